@@ -1,0 +1,79 @@
+// The error model shared by the whole code base: operations that can fail
+// return Result<T> (std::expected) carrying an Error.
+#pragma once
+
+#include <expected>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace orvella {
+
+// Kinds that callers must tell apart; everything else is kGeneric.
+enum class ErrorKind {
+  kGeneric,
+  kEndOfData,      // the stream ended before the first byte of what was asked
+  kUnexpectedEnd,  // the stream ended in the middle of what was asked
+  kProtocol,       // a Tarnpost protocol error; Error::code holds its number
+  kSentinel,       // a named sentinel; Error::sentinel holds its name
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::kGeneric;
+  std::string text;
+  int code = 0;          // kProtocol only
+  std::string sentinel;  // kSentinel only
+
+  const std::string& what() const { return text; }
+  bool operator==(const Error&) const = default;
+
+  static Error Text(std::string text) { return Error{ErrorKind::kGeneric, std::move(text), 0, {}}; }
+  static Error EndOfData() { return Error{ErrorKind::kEndOfData, "EOF", 0, {}}; }
+  static Error UnexpectedEnd() { return Error{ErrorKind::kUnexpectedEnd, "unexpected EOF", 0, {}}; }
+  static Error Protocol(int code, std::string text) {
+    return Error{ErrorKind::kProtocol, std::move(text), code, {}};
+  }
+  static Error Sentinel(std::string name, std::string text) {
+    return Error{ErrorKind::kSentinel, std::move(text), 0, std::move(name)};
+  }
+
+  bool IsEndOfData() const { return kind == ErrorKind::kEndOfData; }
+  bool IsUnexpectedEnd() const { return kind == ErrorKind::kUnexpectedEnd; }
+  bool Is(const std::string& sentinel_name) const {
+    return kind == ErrorKind::kSentinel && sentinel == sentinel_name;
+  }
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(std::string text) {
+  return std::unexpected(Error::Text(std::move(text)));
+}
+inline std::unexpected<Error> Fail(Error error) { return std::unexpected(std::move(error)); }
+inline Status Ok() { return {}; }
+
+// Thrown where a running task must end with a fixed text (a record the
+// program built itself cannot be encoded). Every task boundary catches it,
+// writes the text and ends only that task.
+class TaskAbort : public std::runtime_error {
+ public:
+  explicit TaskAbort(const std::string& text) : std::runtime_error(text) {}
+};
+
+}  // namespace orvella
+
+// ORV_TRY(expr): evaluates a Result; returns its error from the enclosing
+// function, else yields its value. ORV_CHECK(expr) does the same for Status.
+#define ORV_TRY(expr)                                                   \
+  ({                                                                    \
+    auto&& orv_try_result_ = (expr);                                    \
+    if (!orv_try_result_) return std::unexpected(std::move(orv_try_result_.error())); \
+    std::move(*orv_try_result_);                                        \
+  })
+#define ORV_CHECK(expr)                                                 \
+  do {                                                                  \
+    auto&& orv_check_result_ = (expr);                                  \
+    if (!orv_check_result_) return std::unexpected(std::move(orv_check_result_.error())); \
+  } while (0)
