@@ -1,0 +1,39 @@
+// The TCP frame that carries one encoded EncryptedMessage, and the codec
+// helpers every protocol record goes through.
+#pragma once
+
+#include <google/protobuf/message.h>
+
+#include <cstdint>
+#include <string_view>
+
+#include "lib/base/bytes.h"
+#include "lib/base/result.h"
+#include "lib/base/stream.h"
+
+namespace tarnpost::wire {
+
+using orvella::Bytes;
+using orvella::BytesView;
+using orvella::Result;
+using orvella::Status;
+
+inline constexpr std::string_view Prefix = "TP";
+inline constexpr size_t kFrameHeaderSize = 6;
+// No legitimate frame comes near this (attachments travel as raw streams);
+// anything larger is refused before a byte of it is allocated.
+inline constexpr int32_t kMaxFrameLength = 64 << 20;
+
+// The magic, the signed big-endian length and the payload; empty for an empty payload.
+Bytes PrefixBytes(BytesView payload);
+
+// Reads exactly one frame and returns its payload.
+Result<Bytes> ReadBytes(orvella::Reader& stream);
+
+// Encodes a record; fails when a required field is absent. A record with no
+// fields present legitimately encodes to no bytes.
+Result<Bytes> Marshal(const google::protobuf::Message& record);
+// Decodes into record; fails on malformed input or an absent required field.
+Status Unmarshal(BytesView data, google::protobuf::Message& record);
+
+}  // namespace tarnpost::wire
