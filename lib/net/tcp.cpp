@@ -1,0 +1,246 @@
+#include "lib/net/tcp.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace orvella::net {
+
+namespace {
+
+std::string AddressText(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  uint16_t port = 0;
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    port = ntohs(a->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    port = ntohs(a->sin6_port);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+  }
+  return "";
+}
+
+std::string PeerText(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return AddressText(ss);
+}
+
+}  // namespace
+
+Conn::Conn(int fd) : fd_(fd), remote_(PeerText(fd)) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+Conn::~Conn() {
+  int fd = fd_.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+Result<size_t> Conn::Read(std::span<char> buf) {
+  int fd = fd_.load();
+  if (fd < 0) return Fail("read tcp " + remote_ + ": use of closed network connection");
+  while (true) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == ECONNRESET) return static_cast<size_t>(0);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail("read tcp " + remote_ + ": i/o timeout");
+    return Fail(SystemError("read tcp " + remote_, errno));
+  }
+}
+
+Status Conn::Write(BytesView data) {
+  int fd = fd_.load();
+  if (fd < 0) return Fail("write tcp " + remote_ + ": use of closed network connection");
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return Fail("write tcp " + remote_ + ": i/o timeout");
+      }
+      return Fail(SystemError("write tcp " + remote_, errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+void Conn::Close() {
+  int fd = fd_.load();
+  // Shut down first so a read blocked on another thread returns; the
+  // descriptor itself is released by the destructor, which no reader outlives.
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+void Conn::CloseWrite() {
+  int fd = fd_.load();
+  if (fd >= 0) ::shutdown(fd, SHUT_WR);
+}
+
+Status Conn::SetTimeout(std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = timeout.count() / 1000;
+  tv.tv_usec = (timeout.count() % 1000) * 1000;
+  int fd = fd_.load();
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    return Fail(SystemError("set timeout", errno));
+  }
+  return Ok();
+}
+
+std::string Conn::LocalAddress() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd_.load(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  return AddressText(ss);
+}
+
+Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view location) {
+  std::string_view host, port;
+  if (!location.empty() && location.front() == '[') {
+    auto close = location.find(']');
+    if (close == std::string_view::npos || close + 1 >= location.size() ||
+        location[close + 1] != ':') {
+      return Fail("address " + std::string(location) + ": missing port in address");
+    }
+    host = location.substr(1, close - 1);
+    port = location.substr(close + 2);
+  } else {
+    auto colon = location.rfind(':');
+    if (colon == std::string_view::npos) {
+      return Fail("address " + std::string(location) + ": missing port in address");
+    }
+    host = location.substr(0, colon);
+    port = location.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) {
+      return Fail("address " + std::string(location) + ": too many colons in address");
+    }
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+    return Fail("address " + std::string(location) + ": invalid port");
+  }
+  return std::pair{std::string(host), static_cast<uint16_t>(value)};
+}
+
+Result<std::unique_ptr<Conn>> Dial(std::string_view location) {
+  auto [host, port] = ORV_TRY(SplitHostPort(location));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::string port_text = std::to_string(port);
+  int rc = getaddrinfo(host.empty() ? "127.0.0.1" : host.c_str(), port_text.c_str(), &hints, &found);
+  if (rc != 0) {
+    return Fail("dial tcp " + std::string(location) + ": lookup " + host + ": " + gai_strerror(rc));
+  }
+  int last_errno = ECONNREFUSED;
+  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last_errno = errno;
+      continue;
+    }
+    int r;
+    do {
+      r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) {
+      freeaddrinfo(found);
+      return std::make_unique<Conn>(fd);
+    }
+    last_errno = errno;
+    ::close(fd);
+  }
+  freeaddrinfo(found);
+  return Fail(SystemError("dial tcp " + std::string(location) + ": connect", last_errno));
+}
+
+Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  std::string port_text = std::to_string(port);
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port_text.c_str(), &hints, &found);
+  if (rc != 0) return Fail("listen tcp " + host + ": " + gai_strerror(rc));
+  int fd = -1;
+  int last_errno = 0;
+  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last_errno = errno;
+      continue;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) break;
+    last_errno = errno;
+    ::close(fd);
+    fd = -1;
+  }
+  freeaddrinfo(found);
+  if (fd < 0) {
+    return Fail(SystemError("listen tcp " + host + ":" + port_text, last_errno));
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  uint16_t bound = ss.ss_family == AF_INET6
+                       ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                       : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return std::unique_ptr<Listener>(new Listener(fd, bound));
+}
+
+Listener::~Listener() {
+  Close();
+  int fd = fd_.exchange(-1);
+  if (fd >= 0) ::close(fd);
+}
+
+Result<std::unique_ptr<Conn>> Listener::Accept() {
+  while (true) {
+    if (closed_) return Fail("accept: use of closed network connection");
+    int fd = ::accept4(fd_.load(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      if (closed_) {
+        ::close(fd);
+        return Fail("accept: use of closed network connection");
+      }
+      return std::make_unique<Conn>(fd);
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (closed_) return Fail("accept: use of closed network connection");
+    return Fail(SystemError("accept", errno));
+  }
+}
+
+void Listener::Close() {
+  if (closed_.exchange(true)) return;
+  int fd = fd_.load();
+  // Wakes an accept blocked on another thread.
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+}  // namespace orvella::net

@@ -1,0 +1,67 @@
+#include "lib/net/tcp.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace orvella::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SplitHostPort, Forms) {
+  struct Case {
+    const char* in;
+    bool ok;
+    const char* host;
+    uint16_t port;
+  } cases[] = {{"localhost:2048", true, "localhost", 2048}, {"[::1]:80", true, "::1", 80},
+               {":7", true, "", 7},      {"host", false, "", 0},
+               {"host:", false, "", 0},  {"host:70000", false, "", 0},
+               {"a:b:1", false, "", 0},  {"host:12x", false, "", 0}};
+  for (const auto& c : cases) {
+    auto r = SplitHostPort(c.in);
+    ASSERT_EQ(bool(r), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(r->first, c.host);
+      EXPECT_EQ(r->second, c.port);
+    }
+  }
+}
+
+TEST(Tcp, ExchangeAndEndOfStream) {
+  auto listener = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener) << listener.error().text;
+  std::thread server([&] {
+    auto conn = (*listener)->Accept();
+    ASSERT_TRUE(conn);
+    auto got = ReadExactly(**conn, 5);
+    ASSERT_TRUE(got);
+    ASSERT_TRUE((*conn)->Write("reply:" + *got));
+    (*conn)->Close();
+  });
+  auto conn = Dial("127.0.0.1:" + std::to_string((*listener)->Port()));
+  ASSERT_TRUE(conn) << conn.error().text;
+  ASSERT_TRUE((*conn)->SetTimeout(10s));
+  ASSERT_TRUE((*conn)->Write("hello"));
+  EXPECT_EQ(ReadAll(**conn), "reply:hello");
+  server.join();
+}
+
+TEST(Tcp, DialRefusedAndCloseWakesAccept) {
+  auto listener = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  uint16_t port = (*listener)->Port();
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    (*listener)->Close();
+  });
+  EXPECT_FALSE((*listener)->Accept());
+  closer.join();
+  listener->reset();
+  EXPECT_FALSE(Dial("127.0.0.1:" + std::to_string(port)));
+  EXPECT_FALSE(Dial("no-port"));
+}
+
+}  // namespace
+}  // namespace orvella::net
