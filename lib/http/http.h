@@ -1,0 +1,58 @@
+// HTTP client over libcurl: redirects are followed, HTTPS trusts the system's
+// root certificates, bodies can be streamed to a sink as they arrive.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/bytes.h"
+#include "lib/base/result.h"
+
+namespace orvella::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+using HeaderList = std::vector<Header>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;
+  Bytes body;  // sent with every method but GET and HEAD
+  // Whole-exchange limit in milliseconds; 0 waits for ever, as the protocol
+  // does. Tests set one so that a fault fails instead of hanging.
+  long timeout_ms = 0;
+};
+
+struct Response {
+  long status = 0;
+  HeaderList headers;  // of the final answer, after redirects
+  Bytes body;          // empty when a body sink was given
+  std::string effective_url;
+
+  // The first value of a header, names compared without regard to case.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+};
+
+// Called once with status and headers of the final answer, before its body.
+using HeadersSink = std::function<Status(const Response&)>;
+// Called with each piece of the body; an error stops the transfer, and Do
+// returns that error.
+using BodySink = std::function<Status(BytesView)>;
+
+// Performs one exchange. A failed exchange (no answer) is an error; any status
+// code is a successful answer.
+Result<Response> Do(const Request& request, const BodySink& body = {},
+                    const HeadersSink& headers = {});
+
+// A GET without headers of its own.
+Result<Response> Get(const std::string& url);
+
+bool EqualFold(std::string_view a, std::string_view b);
+
+}  // namespace orvella::http
