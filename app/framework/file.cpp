@@ -1,0 +1,152 @@
+#include "app/framework/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "app/framework/diag.h"
+
+namespace orvella::framework {
+
+namespace {
+
+bool Within(const std::string& path, const std::string& base) {
+  if (path == base) return true;
+  std::string prefix = base.ends_with('/') ? base : base + "/";
+  return path.starts_with(prefix);
+}
+
+Result<std::string> RealPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return Fail(SystemError("lstat " + path, errno));
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+}  // namespace
+
+const Error& ErrNoFile() {
+  static const Error e = Error::Sentinel("errNoFile", "Couldn't find that file.");
+  return e;
+}
+
+bool IsNoFile(const Error& e) { return e.Is("errNoFile"); }
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view el = path.substr(i, j - i);
+    i = j + 1;
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(el);  // a relative path may climb above its start
+      }
+      continue;
+    }
+    parts.push_back(el);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  std::string joined(a);
+  joined += '/';
+  joined += b;
+  return CleanPath(joined);
+}
+
+Result<std::shared_ptr<FileView>> GetFile(const std::string& base_dir, const std::string& name) {
+  std::string base;
+  if (base_dir.starts_with('/')) {
+    base = CleanPath(base_dir);
+  } else {
+    const char* env = std::getenv("ORVBASE");
+    base = JoinPath(env ? env : "", base_dir);
+  }
+  std::string full = JoinPath(base, name);
+  LogLine({"Opening File", full});
+
+  if (!Within(full, base)) {
+    LogLine({"File has incorrect prefix", base});
+    return Fail(ErrNoFile());
+  }
+
+  struct stat st;
+  if (::stat(full.c_str(), &st) != 0) {
+    int err = errno;
+    Error e = SystemError("stat " + full, err);
+    if (err == ENOENT || err == ENOTDIR) {
+      LogLine({"Got an error getting the file", e.text});
+      return Fail(ErrNoFile());
+    }
+    LogLine({"Error checking file:", e.text});
+    return Fail(e);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    LogLine({"Turns out it's a directory!"});
+    return Fail(ErrNoFile());
+  }
+
+  // Links may lead out of the base: compare where both really are.
+  auto resolved = RealPath(full);
+  if (!resolved) {
+    LogLine({"Error evaling symlinks:", resolved.error().text});
+    return Fail(resolved.error());
+  }
+  auto resolved_base = RealPath(base);
+  if (!resolved_base) {
+    LogLine({"Error evaling symlinks:", resolved_base.error().text});
+    return Fail(resolved_base.error());
+  }
+  if (!Within(*resolved, *resolved_base)) {
+    LogLine({"File has incorrect prefix", base});
+    return Fail(ErrNoFile());
+  }
+
+  int fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return Fail(ErrNoFile());
+    return Fail(SystemError("open " + *resolved, err));
+  }
+  struct stat opened;
+  if (::fstat(fd, &opened) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(SystemError("stat " + *resolved, err));
+  }
+  return std::make_shared<FileView>(fd, std::move(*resolved), static_cast<int64_t>(opened.st_size));
+}
+
+ViewPtr ServeFile(const std::string& base, const std::string& name) {
+  auto file = GetFile(base, name);
+  if (file) return *file;
+  if (IsNoFile(file.error())) return Error404();
+  LogLine({"Unexpected Error Serving File", file.error().text});
+  return Error500();
+}
+
+}  // namespace orvella::framework

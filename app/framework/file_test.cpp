@@ -1,0 +1,124 @@
+#include "app/framework/file.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace orvella::framework {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CleanPathTest, Lexical) {
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "."},          {"/", "/"},           {"a//b/", "a/b"},   {"/a/./b/../c", "/a/c"},
+      {"/../../x", "/x"}, {"a/../../x", "../x"}, {"client/..", "."}, {"/base/", "/base"},
+  };
+  for (auto& [in, out] : cases) EXPECT_EQ(CleanPath(in), out) << in;
+  EXPECT_EQ(JoinPath("", "client"), "client");
+  EXPECT_EQ(JoinPath("/srv", "/a/../../b"), "/b");
+}
+
+// A base directory "client" with a sibling "client2", a file outside, links
+// in and out, and a link loop.
+class FileServingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvella-files-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    base_ = root_ / "client";
+    fs::create_directories(base_ / "sub");
+    fs::create_directories(root_ / "client2");
+    Put(base_ / "index.html", "<html>hi</html>");
+    Put(base_ / "sub" / "app.js", "var x;");
+    Put(base_ / "noext", "data");
+    Put(root_ / "client2" / "secret.txt", "secret");
+    Put(root_ / "outside.txt", "outside");
+    fs::create_symlink(root_ / "outside.txt", base_ / "escape");
+    fs::create_symlink("sub/app.js", base_ / "inner-link");
+    fs::create_symlink("loop", base_ / "loop");
+  }
+  void TearDown() override {
+    unsetenv("ORVBASE");
+    fs::remove_all(root_);
+  }
+  static void Put(const fs::path& p, const std::string& s) { std::ofstream(p) << s; }
+
+  fs::path root_, base_;
+};
+
+TEST_F(FileServingTest, ResolvesInsideTheBaseAndRefusesTheRest) {
+  struct Case {
+    std::string name;
+    int code;
+    std::string log;  // a line the request must write
+  };
+  std::vector<Case> cases = {
+      {"/index.html", 200, "Opening File " + base_.string() + "/index.html"},
+      {"/sub/../sub/app.js", 200, ""},
+      {"/inner-link", 200, ""},
+      {"", 404, "Turns out it's a directory!"},
+      {"/", 404, "Turns out it's a directory!"},
+      {"/sub", 404, "Turns out it's a directory!"},
+      {"/../client2/secret.txt", 404, "File has incorrect prefix " + base_.string()},
+      {"/../../../outside.txt", 404, "File has incorrect prefix"},
+      {"/escape", 404, "File has incorrect prefix"},
+      {"/index.html/more", 404, "Got an error getting the file"},
+      {"/missing.css", 404, "Got an error getting the file"},
+      {"/loop", 500, "Error checking file:"},
+  };
+  for (auto& c : cases) {
+    ::testing::internal::CaptureStdout();
+    ViewPtr v = ServeFile(base_.string(), c.name);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(v->Code(), c.code) << c.name;
+    EXPECT_NE(out.find(c.log), std::string::npos) << c.name << ": " << out;
+    if (c.code == 500) {
+      EXPECT_NE(out.find("Unexpected Error Serving File"), std::string::npos);
+    }
+    if (c.code == 404) {
+      EXPECT_EQ(v, Error404());
+    }
+  }
+}
+
+TEST_F(FileServingTest, FileViewCarriesSizeTypeAndBody) {
+  auto f = GetFile(base_.string(), "/sub/app.js");
+  ASSERT_TRUE(f) << f.error().text;
+  EXPECT_EQ((*f)->ContentLength(), 6);
+  EXPECT_EQ((*f)->ContentType(), "application/x-javascript");
+  StringWriter w;
+  (*f)->Write(w);
+  EXPECT_EQ(w.data(), "var x;");
+  auto noext = GetFile(base_.string(), "noext");
+  ASSERT_TRUE(noext);
+  EXPECT_EQ((*noext)->ContentType(), "");
+  auto missing = GetFile(base_.string(), "nothing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNoFile(missing.error()));
+  EXPECT_EQ(missing.error().text, "Couldn't find that file.");
+  // Same text, other identity: not the not-found error.
+  EXPECT_FALSE(IsNoFile(Error::Text("Couldn't find that file.")));
+}
+
+TEST_F(FileServingTest, RelativeBaseIsTakenBelowOrvbaseOnEveryCall) {
+  setenv("ORVBASE", root_.c_str(), 1);
+  ::testing::internal::CaptureStdout();
+  auto ok = GetFile("client", "/index.html");
+  auto out_of_base = GetFile("client", "/../client2/secret.txt");
+  setenv("ORVBASE", (root_ / "client2").c_str(), 1);
+  auto moved = GetFile("client", "/index.html");
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ok) << ok.error().text;
+  ASSERT_FALSE(out_of_base);
+  EXPECT_TRUE(IsNoFile(out_of_base.error()));
+  ASSERT_FALSE(moved);
+}
+
+}  // namespace
+}  // namespace orvella::framework
