@@ -1,0 +1,274 @@
+// The PostgreSQL driver over libpq. ":name" parameters are rewritten to
+// "$n"; byte strings travel as binary bytea, everything else as text of
+// unspecified type so that the server takes the type from the context.
+//
+// PostgreSQL reports the id of a new row only when the statement returns it
+// ("INSERT ... RETURNING id"): LastInsertId is then the first cell of the
+// first row returned, and an error otherwise.
+
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "lib/sql/drivers.h"
+#include "lib/sql/pool.h"
+
+namespace orvella::sql::internal {
+
+namespace {
+
+constexpr size_t kMaxIdle = 4;
+
+// Type oids from pg_type.h.
+constexpr Oid kBoolOid = 16, kByteaOid = 17, kInt8Oid = 20, kInt2Oid = 21, kInt4Oid = 23,
+              kOidOid = 26, kFloat4Oid = 700, kFloat8Oid = 701, kNumericOid = 1700;
+
+std::string Trimmed(const char* msg) {
+  std::string s = msg ? msg : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// bytea in text form: "\x" and hex digits, or the older escape format.
+Result<Bytes> DecodeBytea(std::string_view s) {
+  Bytes out;
+  if (s.size() >= 2 && s[0] == '\\' && s[1] == 'x') {
+    if (s.size() % 2 != 0) return Fail("pq: malformed bytea value");
+    out.reserve((s.size() - 2) / 2);
+    for (size_t i = 2; i < s.size(); i += 2) {
+      int hi = HexDigit(s[i]), lo = HexDigit(s[i + 1]);
+      if (hi < 0 || lo < 0) return Fail("pq: malformed bytea value");
+      out.push_back(static_cast<char>(hi << 4 | lo));
+    }
+    return out;
+  }
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\') {
+      out.push_back(s[i]);
+    } else if (i + 1 < s.size() && s[i + 1] == '\\') {
+      out.push_back('\\');
+      ++i;
+    } else if (i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
+               s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+      out.push_back(static_cast<char>((s[i + 1] - '0') << 6 | (s[i + 2] - '0') << 3 | (s[i + 3] - '0')));
+      i += 3;
+    } else {
+      return Fail("pq: malformed bytea value");
+    }
+  }
+  return out;
+}
+
+Result<Value> DecodeCell(Oid type, std::string_view s) {
+  switch (type) {
+    case kBoolOid: return Value(s == "t");
+    case kInt2Oid:
+    case kInt4Oid:
+    case kInt8Oid:
+    case kOidOid: {
+      int64_t v = 0;
+      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+      if (ec != std::errc() || end != s.data() + s.size()) return Fail("pq: malformed integer");
+      return Value(v);
+    }
+    case kNumericOid: {
+      int64_t v = 0;
+      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+      if (ec == std::errc() && end == s.data() + s.size()) return Value(v);
+      [[fallthrough]];
+    }
+    case kFloat4Oid:
+    case kFloat8Oid: {
+      if (s == "NaN") return Value(std::nan(""));
+      if (s == "Infinity") return Value(HUGE_VAL);
+      if (s == "-Infinity") return Value(-HUGE_VAL);
+      double d = 0;
+      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+      if (ec != std::errc() || end != s.data() + s.size()) return Value::Text(std::string(s));
+      return Value(d);
+    }
+    case kByteaOid: return Value::Blob(ORV_TRY(DecodeBytea(s)));
+    default: return Value::Text(std::string(s));
+  }
+}
+
+std::string FormatDouble(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  return std::string(buf, end);
+}
+
+class PgConn : public Conn {
+ public:
+  explicit PgConn(PGconn* c) : c_(c) {}
+  ~PgConn() override { PQfinish(c_); }
+  bool Healthy() const override { return PQstatus(c_) == CONNECTION_OK; }
+
+  static Result<std::unique_ptr<Conn>> Open(const std::string& dsn) {
+    PGconn* c = PQconnectdb(dsn.c_str());
+    if (!c) return Fail("pq: out of memory");
+    if (PQstatus(c) != CONNECTION_OK) {
+      std::string msg = Trimmed(PQerrorMessage(c));
+      PQfinish(c);
+      return Fail("pq: " + msg);
+    }
+    // Notices ("relation already exists, skipping") are not errors; keep
+    // them off standard error.
+    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+    return std::unique_ptr<Conn>(new PgConn(c));
+  }
+
+  Result<PgResult> Run(std::string_view query, const Args& args) {
+    Rewritten rw = ORV_TRY(RewriteNamedParameters(query));
+    size_t n = rw.names.size();
+    std::vector<std::string> texts(n);
+    std::vector<const char*> values(n);
+    std::vector<int> lengths(n), formats(n);
+    std::vector<Oid> types(n);
+    for (size_t i = 0; i < n; ++i) {
+      auto it = args.find(rw.names[i]);
+      if (it == args.end()) return Fail("sql: no value for parameter :" + rw.names[i]);
+      const Value& v = it->second;
+      switch (v.type()) {
+        case Type::kNull: values[i] = nullptr; continue;
+        case Type::kInt: texts[i] = std::to_string(v.int_value()); break;
+        // "1" and "0" read as boolean, integer and numeric alike; booleans
+        // sit in numeric columns here.
+        case Type::kBool: texts[i] = v.bool_value() ? "1" : "0"; break;
+        case Type::kFloat: texts[i] = FormatDouble(v.float_value()); break;
+        case Type::kText:
+          // Text parameters end at the first zero byte; refuse rather than cut.
+          if (v.str().find('\0') != std::string::npos) {
+            return Fail("pq: text parameter :" + rw.names[i] + " holds a zero byte");
+          }
+          texts[i] = v.str();
+          break;
+        case Type::kBytes:
+          if (v.str().size() > static_cast<size_t>(INT32_MAX)) return Fail("pq: parameter too large");
+          values[i] = v.str().data();  // never null, also when empty
+          lengths[i] = static_cast<int>(v.str().size());
+          formats[i] = 1;
+          types[i] = kByteaOid;
+          continue;
+      }
+      values[i] = texts[i].c_str();
+      lengths[i] = static_cast<int>(texts[i].size());
+    }
+    PgResult res(PQexecParams(c_, rw.text.c_str(), static_cast<int>(n), types.data(),
+                              values.data(), lengths.data(), formats.data(), 0));
+    if (!res) return Fail("pq: " + Trimmed(PQerrorMessage(c_)));
+    auto status = PQresultStatus(res.get());
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      const char* primary = PQresultErrorField(res.get(), PG_DIAG_MESSAGE_PRIMARY);
+      return Fail("pq: " + Trimmed(primary ? primary : PQresultErrorMessage(res.get())));
+    }
+    return res;
+  }
+
+ private:
+  PGconn* c_;
+};
+
+class PgRows : public Rows {
+ public:
+  explicit PgRows(PgResult res) : res_(std::move(res)) {
+    int n = PQnfields(res_.get());
+    for (int i = 0; i < n; ++i) columns_.emplace_back(PQfname(res_.get(), i));
+    count_ = PQntuples(res_.get());
+  }
+  bool Next() override {
+    row_.clear();
+    if (!res_ || next_ >= count_) {
+      Close();
+      return false;
+    }
+    for (int i = 0; i < static_cast<int>(columns_.size()); ++i) {
+      if (PQgetisnull(res_.get(), next_, i)) {
+        row_.emplace_back();
+        continue;
+      }
+      std::string_view s(PQgetvalue(res_.get(), next_, i),
+                         static_cast<size_t>(PQgetlength(res_.get(), next_, i)));
+      auto v = DecodeCell(PQftype(res_.get(), i), s);
+      if (!v) {
+        err_ = std::unexpected(v.error());
+        row_.clear();
+        Close();
+        return false;
+      }
+      row_.push_back(std::move(*v));
+    }
+    ++next_;
+    return true;
+  }
+  Status Err() const override { return err_; }
+  void Close() override { res_.reset(); }
+  const std::vector<std::string>& Columns() const override { return columns_; }
+  const std::vector<Value>& Row() const override { return row_; }
+
+ private:
+  PgResult res_;
+  int count_ = 0;
+  int next_ = 0;
+  std::vector<std::string> columns_;
+  std::vector<Value> row_;
+  Status err_;
+};
+
+class PgDatabase : public Database {
+ public:
+  explicit PgDatabase(std::string dsn)
+      : pool_(std::make_shared<Pool>([dsn] { return PgConn::Open(dsn); }, kMaxIdle)) {}
+
+  std::string DriverName() const override { return "postgres"; }
+
+  Result<ExecResult> NamedExec(std::string_view query, const Args& args) override {
+    Lease lease = ORV_TRY(pool_->Acquire());
+    PgResult res = ORV_TRY(lease.As<PgConn>().Run(query, args));
+    int64_t affected = 0;
+    const char* tuples = PQcmdTuples(res.get());
+    if (tuples && *tuples) std::from_chars(tuples, tuples + std::strlen(tuples), affected);
+    Result<int64_t> last = Fail("pq: the id of a new row is known only from a RETURNING clause");
+    if (PQresultStatus(res.get()) == PGRES_TUPLES_OK && PQntuples(res.get()) > 0 &&
+        PQnfields(res.get()) > 0 && !PQgetisnull(res.get(), 0, 0)) {
+      std::string_view s(PQgetvalue(res.get(), 0, 0), static_cast<size_t>(PQgetlength(res.get(), 0, 0)));
+      auto cell = DecodeCell(PQftype(res.get(), 0), s);
+      last = cell ? ToInt(*cell) : Result<int64_t>(std::unexpected(cell.error()));
+    }
+    return ExecResult(std::move(last), affected);
+  }
+
+  Result<std::unique_ptr<Rows>> NamedQuery(std::string_view query, const Args& args) override {
+    Lease lease = ORV_TRY(pool_->Acquire());
+    PgResult res = ORV_TRY(lease.As<PgConn>().Run(query, args));
+    // The whole result is in memory: the connection can go back at once.
+    return std::unique_ptr<Rows>(new PgRows(std::move(res)));
+  }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace
+
+std::shared_ptr<Database> OpenPostgres(std::string dsn) {
+  return std::make_shared<PgDatabase>(std::move(dsn));
+}
+
+}  // namespace orvella::sql::internal

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "lib/sql/pg_test_env.h"
+#include "lib/sql/sql.h"
+
+namespace orvella::sql {
+namespace {
+
+class PostgresTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dsn = testing::FreshPostgresDatabase("sql");
+    ASSERT_TRUE(dsn.has_value()) << dsn.error().text;
+    db_ = Open("postgres", *dsn).value();
+  }
+  void Exec(const std::string& q, const Args& args = {}) {
+    auto r = db_->NamedExec(q, args);
+    ASSERT_TRUE(r.has_value()) << q << ": " << r.error().text;
+  }
+  std::vector<std::vector<Value>> Query(const std::string& q, const Args& args = {}) {
+    std::vector<std::vector<Value>> out;
+    auto rows = db_->NamedQuery(q, args);
+    EXPECT_TRUE(rows.has_value()) << q << ": " << rows.error().text;
+    if (!rows) return out;
+    while ((*rows)->Next()) out.push_back((*rows)->Row());
+    EXPECT_TRUE((*rows)->Err().has_value());
+    return out;
+  }
+  std::shared_ptr<Database> db_;
+};
+
+TEST_F(PostgresTest, SerialAndByteaColumnsRoundTrip) {
+  EXPECT_EQ(db_->DriverName(), "postgres");
+  Exec("CREATE TABLE IF NOT EXISTS record (\"id\" serial, \"address\" text, \"message\" bytea, "
+       "CONSTRAINT record_pk PRIMARY KEY (id))");
+  Bytes all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  for (const Bytes& b : {all, Bytes(), Bytes("\x00\xff\x00", 3)}) {
+    Exec("INSERT INTO record (\"address\", \"message\") VALUES (:address, :message)",
+         {{"address", "a"}, {"message", Value::Blob(b)}});
+  }
+  auto rows = Query("SELECT id, message FROM record ORDER BY id");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0][0], Value(1));
+  EXPECT_EQ(rows[0][1], Value::Blob(all));
+  EXPECT_EQ(rows[1][1], Value::Blob(""));
+  EXPECT_EQ(rows[2][1], Value::Blob(std::string("\x00\xff\x00", 3)));
+  // Bytes compare as bytes in WHERE too.
+  EXPECT_EQ(Query("SELECT id FROM record WHERE message = :m", {{"m", Value::Blob(all)}}).size(), 1u);
+}
+
+TEST_F(PostgresTest, LastInsertIdComesFromReturning) {
+  Exec("CREATE TABLE u (id serial PRIMARY KEY, name text)");
+  auto plain = db_->NamedExec("INSERT INTO u (name) VALUES (:name)", {{"name", "a"}});
+  ASSERT_TRUE(plain.has_value()) << plain.error().text;
+  EXPECT_EQ(plain->RowsAffected().value(), 1);
+  EXPECT_FALSE(plain->LastInsertId().has_value());
+
+  auto ret = db_->NamedExec("INSERT INTO u (name) VALUES (:name) RETURNING id", {{"name", "b"}});
+  ASSERT_TRUE(ret.has_value()) << ret.error().text;
+  EXPECT_EQ(ret->LastInsertId().value(), 2);
+  EXPECT_EQ(ret->RowsAffected().value(), 1);
+
+  auto upd = db_->NamedExec("UPDATE u SET name = :n", {{"n", "c"}});
+  EXPECT_EQ(upd->RowsAffected().value(), 2);
+}
+
+TEST_F(PostgresTest, ParametersBindByNameWithTheirTypes) {
+  Exec("CREATE TABLE p (\"to\" text, \"from\" text, n bigint, f double precision, k numeric, "
+       "b boolean, z text)");
+  Exec("INSERT INTO p (\"to\", \"from\", n, f, k, b, z) VALUES (:to, :from, :n, :f, :k, :b, :z)",
+       {{"to", "x:y 'q'"}, {"from", ""}, {"n", int64_t{1} << 40}, {"f", 0.5}, {"k", true}, {"b", true},
+        {"z", Value()}});
+  auto rows = Query(
+      "SELECT \"to\", \"from\", n, f, k, b, z, ':literal' AS lit, :to::text AS again FROM p "
+      "WHERE n = :n AND k = :k",
+      {{"n", int64_t{1} << 40}, {"k", true}, {"to", "t"}});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], Value("x:y 'q'"));
+  EXPECT_EQ(rows[0][1], Value(""));
+  EXPECT_EQ(rows[0][2], Value(int64_t{1} << 40));
+  EXPECT_EQ(rows[0][3], Value(0.5));
+  EXPECT_EQ(rows[0][4], Value(1));
+  EXPECT_EQ(rows[0][5], Value(true));
+  EXPECT_TRUE(rows[0][6].is_null());
+  EXPECT_EQ(rows[0][7], Value(":literal"));
+  EXPECT_EQ(rows[0][8], Value("t"));
+}
+
+TEST_F(PostgresTest, ErrorsAreReported) {
+  struct Case {
+    std::string query;
+    Args args;
+    std::string part;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM nowhere", {}, "does not exist"},
+      {"SELECT :missing", {}, "no value for parameter :missing"},
+      {"SELECT :t::text", {{"t", std::string("a\0b", 3)}}, "zero byte"},
+      {"SELECT $1", {}, "positional"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = db_->NamedQuery(c.query, c.args);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().text.find(c.part), std::string::npos) << r.error().text;
+  }
+  auto bad = Open("postgres", "host=127.0.0.1 port=1 connect_timeout=5").value();
+  EXPECT_FALSE(bad->NamedExec("SELECT 1", {}).has_value());
+}
+
+TEST_F(PostgresTest, ConcurrentUseFromSeveralThreads) {
+  Exec("CREATE TABLE c (id serial PRIMARY KEY, k integer, v bytea)");
+  constexpr int kThreads = 8, kRounds = 40;
+  std::atomic<int> failures{0};
+  std::mutex mu;
+  std::string first_error;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto w = db_->NamedExec("INSERT INTO c (k, v) VALUES (:k, :v) RETURNING id",
+                                {{"k", t}, {"v", Value::Blob(std::string(1, char(i)))}});
+        auto rows = db_->NamedQuery("SELECT count(*) AS n FROM c WHERE k = :k", {{"k", t}});
+        std::string err = !w ? w.error().text : !rows ? rows.error().text : "";
+        if (err.empty() && !(*rows)->Next()) err = "no row";
+        if (!err.empty()) {
+          std::lock_guard lock(mu);
+          if (failures++ == 0) first_error = err;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0) << first_error;
+  EXPECT_EQ(Query("SELECT count(*) FROM c").at(0).at(0), Value(kThreads * kRounds));
+}
+
+}  // namespace
+}  // namespace orvella::sql

@@ -1,0 +1,278 @@
+// The SQLite driver over the sqlite3 C library. Parameters ":name" are
+// SQLite's own, so statements run as written.
+//
+// Connections to one file with "cache=shared" share one cache and lock
+// tables against each other: a statement then fails with SQLITE_LOCKED
+// instead of waiting, and the busy timeout does not help. Such statements
+// wait for the other connection (sqlite3_unlock_notify) and run again.
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "lib/sql/drivers.h"
+#include "lib/sql/pool.h"
+
+namespace orvella::sql::internal {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBusyTimeoutMs = 5000;
+constexpr auto kLockWait = std::chrono::seconds(10);
+constexpr size_t kMaxIdle = 4;
+
+bool IsLocked(int rc) { return (rc & 0xff) == SQLITE_LOCKED; }
+
+struct UnlockWait {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fired = false;
+};
+
+void OnUnlock(void** args, int n) {
+  for (int i = 0; i < n; ++i) {
+    auto* w = static_cast<UnlockWait*>(args[i]);
+    std::lock_guard lock(w->mu);
+    w->fired = true;
+    w->cv.notify_all();
+  }
+}
+
+// Waits until the connection that holds the lock db ran into lets go of it.
+// Returns false once the deadline has passed.
+bool WaitForUnlock(sqlite3* db, Clock::time_point deadline) {
+  if (Clock::now() >= deadline) return false;
+  UnlockWait w;
+  if (sqlite3_unlock_notify(db, OnUnlock, &w) != SQLITE_OK) {
+    // The other connection waits for us: back off and let it finish.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return Clock::now() < deadline;
+  }
+  bool fired;
+  {
+    std::unique_lock lock(w.mu);
+    fired = w.cv.wait_until(lock, deadline, [&] { return w.fired; });
+  }
+  // Cancels a pending callback; once this returns, none runs with &w.
+  if (!fired) sqlite3_unlock_notify(db, nullptr, nullptr);
+  return fired || Clock::now() < deadline;
+}
+
+Error DbError(sqlite3* db) { return Error::Text(sqlite3_errmsg(db)); }
+
+struct Stmt {
+  sqlite3_stmt* st = nullptr;
+  Stmt() = default;
+  Stmt(const Stmt&) = delete;
+  Stmt(Stmt&& o) noexcept : st(o.st) { o.st = nullptr; }
+  ~Stmt() { Reset(); }
+  void Reset() {
+    if (st) sqlite3_finalize(st);
+    st = nullptr;
+  }
+};
+
+// Prepares the first statement of sql; tail receives what follows it. A text
+// without a statement (blanks, comments) gives an empty Stmt.
+Result<Stmt> Prepare(sqlite3* db, std::string_view sql, std::string_view* tail) {
+  if (tail) *tail = std::string_view();
+  if (sql.empty()) return Stmt();
+  auto deadline = Clock::now() + kLockWait;
+  for (;;) {
+    Stmt s;
+    const char* rest = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &s.st, &rest);
+    if (rc == SQLITE_OK) {
+      if (tail) *tail = rest ? sql.substr(static_cast<size_t>(rest - sql.data())) : std::string_view();
+      return s;
+    }
+    if (!IsLocked(rc) || !WaitForUnlock(db, deadline)) return std::unexpected(DbError(db));
+  }
+}
+
+Status Bind(sqlite3* db, sqlite3_stmt* st, const Args& args) {
+  int n = sqlite3_bind_parameter_count(st);
+  for (int i = 1; i <= n; ++i) {
+    const char* raw = sqlite3_bind_parameter_name(st, i);
+    if (!raw) return Fail("sql: positional parameters are not supported; write :name");
+    std::string_view name(raw + 1);  // drop the ':' (or '@', '$')
+    auto it = args.find(name);
+    if (it == args.end()) return Fail("sql: no value for parameter " + std::string(raw));
+    const Value& v = it->second;
+    int rc = SQLITE_OK;
+    switch (v.type()) {
+      case Type::kNull: rc = sqlite3_bind_null(st, i); break;
+      case Type::kInt: rc = sqlite3_bind_int64(st, i, v.int_value()); break;
+      case Type::kBool: rc = sqlite3_bind_int(st, i, v.bool_value() ? 1 : 0); break;
+      case Type::kFloat: rc = sqlite3_bind_double(st, i, v.float_value()); break;
+      case Type::kText:
+        // A null pointer would bind NULL; an empty text must stay text.
+        rc = sqlite3_bind_text64(st, i, v.str().data(), v.str().size(), SQLITE_TRANSIENT,
+                                 SQLITE_UTF8);
+        break;
+      case Type::kBytes:
+        rc = v.str().empty() ? sqlite3_bind_zeroblob(st, i, 0)
+                             : sqlite3_bind_blob64(st, i, v.str().data(), v.str().size(),
+                                                   SQLITE_TRANSIENT);
+        break;
+    }
+    if (rc != SQLITE_OK) return std::unexpected(DbError(db));
+  }
+  return Ok();
+}
+
+// Steps once. A statement that has not returned a row yet runs again after a
+// shared-cache lock clears.
+int Step(sqlite3* db, sqlite3_stmt* st, bool may_restart) {
+  auto deadline = Clock::now() + kLockWait;
+  for (;;) {
+    int rc = sqlite3_step(st);
+    if (!IsLocked(rc) || !may_restart) return rc;
+    sqlite3_reset(st);
+    if (!WaitForUnlock(db, deadline)) return rc;
+  }
+}
+
+Value Cell(sqlite3_stmt* st, int i) {
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER: return Value(static_cast<int64_t>(sqlite3_column_int64(st, i)));
+    case SQLITE_FLOAT: return Value(sqlite3_column_double(st, i));
+    case SQLITE_TEXT: {
+      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      return Value::Text(std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, i))));
+    }
+    case SQLITE_BLOB: {
+      auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
+      int n = sqlite3_column_bytes(st, i);
+      return Value::Blob(p ? Bytes(p, static_cast<size_t>(n)) : Bytes());
+    }
+    default: return Value();
+  }
+}
+
+class SqliteConn : public Conn {
+ public:
+  explicit SqliteConn(sqlite3* db) : db_(db) {}
+  ~SqliteConn() override { sqlite3_close_v2(db_); }
+  sqlite3* db() const { return db_; }
+
+  static Result<std::unique_ptr<Conn>> Open(const std::string& dsn) {
+    sqlite3* db = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+    int rc = sqlite3_open_v2(dsn.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+      std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+      sqlite3_close_v2(db);
+      return Fail(msg);
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    return std::unique_ptr<Conn>(new SqliteConn(db));
+  }
+
+  // Runs every statement of the text; the figures cover all of them.
+  Result<ExecResult> Exec(std::string_view query, const Args& args) {
+    sqlite3_int64 before = sqlite3_total_changes64(db_);
+    std::string_view rest = query;
+    while (!rest.empty()) {
+      std::string_view tail;
+      Stmt s = ORV_TRY(Prepare(db_, rest, &tail));
+      if (!s.st) break;
+      ORV_CHECK(Bind(db_, s.st, args));
+      int rc;
+      bool started = false;
+      while ((rc = Step(db_, s.st, !started)) == SQLITE_ROW) started = true;
+      if (rc != SQLITE_DONE) return std::unexpected(DbError(db_));
+      rest = tail;
+    }
+    int64_t changed = sqlite3_total_changes64(db_) - before;
+    return ExecResult(static_cast<int64_t>(sqlite3_last_insert_rowid(db_)), changed);
+  }
+
+ private:
+  sqlite3* db_;
+};
+
+class SqliteRows : public Rows {
+ public:
+  SqliteRows(Lease lease, sqlite3* db, Stmt stmt)
+      : lease_(std::move(lease)), db_(db), stmt_(std::move(stmt)) {
+    int n = sqlite3_column_count(stmt_.st);
+    for (int i = 0; i < n; ++i) {
+      const char* name = sqlite3_column_name(stmt_.st, i);
+      columns_.emplace_back(name ? name : "");
+    }
+  }
+  ~SqliteRows() override { Close(); }
+
+  bool Next() override {
+    row_.clear();
+    if (!stmt_.st) return false;
+    int rc = Step(db_, stmt_.st, !started_);
+    if (rc == SQLITE_ROW) {
+      started_ = true;
+      for (int i = 0; i < static_cast<int>(columns_.size()); ++i) row_.push_back(Cell(stmt_.st, i));
+      return true;
+    }
+    if (rc != SQLITE_DONE) err_ = std::unexpected(DbError(db_));
+    Close();
+    return false;
+  }
+  Status Err() const override { return err_; }
+  void Close() override {
+    stmt_.Reset();
+    lease_.Release();
+  }
+  const std::vector<std::string>& Columns() const override { return columns_; }
+  const std::vector<Value>& Row() const override { return row_; }
+
+ private:
+  Lease lease_;
+  sqlite3* db_;
+  Stmt stmt_;
+  bool started_ = false;
+  std::vector<std::string> columns_;
+  std::vector<Value> row_;
+  Status err_;
+};
+
+class SqliteDatabase : public Database {
+ public:
+  explicit SqliteDatabase(std::string dsn)
+      : pool_(std::make_shared<Pool>([dsn] { return SqliteConn::Open(dsn); }, kMaxIdle)) {}
+
+  std::string DriverName() const override { return "sqlite3"; }
+
+  Result<ExecResult> NamedExec(std::string_view query, const Args& args) override {
+    Lease lease = ORV_TRY(pool_->Acquire());
+    return lease.As<SqliteConn>().Exec(query, args);
+  }
+
+  Result<std::unique_ptr<Rows>> NamedQuery(std::string_view query, const Args& args) override {
+    Lease lease = ORV_TRY(pool_->Acquire());
+    sqlite3* db = lease.As<SqliteConn>().db();
+    std::string_view tail;
+    Stmt s = ORV_TRY(Prepare(db, query, &tail));
+    if (!s.st) return Fail("sql: the query holds no statement");
+    Stmt next = ORV_TRY(Prepare(db, tail, nullptr));
+    if (next.st) return Fail("sql: a query may hold only one statement");
+    ORV_CHECK(Bind(db, s.st, args));
+    return std::unique_ptr<Rows>(new SqliteRows(std::move(lease), db, std::move(s)));
+  }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace
+
+std::shared_ptr<Database> OpenSqlite(std::string dsn) {
+  return std::make_shared<SqliteDatabase>(std::move(dsn));
+}
+
+}  // namespace orvella::sql::internal
