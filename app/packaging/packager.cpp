@@ -1,0 +1,344 @@
+#include "app/packaging/packager.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+#include "app/framework/diag.h"
+#include "app/framework/file.h"
+#include "lib/http/http.h"
+
+namespace orvella::packaging {
+
+namespace {
+
+using json::Json;
+
+constexpr const char* kDefaultAPI = "http://www.orvella.app/api";
+constexpr const char* kDefaultProviderImage = "https://placehold.co/400x400";
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+Error TypeError(const char* what, const Json& got) {
+  return Error::Text(std::string("json: cannot unmarshal ") + got.type_name() + " into " + what);
+}
+
+Status ReadStrings(const Json& obj, std::string_view key, std::optional<std::vector<std::string>>& out) {
+  const Json* v = json::Find(obj, key);
+  if (!v || v->is_null()) return Ok();
+  if (!v->is_array()) return Fail(TypeError("a list of texts", *v));
+  std::vector<std::string> list;
+  for (const auto& e : *v) {
+    if (!e.is_string()) return Fail(TypeError("a text", e));
+    list.push_back(e.get<std::string>());
+  }
+  out = std::move(list);
+  return Ok();
+}
+
+// Reads an object member into a map whose values are decoded by `read`.
+template <typename T, typename F>
+Status ReadMap(const Json& obj, std::string_view key, std::optional<std::map<std::string, T>>& out,
+               F read) {
+  const Json* v = json::Find(obj, key);
+  if (!v || v->is_null()) return Ok();
+  if (!v->is_object()) return Fail(TypeError("an object", *v));
+  std::map<std::string, T> m;
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    T value{};
+    if (!it.value().is_null()) ORV_CHECK(read(it.value(), value));
+    m[it.key()] = std::move(value);
+  }
+  out = std::move(m);
+  return Ok();
+}
+
+Status RequireObject(const Json& j, const char* what) {
+  if (!j.is_object()) return Fail(TypeError(what, j));
+  return Ok();
+}
+
+template <typename T, typename F>
+Json MapToJSON(const std::optional<std::map<std::string, T>>& m, F write) {
+  if (!m) return nullptr;
+  Json out = Json::object();
+  for (const auto& [k, v] : *m) out[k] = write(v);
+  return out;
+}
+
+Json StringsToJSON(const std::optional<std::vector<std::string>>& list) {
+  if (!list) return nullptr;
+  return Json(*list);
+}
+
+// Fetches a URL and parses its body as JSON; the status is not looked at.
+Result<Json> FetchJSON(const std::string& url) {
+  auto res = ORV_TRY(http::Get(url));
+  return json::Parse(res.body);
+}
+
+}  // namespace
+
+std::string ProductAPI() {
+  const char* env = std::getenv("ORVAPI");
+  return env && *env ? env : kDefaultAPI;
+}
+
+Status Provider::LoadDefaults() {
+  Id = Lower(Name) + "-" + Lower(URL) + "-" + Lower(Fingerprint);
+  Image = kDefaultProviderImage;
+  auto fingerprint = HexDecode(Fingerprint);
+  if (!fingerprint) return Fail("The provider's fingerprint is not hexadecimal.");
+  auto blob = HexDecode(EncryptionKey);
+  if (!blob) return Fail("The provider's encryption key is not hexadecimal.");
+  auto key = ORV_TRY(tarnpost::crypto::BytesToRSA(*blob));
+  Key.Fingerprint = std::move(*fingerprint);
+  Key.EncryptionKey = std::move(key);
+  Key.Location = URL;
+  return Ok();
+}
+
+Json Provider::ToJSON() const {
+  Json j;
+  j["id"] = Id;
+  j["name"] = Name;
+  j["description"] = Description;
+  j["image"] = Image;
+  j["url"] = URL;
+  j["alias"] = Alias;
+  j["fingerprint"] = Fingerprint;
+  j["encryption_key"] = EncryptionKey;
+  j["proof"] = Proof;
+  j["users"] = Users;
+  return j;
+}
+
+Result<Provider> Provider::FromJSON(const Json& j) {
+  Provider p;
+  if (j.is_null()) return p;
+  ORV_CHECK(RequireObject(j, "a provider"));
+  ORV_CHECK(json::ReadString(j, "id", p.Id));
+  ORV_CHECK(json::ReadString(j, "name", p.Name));
+  ORV_CHECK(json::ReadString(j, "description", p.Description));
+  ORV_CHECK(json::ReadString(j, "image", p.Image));
+  ORV_CHECK(json::ReadString(j, "url", p.URL));
+  ORV_CHECK(json::ReadString(j, "alias", p.Alias));
+  ORV_CHECK(json::ReadString(j, "fingerprint", p.Fingerprint));
+  ORV_CHECK(json::ReadString(j, "encryption_key", p.EncryptionKey));
+  ORV_CHECK(json::ReadString(j, "proof", p.Proof));
+  ORV_CHECK(json::ReadInt(j, "users", p.Users));
+  return p;
+}
+
+Json SimplePlugin::ToJSON() const {
+  Json j;
+  j["Id"] = Id;
+  j["Name"] = Name;
+  j["Description"] = Description;
+  j["Username"] = Username;
+  j["Repository"] = Repository;
+  j["Installed"] = Installed;
+  return j;
+}
+
+Result<SimplePlugin> SimplePlugin::FromJSON(const Json& j) {
+  SimplePlugin p;
+  if (j.is_null()) return p;
+  ORV_CHECK(RequireObject(j, "a store entry"));
+  ORV_CHECK(json::ReadString(j, "Id", p.Id));
+  ORV_CHECK(json::ReadString(j, "Name", p.Name));
+  ORV_CHECK(json::ReadString(j, "Description", p.Description));
+  ORV_CHECK(json::ReadString(j, "Username", p.Username));
+  ORV_CHECK(json::ReadString(j, "Repository", p.Repository));
+  ORV_CHECK(json::ReadBool(j, "Installed", p.Installed));
+  return p;
+}
+
+Json Plugin::ToJSON() const {
+  Json j;
+  j["id"] = Id;
+  j["name"] = Name;
+  j["version"] = Version;
+  j["description"] = Description;
+  j["permissions"] = MapToJSON(Permissions, StringsToJSON);
+  j["notifications"] = MapToJSON(Notifications, [](const Notification& n) {
+    return Json{{"title", n.Title}, {"body", n.Body}};
+  });
+  j["author"] = Json{{"name", Author.Name}, {"email", Author.Email}, {"homepage", Author.Homepage}};
+  j["homepage"] = Homepage;
+  j["hideSidebar"] = HideSidebar;
+  j["tiles"] = MapToJSON(Tiles, [](const Tile& t) {
+    return Json{{"name", t.Name},
+                {"description", t.Description},
+                {"view", t.View},
+                {"size", t.Size},
+                {"click", t.Click}};
+  });
+  j["viewers"] = MapToJSON(Viewers, [](const Viewer& v) {
+    return Json{{"type", StringsToJSON(v.Type)}, {"view", v.View}, {"hidden", v.Hidden}};
+  });
+  return j;
+}
+
+Result<Plugin> Plugin::FromJSON(const Json& j) {
+  Plugin p;
+  if (j.is_null()) return p;
+  ORV_CHECK(RequireObject(j, "a plugin manifest"));
+  ORV_CHECK(json::ReadString(j, "id", p.Id));
+  ORV_CHECK(json::ReadString(j, "name", p.Name));
+  ORV_CHECK(json::ReadString(j, "version", p.Version));
+  ORV_CHECK(json::ReadString(j, "description", p.Description));
+  ORV_CHECK(ReadMap(j, "permissions", p.Permissions,
+                    [](const Json& v, std::optional<std::vector<std::string>>& out) -> Status {
+                      Json wrap{{"v", v}};
+                      return ReadStrings(wrap, "v", out);
+                    }));
+  ORV_CHECK(ReadMap(j, "notifications", p.Notifications, [](const Json& v, Notification& n) -> Status {
+    ORV_CHECK(RequireObject(v, "a notification"));
+    ORV_CHECK(json::ReadString(v, "title", n.Title));
+    return json::ReadString(v, "body", n.Body);
+  }));
+  if (const Json* a = json::Find(j, "author"); a && !a->is_null()) {
+    ORV_CHECK(RequireObject(*a, "an author"));
+    ORV_CHECK(json::ReadString(*a, "name", p.Author.Name));
+    ORV_CHECK(json::ReadString(*a, "email", p.Author.Email));
+    ORV_CHECK(json::ReadString(*a, "homepage", p.Author.Homepage));
+  }
+  ORV_CHECK(json::ReadString(j, "homepage", p.Homepage));
+  ORV_CHECK(json::ReadBool(j, "hideSidebar", p.HideSidebar));
+  ORV_CHECK(ReadMap(j, "tiles", p.Tiles, [](const Json& v, Tile& t) -> Status {
+    ORV_CHECK(RequireObject(v, "a tile"));
+    ORV_CHECK(json::ReadString(v, "name", t.Name));
+    ORV_CHECK(json::ReadString(v, "description", t.Description));
+    ORV_CHECK(json::ReadString(v, "view", t.View));
+    ORV_CHECK(json::ReadString(v, "size", t.Size));
+    return json::ReadBool(v, "click", t.Click);
+  }));
+  ORV_CHECK(ReadMap(j, "viewers", p.Viewers, [](const Json& v, Viewer& out) -> Status {
+    ORV_CHECK(RequireObject(v, "a viewer"));
+    ORV_CHECK(ReadStrings(v, "type", out.Type));
+    ORV_CHECK(json::ReadString(v, "view", out.View));
+    return json::ReadBool(v, "hidden", out.Hidden);
+  }));
+  return p;
+}
+
+Result<std::vector<Provider>> Packager::DecodeProviders(const std::string& url) {
+  if (!cache_) cache_.emplace();
+  if (auto it = cache_->find(url); it != cache_->end()) {
+    std::vector<Provider> out;
+    for (const auto& [id, p] : it->second) out.push_back(p);
+    return out;
+  }
+  // Filed before the request: a failed fetch is not retried by this Packager.
+  auto& entry = (*cache_)[url];
+  auto body = ORV_TRY(FetchJSON(url));
+  if (!body.is_array()) return Fail(TypeError("a list of providers", body));
+  std::vector<Provider> decoded;
+  for (const auto& item : body) decoded.push_back(ORV_TRY(Provider::FromJSON(item)));
+  std::vector<Provider> out;
+  for (auto& p : decoded) {
+    if (!p.LoadDefaults()) continue;
+    entry[p.Id] = p;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<Provider> Packager::FromId(const std::string& list, const std::string& id) {
+  std::string url = API + list + (Debug ? "?debug=true" : "");
+  if (!cache_ || !cache_->contains(url)) ORV_TRY(DecodeProviders(url));
+  const auto& entry = cache_->at(url);
+  auto it = entry.find(id);
+  if (it == entry.end()) return Fail("That id doesn't exist.");
+  return it->second;
+}
+
+Status Packager::CreatePluginDirectory() const { return framework::MakeDirectories(Plugin); }
+
+Result<bool> Exists(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Fail(SystemError("stat " + path, errno));
+}
+
+Result<std::vector<SimplePlugin>> Packager::DecodeStore() const {
+  auto body = ORV_TRY(FetchJSON(API + "/applications"));
+  if (!body.is_array()) return Fail(TypeError("a list of store entries", body));
+  std::vector<SimplePlugin> out;
+  for (const auto& item : body) {
+    SimplePlugin p = ORV_TRY(SimplePlugin::FromJSON(item));
+    auto present = Exists(framework::JoinPath(Plugin, p.Id));
+    p.Installed = present && *present;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<std::vector<Plugin>> Packager::AllPlugins() const {
+  DIR* dir = ::opendir(Plugin.c_str());
+  if (!dir) return Fail(SystemError("open " + Plugin, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(dir)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err) return Fail(SystemError("readdirent " + Plugin, err));
+  std::sort(names.begin(), names.end());
+
+  std::vector<packaging::Plugin> out;
+  for (const auto& name : names) {
+    std::string entry = framework::JoinPath(Plugin, name);
+    std::string manifest = framework::JoinPath(entry, "package.json");
+    struct stat st;
+    if (::stat(manifest.c_str(), &st) != 0) continue;
+    if (::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    int fd = ::open(manifest.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      framework::LogLine({name, "package.json file open error:", SystemError("open " + manifest, errno).text});
+      continue;
+    }
+    FdStream file(fd, /*owned=*/true);
+    auto text = ReadAll(file);
+    if (!text) {
+      framework::LogLine({name, "package.json parse error:", text.error().text});
+      continue;
+    }
+    auto parsed = json::Parse(*text);
+    Result<packaging::Plugin> plugin = parsed ? packaging::Plugin::FromJSON(*parsed)
+                                              : Result<packaging::Plugin>(Fail(parsed.error()));
+    if (!plugin) {
+      framework::LogLine({name, "package.json parse error:", plugin.error().text});
+      continue;
+    }
+    if (plugin->Id != name) continue;
+    out.push_back(std::move(*plugin));
+  }
+  return out;
+}
+
+framework::ViewPtr Packager::LoadPlugins() const {
+  auto plugins = AllPlugins();
+  if (!plugins) {
+    framework::LogLine({"Error getting all plugins", plugins.error().text});
+    return framework::Error500();
+  }
+  Json list = Json::array();
+  for (const auto& p : *plugins) list.push_back(p.ToJSON());
+  return std::make_shared<framework::RawView>(json::Dump(list), "application/json");
+}
+
+}  // namespace orvella::packaging

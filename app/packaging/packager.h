@@ -1,0 +1,136 @@
+// The client's manager of outside offerings: the account servers and
+// trackers a new user may choose from, the plugin store, and the plugins
+// installed in the plugin directory.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/framework/view.h"
+#include "lib/base/result.h"
+#include "lib/json/json.h"
+#include "tarnpost/crypto/crypto.h"
+
+namespace orvella::packaging {
+
+// The product web API's base URL: $ORVAPI when set, else the product's own.
+std::string ProductAPI();
+
+// Where a provider's server is and the key that reaches it.
+struct ProviderKey {
+  Bytes Fingerprint;
+  std::string Location;
+  tarnpost::crypto::RsaPublicKey EncryptionKey;
+};
+
+// An account server or tracker offered by the web API.
+struct Provider {
+  std::string Id;
+  std::string Name;
+  std::string Description;
+  std::string Image;
+  std::string URL;
+  std::string Alias;
+  std::string Fingerprint;
+  std::string EncryptionKey;
+  std::string Proof;
+  int64_t Users = 0;
+  ProviderKey Key;  // not in JSON
+
+  // Completes a provider read from the web API: its own Id, the default
+  // image and Key. Fails when the fingerprint or key is not valid.
+  Status LoadDefaults();
+
+  json::Json ToJSON() const;
+  static Result<Provider> FromJSON(const json::Json& j);
+};
+
+// A plugin store entry.
+struct SimplePlugin {
+  std::string Id;
+  std::string Name;
+  std::string Description;
+  std::string Username;
+  std::string Repository;
+  bool Installed = false;
+
+  json::Json ToJSON() const;
+  static Result<SimplePlugin> FromJSON(const json::Json& j);
+};
+
+struct Notification {
+  std::string Title;
+  std::string Body;
+};
+
+struct Author {
+  std::string Name;
+  std::string Email;
+  std::string Homepage;
+};
+
+struct Tile {
+  std::string Name;
+  std::string Description;
+  std::string View;
+  std::string Size;
+  bool Click = false;
+};
+
+struct Viewer {
+  std::optional<std::vector<std::string>> Type;
+  std::string View;
+  bool Hidden = false;
+};
+
+// A plugin's manifest, "package.json" at the top of its directory. Absent
+// objects and lists stay empty (null in JSON).
+struct Plugin {
+  std::string Id;
+  std::string Name;
+  std::string Version;
+  std::string Description;
+  std::optional<std::map<std::string, std::optional<std::vector<std::string>>>> Permissions;
+  std::optional<std::map<std::string, Notification>> Notifications;
+  packaging::Author Author;
+  std::string Homepage;
+  bool HideSidebar = false;
+  std::optional<std::map<std::string, Tile>> Tiles;
+  std::optional<std::map<std::string, Viewer>> Viewers;
+
+  json::Json ToJSON() const;
+  static Result<Plugin> FromJSON(const json::Json& j);
+};
+
+// Built for each API request; its provider cache lives as long as it does.
+class Packager {
+ public:
+  std::string API;     // base URL of the product web API
+  std::string Plugin;  // the plugin directory
+  bool Debug = false;  // look providers up in the debug lists
+
+  Result<std::vector<Provider>> DecodeProviders(const std::string& url);
+  Result<std::vector<Provider>> GetServers() { return DecodeProviders(API + "/servers"); }
+  Result<std::vector<Provider>> GetTrackers() { return DecodeProviders(API + "/trackers"); }
+  Result<Provider> ServerFromId(const std::string& id) { return FromId("/servers", id); }
+  Result<Provider> TrackerFromId(const std::string& id) { return FromId("/trackers", id); }
+
+  Status CreatePluginDirectory() const;
+  Result<std::vector<SimplePlugin>> DecodeStore() const;
+  Result<std::vector<packaging::Plugin>> AllPlugins() const;
+  framework::ViewPtr LoadPlugins() const;
+
+ private:
+  Result<Provider> FromId(const std::string& list, const std::string& id);
+
+  // List URL -> provider id -> provider; absent until first used.
+  std::optional<std::map<std::string, std::map<std::string, Provider>>> cache_;
+};
+
+// (present, error): absent is no error.
+Result<bool> Exists(const std::string& path);
+
+}  // namespace orvella::packaging

@@ -1,0 +1,209 @@
+#include "app/packaging/packager.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "lib/http/test_server.h"
+
+namespace orvella::packaging {
+namespace {
+
+namespace fs = std::filesystem;
+using http::testing::Answer;
+using http::testing::SeenRequest;
+using http::testing::StandIn;
+using json::Json;
+
+const std::string& KeyHex() {
+  static const std::string hex = [] {
+    auto key = tarnpost::crypto::GenerateRsaKey(2048);
+    EXPECT_TRUE(key);
+    return HexEncode(tarnpost::crypto::RSAToBytes(key->Public()));
+  }();
+  return hex;
+}
+
+Json ProviderJSON(const std::string& id, const std::string& fingerprint, const std::string& key) {
+  return Json{{"id", id},          {"name", "Main Server"}, {"description", "d"},
+              {"image", "ignored"}, {"url", "Mail.Example:1999"}, {"alias", "srv"},
+              {"fingerprint", fingerprint}, {"encryption_key", key}, {"proof", "p"},
+              {"users", 12}};
+}
+
+class PackagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvella-pkg-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto s = StandIn::Start([this](const SeenRequest& r) { return Route(r); });
+    ASSERT_TRUE(s);
+    web_ = std::move(*s);
+    packager_.API = web_->URL() + "/api";
+    packager_.Plugin = (dir_ / "plugins").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Answer Route(const SeenRequest& r) {
+    if (r.target == "/api/servers" || r.target == "/api/servers?debug=true") {
+      Json list = Json::array({
+          ProviderJSON("a", "ABCDEF0123", KeyHex()),
+          ProviderJSON("b", "abcdef0123", KeyHex()),  // same Id as the first
+          ProviderJSON("c", "not-hex", KeyHex()),
+          ProviderJSON("d", "00", "zz"),
+          ProviderJSON("e", "01", "54502d525341"),  // "TP-RSA" and nothing more
+      });
+      if (r.target.ends_with("debug=true")) list = Json::array({ProviderJSON("x", "02", KeyHex())});
+      return Answer{200, {}, list.dump()};
+    }
+    if (r.target == "/api/trackers") return Answer{500, {}, "<html>down</html>"};
+    if (r.target == "/api/applications")
+      return Answer{200, {}, R"([{"id":"com.github.a.one","name":"One","repository":"r"},
+                                 {"Id":"com.github.b.two","Installed":true}])"};
+    return Answer{404, {}, ""};
+  }
+
+  static void Put(const fs::path& p, const std::string& s) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << s;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<StandIn> web_;
+  Packager packager_;
+};
+
+TEST_F(PackagerTest, ProvidersAreCompletedAndInvalidOnesLeftOut) {
+  auto list = packager_.GetServers();
+  ASSERT_TRUE(list) << list.error().text;
+  ASSERT_EQ(list->size(), 2u);
+  const Provider& p = (*list)[0];
+  EXPECT_EQ(p.Id, "main server-mail.example:1999-abcdef0123");
+  EXPECT_EQ((*list)[1].Id, p.Id);
+  EXPECT_EQ(p.Image, "https://placehold.co/400x400");
+  EXPECT_EQ(p.Key.Fingerprint, *HexDecode("abcdef0123"));
+  EXPECT_EQ(p.Key.Location, "Mail.Example:1999");
+  EXPECT_EQ(HexEncode(tarnpost::crypto::RSAToBytes(p.Key.EncryptionKey)), KeyHex());
+  Json j = p.ToJSON();
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "description", "image", "url", "alias",
+                                            "fingerprint", "encryption_key", "proof", "users"}));
+  EXPECT_EQ(j["users"], 12);
+
+  // Answered from this Packager's cache: no second request.
+  auto again = packager_.GetServers();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), 1u);  // one entry per Id in the cache
+  EXPECT_EQ(web_->Requests().size(), 1u);
+}
+
+TEST_F(PackagerTest, AFailedListStaysEmptyForThisPackager) {
+  auto first = packager_.GetTrackers();
+  ASSERT_FALSE(first);
+  auto second = packager_.GetTrackers();
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_TRUE(second->empty());
+  EXPECT_EQ(web_->Requests().size(), 1u);
+
+  Packager unreachable;
+  unreachable.API = "http://127.0.0.1:1/api";
+  EXPECT_FALSE(unreachable.GetServers());
+}
+
+TEST_F(PackagerTest, LookupByIdUsesTheDebugListWhenAsked) {
+  packager_.Debug = true;
+  auto p = packager_.ServerFromId("main server-mail.example:1999-02");
+  ASSERT_TRUE(p) << p.error().text;
+  auto missing = packager_.ServerFromId("nobody");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "That id doesn't exist.");
+  auto seen = web_->Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/api/servers?debug=true");
+}
+
+TEST_F(PackagerTest, StoreMarksPluginsWhoseDirectoryExists) {
+  fs::create_directories(dir_ / "plugins" / "com.github.a.one");  // no manifest: still installed
+  auto store = packager_.DecodeStore();
+  ASSERT_TRUE(store) << store.error().text;
+  ASSERT_EQ(store->size(), 2u);
+  EXPECT_EQ((*store)[0].Id, "com.github.a.one");
+  EXPECT_EQ((*store)[0].Name, "One");
+  EXPECT_TRUE((*store)[0].Installed);
+  EXPECT_FALSE((*store)[1].Installed);  // set locally, whatever the list says
+  EXPECT_EQ((*store)[0].ToJSON().dump(),
+            R"({"Id":"com.github.a.one","Name":"One","Description":"","Username":"","Repository":"r","Installed":true})");
+}
+
+TEST_F(PackagerTest, InstalledPluginsAreListedFromTheirManifests) {
+  fs::path plugins = dir_ / "plugins";
+  ASSERT_TRUE(packager_.CreatePluginDirectory());
+  EXPECT_EQ(packager_.LoadPlugins()->Code(), 200);
+  StringWriter empty;
+  packager_.LoadPlugins()->Write(empty);
+  EXPECT_EQ(empty.data(), "[]");
+
+  Put(plugins / "com.b.notes" / "package.json",
+      R"({"ID":"com.b.notes","name":"Notes","version":"1.2.3","extra":1,
+          "permissions":{"net":["a"]},"author":{"name":"B"},
+          "tiles":{"t":{"name":"T","click":true}}})");
+  Put(plugins / "x" / "package.json", R"({"id":"y"})");
+  Put(plugins / "broken" / "package.json", "{nope");
+  Put(plugins / "wrongtype" / "package.json", R"({"id":"wrongtype","version":3})");
+  fs::create_directories(plugins / "empty");
+  Put(plugins / "stray-file", "x");
+  Put(plugins / "a.first" / "package.json", R"({"id":"a.first"})");
+
+  ::testing::internal::CaptureStdout();
+  auto all = packager_.AllPlugins();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(all) << all.error().text;
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].Id, "a.first");
+  EXPECT_EQ((*all)[1].Id, "com.b.notes");
+  EXPECT_NE(out.find("broken package.json parse error:"), std::string::npos) << out;
+  EXPECT_NE(out.find("wrongtype package.json parse error:"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\nx "), std::string::npos) << out;  // a foreign id is left out silently
+
+  Json notes = (*all)[1].ToJSON();
+  EXPECT_EQ(notes.dump(),
+            R"({"id":"com.b.notes","name":"Notes","version":"1.2.3","description":"",)"
+            R"("permissions":{"net":["a"]},"notifications":null,)"
+            R"("author":{"name":"B","email":"","homepage":""},"homepage":"","hideSidebar":false,)"
+            R"("tiles":{"t":{"name":"T","description":"","view":"","size":"","click":true}},)"
+            R"("viewers":null})");
+
+  ::testing::internal::CaptureStdout();
+  auto view = packager_.LoadPlugins();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(view->ContentType(), "application/json");
+  StringWriter body;
+  view->Write(body);
+  auto parsed = json::Parse(body.data());
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->size(), 2u);
+}
+
+TEST_F(PackagerTest, UnreadablePluginDirectoryAnswers500) {
+  ::testing::internal::CaptureStdout();
+  auto view = packager_.LoadPlugins();  // never created
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(view, framework::Error500());
+  EXPECT_NE(out.find("Error getting all plugins"), std::string::npos);
+}
+
+TEST(ProductAPITest, EnvironmentOverridesTheDefault) {
+  unsetenv("ORVAPI");
+  EXPECT_TRUE(ProductAPI().starts_with("http://"));
+  EXPECT_TRUE(ProductAPI().ends_with("/api"));
+  setenv("ORVAPI", "http://127.0.0.1:9/api", 1);
+  EXPECT_EQ(ProductAPI(), "http://127.0.0.1:9/api");
+  unsetenv("ORVAPI");
+}
+
+}  // namespace
+}  // namespace orvella::packaging
