@@ -80,16 +80,17 @@ void StandIn::Serve(net::Conn& conn) {
     req.body.append(buf, *n);
   }
   Answer a = handler_ ? handler_(req) : Answer{};
+  // Recorded before answering, so that a client that has its answer sees it.
+  {
+    std::lock_guard lock(mu_);
+    seen_.push_back(req);
+  }
+  cv_.notify_all();
   std::string out = "HTTP/1.1 " + std::to_string(a.status) + " Stand-in\r\n";
   for (const auto& h : a.headers) out += h.name + ": " + h.value + "\r\n";
   out += "Content-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n";
   out += a.body;
   (void)conn.Write(out);
-  {
-    std::lock_guard lock(mu_);
-    seen_.push_back(std::move(req));
-  }
-  cv_.notify_all();
 }
 
 }  // namespace orvella::http::testing
