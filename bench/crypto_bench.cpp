@@ -77,8 +77,8 @@ void BM_RawHybridEncrypt1K(benchmark::State& state) {
     unsigned char key[32];
     std::string out(16 + Plain1K().size(), '\0');
     auto* o = reinterpret_cast<unsigned char*>(out.data());
-    bool ok = RAND_bytes(key, 32) == 1 && RAND_bytes(o, 16) == 1 &&
-              RawCfb(key, o, Plain1K(), o + 16, 1);
+    bool ok =
+        RAND_bytes(key, 32) == 1 && RAND_bytes(o, 16) == 1 && RawCfb(key, o, Plain1K(), o + 16, 1);
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
     size_t len = 0;
     ok = ok && EVP_PKEY_encrypt_init_ex(ctx, params) == 1 &&
@@ -124,10 +124,10 @@ void BM_RawHybridDecrypt1K(benchmark::State& state) {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
     unsigned char key[256];
     size_t len = sizeof key;
-    bool ok = EVP_PKEY_decrypt_init_ex(ctx, params) == 1 &&
-              EVP_PKEY_decrypt(ctx, key, &len,
-                               reinterpret_cast<const unsigned char*>(s.wrapped.data()),
-                               s.wrapped.size()) == 1;
+    bool ok =
+        EVP_PKEY_decrypt_init_ex(ctx, params) == 1 &&
+        EVP_PKEY_decrypt(ctx, key, &len, reinterpret_cast<const unsigned char*>(s.wrapped.data()),
+                         s.wrapped.size()) == 1;
     EVP_PKEY_CTX_free(ctx);
     std::string plain(body.size(), '\0');
     ok = ok && RawCfb(key, reinterpret_cast<const unsigned char*>(s.ciphertext.data()), body,
@@ -186,10 +186,10 @@ void BM_RawVerify(benchmark::State& state) {
   }
   for (auto _ : state) {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
-    bool ok = EVP_PKEY_verify_init(ctx) == 1 &&
-              EVP_PKEY_verify(ctx, der, der_len,
-                              reinterpret_cast<const unsigned char*>(digest.data()),
-                              digest.size()) == 1;
+    bool ok =
+        EVP_PKEY_verify_init(ctx) == 1 &&
+        EVP_PKEY_verify(ctx, der, der_len, reinterpret_cast<const unsigned char*>(digest.data()),
+                        digest.size()) == 1;
     EVP_PKEY_CTX_free(ctx);
     Check(ok, state);
   }

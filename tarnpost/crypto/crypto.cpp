@@ -113,8 +113,16 @@ BytesView StripLeadingZeros(BytesView b) {
   return b.substr(i);
 }
 
+// Fails for inputs beyond what BN_bin2bn's int length takes.
+bool BnSetBytes(BIGNUM* bn, BytesView b) {
+  return b.size() <= static_cast<size_t>(INT_MAX) &&
+         BN_bin2bn(orvella::U8(b), static_cast<int>(b.size()), bn) != nullptr;
+}
+
 BnPtr BnFromBytes(BytesView b) {
-  return BnPtr(BN_bin2bn(orvella::U8(b), static_cast<int>(b.size()), nullptr));
+  BnPtr bn(BN_new());
+  if (bn && !BnSetBytes(bn.get(), b)) bn.reset();
+  return bn;
 }
 
 Bytes BnToBytes(const BIGNUM* bn) {
@@ -199,10 +207,17 @@ Result<const EVP_CIPHER*> CfbCipher(size_t key_size) {
   const Algorithms& a = Algs();
   const EVP_CIPHER* cipher = nullptr;
   switch (key_size) {
-    case 16: cipher = a.aes128_cfb; break;
-    case 24: cipher = a.aes192_cfb; break;
-    case 32: cipher = a.aes256_cfb; break;
-    default: return Fail("Invalid AES key size " + std::to_string(key_size) + ".");
+    case 16:
+      cipher = a.aes128_cfb;
+      break;
+    case 24:
+      cipher = a.aes192_cfb;
+      break;
+    case 32:
+      cipher = a.aes256_cfb;
+      break;
+    default:
+      return Fail("Invalid AES key size " + std::to_string(key_size) + ".");
   }
   if (cipher == nullptr) throw TaskAbort("AES-CFB is not available.");
   return cipher;
@@ -214,8 +229,8 @@ Status CipherChunks(EVP_CIPHER_CTX* ctx, BytesView in, char* out) {
   while (!in.empty()) {
     size_t n = std::min(in.size(), kChunk);
     int outl = 0;
-    if (EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out), &outl,
-                         orvella::U8(in), static_cast<int>(n)) != 1) {
+    if (EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out), &outl, orvella::U8(in),
+                         static_cast<int>(n)) != 1) {
       return Fail(OsslError("AES-CFB failed"));
     }
     in.remove_prefix(n);
@@ -227,8 +242,8 @@ Status CipherChunks(EVP_CIPHER_CTX* ctx, BytesView in, char* out) {
 Status CfbOneShot(BytesView key, BytesView iv, BytesView in, char* out, int enc) {
   const EVP_CIPHER* cipher = ORV_TRY(CfbCipher(key.size()));
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_CipherInit_ex2(ctx.get(), cipher, orvella::U8(key), orvella::U8(iv), enc,
-                                 nullptr) != 1) {
+  if (!ctx ||
+      EVP_CipherInit_ex2(ctx.get(), cipher, orvella::U8(key), orvella::U8(iv), enc, nullptr) != 1) {
     return Fail(OsslError("AES-CFB setup failed"));
   }
   return CipherChunks(ctx.get(), in, out);
@@ -285,7 +300,8 @@ Result<EcPrivateKey> EcPrivateKey::FromComponents(BytesView d, BytesView x, Byte
     return Fail("The EC key coordinates are too long.");
   }
   Bytes point = "\x04" + padding(x, kCoordSize) + padding(y, kCoordSize);
-  BnPtr priv = BnFromBytes(d);
+  BnPtr priv(BN_secure_new());
+  if (priv && !BnSetBytes(priv.get(), d)) priv.reset();
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!priv || !bld ||
       OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kCurveName, 0) != 1 ||
@@ -296,8 +312,7 @@ Result<EcPrivateKey> EcPrivateKey::FromComponents(BytesView d, BytesView x, Byte
   }
   ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
   if (!params) return Fail(OsslError("Cannot build the EC key"));
-  PkeyPtr pkey =
-      ORV_TRY(PkeyFromParams("EC", EVP_PKEY_KEYPAIR, params.get(), "Invalid EC key"));
+  PkeyPtr pkey = ORV_TRY(PkeyFromParams("EC", EVP_PKEY_KEYPAIR, params.get(), "Invalid EC key"));
   // Range of D, the point on the curve, and the point being D times the generator.
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
   if (!ctx || EVP_PKEY_check(ctx.get()) != 1) {
@@ -429,9 +444,9 @@ Result<RsaPrivateKey> RsaPrivateKey::FromComponents(BytesView n, int64_t e, Byte
   BnPtr bn_n = BnFromBytes(n);
   BnPtr bn_e(BN_new());
   BnPtr bn_d(BN_secure_new());
+  if (bn_d && !BnSetBytes(bn_d.get(), d)) bn_d.reset();
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!bn_n || !bn_e || !bn_d || !bld || BN_set_word(bn_e.get(), static_cast<BN_ULONG>(e)) != 1 ||
-      BN_bin2bn(orvella::U8(d), static_cast<int>(d.size()), bn_d.get()) == nullptr ||
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) != 1 ||
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get()) != 1 ||
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_D, bn_d.get()) != 1) {
@@ -441,8 +456,7 @@ Result<RsaPrivateKey> RsaPrivateKey::FromComponents(BytesView n, int64_t e, Byte
   if (!primes.empty()) ORV_CHECK(PushCrtParams(bld.get(), bn_n.get(), bn_d.get(), primes, keep));
   ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
   if (!params) return Fail(OsslError("Cannot build the RSA key"));
-  PkeyPtr pkey =
-      ORV_TRY(PkeyFromParams("RSA", EVP_PKEY_KEYPAIR, params.get(), "Invalid RSA key"));
+  PkeyPtr pkey = ORV_TRY(PkeyFromParams("RSA", EVP_PKEY_KEYPAIR, params.get(), "Invalid RSA key"));
   return RsaPrivateKey(std::move(pkey));
 }
 
@@ -604,8 +618,8 @@ Result<Bytes> decryptAES(BytesView key, BytesView ciphertext) {
   ORV_TRY(CfbCipher(key.size()));
   if (ciphertext.size() < kIvSize) return Fail("Ciphertext was too short.");
   Bytes out(ciphertext.size() - kIvSize, '\0');
-  ORV_CHECK(CfbOneShot(key, ciphertext.substr(0, kIvSize), ciphertext.substr(kIvSize), out.data(),
-                       0));
+  ORV_CHECK(
+      CfbOneShot(key, ciphertext.substr(0, kIvSize), ciphertext.substr(kIvSize), out.data(), 0));
   return out;
 }
 

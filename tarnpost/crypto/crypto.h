@@ -82,6 +82,7 @@ class EcPrivateKey {
   EVP_PKEY* get() const { return pkey_.get(); }
   const PkeyPtr& pkey() const { return pkey_; }
 
+  // Shares this key's EVP_PKEY (which holds the public point too).
   EcPublicKey Public() const { return EcPublicKey(pkey_); }
   Bytes D() const;
   Bytes X() const;
@@ -133,6 +134,7 @@ class RsaPrivateKey {
   EVP_PKEY* get() const { return pkey_.get(); }
   const PkeyPtr& pkey() const { return pkey_; }
 
+  // Shares this key's EVP_PKEY.
   RsaPublicKey Public() const { return RsaPublicKey(pkey_); }
   Bytes N() const;
   int64_t E() const;

@@ -1,9 +1,9 @@
 #include "tarnpost/crypto/crypto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/bn.h>
 #include <openssl/rsa.h>
 
 #include <atomic>
@@ -38,10 +38,11 @@ constexpr char kEcD[] = "86cad099bb49aa4625a8e337098373be41689338295311f8f408603
 constexpr char kEcX[] = "00f6d2c4bfd49a930fe1ec373be15138889163a9526aa1eb5ba935825fe72408";
 constexpr char kEcY[] = "62faf8c8eb8d962d1849f6dc5757a5909568404745d6c3ce8037e7cf3223e4de";
 // Its fingerprint by `openssl dgst`: RIPEMD-160(SHA-256(form)), then SHA-256(SHA-256(D))[0:4].
-constexpr char kFingerprint[] = "b6764ac04b5d212b7d6bddd0072f0f0dc8a7d15b" "cbb27ed5";
+constexpr char kFingerprint[] =
+    "b6764ac04b5d212b7d6bddd0072f0f0dc8a7d15b"
+    "cbb27ed5";
 // `openssl pkeyutl -sign` with that key over SHA-256("orvella fixture message").
-constexpr char kSignedDigest[] =
-    "6dcda8afd2da2b51012c8d7724f261cc874e0944354e34f24cf8bf2218f66684";
+constexpr char kSignedDigest[] = "6dcda8afd2da2b51012c8d7724f261cc874e0944354e34f24cf8bf2218f66684";
 constexpr char kSigR[] = "05a0aa2b386432c15d121372590f4480e9c9b329fc2927ffcbfd1ede8daa6afa";
 constexpr char kSigS[] = "2b29899b106d89718fadbfc537353a6d3b419ec0320f23beec9d3ce0124d382f";
 
@@ -356,9 +357,8 @@ TEST(RsaComponentsTest, ThreePrimeKeyRebuildsWithOpensslsCoefficients) {
                                                generated->Primes());
   ASSERT_TRUE(rebuilt) << rebuilt.error().text;
   for (const char* name :
-       {OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2,
-        OSSL_PKEY_PARAM_RSA_EXPONENT3, OSSL_PKEY_PARAM_RSA_COEFFICIENT1,
-        OSSL_PKEY_PARAM_RSA_COEFFICIENT2}) {
+       {OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_EXPONENT3,
+        OSSL_PKEY_PARAM_RSA_COEFFICIENT1, OSSL_PKEY_PARAM_RSA_COEFFICIENT2}) {
     EXPECT_EQ(Param(rebuilt->get(), name), Param(generated->get(), name)) << name;
   }
   auto sealed = EncryptDataWithRandomAESKey("three primes");
@@ -451,10 +451,8 @@ TEST(AesTest, MatchesOpensslCommandLine) {
 TEST(AesTest, BadKeysAndIvs) {
   EXPECT_EQ(decryptAES(Bytes(5, 'k'), Bytes(40, 'c')).error().text, "Invalid AES key size 5.");
   EXPECT_EQ(encryptAES("", "x").error().text, "Invalid AES key size 0.");
-  EXPECT_FALSE(AesCfbStream::Create(Bytes(31, 'k'), Bytes(16, 'i'),
-                                    AesCfbStream::Mode::kDecrypt));
-  EXPECT_FALSE(AesCfbStream::Create(Bytes(32, 'k'), Bytes(15, 'i'),
-                                    AesCfbStream::Mode::kDecrypt));
+  EXPECT_FALSE(AesCfbStream::Create(Bytes(31, 'k'), Bytes(16, 'i'), AesCfbStream::Mode::kDecrypt));
+  EXPECT_FALSE(AesCfbStream::Create(Bytes(32, 'k'), Bytes(15, 'i'), AesCfbStream::Mode::kDecrypt));
   auto stream = AesCfbStream::Create(Bytes(32, 'k'), Bytes(16, 'i'), AesCfbStream::Mode::kEncrypt);
   ASSERT_TRUE(stream);
   char small[2];
@@ -517,8 +515,8 @@ TEST(HybridTest, Failures) {
   for (const Case& c : cases) {
     auto plain = HybridDecryption(c.key, c.wrapped, c.ciphertext);
     ASSERT_FALSE(plain) << c.name;
-    EXPECT_EQ(plain.error().text.rfind(c.error_start, 0), 0u) << c.name << ": "
-                                                              << plain.error().text;
+    EXPECT_EQ(plain.error().text.rfind(c.error_start, 0), 0u)
+        << c.name << ": " << plain.error().text;
   }
   // AES accepts 128-bit keys too.
   Bytes short_key(16, 's');
@@ -602,7 +600,8 @@ TEST(ConcurrencyTest, ParallelUseOfSharedKeys) {
         auto back = HybridDecryption(rsa, *wrapped, sealed->ciphertext);
         Bytes digest = HashSHA(plain);
         auto sig = SignPayload(ec, digest);
-        if (!back || *back != plain || !sig || !VerifyPayload(ec.Public(), digest, sig->r, sig->s) ||
+        if (!back || *back != plain || !sig ||
+            !VerifyPayload(ec.Public(), digest, sig->r, sig->s) ||
             HexEncode(BytesToAddress(KeyForm())) != kFingerprint) {
           ++failures;
         }
