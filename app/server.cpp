@@ -1,0 +1,127 @@
+#include "app/server.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "app/framework/diag.h"
+#include "app/framework/file.h"
+#include "app/framework/view.h"
+#include "app/http_server.h"
+#include "app/settings.h"
+#include "lib/http/http.h"
+
+namespace orvella::app {
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Tells the controlling host that the back end is starting.
+void NotifyHost(std::string port) {
+  if (port.empty()) return;
+  auto res = http::Get("http://localhost:" + port + "/startup");
+  if (res && res->status == 200) return;
+  if (!res) {
+    framework::LogLine({"Got error getting startup...", res.error().text});
+  } else {
+    framework::LogLine({"Got error getting startup...", std::to_string(res->status)});
+  }
+}
+
+}  // namespace
+
+Server MakeServer(int port) {
+  Server s;
+  s.Suffix = ":" + std::to_string(port);
+  std::string zone(kZone);
+  s.Common = "common." + zone;
+  s.Plugins = "*.plugins." + zone;
+  s.App = "app." + zone;
+  s.API = "api." + zone;
+  return s;
+}
+
+std::string HostLabel(std::string_view host) {
+  std::string sep = "." + std::string(kZone);
+  size_t last = host.rfind(sep);
+  if (last == std::string_view::npos) return std::string(host);
+  // Splitting at every occurrence and joining all but the last piece again
+  // leaves everything before the last one.
+  size_t first = host.find(sep);
+  if (first == last) return std::string(host.substr(0, first));
+  return std::string(host.substr(0, last));
+}
+
+void Router::ServeHTTP(framework::ResponseWriter& w, framework::Request& r) const {
+  std::string label = HostLabel(r.host);
+  if (r.path == "/favicon.ico") {
+    framework::WriteView(*framework::Error404(), w);
+    return;
+  }
+  framework::LogLine({r.method, r.path, "on", r.host, label});
+  if (label.ends_with("plugins")) {
+    p->HandlePlugins(label, w, r);
+  } else if (label == "common") {
+    p->HandleCommon(w, r);
+  } else if (label == "app") {
+    p->HandleApp(w, r);
+  } else if (label == "api") {
+    p->HandleAPI(w, r);
+  } else if (label == "data") {
+    p->HandleData(w, r);
+  }
+  // Any other host: nothing written, an empty 200.
+}
+
+Status Server::Run(int port) const {
+  auto self = std::make_shared<const Server>(*this);
+  Router router(self);
+  HttpServer http([&router](framework::ResponseWriter& w, framework::Request& r) {
+    router.ServeHTTP(w, r);
+  });
+  ORV_CHECK(http.Listen("127.0.0.1", static_cast<uint16_t>(port)));
+  framework::LogLine({"Running HTTP Server"});
+  return http.Serve();
+}
+
+Status Orvella::Run(int port) {
+  std::string data = Env("ORVDATA");
+  ORV_CHECK(framework::MakeDirectories(data));
+  auto store = ORV_TRY(OpenSettings(framework::JoinPath(data, "settings.db")));
+
+  std::string controller_port = Env("ORVPORT");
+  std::string debug = Env("ORVDEBUG");
+  std::string version = Env("ORVVERSION");
+  std::string platform = Env("ORVPLATFORM");
+  std::string app_location = Env("ORVAPP");
+
+  auto s = std::make_shared<Server>(MakeServer(7776));
+  s->Dispatcher = Dispatcher;
+  s->Tracker = Tracker;
+  s->Settings = std::move(store);
+  s->DataDirectory = data;
+  s->Debug = !debug.empty();
+  s->Platform = platform;
+  s->Version = version;
+  s->AppLocation = app_location;
+  s->ControllerPort = controller_port;
+  App = s;
+
+  framework::LogLine({"Starting up."});
+  std::thread([controller_port] {
+    try {
+      NotifyHost(controller_port);
+    } catch (const std::exception& e) {
+      framework::LogLine({e.what()});
+    }
+  }).detach();
+  return App->Run(port);
+}
+
+}  // namespace orvella::app

@@ -1,0 +1,93 @@
+// The back end's spine: the program record, the local web server record and
+// the host dispatch that picks a site by the label in front of the zone.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/framework/request.h"
+#include "lib/base/result.h"
+
+namespace orvella::models {
+class Store;
+}
+namespace orvella::dispatcher {
+class Server;
+}
+namespace orvella::tracker {
+class Tracker;
+}
+
+namespace orvella::app {
+
+// Every site's host name is a role label in front of this zone.
+inline constexpr std::string_view kZone = "orvella";
+
+// Written once during start-up, only read afterwards.
+struct Server {
+  std::string Suffix;   // ":7776"
+  std::string Common;   // "common.orvella"
+  std::string Plugins;  // "*.plugins.orvella", only for the app's policy
+  std::string App;      // "app.orvella"
+  std::string API;      // "api.orvella"
+  std::shared_ptr<dispatcher::Server> Dispatcher;  // never set by the client
+  std::shared_ptr<tracker::Tracker> Tracker;       // never set by the client
+  std::shared_ptr<models::Store> Settings;
+  std::string DataDirectory;
+  std::string AssetDirectory;  // empty: assets are found below $ORVBASE
+  bool Debug = false;
+  std::string Platform;
+  std::string Version;
+  std::string AppLocation;
+  std::string ControllerPort;
+
+  // Listens on 127.0.0.1:port and serves until the listener fails.
+  Status Run(int port) const;
+
+  std::string CommonURL() const { return "http://" + Common + Suffix; }
+  std::string PluginURL() const { return "http://" + Plugins + Suffix; }
+  std::string APIURL() const { return "http://" + API + Suffix; }
+  std::string AppURL() const { return "http://" + App + Suffix; }
+  std::string APIRealtimeURL() const { return "ws://" + API + Suffix; }
+
+  // The sites; each writes the whole answer.
+  void HandleApp(framework::ResponseWriter& w, framework::Request& r) const;
+  void HandlePlugins(std::string_view label, framework::ResponseWriter& w,
+                     framework::Request& r) const;
+  void HandleCommon(framework::ResponseWriter& w, framework::Request& r) const;
+  void HandleAPI(framework::ResponseWriter& w, framework::Request& r) const;
+  void HandleData(framework::ResponseWriter& w, framework::Request& r) const;
+};
+
+// A Server with the host names of the zone and the port suffix filled in.
+Server MakeServer(int port);
+
+// The content-security policies of the application and plugin sites.
+std::string AppPolicy(const Server& s);
+std::string PluginPolicy(const Server& s);
+
+// The part of a Host value in front of the last ".orvella"; the whole value
+// when the zone does not occur.
+std::string HostLabel(std::string_view host);
+
+// The listener's handler: dispatches every request by its host label.
+class Router {
+ public:
+  explicit Router(std::shared_ptr<const Server> p) : p(std::move(p)) {}
+  void ServeHTTP(framework::ResponseWriter& w, framework::Request& r) const;
+
+  std::shared_ptr<const Server> p;
+};
+
+// The program object.
+struct Orvella {
+  std::shared_ptr<Server> App;
+  std::shared_ptr<dispatcher::Server> Dispatcher;
+  std::shared_ptr<tracker::Tracker> Tracker;
+
+  // Start-up from the environment; returns only on failure.
+  Status Run(int port);
+};
+
+}  // namespace orvella::app

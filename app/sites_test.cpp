@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/api.h"
+#include "app/http_server.h"
+#include "app/server.h"
+#include "app/settings.h"
+#include "app/test_client.h"
+#include "lib/http/test_server.h"
+#include "lib/json/json.h"
+
+namespace orvella::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Answer;
+using testing::Exchange;
+using WebAnswer = http::testing::Answer;
+using http::testing::SeenRequest;
+using http::testing::StandIn;
+
+const char* kAppHost = "app.orvella:7776";
+const char* kApiHost = "api.orvella:7776";
+const char* kCommonHost = "common.orvella:7776";
+const char* kAppOrigin = "http://app.orvella:7776";
+
+const char* kAppPolicy =
+    "default-src 'self' http://common.orvella:7776;img-src *;"
+    "script-src 'self' http://common.orvella:7776 'unsafe-eval';"
+    "frame-src 'self' http://*.plugins.orvella:7776;"
+    "style-src 'self' http://common.orvella:7776 localhost:7776 'unsafe-inline';"
+    "connect-src 'self' http://common.orvella:7776 http://api.orvella:7776 ws://api.orvella:7776 "
+    "ws://api.orvella.127.0.0.1.nip.io:7776;"
+    "font-src 'self' http://common.orvella:7776 localhost:7776;";
+const char* kPluginPolicy =
+    "default-src 'self';img-src *;font-src 'self' http://common.orvella:7776;"
+    "script-src 'self' 'unsafe-eval' http://common.orvella:7776;"
+    "style-src 'self' 'unsafe-inline' http://common.orvella:7776";
+
+// Assets below $ORVBASE, a data directory with one plugin, a stand-in product
+// web API, and the router on a free loopback port.
+class SitesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvella-sites-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::path base = root_ / "base", client = base / "client";
+    Put(client / "index.html", "<html>app</html>");
+    Put(base / "client2" / "secret.txt", "secret");
+    Put(base / "outside.txt", "outside");
+    fs::create_symlink(base / "outside.txt", client / "escape");
+    fs::create_symlink("loop", client / "loop");
+    Put(base / "lib" / "jquery" / "2.1.0.js", "jQuery");
+    Put(base / "lib" / "bootswatch-yeti" / "3.1.1.css", "body{}");
+    Put(root_ / "data" / "plugins" / "com.github.alice.notes" / "index.html", "<p>notes</p>");
+    Put(root_ / "data" / "plugins" / "com.github.alice.notes" / "package.json",
+        R"({"id":"com.github.alice.notes","name":"Notes","version":"1.0.0"})");
+    setenv("ORVBASE", base.c_str(), 1);
+
+    auto web = StandIn::Start([](const SeenRequest& r) {
+      if (r.target.starts_with("/api/servers")) return WebAnswer{200, {}, "[]"};
+      return WebAnswer{502, {}, "not json"};
+    });
+    ASSERT_TRUE(web);
+    web_ = std::move(*web);
+    setenv("ORVAPI", (web_->URL() + "/api").c_str(), 1);
+    Start(false);
+  }
+
+  void Start(bool debug) {
+    Stop();
+    auto s = std::make_shared<Server>(MakeServer(7776));
+    s->DataDirectory = (root_ / "data").string();
+    s->Debug = debug;
+    auto store = OpenSettings((root_ / "data" / "settings.db").string());
+    ASSERT_TRUE(store) << store.error().text;
+    s->Settings = *store;
+    server_ = s;
+    router_ = std::make_unique<Router>(s);
+    http_ = std::make_unique<HttpServer>(
+        [this](framework::ResponseWriter& w, framework::Request& r) { router_->ServeHTTP(w, r); });
+    ASSERT_TRUE(http_->Listen("127.0.0.1", 0));
+    thread_ = std::thread([this] { (void)http_->Serve(); });
+  }
+  void Stop() {
+    if (!http_) return;
+    http_->Close();
+    thread_.join();
+    http_.reset();
+  }
+  void TearDown() override {
+    Stop();
+    unsetenv("ORVBASE");
+    unsetenv("ORVAPI");
+    fs::remove_all(root_);
+  }
+
+  static void Put(const fs::path& p, const std::string& s) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << s;
+  }
+  Answer Get(const std::string& host, const std::string& target, const std::string& method = "GET",
+             const std::string& extra = "") {
+    return Exchange(http_->Port(), method, target, host, extra);
+  }
+
+  fs::path root_;
+  std::unique_ptr<StandIn> web_;
+  std::shared_ptr<Server> server_;
+  std::unique_ptr<Router> router_;
+  std::unique_ptr<HttpServer> http_;
+  std::thread thread_;
+};
+
+TEST_F(SitesTest, AppSiteServesFilesWithItsPolicyOnEveryAnswer) {
+  ::testing::internal::CaptureStdout();
+  struct Case {
+    std::string target;
+    int code;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"/index.html", 200, "<html>app</html>"},
+      {"/", 404, "Resource not found."},
+      {"/../client2/secret.txt", 404, "Resource not found."},       // sibling named like the base
+      {"/%2e%2e/%2e%2e/outside.txt", 404, "Resource not found."},  // climbing, escaped
+      {"/escape", 404, "Resource not found."},                     // link to outside
+      {"/index.html/more", 404, "Resource not found."},            // below a regular file
+      {"/loop", 500, "Internal service error."},
+  };
+  for (const auto& c : cases) {
+    Answer a = Get(kAppHost, c.target);
+    EXPECT_EQ(a.code, c.code) << c.target;
+    EXPECT_EQ(a.body, c.body) << c.target;
+    EXPECT_EQ(a.Get("Content-Security-Policy"), kAppPolicy) << c.target;
+    EXPECT_EQ(a.Get("Content-Length"), std::to_string(c.body.size())) << c.target;
+    if (c.code == 200) {
+      EXPECT_EQ(a.Get("Connection"), "keep-alive");
+      EXPECT_EQ(a.Get("Content-Type"), "text/html; charset=utf-8");
+    } else {
+      EXPECT_FALSE(a.Has("Connection")) << c.target;
+      EXPECT_EQ(a.Get("Content-Type"), "text/plain") << c.target;
+    }
+  }
+  // Without the port the label is the same.
+  EXPECT_EQ(Get("app.orvella", "/index.html").code, 200);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("GET /index.html on app.orvella:7776 app"), std::string::npos) << out;
+  EXPECT_NE(out.find("Turns out it's a directory!"), std::string::npos);
+}
+
+TEST_F(SitesTest, SharedLibrariesAreAddressedByExtensionNameAndVersion) {
+  ::testing::internal::CaptureStdout();
+  Answer js = Get(kCommonHost, "/js/jquery/2.1.0");
+  EXPECT_EQ(js.code, 200);
+  EXPECT_EQ(js.body, "jQuery");
+  EXPECT_EQ(js.Get("Content-Type"), "application/x-javascript");
+  EXPECT_EQ(js.Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(js.Get("Access-Control-Allow-Headers"), "Content-Type");
+  EXPECT_FALSE(js.Has("Content-Security-Policy"));
+
+  Answer missing = Get(kCommonHost, "/js/jquery/9.9.9");
+  EXPECT_EQ(missing.code, 404);
+  EXPECT_EQ(missing.Get("Access-Control-Allow-Origin"), "*");
+  for (std::string target : {"/js/jquery", "/js/jquery/2.1.0/x", "/js"}) {
+    Answer a = Get(kCommonHost, target);
+    EXPECT_EQ(a.code, 404) << target;
+    EXPECT_FALSE(a.Has("Access-Control-Allow-Origin")) << target;
+  }
+  Answer theme = Get(kCommonHost, "/main/theme");
+  EXPECT_EQ(theme.code, 200);
+  EXPECT_EQ(theme.body, "body{}");
+  EXPECT_FALSE(theme.Has("Access-Control-Allow-Origin"));
+  ::testing::internal::GetCapturedStdout();
+}
+
+TEST_F(SitesTest, PluginSitesServeTheirOwnDirectoryOnly) {
+  ::testing::internal::CaptureStdout();
+  Answer page = Get("com.github.alice.notes.plugins.orvella:7776", "/index.html");
+  EXPECT_EQ(page.code, 200);
+  EXPECT_EQ(page.body, "<p>notes</p>");
+  EXPECT_EQ(page.Get("Content-Security-Policy"), kPluginPolicy);
+
+  // "..": refused before anything is read; "plugins" alone is an ordinary id.
+  for (std::string host : {"...plugins.orvella:7776", "..plugins.orvella:7776"}) {
+    Answer a = Get(host, "/com.github.alice.notes/index.html");
+    EXPECT_EQ(a.code, 404) << host;
+    EXPECT_FALSE(a.Has("Content-Security-Policy")) << host;
+  }
+  Answer bare = Get("plugins.orvella:7776", "/index.html");
+  EXPECT_EQ(bare.code, 404);
+  EXPECT_EQ(bare.Get("Content-Security-Policy"), kPluginPolicy);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("/data/plugins/plugins/index.html"), std::string::npos) << out;
+  // Only the plugin's own request opened its page; the refused ids read nothing.
+  std::string page_path = (root_ / "data" / "plugins" / "com.github.alice.notes" / "index.html").string();
+  size_t first = out.find(page_path);
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_EQ(out.find(page_path, first + 1), std::string::npos) << out;
+  EXPECT_EQ(out.find((root_ / "data" / "com.github.alice.notes").string()), std::string::npos) << out;
+}
+
+TEST_F(SitesTest, HostsThatNameNoSiteGetAnEmpty200AndFaviconIsNeverLogged) {
+  ::testing::internal::CaptureStdout();
+  for (std::string host : {"localhost:7776", "127.0.0.1:7776", "APP.orvella:7776",
+                           "x.orvella.orvella:7776", ""}) {
+    Answer a = Get(host, "/index.html");
+    EXPECT_EQ(a.code, 200) << host;
+    EXPECT_EQ(a.body, "") << host;
+    EXPECT_EQ(a.Get("Content-Length"), "0") << host;
+  }
+  for (std::string host : {kAppHost, kApiHost, "localhost:7776"}) {
+    Answer a = Get(host, "/favicon.ico");
+    EXPECT_EQ(a.code, 404) << host;
+    EXPECT_EQ(a.body, "Resource not found.");
+    EXPECT_FALSE(a.Has("Content-Security-Policy"));
+  }
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("GET /index.html on localhost:7776 localhost:7776"), std::string::npos) << out;
+  EXPECT_NE(out.find("GET /index.html on x.orvella.orvella:7776 x.orvella"), std::string::npos);
+  EXPECT_EQ(out.find("favicon"), std::string::npos) << out;
+}
+
+TEST_F(SitesTest, ApiPreflightAnswersEmptyWithoutRunningTheController) {
+  ::testing::internal::CaptureStdout();
+  for (std::string path : {"/contacts", "/servers", "/data"}) {
+    Answer a = Get(kApiHost, path, "OPTIONS", "Origin: http://elsewhere.example\r\n");
+    EXPECT_EQ(a.code, 200) << path;
+    EXPECT_EQ(a.Get("Content-Type"), "text/plain") << path;
+    EXPECT_EQ(a.Get("Content-Length"), "0") << path;
+    EXPECT_EQ(a.Get("Access-Control-Allow-Origin"), kAppOrigin) << path;
+    EXPECT_EQ(a.Get("Access-Control-Allow-Headers"), "Content-Type") << path;
+    EXPECT_EQ(a.body, "");
+  }
+  EXPECT_TRUE(web_->Requests().empty());  // "/servers" did not ask the web API
+
+  struct Case {
+    std::string method, target;
+  };
+  for (const Case& c : std::vector<Case>{{"GET", "/contacts/"},
+                                         {"POST", "/data"},
+                                         {"GET", "/data/set"},
+                                         {"GET", "/nothing"},
+                                         {"GET", "/Servers"}}) {
+    Answer a = Get(kApiHost, c.target, c.method);
+    EXPECT_EQ(a.code, 404) << c.target;
+    EXPECT_EQ(a.body, "Couldn't get that page for you. Sorry.") << c.target;
+    EXPECT_FALSE(a.Has("Access-Control-Allow-Origin")) << c.target;
+  }
+  EXPECT_EQ(Get(kApiHost, "/realtime").code, 404);
+  ::testing::internal::GetCapturedStdout();
+}
+
+TEST_F(SitesTest, RouteTableHasEveryPathInOrder) {
+  RouteContext ctx{*server_, nullptr, nullptr, nullptr};
+  std::vector<std::string> paths;
+  for (auto& r : BuildRoutes(ctx)) paths.push_back(r.first);
+  std::vector<std::string> want = {
+      "/servers", "/trackers", "/plugins", "/plugins/store", "/plugins/install",
+      "/plugins/uninstall", "/plugins/updates", "/plugins/update", "/update", "/update/download",
+      "/update/download/progress", "/update/install", "/tiles/current", "/tiles/update",
+      "/profile/current", "/profile/update", "/messages", "/messages/get", "/messages/at",
+      "/messages/new", "/messages/update", "/data", "/data/set", "/contacts", "/contacts/update",
+      "/contacts/remove", "/contacts/add", "/contacts/list", "/contacts/list/add",
+      "/contacts/list/remove", "/identity", "/identity/new", "/identity/current",
+      "/identity/remove"};
+  EXPECT_EQ(paths, want);
+}
+
+TEST_F(SitesTest, ProviderListsComeFromTheProductWebApi) {
+  ::testing::internal::CaptureStdout();
+  Answer servers = Get(kApiHost, "/servers?whatever=1");
+  EXPECT_EQ(servers.code, 200);
+  EXPECT_EQ(servers.body, "[]");
+  EXPECT_EQ(servers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(servers.Get("Access-Control-Allow-Origin"), kAppOrigin);
+  EXPECT_EQ(servers.Get("Connection"), "keep-alive");
+
+  Answer trackers = Get(kApiHost, "/trackers");  // the stand-in answers no JSON
+  EXPECT_EQ(trackers.code, 500);
+  EXPECT_EQ(trackers.body, "Internal service error.");
+  EXPECT_EQ(trackers.Get("Access-Control-Allow-Origin"), kAppOrigin);
+
+  Start(true);
+  EXPECT_EQ(Get(kApiHost, "/servers").code, 200);
+  auto seen = web_->Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].target, "/api/servers");
+  EXPECT_EQ(seen[1].target, "/api/trackers");
+  EXPECT_EQ(seen[2].target, "/api/servers?debug=true");
+  ::testing::internal::GetCapturedStdout();
+}
+
+TEST_F(SitesTest, PluginsListsTheInstalledManifests) {
+  ::testing::internal::CaptureStdout();
+  Answer a = Get(kApiHost, "/plugins");
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(a.code, 200);
+  EXPECT_EQ(a.Get("Content-Type"), "application/json");
+  auto list = json::Parse(a.body);
+  ASSERT_TRUE(list) << a.body;
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0]["id"], "com.github.alice.notes");
+  EXPECT_TRUE((*list)[0]["viewers"].is_null());
+}
+
+TEST_F(SitesTest, ForeignOriginIsRefusedBeforeTheController) {
+  ::testing::internal::CaptureStdout();
+  Answer foreign = Get(kApiHost, "/servers", "POST", "Origin: http://evil.example\r\nContent-Length: 0\r\n");
+  EXPECT_EQ(foreign.code, 403);
+  EXPECT_FALSE(foreign.Has("Access-Control-Allow-Origin"));
+  Answer sandboxed = Get(kApiHost, "/plugins", "GET", "Origin: null\r\n");
+  EXPECT_EQ(sandboxed.code, 403);
+  EXPECT_TRUE(web_->Requests().empty());
+
+  EXPECT_EQ(Get(kApiHost, "/servers", "GET", std::string("Origin: ") + kAppOrigin + "\r\n").code, 200);
+  EXPECT_EQ(Get(kApiHost, "/servers").code, 200);  // no Origin: served as before
+  EXPECT_EQ(web_->Requests().size(), 2u);
+  ::testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+}  // namespace orvella::app

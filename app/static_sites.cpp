@@ -1,0 +1,93 @@
+#include "app/static_sites.h"
+
+#include "app/framework/file.h"
+#include "app/server.h"
+
+namespace orvella::app {
+
+namespace {
+
+// A public wildcard-DNS name that resolves "<anything>.127.0.0.1.nip.io" to
+// the loopback address, for browsers that cannot resolve the local zone.
+constexpr std::string_view kWildcardDNS = "127.0.0.1.nip.io";
+
+std::vector<std::string_view> SplitSlash(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (true) {
+    size_t j = s.find('/', pos);
+    out.push_back(s.substr(pos, j == std::string_view::npos ? std::string_view::npos : j - pos));
+    if (j == std::string_view::npos) return out;
+    pos = j + 1;
+  }
+}
+
+}  // namespace
+
+framework::Headers* CORSFile::Headers() {
+  headers_ = {{"Access-Control-Allow-Origin", "*"},
+              {"Access-Control-Allow-Headers", "Content-Type"}};
+  return &headers_;
+}
+
+std::string AppPolicy(const Server& s) {
+  const std::string common = s.CommonURL(), plugins = s.PluginURL(), api = s.APIURL(),
+                    realtime = s.APIRealtimeURL(), local = "localhost:7776";
+  const std::string wildcard_ws = "ws://" + s.API + "." + std::string(kWildcardDNS) + s.Suffix;
+  return "default-src 'self' " + common + ";" +                                   //
+         "img-src *;" +                                                           //
+         "script-src 'self' " + common + " 'unsafe-eval';" +                      //
+         "frame-src 'self' " + plugins + ";" +                                    //
+         "style-src 'self' " + common + " " + local + " 'unsafe-inline';" +       //
+         "connect-src 'self' " + common + " " + api + " " + realtime + " " + wildcard_ws + ";" +
+         "font-src 'self' " + common + " " + local + ";";
+}
+
+std::string PluginPolicy(const Server& s) {
+  const std::string c = s.CommonURL();
+  return "default-src 'self';img-src *;font-src 'self' " + c + ";script-src 'self' 'unsafe-eval' " +
+         c + ";style-src 'self' 'unsafe-inline' " + c;
+}
+
+std::string PluginIdFromLabel(std::string_view label) {
+  std::string_view id = label;
+  if (id.ends_with(".plugins")) id.remove_suffix(std::string_view(".plugins").size());
+  if (id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos) return {};
+  return std::string(id);
+}
+
+void Server::HandleApp(framework::ResponseWriter& w, framework::Request& r) const {
+  auto view = framework::ServeFile(framework::JoinPath(AssetDirectory, "client"), r.path);
+  framework::CSPWrapper csp(AppPolicy(*this), view);
+  framework::WriteView(csp, w);
+}
+
+void Server::HandlePlugins(std::string_view label, framework::ResponseWriter& w,
+                           framework::Request& r) const {
+  std::string id = PluginIdFromLabel(label);
+  if (id.empty()) {
+    framework::WriteView(*framework::Error404(), w);
+    return;
+  }
+  std::string base = framework::JoinPath(framework::JoinPath(DataDirectory, "plugins"), id);
+  framework::CSPWrapper csp(PluginPolicy(*this), framework::ServeFile(base, r.path));
+  framework::WriteView(csp, w);
+}
+
+void Server::HandleCommon(framework::ResponseWriter& w, framework::Request& r) const {
+  std::string lib = framework::JoinPath(AssetDirectory, "lib");
+  if (r.path == "/main/theme") {
+    framework::WriteView(*framework::ServeFile(lib, "bootswatch-yeti/3.1.1.css"), w);
+    return;
+  }
+  auto pieces = SplitSlash(r.path);
+  if (pieces.size() != 4 || !pieces[0].empty()) {
+    framework::WriteView(*framework::Error404(), w);
+    return;
+  }
+  std::string file = framework::JoinPath(pieces[2], std::string(pieces[3]) + "." + std::string(pieces[1]));
+  CORSFile view(framework::ServeFile(lib, file));
+  framework::WriteView(view, w);
+}
+
+}  // namespace orvella::app
