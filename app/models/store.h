@@ -14,7 +14,8 @@
 
 namespace orvella::db {
 class BasicTable;
-}
+class RowType;
+}  // namespace orvella::db
 
 namespace orvella::models {
 
@@ -22,6 +23,7 @@ namespace orvella::models {
 struct Record {
   std::string Key;
   Bytes Value;
+  static const db::RowType& Describe();
 };
 
 class Store : public sql::Database {
