@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/objenc/wire.h"
@@ -248,10 +249,12 @@ struct Decoder::State {
     return Ok();
   }
 
-  Result<Value> Read(Cursor& c, int64_t id, const Type& want, const std::string& where,
+  // field names the record field being read, for errors; empty at the top.
+  Result<Value> Read(Cursor& c, int64_t id, const Type& want, std::string_view field,
                      int depth) const {
     if (depth > kMaxDepth) return Fail(Corrupt("values nested too deeply"));
     auto mismatch = [&]() {
+      std::string where = field.empty() ? "value" : "field " + std::string(field);
       return Fail(Corrupt(where + " is not a " + KindName(want.kind) + " in the stream"));
     };
     switch (want.kind) {
@@ -284,7 +287,7 @@ struct Decoder::State {
         uint64_t n = ORV_TRY(c.Count());
         std::vector<Value> items;
         for (uint64_t i = 0; i < n; ++i) {
-          items.push_back(ORV_TRY(Read(c, t->elem, *want.elem, where + " element", depth + 1)));
+          items.push_back(ORV_TRY(Read(c, t->elem, *want.elem, field, depth + 1)));
         }
         return Value::List(std::move(items));
       }
@@ -373,11 +376,11 @@ Result<Value> Decoder::Decode(const Type& want) {
     }
     Value v;
     if (want.kind == Kind::kRecord) {
-      v = ORV_TRY(state_->Read(c, id, want, "value", 0));
+      v = ORV_TRY(state_->Read(c, id, want, "", 0));
     } else {
       // A value outside a record is framed as field 0.
       if (ORV_TRY(c.Uint()) != 0) return Fail(Corrupt("value outside a record without its frame"));
-      v = ORV_TRY(state_->Read(c, id, want, "value", 0));
+      v = ORV_TRY(state_->Read(c, id, want, "", 0));
     }
     if (c.remaining() != 0) return Fail(Corrupt("extra bytes after a value"));
     return v;

@@ -103,13 +103,13 @@ TEST(Integers, MalformedInputIsRefused) {
                                          {"f7010203040506070809", "nine-byte integer"},
                                          {"80", "count byte 0x80"},
                                          {"fe01", "cut inside"}}) {
-    Cursor c(Hex(t.hex));
+    Bytes in = Hex(t.hex);
+    Cursor c(in);
     EXPECT_FALSE(c.Uint()) << t.what;
   }
-  Cursor long_string(Hex("0561626364"));
-  EXPECT_FALSE(long_string.Bytes());
-  Cursor big_count(Hex("ff8000"));
-  EXPECT_FALSE(big_count.Count());
+  Bytes long_string = Hex("0561626364"), big_count = Hex("ff8000");
+  EXPECT_FALSE(Cursor(long_string).Bytes());
+  EXPECT_FALSE(Cursor(big_count).Count());
 }
 
 TEST(Encoder, FirstMessageOfTheKeyRecord) {
