@@ -101,6 +101,7 @@ Status Provider::LoadDefaults() {
   auto blob = HexDecode(EncryptionKey);
   if (!blob) return Fail("The provider's encryption key is not hexadecimal.");
   auto key = ORV_TRY(tarnpost::crypto::BytesToRSA(*blob));
+  Key = tarnpost::identity::Address{};
   Key.Fingerprint = std::move(*fingerprint);
   Key.EncryptionKey = std::move(key);
   Key.Location = URL;

@@ -12,19 +12,12 @@
 #include "app/framework/view.h"
 #include "lib/base/result.h"
 #include "lib/json/json.h"
-#include "tarnpost/crypto/crypto.h"
+#include "tarnpost/identity/identity.h"
 
 namespace orvella::packaging {
 
 // The product web API's base URL: $ORVAPI when set, else the product's own.
 std::string ProductAPI();
-
-// Where a provider's server is and the key that reaches it.
-struct ProviderKey {
-  Bytes Fingerprint;
-  std::string Location;
-  tarnpost::crypto::RsaPublicKey EncryptionKey;
-};
 
 // An account server or tracker offered by the web API.
 struct Provider {
@@ -38,7 +31,8 @@ struct Provider {
   std::string EncryptionKey;
   std::string Proof;
   int64_t Users = 0;
-  ProviderKey Key;  // not in JSON
+  // Not in JSON: the server's fingerprint, location and encryption key.
+  tarnpost::identity::Address Key;
 
   // Completes a provider read from the web API: its own Id, the default
   // image and Key. Fails when the fingerprint or key is not valid.
