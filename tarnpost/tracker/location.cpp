@@ -5,9 +5,10 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <iostream>
 #include <mutex>
 #include <random>
+
+#include "lib/log/diag.h"
 
 namespace tarnpost::tracker {
 
@@ -174,7 +175,7 @@ Result<std::vector<SrvRecord>> LookupSRV(const std::string& service, const std::
 std::string GetTrackingServerLocationFromURL(const std::string& name) {
   auto records = LookupSRV("tptp", "tcp", name);
   if (!records) {
-    std::cout << "Got error looking up server location " << records.error().text << std::endl;
+    orvella::log::Println("Got error looking up server location", records.error());
     return name;
   }
   if (records->empty()) return name;
