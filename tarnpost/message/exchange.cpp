@@ -1,0 +1,56 @@
+#include "tarnpost/message/exchange.h"
+
+#include "tarnpost/wire/frame.h"
+
+namespace tarnpost::message {
+
+Result<std::unique_ptr<orvella::net::Conn>> ConnectToServer(std::string_view location) {
+  return orvella::net::Dial(location);
+}
+
+Result<EncryptedMessage> ReadMessageFromConnection(orvella::Reader& conn) {
+  Bytes payload = ORV_TRY(wire::ReadBytes(conn));
+  return CreateEncryptedMessageFromBytes(payload);
+}
+
+Status SignAndSend(const Message& message, const identity::Identity& from, const AddressPtr& to) {
+  SignedMessage signed_message = ORV_TRY(SignMessage(message, from));
+  EncryptedMessage encrypted = ORV_TRY(signed_message.EncryptWithKey(to));
+  return encrypted.Send();
+}
+
+Status SignAndSendToConnection(const Message& message, const identity::Identity& from,
+                               const AddressPtr& to, orvella::Writer& conn) {
+  SignedMessage signed_message = ORV_TRY(SignMessage(message, from));
+  EncryptedMessage encrypted = ORV_TRY(signed_message.EncryptWithKey(to));
+  return encrypted.SendMessageToConnection(conn);
+}
+
+namespace {
+
+Result<Reconstructed> Exchange(const Message& message, const identity::Identity& from,
+                               const AddressPtr& to, const Clock* now, int64_t window) {
+  SignedMessage signed_message = ORV_TRY(SignMessage(message, from));
+  EncryptedMessage encrypted = ORV_TRY(signed_message.EncryptWithKey(to));
+  std::unique_ptr<orvella::net::Conn> conn = ORV_TRY(ConnectToServer(to->Location));
+  ORV_CHECK(encrypted.SendMessageToConnection(*conn));
+  EncryptedMessage reply = ORV_TRY(ReadMessageFromConnection(*conn));
+  conn->Close();
+  return now ? reply.Reconstruct(from, true, *now, window) : reply.Reconstruct(from, false);
+}
+
+}  // namespace
+
+Result<Reconstructed> SendMessageAndReceive(const Message& message, const identity::Identity& from,
+                                            const AddressPtr& to) {
+  return Exchange(message, from, to, nullptr, 0);
+}
+
+Result<Reconstructed> SendMessageAndReceiveWithTimestamp(const Message& message,
+                                                         const identity::Identity& from,
+                                                         const AddressPtr& to, const Clock& now,
+                                                         int64_t window) {
+  return Exchange(message, from, to, &now, window);
+}
+
+}  // namespace tarnpost::message

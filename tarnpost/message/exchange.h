@@ -1,0 +1,39 @@
+// The network helpers every client and server uses: open a connection, send
+// a message, send one frame and read one reply. Nothing here sets a time-out.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "lib/base/stream.h"
+#include "lib/net/tcp.h"
+#include "tarnpost/message/layers.h"
+
+namespace tarnpost::message {
+
+// Connects to "host:port" (host names through the system resolver).
+Result<std::unique_ptr<orvella::net::Conn>> ConnectToServer(std::string_view location);
+
+// Reads one frame and decodes its encrypted message.
+Result<EncryptedMessage> ReadMessageFromConnection(orvella::Reader& conn);
+
+// Signs, encrypts for to, and sends to its location. The public address has
+// no entries and so cannot be sent this way.
+Status SignAndSend(const Message& message, const identity::Identity& from, const AddressPtr& to);
+// Signs, encrypts for to (plain for the public address) and writes one frame
+// on conn, which stays open.
+Status SignAndSendToConnection(const Message& message, const identity::Identity& from,
+                               const AddressPtr& to, orvella::Writer& conn);
+
+// One request to to's location, one reply on the same connection,
+// reconstructed for from. An "ERR" reply is an ordinary result.
+Result<Reconstructed> SendMessageAndReceive(const Message& message, const identity::Identity& from,
+                                            const AddressPtr& to);
+// The same, accepting the reply only when its time lies within window of now().
+Result<Reconstructed> SendMessageAndReceiveWithTimestamp(const Message& message,
+                                                         const identity::Identity& from,
+                                                         const AddressPtr& to,
+                                                         const Clock& now = UnixNow,
+                                                         int64_t window = kTimestampWindow);
+
+}  // namespace tarnpost::message

@@ -1,0 +1,255 @@
+#include "tarnpost/message/layers.h"
+
+#include <climits>
+
+#include "tarnpost/crypto/crypto.h"
+#include "tarnpost/message/exchange.h"
+#include "tarnpost/wire/frame.h"
+
+namespace tarnpost::message {
+
+using orvella::Fail;
+using orvella::Ok;
+
+namespace {
+
+Result<wire::Signature> SignData(const Bytes& data, const identity::Identity& id) {
+  if (!id.SigningKey) return Fail("Cannot sign without a signing key.");
+  wire::Signature sig = ORV_TRY(id.SignBytes(crypto::HashSHA(data)));
+  sig.set_signing_key(crypto::KeyToBytes(id.SigningKey.Public()));
+  return sig;
+}
+
+Result<SignedMessage> DecodeSigned(BytesView bytes) {
+  wire::SignedMessage record;
+  ORV_CHECK(wire::Unmarshal(bytes, record));
+  return SignedMessage::FromRecord(std::move(record));
+}
+
+// On the wire an entry without a real recipient is named by the byte 0x00.
+Bytes EntryAddress(const AddressPtr& to) {
+  if (!to || to->IsPublic()) return Bytes(1, '\0');
+  return to->Fingerprint;
+}
+
+}  // namespace
+
+Result<SignedMessage> SignMessage(const Message& message, const identity::Identity& id) {
+  auto body = message.ToBytes();
+  if (!body) return Fail("Unable to marshal message to bytes.");
+  wire::Container container;
+  *container.mutable_header() = HeaderToWire(message.Header());
+  container.set_data(std::move(*body));
+  container.set_type(message.Type());
+
+  SignedMessage out;
+  out.Data = ORV_TRY(wire::Marshal(container));
+  out.Signature.push_back(ORV_TRY(SignData(out.Data, id)));
+  out.SigningFunc = Bytes(crypto::SigningECDSA);
+  return out;
+}
+
+Status SignedMessage::AddSignature(const identity::Identity& id) {
+  Signature.push_back(ORV_TRY(SignData(Data, id)));
+  return Ok();
+}
+
+bool SignedMessage::Verify() {
+  if (Signature.empty()) return false;
+  verified_.emplace();
+  const Bytes digest = crypto::HashSHA(Data);
+  for (const wire::Signature& sig : Signature) {
+    auto key = crypto::BytesToKey(sig.signing_key());
+    if (!key) return false;
+    if (!crypto::VerifyPayload(*key, digest, sig.r(), sig.s())) return false;
+    verified_->push_back(orvella::HexEncode(crypto::BytesToAddress(sig.signing_key())));
+  }
+  return true;
+}
+
+Result<Reconstructed> SignedMessage::Unpack(const Clock* now, int64_t window) const {
+  if (!verified_) return Fail("Can't reconstruct message before verifying it.");
+  wire::Container container;
+  ORV_CHECK(wire::Unmarshal(Data, container));
+  message::Header header = ORV_TRY(HeaderFromWire(container.header()));
+
+  const std::string sender = header.From->String();
+  bool signed_by_sender = false;
+  for (const std::string& signer : *verified_) signed_by_sender |= signer == sender;
+  if (!signed_by_sender) return Fail("Can't reconstruct message without a valid header.");
+
+  if (now != nullptr) {
+    const int64_t t = (*now)();
+    // Wide arithmetic: an injected clock or a hostile timestamp cannot overflow.
+    const __int128 diff = static_cast<__int128>(header.Timestamp) - t;
+    if (diff < -static_cast<__int128>(window) || diff > static_cast<__int128>(window)) {
+      return Fail("Couldn't verify timestamp. Now: " + std::to_string(t) +
+                  ", Got: " + std::to_string(header.Timestamp));
+    }
+  }
+  Reconstructed out;
+  out.Data = std::move(*container.mutable_data());
+  out.Type = std::move(*container.mutable_type());
+  out.Header = std::move(header);
+  return out;
+}
+
+Result<Reconstructed> SignedMessage::ReconstructMessage() const { return Unpack(nullptr, 0); }
+
+Result<Reconstructed> SignedMessage::ReconstructMessageWithTimestamp(const Clock& now,
+                                                                     int64_t window) const {
+  return Unpack(&now, window);
+}
+
+wire::SignedMessage SignedMessage::ToRecord() const {
+  wire::SignedMessage record;
+  record.set_data(Data);
+  for (const wire::Signature& sig : Signature) *record.add_signature() = sig;
+  if (!SigningFunc.empty()) record.set_signing_func(SigningFunc);
+  return record;
+}
+
+SignedMessage SignedMessage::FromRecord(wire::SignedMessage record) {
+  SignedMessage out;
+  out.Data = std::move(*record.mutable_data());
+  out.Signature.reserve(record.signature_size());
+  for (wire::Signature& sig : *record.mutable_signature()) out.Signature.push_back(std::move(sig));
+  out.SigningFunc = std::move(*record.mutable_signing_func());
+  return out;
+}
+
+Result<EncryptedMessage> SignedMessage::UnencryptedMessage() const {
+  EncryptedMessage out;
+  out.Data = ORV_TRY(wire::Marshal(ToRecord()));
+  return out;
+}
+
+Result<EncryptedMessage> SignedMessage::EncryptWithKey(const AddressPtr& to) const {
+  if (to && to->IsPublic()) return UnencryptedMessage();
+  if (!to || !to->CanSend()) return Fail("Cannot encrypt without encryption key.");
+  Bytes plain = ORV_TRY(wire::Marshal(ToRecord()));
+  auto sealed = crypto::EncryptDataWithRandomAESKey(plain);
+  orvella::Wipe(plain);
+  if (!sealed) return Fail(sealed.error());
+  EncryptedMessage out;
+  out.Data = std::move(sealed->ciphertext);
+  out.key_ = std::move(sealed->key);
+  ORV_CHECK(out.AddRecipient(to));
+  return out;
+}
+
+Result<EncryptedMessage> SignedMessage::Encrypt(const std::string& to,
+                                                routing::Router& router) const {
+  AddressPtr address = ORV_TRY(router.Lookup(to, "_"));
+  return EncryptWithKey(address);
+}
+
+void RecipientTable::Put(std::string key, EncryptionHeader entry) {
+  auto [it, inserted] = index_.try_emplace(key, entries_.size());
+  if (inserted) {
+    entries_.emplace_back(std::move(key), std::move(entry));
+  } else {
+    entries_[it->second].second = std::move(entry);
+  }
+}
+
+const EncryptionHeader* RecipientTable::Find(std::string_view key) const {
+  auto it = index_.find(std::string(key));
+  return it == index_.end() ? nullptr : &entries_[it->second].second;
+}
+
+EncryptedMessage::~EncryptedMessage() { orvella::Wipe(key_); }
+
+Status EncryptedMessage::AddRecipient(const AddressPtr& to) {
+  if (key_.empty()) return Fail("Can't add recipient to a message that won't be encrypted.");
+  if (!to || !to->CanSend()) return Fail("Cannot encrypt without encryption key.");
+  EncryptionHeader entry;
+  entry.EncryptionKey = ORV_TRY(crypto::EncryptAESKey(key_, to->EncryptionKey));
+  entry.EncryptionType = Bytes(crypto::EncryptionRSA);
+  entry.To = to;
+  Header.Put(to->String(), std::move(entry));
+  return Ok();
+}
+
+Result<Bytes> EncryptedMessage::ToBytes() const {
+  wire::EncryptedMessage record;
+  record.set_data(Data);
+  for (const auto& [name, entry] : Header) {
+    wire::EncryptedHeader* h = record.add_header();
+    h->set_to_addr(EntryAddress(entry.To));
+    h->set_key(entry.EncryptionKey);
+    if (entry.EncryptionType) h->set_enc_fun(*entry.EncryptionType);
+  }
+  return wire::Marshal(record);
+}
+
+Result<EncryptedMessage> CreateEncryptedMessageFromBytes(BytesView bytes) {
+  wire::EncryptedMessage record;
+  ORV_CHECK(wire::Unmarshal(bytes, record));
+  EncryptedMessage out;
+  out.Data = std::move(*record.mutable_data());
+  for (wire::EncryptedHeader& h : *record.mutable_header()) {
+    auto to = std::make_shared<identity::Address>();
+    to->Fingerprint = std::move(*h.mutable_to_addr());
+    EncryptionHeader entry;
+    entry.EncryptionKey = std::move(*h.mutable_key());
+    if (h.has_enc_fun()) entry.EncryptionType = std::move(*h.mutable_enc_fun());
+    std::string name = to->String();
+    entry.To = std::move(to);
+    out.Header.Put(std::move(name), std::move(entry));
+  }
+  return out;
+}
+
+Result<SignedMessage> EncryptedMessage::UnencryptedMessage() const { return DecodeSigned(Data); }
+
+Result<SignedMessage> EncryptedMessage::Decrypt(const identity::Identity& id) const {
+  if (Header.empty()) return DecodeSigned(Data);
+  const EncryptionHeader* entry = id.Address ? Header.Find(id.Address->String()) : nullptr;
+  if (entry == nullptr) return Fail("Can't decrypt message that isn't for you.");
+  if (entry->EncryptionType == crypto::EncryptionNone) return DecodeSigned(Data);
+  Bytes plain = ORV_TRY(crypto::HybridDecryption(id.EncryptionKey, entry->EncryptionKey, Data));
+  auto out = DecodeSigned(plain);
+  orvella::Wipe(plain);
+  return out;
+}
+
+Result<Reconstructed> EncryptedMessage::Reconstruct(const identity::Identity& id, bool check_time,
+                                                    const Clock& now, int64_t window) const {
+  SignedMessage signed_message = ORV_TRY(Decrypt(id));
+  if (!signed_message.Verify()) return Fail("Unable to Verify Message");
+  return check_time ? signed_message.ReconstructMessageWithTimestamp(now, window)
+                    : signed_message.ReconstructMessage();
+}
+
+namespace {
+
+Result<Bytes> Frame(const EncryptedMessage& m) {
+  Bytes payload = ORV_TRY(m.ToBytes());
+  if (payload.size() > static_cast<size_t>(INT32_MAX)) return Fail("Message is too long to send.");
+  return wire::PrefixBytes(payload);
+}
+
+}  // namespace
+
+Status EncryptedMessage::SendMessageToConnection(orvella::Writer& conn) const {
+  Bytes frame = ORV_TRY(Frame(*this));
+  return conn.Write(frame);
+}
+
+Status EncryptedMessage::Send() const {
+  if (Header.empty()) return Fail("Can't send message without a receipient.");
+  Bytes frame = ORV_TRY(Frame(*this));
+  // Connections stay open until every recipient has been handled.
+  std::vector<std::unique_ptr<orvella::net::Conn>> open;
+  for (const auto& [name, entry] : Header) {
+    if (!entry.To || entry.To->Location.empty()) {
+      return Fail("Cannot send to address without location.");
+    }
+    open.push_back(ORV_TRY(ConnectToServer(entry.To->Location)));
+    ORV_CHECK(open.back()->Write(frame));
+  }
+  return Ok();
+}
+
+}  // namespace tarnpost::message

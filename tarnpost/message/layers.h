@@ -1,0 +1,137 @@
+// The signed and the encrypted layer of every Tarnpost message. Outgoing:
+// SignMessage, optionally AddSignature, EncryptWithKey (or
+// UnencryptedMessage), optionally AddRecipient, then Send. Incoming:
+// CreateEncryptedMessageFromBytes (or ReadMessageFromConnection), then
+// Reconstruct, or Decrypt, Verify and ReconstructMessage in that order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "lib/base/stream.h"
+#include "tarnpost/message/message.h"
+#include "tarnpost/routing/router.h"
+
+namespace tarnpost::message {
+
+// What an incoming message unpacks to; the caller decodes Data by Type.
+struct Reconstructed {
+  Bytes Data;
+  std::string Type;
+  message::Header Header;
+};
+
+class EncryptedMessage;
+
+class SignedMessage {
+ public:
+  Bytes Data;                              // the encoded Container
+  std::vector<wire::Signature> Signature;  // r, s and the signer's 65-byte key form
+  Bytes SigningFunc;                       // 0x00 for ECDSA; not examined
+
+  // Countersigns Data; earlier signatures stay as they are.
+  Status AddSignature(const identity::Identity& id);
+  // True when there is at least one signature and every one is valid. Fills
+  // the verified signers (text forms, in signature order).
+  bool Verify();
+  // The verified signers, or nullptr before Verify has run.
+  const std::vector<std::string>* VerifiedSigners() const {
+    return verified_ ? &*verified_ : nullptr;
+  }
+
+  // Unpacks the container; the header's sender must be a verified signer.
+  Result<Reconstructed> ReconstructMessage() const;
+  // The same, and the header time must lie within window seconds of now().
+  Result<Reconstructed> ReconstructMessageWithTimestamp(const Clock& now = UnixNow,
+                                                        int64_t window = kTimestampWindow) const;
+
+  // Encrypts for one recipient; for the public address, leaves it plain.
+  Result<EncryptedMessage> EncryptWithKey(const AddressPtr& to) const;
+  // Looks the recipient up (lookup type "_") and encrypts for it.
+  Result<EncryptedMessage> Encrypt(const std::string& to, routing::Router& router) const;
+  // The encoded record as plain data, without recipients.
+  Result<EncryptedMessage> UnencryptedMessage() const;
+
+  wire::SignedMessage ToRecord() const;
+  static SignedMessage FromRecord(wire::SignedMessage record);
+
+ private:
+  Result<Reconstructed> Unpack(const Clock* now, int64_t window) const;
+  std::optional<std::vector<std::string>> verified_;
+};
+
+// Signs message with the identity's signing key. Fails only when the body
+// cannot be encoded: an empty body is valid.
+Result<SignedMessage> SignMessage(const Message& message, const identity::Identity& id);
+
+struct EncryptionHeader {
+  Bytes EncryptionKey;                  // the AES key wrapped for To
+  std::optional<Bytes> EncryptionType;  // 0x01 0x01 (RSA) or 0x00 0x00 (plain); absent on the wire
+  AddressPtr To;
+};
+
+// Recipient entries by text form, in the order they were first put; putting
+// an address again replaces its entry in place. The order is kept so that a
+// message read from bytes encodes back to exactly those bytes.
+class RecipientTable {
+ public:
+  using Entry = std::pair<std::string, EncryptionHeader>;
+
+  void Put(std::string key, EncryptionHeader entry);
+  const EncryptionHeader* Find(std::string_view key) const;
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+
+ private:
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, size_t> index_;
+};
+
+class EncryptedMessage {
+ public:
+  EncryptedMessage() = default;
+  EncryptedMessage(const EncryptedMessage& other) = default;
+  EncryptedMessage(EncryptedMessage&& other) noexcept = default;
+  EncryptedMessage& operator=(const EncryptedMessage& other) = default;
+  EncryptedMessage& operator=(EncryptedMessage&& other) noexcept = default;
+  ~EncryptedMessage();
+
+  Bytes Data;  // ciphertext of the encoded SignedMessage (IV first), or it plain
+  RecipientTable Header;
+
+  // Wraps this message's key for one more recipient. Only a message that
+  // this process encrypted holds a key.
+  Status AddRecipient(const AddressPtr& to);
+  bool HasKey() const { return !key_.empty(); }
+
+  Result<Bytes> ToBytes() const;
+  Result<SignedMessage> Decrypt(const identity::Identity& id) const;
+  // Data decoded as a signed message as it stands, whatever the entries say.
+  Result<SignedMessage> UnencryptedMessage() const;
+  // Decrypt, Verify, then ReconstructMessage (or, with check_time, the
+  // timestamp variant).
+  Result<Reconstructed> Reconstruct(const identity::Identity& id, bool check_time,
+                                    const Clock& now = UnixNow,
+                                    int64_t window = kTimestampWindow) const;
+
+  // Sends one frame to each recipient's location in table order, stopping at
+  // the first failure. No reply is read.
+  Status Send() const;
+  // Writes the message as one frame.
+  Status SendMessageToConnection(orvella::Writer& conn) const;
+
+ private:
+  friend class SignedMessage;
+  Bytes key_;  // the AES key of Data, wiped with the message
+};
+
+Result<EncryptedMessage> CreateEncryptedMessageFromBytes(BytesView bytes);
+
+}  // namespace tarnpost::message
