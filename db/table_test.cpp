@@ -56,8 +56,9 @@ struct Pair {
 class TableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvella-db-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    // Memory-backed when possible: these tests are about SQL, not the disk.
+    std::string tmpl = (std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + std::string("/orvella-db-XXXXXX");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     db_ = sql::Open("sqlite3", "file:" + dir_ + "/t.db?cache=shared&mode=rwc").value();
     Thing fresh;

@@ -13,8 +13,9 @@ namespace {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvella-store-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    // Memory-backed when possible: these tests are about SQL, not the disk.
+    std::string tmpl = (std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + std::string("/orvella-store-XXXXXX");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     auto store = CreateStore(dir_ + "/settings.db");
     ASSERT_TRUE(store.has_value()) << store.error().text;

@@ -12,8 +12,9 @@ namespace {
 class SqliteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvella-sql-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    // Memory-backed when possible: these tests are about SQL, not the disk.
+    std::string tmpl = (std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + std::string("/orvella-sql-XXXXXX");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     db_ = Open("sqlite3", "file:" + dir_ + "/test.db?cache=shared&mode=rwc").value();
   }

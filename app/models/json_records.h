@@ -1,0 +1,74 @@
+// The message and profile records exchanged with the browser.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/models/rfc3339.h"
+#include "lib/base/bytes.h"
+#include "lib/json/json.h"
+#include "tarnpost/identity/identity.h"
+
+namespace orvella::models {
+
+struct Message;
+struct Component;
+
+struct JSONProfile {
+  std::string Name;
+  std::string Avatar;
+  std::string Alias;
+  std::string Fingerprint;
+};
+
+struct JSONComponent {
+  std::optional<Bytes> Binary;  // null when absent
+  std::string String;
+};
+
+struct JSONMessage {
+  std::string Name;
+  Time Date;
+  std::shared_ptr<JSONProfile> From;
+  std::optional<std::vector<std::shared_ptr<JSONProfile>>> To;
+  bool Public = false;
+  bool Self = false;
+  std::optional<std::map<std::string, std::shared_ptr<JSONComponent>>> Components;
+  std::optional<std::map<std::string, std::string>> Context;
+
+  // The row of a message the sender sends now, and its component rows (their
+  // message reference is for the caller to set once the row is inserted). A
+  // null recipient or component is refused.
+  Result<std::pair<models::Message, std::vector<models::Component>>> ToModel(
+      const tarnpost::identity::Identity& sender) const;
+};
+
+// Newest first.
+struct JSONMessageList {
+  std::vector<std::shared_ptr<JSONMessage>> Messages;
+
+  size_t Len() const { return Messages.size(); }
+  // Message i is newer than message j.
+  bool Less(size_t i, size_t j) const;
+  void Swap(size_t i, size_t j) { std::swap(Messages[i], Messages[j]); }
+  void Sort();
+};
+
+// JSON forms: keys in field order, maps sorted by key, absent lists and maps
+// null. Reading matches keys without regard to case and ignores unknown keys.
+json::Json ToJSON(const JSONProfile& p);
+json::Json ToJSON(const std::shared_ptr<JSONProfile>& p);
+json::Json ToJSON(const JSONComponent& c);
+Result<json::Json> ToJSON(const JSONMessage& m);
+Result<json::Json> ToJSON(const JSONMessageList& list);
+
+Status FromJSON(const json::Json& j, JSONProfile& p);
+Status FromJSON(const json::Json& j, std::shared_ptr<JSONProfile>& p);
+Status FromJSON(const json::Json& j, JSONComponent& c);
+Status FromJSON(const json::Json& j, JSONMessage& m);
+
+}  // namespace orvella::models
