@@ -1,0 +1,741 @@
+#include "tarnpost/server/server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "lib/log/logger.h"
+#include "tarnpost/errors/errors.h"
+#include "tarnpost/message/exchange.h"
+#include "tarnpost/server/records.h"
+#include "tarnpost/wire/frame.h"
+
+namespace tarnpost::server {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using identity::Identity;
+using message::EncryptedMessage;
+using orvella::Bytes;
+using orvella::net::Conn;
+
+constexpr auto kDeadline = 10s;
+
+const Identity& ServerKey() {
+  static const auto id = *identity::CreateIdentity();
+  return *id;
+}
+const Identity& Client() {
+  static const auto id = *identity::CreateIdentity();
+  return *id;
+}
+const Identity& Stranger() {
+  static const auto id = *identity::CreateIdentity();
+  return *id;
+}
+
+// Any message: a header, a type and body bytes as given.
+class RawMessage : public message::Message {
+ public:
+  RawMessage(message::Header header, std::string type, Bytes body)
+      : header_(std::move(header)), type_(std::move(type)), body_(std::move(body)) {}
+  const message::Header& Header() const override { return header_; }
+  Result<Bytes> ToBytes() const override { return body_; }
+  std::string Type() const override { return type_; }
+
+ private:
+  message::Header header_;
+  std::string type_;
+  Bytes body_;
+};
+
+// A request header from the client to the server; with_key adds the
+// client's RSA key blob, the return information.
+message::Header RequestHeader(bool with_key = true) {
+  message::Header h = message::CreateHeader(Client().Address, {ServerKey().Address});
+  if (with_key) h.EncryptionKey = crypto::RSAToBytes(Client().Address->EncryptionKey);
+  return h;
+}
+
+class MemoryStream : public DataStream {
+ public:
+  MemoryStream(Bytes data, std::shared_ptr<std::atomic<bool>> closed)
+      : data_(std::move(data)), reader_(data_), closed_(std::move(closed)) {}
+  Result<size_t> Read(std::span<char> buf) override { return reader_.Read(buf); }
+  void Close() override { *closed_ = true; }
+
+ private:
+  Bytes data_;
+  orvella::MemoryReader reader_;
+  std::shared_ptr<std::atomic<bool>> closed_;
+};
+
+// Storage in memory; records every call, error and log line.
+class MemoryDelegate : public BasicServer {
+ public:
+  struct Lookup {
+    std::string name;
+    AddressPtr author;
+    AddressPtr requester;
+    uint64_t since = 0;
+  };
+
+  void HandleError(const ServerError& error) override {
+    std::lock_guard lock(mu_);
+    errors_.push_back(error);
+  }
+  void LogMessage(const std::vector<std::string>& texts) override {
+    std::lock_guard lock(mu_);
+    logs_.push_back(texts);
+    cv_.notify_all();
+  }
+  StoredData RetrieveDataForUser(const std::string& name, const AddressPtr& author,
+                                 const AddressPtr& requester) override {
+    std::lock_guard lock(mu_);
+    lookups_.push_back({name, author, requester});
+    StoredData out;
+    if (auto it = messages_.find(name); it != messages_.end()) out.Message = it->second;
+    if (auto it = data_.find(name); it != data_.end()) {
+      out.Data = std::make_unique<MemoryStream>(it->second, data_closed_);
+    }
+    return out;
+  }
+  std::optional<EncryptedMessage> RetrieveMessageForUser(const std::string& name,
+                                                         const AddressPtr& author,
+                                                         const AddressPtr& requester) override {
+    std::lock_guard lock(mu_);
+    lookups_.push_back({name, author, requester});
+    if (auto it = messages_.find(name); it != messages_.end()) return it->second;
+    return std::nullopt;
+  }
+  std::optional<std::vector<EncryptedMessage>> RetrieveMessageListForUser(
+      uint64_t since, const AddressPtr& author, const AddressPtr& requester) override {
+    std::lock_guard lock(mu_);
+    lookups_.push_back({"", author, requester, since});
+    return list_;
+  }
+  void SaveMessageDescription(EncryptedMessage message) override {
+    std::lock_guard lock(mu_);
+    saved_.push_back(std::move(message));
+  }
+
+  void Store(const std::string& name, EncryptedMessage m) {
+    std::lock_guard lock(mu_);
+    messages_[name] = std::move(m);
+  }
+  void StoreData(const std::string& name, Bytes data) {
+    std::lock_guard lock(mu_);
+    data_[name] = std::move(data);
+  }
+  void SetList(std::optional<std::vector<EncryptedMessage>> list) {
+    std::lock_guard lock(mu_);
+    list_ = std::move(list);
+  }
+  bool DataClosed() const { return *data_closed_; }
+
+  // Waits (bounded) until n connections have been finished with.
+  bool WaitFinished(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kDeadline, [&] { return CountFinished() >= n; });
+  }
+  std::vector<std::vector<std::string>> Logs() {
+    std::lock_guard lock(mu_);
+    return logs_;
+  }
+  std::vector<ServerError> Errors() {
+    std::lock_guard lock(mu_);
+    return errors_;
+  }
+  std::vector<Lookup> Lookups() {
+    std::lock_guard lock(mu_);
+    return lookups_;
+  }
+  std::vector<EncryptedMessage> Saved() {
+    std::lock_guard lock(mu_);
+    return saved_;
+  }
+
+ private:
+  size_t CountFinished() const {
+    size_t n = 0;
+    for (const auto& l : logs_) n += !l.empty() && l[0] == "Finished with";
+    return n;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::vector<std::string>> logs_;
+  std::vector<ServerError> errors_;
+  std::vector<Lookup> lookups_;
+  std::vector<EncryptedMessage> saved_;
+  std::map<std::string, EncryptedMessage> messages_;
+  std::map<std::string, Bytes> data_;
+  std::optional<std::vector<EncryptedMessage>> list_;
+  std::shared_ptr<std::atomic<bool>> data_closed_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Takes the types "ECHO" (two replies), "EMPTY", "FAIL" and "ABORT".
+class TestHandler : public Handler {
+ public:
+  Result<Replies> HandleMessage(const std::string& type, BytesView payload,
+                                const message::Header& header, Conn&) override {
+    if (type == "FAIL") return orvella::Fail("the store is down");
+    if (type == "ABORT") throw orvella::TaskAbort("Can't marshal something.");
+    Replies replies;
+    if (type == "ECHO") {
+      for (const char* n : {"first", "second"}) {
+        replies.push_back(
+            std::make_unique<RawMessage>(message::CreateHeader(ServerKey().Address, {header.From}),
+                                         "ECHO-RES", std::string(n) + ":" + std::string(payload)));
+      }
+    }
+    return replies;
+  }
+  bool HandlesType(const std::string& type) override {
+    return type == "ECHO" || type == "EMPTY" || type == "FAIL" || type == "ABORT";
+  }
+};
+
+// Knows the client by alias "client" and by its text form.
+class TestRouter : public routing::Router {
+ public:
+  Result<identity::AddressPtr> Lookup(const std::string& address,
+                                      const routing::LookupType&) override {
+    if (address == Client().Address->String()) return Client().Address;
+    return orvella::Fail("Couldn't find that address.");
+  }
+  Result<identity::AddressPtr> LookupAlias(const std::string& alias,
+                                           const routing::LookupType&) override {
+    if (alias == "client") return Client().Address;
+    return orvella::Fail("Couldn't find that alias.");
+  }
+  orvella::Status Register(const identity::Identity&, const std::string&,
+                           const std::map<std::string, routing::Redirect>&) override {
+    return orvella::Ok();
+  }
+};
+
+// A server on a free loopback port, stopped through Quit at the end.
+class RunningServer {
+ public:
+  explicit RunningServer(std::shared_ptr<routing::Router> router = nullptr)
+      : delegate(std::make_shared<MemoryDelegate>()), server_(std::make_shared<Server>()) {
+    server_->Key = std::shared_ptr<const Identity>(&ServerKey(), [](const Identity*) {});
+    server_->Delegate = delegate;
+    server_->Handlers = {std::make_shared<TestHandler>()};
+    server_->Router = std::move(router);
+    server_->Start = orvella::channel::Channel<bool>::Make(0);
+    server_->Quit = orvella::channel::Channel<bool>::Make(0);
+    auto done = std::make_shared<std::promise<Status>>();
+    result_ = done->get_future();
+    thread_ = std::thread([server = server_, done] { done->set_value(server->StartServer("0")); });
+    started_ = server_->Start.RecvFor(kDeadline).value_or(false);
+  }
+  ~RunningServer() {
+    if (!stopped_) {
+      EXPECT_TRUE(Stop()) << "the server did not stop";
+    }
+  }
+
+  bool started() const { return started_; }
+  std::string location() const { return "127.0.0.1:" + std::to_string(server_->Port()); }
+  Server& server() { return *server_; }
+
+  std::unique_ptr<Conn> Connect() {
+    auto conn = orvella::net::Dial(location());
+    EXPECT_TRUE(conn) << conn.error().text;
+    if (!conn) return nullptr;
+    EXPECT_TRUE((*conn)->SetTimeout(kDeadline));
+    return std::move(*conn);
+  }
+
+  // Sends Quit and waits, bounded, for StartServer to return.
+  bool Stop() {
+    stopped_ = true;
+    if (server_->Quit.SendFor(true, kDeadline) != orvella::channel::Outcome::kDone) {
+      thread_.detach();
+      return false;
+    }
+    if (result_.wait_for(kDeadline) != std::future_status::ready) {
+      thread_.detach();
+      return false;
+    }
+    thread_.join();
+    status_ = result_.get();
+    return true;
+  }
+  const Status& status() const { return status_; }
+
+  std::shared_ptr<MemoryDelegate> delegate;
+
+ private:
+  std::shared_ptr<Server> server_;
+  std::thread thread_;
+  std::future<Status> result_;
+  Status status_;
+  bool started_ = false;
+  bool stopped_ = false;
+};
+
+// Signs with signer (the client unless said otherwise), encrypts to the
+// server and writes one frame.
+void SendRequest(Conn& conn, const message::Message& request, const Identity& signer = Client()) {
+  auto sent = message::SignAndSendToConnection(request, signer, ServerKey().Address, conn);
+  ASSERT_TRUE(sent) << sent.error().text;
+}
+
+// Reads one frame and undoes the layers as the client.
+Result<message::Reconstructed> ReadReply(Conn& conn) {
+  auto received = message::ReadMessageFromConnection(conn);
+  if (!received) return std::unexpected(received.error());
+  return received->Reconstruct(Client(), /*check_time=*/true);
+}
+
+void ExpectError(Conn& conn, errors::Code code, const std::string& text) {
+  auto reply = ReadReply(conn);
+  ASSERT_TRUE(reply) << reply.error().text;
+  ASSERT_EQ(reply->Type, "ERR");
+  errors::Error error = errors::CreateErrorFromBytes(reply->Data, reply->Header);
+  EXPECT_EQ(error.Code, code);
+  EXPECT_EQ(error.Description, text);
+  // Signed by the server, for everyone.
+  EXPECT_EQ(reply->Header.From->String(), ServerKey().Address->String());
+}
+
+// Nothing more arrives: the server closed the connection.
+void ExpectClosed(Conn& conn) {
+  char byte;
+  auto n = conn.Read(std::span<char>(&byte, 1));
+  ASSERT_TRUE(n) << n.error().text;
+  EXPECT_EQ(*n, 0u);
+}
+
+// A message as a user would store it on the server: from the client to the
+// stranger, encrypted, kept as its bytes.
+EncryptedMessage StoredMessage(const std::string& body) {
+  message::Header h = message::CreateHeader(Client().Address, {Stranger().Address});
+  auto signed_message = message::SignMessage(RawMessage(h, "MAI", body), Client());
+  auto encrypted = signed_message->EncryptWithKey(Stranger().Address);
+  return *message::CreateEncryptedMessageFromBytes(*encrypted->ToBytes());
+}
+
+Bytes Frame(const EncryptedMessage& m) { return wire::PrefixBytes(*m.ToBytes()); }
+
+TEST(ServerTest, FrameNotForTheServerIsSavedWithoutReply) {
+  RunningServer s;
+  ASSERT_TRUE(s.started());
+  message::Header h = message::CreateHeader(Client().Address, {Stranger().Address});
+  auto signed_message = message::SignMessage(RawMessage(h, "MDE", "x"), Client());
+  ASSERT_TRUE(signed_message);
+  const std::vector<std::pair<std::string, EncryptedMessage>> cases = {
+      {"for another address", *signed_message->EncryptWithKey(Stranger().Address)},
+      {"not encrypted", *signed_message->UnencryptedMessage()},
+  };
+  for (const auto& [name, m] : cases) {
+    SCOPED_TRACE(name);
+    auto conn = s.Connect();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(m.SendMessageToConnection(*conn));
+    ExpectClosed(*conn);
+  }
+  ASSERT_TRUE(s.delegate->WaitFinished(cases.size()));
+  auto saved = s.delegate->Saved();
+  ASSERT_EQ(saved.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(*saved[i].ToBytes(), *cases[i].second.ToBytes());
+  }
+}
+
+TEST(ServerTest, RequestsThatFailGetTheirErrorReply) {
+  RunningServer s;
+  ASSERT_TRUE(s.started());
+  const Bytes xfl_body =
+      *CreateTransferMessageList(0, Client().Address, ServerKey().Address, Client().Address)
+           .ToBytes();
+  auto old_header = RequestHeader();
+  old_header.Timestamp -= 601;
+  auto future_header = RequestHeader();
+  future_header.Timestamp += 601;
+
+  struct Case {
+    std::string name;
+    std::function<void(Conn&)> send;
+    errors::Code code;
+    std::string text;
+    std::string location;  // the error sink's, when there is one
+  };
+  const std::vector<Case> cases = {
+      {"signed by another key",
+       [](Conn& c) { SendRequest(c, RawMessage(RequestHeader(), "ECHO", "x"), Stranger()); }, 6,
+       "Unable to unpack transfer message.", "Verifying Message Structure"},
+      {"601 s old", [&](Conn& c) { SendRequest(c, RawMessage(old_header, "ECHO", "x")); }, 6,
+       "Unable to unpack transfer message.", "Verifying Message Structure"},
+      {"601 s ahead", [&](Conn& c) { SendRequest(c, RawMessage(future_header, "ECHO", "x")); }, 6,
+       "Unable to unpack transfer message.", "Verifying Message Structure"},
+      {"bad signature",
+       [](Conn& c) {
+         auto sm = *message::SignMessage(RawMessage(RequestHeader(), "ECHO", "x"), Client());
+         sm.Signature[0].set_r(Bytes(32, '\x01'));
+         ASSERT_TRUE(sm.EncryptWithKey(ServerKey().Address)->SendMessageToConnection(c));
+       },
+       1, "Message contains invalid signature.", "Verify Signature"},
+      {"undecryptable",
+       [](Conn& c) {
+         auto sm = *message::SignMessage(RawMessage(RequestHeader(), "ECHO", "x"), Client());
+         auto bytes = *sm.EncryptWithKey(ServerKey().Address)->ToBytes();
+         wire::EncryptedMessage record;
+         ASSERT_TRUE(wire::Unmarshal(bytes, record));
+         record.mutable_header(0)->set_key(Bytes(256, '\x07'));
+         ASSERT_TRUE(c.Write(wire::PrefixBytes(*wire::Marshal(record))));
+       },
+       6, "Unable to decrypt message.", "Decrypt Message"},
+      {"garbage", [](Conn& c) { ASSERT_TRUE(c.Write("hello, server")); }, 6,
+       "Unable to read message properly.", "Read Message From Connection"},
+      {"unknown type", [](Conn& c) { SendRequest(c, RawMessage(RequestHeader(), "NOPE", "x")); }, 6,
+       "Unable to handle message type.", ""},
+      {"no return information and no router",
+       [](Conn& c) { SendRequest(c, RawMessage(RequestHeader(false), "ECHO", "x")); }, 6,
+       "No router to lookup your address. Must provide return information.", ""},
+      {"handler error", [](Conn& c) { SendRequest(c, RawMessage(RequestHeader(), "FAIL", "")); }, 6,
+       "Error from handler.", "Sub-handler"},
+      {"no replies", [](Conn& c) { SendRequest(c, RawMessage(RequestHeader(), "EMPTY", "")); }, 6,
+       "No response from handler.", ""},
+      {"XFM body unreadable",
+       [](Conn& c) { SendRequest(c, RawMessage(RequestHeader(), "XFM", "\xff\xff")); }, 6,
+       "Unable to unpack transfer message.", ""},
+      {"XFM for a missing message",
+       [](Conn& c) {
+         SendRequest(c, CreateTransferMessage("gone", Client().Address, ServerKey().Address,
+                                              Client().Address));
+       },
+       5, "That message doesn't exist.", "Loading message from Server"},
+      {"XFL body unreadable",
+       [](Conn& c) { SendRequest(c, RawMessage(RequestHeader(), "XFL", "\xff\xff")); }, 6,
+       "Unable to unpack transfer message list.", ""},
+      {"XFL with nothing stored",
+       [&](Conn& c) { SendRequest(c, RawMessage(RequestHeader(), "XFL", xfl_body)); }, 5,
+       "Couldn't find any messages for that user.", "Loading message from Server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t errors_before = s.delegate->Errors().size();
+    auto conn = s.Connect();
+    ASSERT_TRUE(conn);
+    c.send(*conn);
+    conn->CloseWrite();
+    ExpectError(*conn, c.code, c.text);
+    ExpectClosed(*conn);
+    auto errors = s.delegate->Errors();
+    if (c.location.empty()) {
+      EXPECT_EQ(errors.size(), errors_before);
+    } else {
+      ASSERT_EQ(errors.size(), errors_before + 1);
+      EXPECT_EQ(errors.back().Location, c.location);
+    }
+  }
+  // The sink gets the cause the requester is not told.
+  bool saw_handler_error = false, saw_missing_name = false;
+  for (const auto& e : s.delegate->Errors()) {
+    saw_handler_error |= e.Location == "Sub-handler" && e.Error.text == "the store is down";
+    saw_missing_name |= e.Error.text == "Couldn't find message namedgone";
+  }
+  EXPECT_TRUE(saw_handler_error);
+  EXPECT_TRUE(saw_missing_name);
+}
+
+TEST(ServerTest, XflWithoutReturnKeyCannotBeAnswered) {
+  RunningServer s;
+  ASSERT_TRUE(s.started());
+  s.delegate->SetList(std::vector<EncryptedMessage>{});
+  auto conn = s.Connect();
+  ASSERT_TRUE(conn);
+  TransferMessageList request(RequestHeader(/*with_key=*/false));
+  request.Author = Client().Address;
+  SendRequest(*conn, request);
+  ExpectError(*conn, 7, "Unable to pack return message.");
+  ExpectClosed(*conn);
+  ASSERT_TRUE(s.delegate->WaitFinished(1));
+  auto errors = s.delegate->Errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].Location, "Sending message list to connection.");
+}
+
+TEST(ServerTest, HandlerRepliesAreSignedEncryptedAndInOrder) {
+  RunningServer s;
+  ASSERT_TRUE(s.started());
+  auto conn = s.Connect();
+  ASSERT_TRUE(conn);
+  SendRequest(*conn, RawMessage(RequestHeader(), "ECHO", "ping"));
+  for (const char* expected : {"first:ping", "second:ping"}) {
+    auto received = message::ReadMessageFromConnection(*conn);
+    ASSERT_TRUE(received) << received.error().text;
+    // Encrypted to the client: nobody else can read it.
+    EXPECT_FALSE(received->Decrypt(Stranger()));
+    auto reply = received->Reconstruct(Client(), true);
+    ASSERT_TRUE(reply) << reply.error().text;
+    EXPECT_EQ(reply->Type, "ECHO-RES");
+    EXPECT_EQ(reply->Data, expected);
+    EXPECT_EQ(reply->Header.From->String(), ServerKey().Address->String());
+  }
+  ExpectClosed(*conn);
+}
+
+TEST(ServerTest, ReturnAddressIsLookedUpWithoutKey) {
+  struct Case {
+    std::string name;
+    std::string alias;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"by alias", "client", true},
+      {"by fingerprint", "", true},
+      {"unknown alias", "someone", false},
+  };
+  RunningServer s(std::make_shared<TestRouter>());
+  ASSERT_TRUE(s.started());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = s.Connect();
+    ASSERT_TRUE(conn);
+    message::Header h = RequestHeader(false);
+    h.Alias = c.alias;
+    SendRequest(*conn, RawMessage(h, "ECHO", "ping"));
+    if (c.answered) {
+      auto reply = ReadReply(*conn);
+      ASSERT_TRUE(reply) << reply.error().text;
+      EXPECT_EQ(reply->Data, "first:ping");
+    } else {
+      ExpectError(*conn, 6, "Cannot lookup return address.");
+      ExpectClosed(*conn);
+    }
+  }
+}
+
+TEST(ServerTest, XfmAnswersTheStoredFrameByteForByte) {
+  RunningServer s;
+  ASSERT_TRUE(s.started());
+  const EncryptedMessage stored = StoredMessage(std::string(1024, 'm'));
+  const Bytes data = "IV and ciphertext of an attachment";
+  s.delegate->Store("note", stored);
+  s.delegate->StoreData("note", data);
+
+  for (bool with_data : {false, true}) {
+    SCOPED_TRACE(with_data ? "with data" : "message only");
+    auto conn = s.Connect();
+    ASSERT_TRUE(conn);
+    TransferMessage request =
+        CreateTransferMessage("note", Client().Address, ServerKey().Address, Client().Address);
+    request.Data = with_data;
+    SendRequest(*conn, request);
+    auto answer = orvella::ReadAll(*conn);
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(*answer, Frame(stored) + (with_data ? data : ""));
+  }
+  EXPECT_TRUE(s.delegate->DataClosed());
+  auto lookups = s.delegate->Lookups();
+  ASSERT_EQ(lookups.size(), 2u);
+  for (const auto& l : lookups) {
+    EXPECT_EQ(l.name, "note");
+    EXPECT_EQ(l.author->String(), Client().Address->String());
+    EXPECT_EQ(l.requester->String(), Client().Address->String());
+  }
+}
+
+TEST(ServerTest, XflAnswersTheCountThenTheStoredFrames) {
+  const std::vector<EncryptedMessage> two = {StoredMessage("one"), StoredMessage("two")};
+  for (const auto& list : {std::vector<EncryptedMessage>{}, two}) {
+    SCOPED_TRACE(list.size());
+    RunningServer s;
+    ASSERT_TRUE(s.started());
+    s.delegate->SetList(list);
+    auto conn = s.Connect();
+    ASSERT_TRUE(conn);
+    SendRequest(*conn, CreateTransferMessageList(1234, Client().Address, ServerKey().Address,
+                                                 Stranger().Address));
+    auto reply = ReadReply(*conn);
+    ASSERT_TRUE(reply) << reply.error().text;
+    ASSERT_EQ(reply->Type, "MLI");
+    auto count = CreateMessageListFromBytes(reply->Data, reply->Header);
+    ASSERT_TRUE(count);
+    EXPECT_EQ(count->Length, list.size());
+
+    Bytes expected;
+    for (const auto& m : list) expected += Frame(m);
+    auto rest = orvella::ReadAll(*conn);
+    ASSERT_TRUE(rest) << rest.error().text;
+    EXPECT_EQ(*rest, expected);
+
+    auto lookups = s.delegate->Lookups();
+    ASSERT_EQ(lookups.size(), 1u);
+    EXPECT_EQ(lookups[0].since, 1234u);
+    EXPECT_EQ(lookups[0].author->String(), Stranger().Address->String());
+    EXPECT_EQ(lookups[0].requester->String(), Client().Address->String());
+  }
+}
+
+TEST(ServerTest, LogsEachConnectionWithItsDuration) {
+  RunningServer s;
+  ASSERT_TRUE(s.started());
+  auto conn = s.Connect();
+  ASSERT_TRUE(conn);
+  const std::string local = conn->LocalAddress();
+  SendRequest(*conn, RawMessage(RequestHeader(), "ECHO", "ping"));
+  conn->CloseWrite();
+  ASSERT_TRUE(orvella::ReadAll(*conn));
+  ASSERT_TRUE(s.delegate->WaitFinished(1));
+
+  auto logs = s.delegate->Logs();
+  ASSERT_EQ(logs.size(), 3u);
+  EXPECT_EQ(logs[0], (std::vector<std::string>{"Starting Server on :0"}));
+  EXPECT_EQ(logs[1], (std::vector<std::string>{"Serving", local}));
+  ASSERT_EQ(logs[2].size(), 4u);
+  EXPECT_EQ(logs[2][0], "Finished with");
+  EXPECT_EQ(logs[2][1], local);
+  EXPECT_EQ(logs[2][2], "in");
+  EXPECT_TRUE(std::regex_match(logs[2][3], std::regex(R"([0-9.]+(ns|µs|ms|s))"))) << logs[2][3];
+}
+
+TEST(ServerTest, BadInputIsAnsweredAndServingGoesOn) {
+  RunningServer s;
+  ASSERT_TRUE(s.started());
+  const std::vector<std::pair<std::string, Bytes>> cases = {
+      {"nothing", ""},
+      {"garbage", "\x01\x02\x03\x04\x05\x06\x07\x08"},
+      {"wrong magic", "XY\x00\x00\x00\x05hello"s},
+      {"length 0", Bytes("TP\x00\x00\x00\x00", 6)},
+      {"negative length", Bytes("TP\xff\xff\xff\xfe", 6)},
+      {"huge length", Bytes("TP\x7f\xff\xff\xff", 6)},
+      {"truncated frame", Bytes("TP\x00\x00\x00\x64", 6) + "short"},
+      {"short header", "TP\x00"s},
+      {"frame of garbage", Bytes("TP\x00\x00\x00\x04", 6) + "\xff\xff\xff\xff"},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    auto conn = s.Connect();
+    ASSERT_TRUE(conn);
+    if (!bytes.empty()) {
+      ASSERT_TRUE(conn->Write(bytes));
+    }
+    conn->CloseWrite();
+    ExpectError(*conn, 6, "Unable to read message properly.");
+    ExpectClosed(*conn);
+  }
+  // A client that goes away without waiting for its answer.
+  for (int i = 0; i < 20; ++i) {
+    auto conn = s.Connect();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Write("junk"));
+  }
+  auto conn = s.Connect();
+  ASSERT_TRUE(conn);
+  SendRequest(*conn, RawMessage(RequestHeader(), "ECHO", "still there"));
+  auto reply = ReadReply(*conn);
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_EQ(reply->Data, "first:still there");
+  conn.reset();
+  EXPECT_TRUE(s.delegate->WaitFinished(cases.size() + 21));
+}
+
+TEST(ServerTest, TaskAbortEndsOnlyThatConnection) {
+  RunningServer s;
+  ASSERT_TRUE(s.started());
+  {
+    auto conn = s.Connect();
+    ASSERT_TRUE(conn);
+    SendRequest(*conn, RawMessage(RequestHeader(), "ABORT", ""));
+    ExpectClosed(*conn);
+  }
+  ASSERT_TRUE(s.delegate->WaitFinished(1));
+  auto errors = s.delegate->Errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].Error.text, "Can't marshal something.");
+
+  auto conn = s.Connect();
+  ASSERT_TRUE(conn);
+  SendRequest(*conn, RawMessage(RequestHeader(), "ECHO", "after"));
+  auto reply = ReadReply(*conn);
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_EQ(reply->Data, "first:after");
+}
+
+TEST(ServerTest, QuitStopsTheServer) {
+  RunningServer s;
+  ASSERT_TRUE(s.started());
+  const std::string location = s.location();
+  {
+    auto conn = s.Connect();  // served before the stop
+    ASSERT_TRUE(conn);
+  }
+  ASSERT_TRUE(s.Stop());
+  EXPECT_TRUE(s.status()) << s.status().error().text;
+  EXPECT_TRUE(s.server().Quit.IsClosed());
+  EXPECT_FALSE(orvella::net::Dial(location));
+}
+
+TEST(ServerTest, StartServerRefusesBadPortsBeforeListening) {
+  for (const char* port : {"", "http", "65536", "-1", "12ab"}) {
+    SCOPED_TRACE(port);
+    Server server;
+    server.Key = std::shared_ptr<const Identity>(&ServerKey(), [](const Identity*) {});
+    auto delegate = std::make_shared<MemoryDelegate>();
+    server.Delegate = delegate;
+    EXPECT_FALSE(server.StartServer(port));
+    EXPECT_TRUE(delegate->Logs().empty());
+  }
+}
+
+TEST(ServerTest, StartServerReportsAPortInUse) {
+  RunningServer s;
+  ASSERT_TRUE(s.started());
+  Server second;
+  second.Key = std::shared_ptr<const Identity>(&ServerKey(), [](const Identity*) {});
+  second.Delegate = std::make_shared<MemoryDelegate>();
+  EXPECT_FALSE(second.StartServer(std::to_string(s.server().Port())));
+}
+
+TEST(BasicServerTest, WritesColouredLinesThroughTheStandardLogger) {
+  std::vector<std::string> lines;
+  orvella::log::Standard().SetSink([&](std::string_view line) { lines.emplace_back(line); });
+  BasicServer sinks;
+  sinks.HandleError({"Decrypt Message", orvella::Error::Text("bad key")});
+  sinks.LogMessage({"Serving", "127.0.0.1:5000"});
+  orvella::log::Standard().SetSink(nullptr);
+
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string prefix = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(prefix + "\x1b\\[31mError Occurred At: Decrypt Message - bad key"
+                                    "\x1b\\[0m\n")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(
+      lines[1], std::regex(prefix + "\x1b\\[33mServing 127\\.0\\.0\\.1:5000 \x1b\\[0m\n")))
+      << lines[1];
+}
+
+TEST(BasicServerTest, ForwardsStorageToTheEmbeddedDelegate) {
+  auto inner = std::make_shared<MemoryDelegate>();
+  inner->Store("note", StoredMessage("x"));
+  inner->SetList(std::vector<EncryptedMessage>{});
+  BasicServer outer(inner);
+  EXPECT_TRUE(outer.RetrieveMessageForUser("note", nullptr, nullptr));
+  EXPECT_FALSE(outer.RetrieveMessageForUser("other", nullptr, nullptr));
+  EXPECT_TRUE(outer.RetrieveMessageListForUser(0, nullptr, nullptr));
+  outer.SaveMessageDescription(StoredMessage("y"));
+  EXPECT_EQ(inner->Saved().size(), 1u);
+
+  BasicServer alone;
+  EXPECT_FALSE(alone.RetrieveMessageForUser("note", nullptr, nullptr));
+  EXPECT_FALSE(alone.RetrieveDataForUser("note", nullptr, nullptr).Message);
+  EXPECT_FALSE(alone.RetrieveMessageListForUser(0, nullptr, nullptr));
+}
+
+}  // namespace
+}  // namespace tarnpost::server
