@@ -1,0 +1,197 @@
+#include "lib/s3/s3.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "lib/s3/testing.h"
+
+namespace orvella::s3 {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScopedEnv;
+
+TEST(CredentialsTest, ReadFromTheEnvironmentWithFallbacks) {
+  struct Case {
+    const char *id, *key, *secret, *secret_key, *token;
+    std::string want_access, want_secret, want_token, want_error;
+  } cases[] = {
+      {"A1", nullptr, "S1", nullptr, nullptr, "A1", "S1", "", ""},
+      {"", "A2", nullptr, "S2", nullptr, "A2", "S2", "", ""},
+      {"A1", "A2", "S1", "S2", "T", "A1", "S1", "T", ""},
+      {nullptr, nullptr, "S1", nullptr, nullptr, "", "", "",
+       "AWS_ACCESS_KEY_ID or AWS_ACCESS_KEY not found in environment"},
+      {"A1", nullptr, "", "", nullptr, "", "", "",
+       "AWS_SECRET_ACCESS_KEY or AWS_SECRET_KEY not found in environment"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv e1("AWS_ACCESS_KEY_ID", c.id), e2("AWS_ACCESS_KEY", c.key),
+        e3("AWS_SECRET_ACCESS_KEY", c.secret), e4("AWS_SECRET_KEY", c.secret_key),
+        e5("AWS_SECURITY_TOKEN", c.token);
+    auto got = CredentialsFromEnvironment();
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(got) << c.want_error;
+      EXPECT_EQ(got.error().text, c.want_error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->AccessKey, c.want_access);
+    EXPECT_EQ(got->SecretKey, c.want_secret);
+    EXPECT_EQ(got->SessionToken, c.want_token);
+  }
+}
+
+TEST(EndpointTest, TheServiceVariableWinsOverTheGeneralOne) {
+  {
+    ScopedEnv a("AWS_ENDPOINT_URL_S3", "http://s3.local:1"), b("AWS_ENDPOINT_URL", "http://all:2");
+    EXPECT_EQ(EndpointFromEnvironment(), "http://s3.local:1");
+  }
+  {
+    ScopedEnv a("AWS_ENDPOINT_URL_S3", nullptr), b("AWS_ENDPOINT_URL", "http://all:2");
+    EXPECT_EQ(EndpointFromEnvironment(), "http://all:2");
+  }
+  ScopedEnv a("AWS_ENDPOINT_URL_S3", nullptr), b("AWS_ENDPOINT_URL", nullptr);
+  EXPECT_EQ(EndpointFromEnvironment(), "https://s3.amazonaws.com");
+}
+
+TEST(StoreTest, ObjectURLsArePathStyle) {
+  Store s("http://127.0.0.1:9/", "us-east-1", {});
+  EXPECT_EQ(s.ObjectURL("bucket", "/uploads/00ff"), "http://127.0.0.1:9/bucket/uploads/00ff");
+  EXPECT_EQ(s.ObjectURL("bucket", "a b/c?d"), "http://127.0.0.1:9/bucket/a%20b/c%3Fd");
+}
+
+// A reader that fails after some bytes.
+class FailingReader : public Reader {
+ public:
+  Result<size_t> Read(std::span<char> buf) override {
+    if (sent_ >= 1000) return Fail("disk on fire");
+    size_t n = std::min<size_t>(buf.size(), 1000 - sent_);
+    std::fill_n(buf.data(), n, 'x');
+    sent_ += n;
+    return n;
+  }
+
+ private:
+  size_t sent_ = 0;
+};
+
+class StoreOnS3rver : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto s = testing::S3rver::Start({"bucket"});
+    ASSERT_TRUE(s) << s.error().text;
+    server_ = s->release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(server_, nullptr); }
+
+  Store NewStore(const char* access = testing::S3rver::kAccessKey) {
+    Store s(server_->Endpoint(), "us-east-1", {access, testing::S3rver::kSecretKey, ""});
+    s.Timeout = 30s;
+    return s;
+  }
+
+  static testing::S3rver* server_;
+};
+testing::S3rver* StoreOnS3rver::server_ = nullptr;
+
+Bytes RandomBytes(size_t n) {
+  std::mt19937 rng(42);
+  Bytes b(n, '\0');
+  for (auto& c : b) c = static_cast<char>(rng());
+  return b;
+}
+
+TEST_F(StoreOnS3rver, PutThenGetGivesBackTheSameBytes) {
+  Store store = NewStore();
+  // Larger than the read-ahead, so that the download pauses and resumes.
+  for (size_t size : {size_t{0}, size_t{1}, size_t{3} << 20}) {
+    Bytes body = RandomBytes(size);
+    MemoryReader in(body);
+    std::string key = "/uploads/size" + std::to_string(size);
+    ASSERT_TRUE(store.Put("bucket", key, in, body.size(), "application/octet-stream", "private"));
+    auto reader = store.Get("bucket", key);
+    ASSERT_TRUE(reader) << reader.error().text;
+    // Small reads, to cross buffer boundaries.
+    Bytes got;
+    char buf[7777];
+    for (;;) {
+      auto n = (*reader)->Read(buf);
+      ASSERT_TRUE(n) << n.error().text;
+      if (*n == 0) break;
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got.size(), body.size());
+    EXPECT_TRUE(got == body);
+    (*reader)->Close();
+  }
+}
+
+TEST_F(StoreOnS3rver, ClosingADownloadEarlyEndsIt) {
+  Store store = NewStore();
+  Bytes body = RandomBytes(2 << 20);
+  MemoryReader in(body);
+  ASSERT_TRUE(store.Put("bucket", "early", in, body.size(), "application/octet-stream", "private"));
+  auto reader = store.Get("bucket", "early");
+  ASSERT_TRUE(reader);
+  char buf[100];
+  ASSERT_TRUE((*reader)->Read(buf));
+  (*reader)->Close();
+  auto n = (*reader)->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
+}
+
+TEST_F(StoreOnS3rver, AnUploadThatEndsOrFailsEarlyStoresNothing) {
+  Store store = NewStore();
+  Bytes body = "short";
+  MemoryReader in(body);
+  auto st = store.Put("bucket", "short", in, 100, "application/octet-stream", "private");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "s3: the upload ended after 5 of 100 bytes");
+  EXPECT_FALSE(store.Get("bucket", "short"));
+
+  FailingReader failing;
+  st = store.Put("bucket", "failing", failing, 5000, "application/octet-stream", "private");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "disk on fire");
+  EXPECT_FALSE(store.Get("bucket", "failing"));
+}
+
+TEST_F(StoreOnS3rver, DeletedAndMissingObjectsCannotBeRead) {
+  Store store = NewStore();
+  Bytes body = "gone soon";
+  MemoryReader in(body);
+  ASSERT_TRUE(store.Put("bucket", "/uploads/del", in, body.size(), "text/plain", "private"));
+  ASSERT_TRUE(store.Delete("bucket", "/uploads/del"));
+  auto got = store.Get("bucket", "/uploads/del");
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().text.find("NoSuchKey"), std::string::npos) << got.error().text;
+}
+
+TEST_F(StoreOnS3rver, FailuresOfTheStoreAreReported) {
+  Store wrong_key = NewStore("NOT-THE-KEY");
+  Bytes body = "x";
+  MemoryReader in(body);
+  auto st = wrong_key.Put("bucket", "k", in, 1, "text/plain", "private");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text.find("status 403"), std::string::npos) << st.error().text;
+
+  Store store = NewStore();
+  in.Rewind();
+  st = store.Put("no-such-bucket", "k", in, 1, "text/plain", "private");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text.find("NoSuchBucket"), std::string::npos) << st.error().text;
+
+  Store nobody("http://127.0.0.1:1", "us-east-1", {"a", "b", ""});
+  nobody.Timeout = 10s;
+  EXPECT_FALSE(nobody.Get("bucket", "k"));
+  EXPECT_FALSE(nobody.Delete("bucket", "k"));
+}
+
+}  // namespace
+}  // namespace orvella::s3

@@ -1,0 +1,102 @@
+// For tests: child processes that cannot outlive the test, and a real
+// S3-compatible server (s3rver) on a free loopback port.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/base/result.h"
+#include "lib/base/stream.h"
+
+namespace orvella::s3::testing {
+
+// A program started with its own arguments and environment additions; its
+// standard output and error go to a file. It is killed when the parent dies
+// and when the Child is destroyed.
+class Child {
+ public:
+  static Result<std::unique_ptr<Child>> Start(
+      const std::string& program, const std::vector<std::string>& args,
+      const std::vector<std::pair<std::string, std::string>>& env,
+      const std::filesystem::path& output);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::filesystem::path& output() const { return output_; }
+  std::string Output() const;
+
+  // Waits until the output holds `text`; false when the deadline passes or
+  // the program ends first.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds deadline) const;
+  // Waits for the program to end on its own; its exit status, or an error
+  // when the deadline passes (the program is then killed).
+  Result<int> Wait(std::chrono::milliseconds deadline);
+  // SIGTERM, then SIGKILL when it has not ended within a second.
+  void Stop();
+  bool Running();
+
+ private:
+  Child(pid_t pid, std::filesystem::path output) : pid_(pid), output_(std::move(output)) {}
+  pid_t pid_;
+  bool reaped_ = false;
+  int status_ = 0;
+  std::filesystem::path output_;
+};
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The s3rver program: $ORVELLA_TOOLS, else <repo>/.tools.
+std::string S3rverProgram();
+
+// s3rver on 127.0.0.1 with its data in a fresh directory and the given
+// buckets made at start. It checks the access key, not the signature.
+class S3rver {
+ public:
+  static constexpr const char* kAccessKey = "S3RVER";
+  static constexpr const char* kSecretKey = "S3RVER";
+
+  static Result<std::unique_ptr<S3rver>> Start(const std::vector<std::string>& buckets);
+  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  uint16_t Port() const { return port_; }
+  // Where the objects are kept.
+  const std::filesystem::path& DataDir() const { return dir_.path(); }
+
+ private:
+  S3rver() = default;
+  TempDir dir_;
+  std::unique_ptr<Child> child_;
+  uint16_t port_ = 0;
+};
+
+// Sets an environment variable for the life of the object, then restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const char* value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+}  // namespace orvella::s3::testing
