@@ -2,7 +2,8 @@
 // answers of our own ResponseWriter.
 #include <utility>  // Boost 1.74's Asio misses it with GCC 12 in C++23
 
-#include "app/http_server.h"
+// Beast's parser trips GCC's -Wmaybe-uninitialized under the sanitizers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,6 +22,7 @@
 
 #include "app/framework/diag.h"
 #include "app/framework/sniff.h"
+#include "app/http_server.h"
 
 namespace orvella::app {
 
@@ -95,7 +97,8 @@ class Response : public framework::ResponseWriter {
   Status Write(BytesView data) override {
     if (code_ == 0) WriteHeader(200);
     if (failed_) return Fail("http: connection has failed");
-    if (!BodyAllowed(code_)) return Fail("http: request method or response status code does not allow body");
+    if (!BodyAllowed(code_))
+      return Fail("http: request method or response status code does not allow body");
     if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) {
       data = data.substr(0, static_cast<size_t>(declared_ - written_));
       Emit(data);
@@ -303,7 +306,8 @@ void HttpServer::Impl::ServeConnection(tcp::socket& sock) {
         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
         ec == asio::error::bad_descriptor || ec == asio::error::not_connected)
       return;
-    if (ec == bhttp::error::header_limit) return SendPlainError(sock, "431 Request Header Fields Too Large");
+    if (ec == bhttp::error::header_limit)
+      return SendPlainError(sock, "431 Request Header Fields Too Large");
     if (ec) return SendPlainError(sock, "400 Bad Request");
     if (framework::EqualFold(std::string(parser.get()[bhttp::field::expect]), "100-continue")) {
       static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -319,7 +323,8 @@ void HttpServer::Impl::ServeConnection(tcp::socket& sock) {
     req.target = std::string(msg.target());
     req.host = std::string(msg[bhttp::field::host]);
     if (!SplitTarget(req.target, req)) return SendPlainError(sock, "400 Bad Request");
-    for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : msg)
+      req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     req.body = std::move(msg.body());
     req.remote_addr = remote;
 

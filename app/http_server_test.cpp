@@ -59,7 +59,8 @@ TEST_F(HttpServerTest, LongBodyWithoutLengthIsChunkedAndArrivesWhole) {
   std::string big(200000, 'x');
   big[5] = '\n';
   handler_ = [&](framework::ResponseWriter& w, framework::Request&) {
-    for (size_t i = 0; i < big.size(); i += 1000) (void)w.Write(std::string_view(big).substr(i, 1000));
+    for (size_t i = 0; i < big.size(); i += 1000)
+      (void)w.Write(std::string_view(big).substr(i, 1000));
   };
   Answer a = Exchange(port(), "GET", "/", "h");
   EXPECT_EQ(a.code, 200);
@@ -99,8 +100,9 @@ TEST_F(HttpServerTest, RequestPartsReachTheHandlerDecoded) {
   handler_ = [&](framework::ResponseWriter&, framework::Request& r) { seen = r; };
   auto c = RawClient::Connect(port());
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->Send("POST /a%2e%2e/b%20c?x=%41&y HTTP/1.1\r\nHost: api.orvella:7776\r\n"
-                      "Origin: http://app.orvella:7776\r\nContent-Length: 4\r\n\r\nbody"));
+  ASSERT_TRUE(
+      c->Send("POST /a%2e%2e/b%20c?x=%41&y HTTP/1.1\r\nHost: api.orvella:7776\r\n"
+              "Origin: http://app.orvella:7776\r\nContent-Length: 4\r\n\r\nbody"));
   Answer a;
   ASSERT_TRUE(c->Read(a));
   EXPECT_EQ(seen.method, "POST");
@@ -114,9 +116,9 @@ TEST_F(HttpServerTest, RequestPartsReachTheHandlerDecoded) {
 TEST_F(HttpServerTest, MalformedRequestsGet400AndTheHandlerNeverRuns) {
   bool ran = false;
   handler_ = [&](framework::ResponseWriter&, framework::Request&) { ran = true; };
-  for (std::string bad : {"GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", "GET nopath HTTP/1.1\r\nHost: h\r\n\r\n",
-                          "NOT HTTP AT ALL\r\n\r\n",
-                          "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -5\r\n\r\n"}) {
+  for (std::string bad :
+       {"GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", "GET nopath HTTP/1.1\r\nHost: h\r\n\r\n",
+        "NOT HTTP AT ALL\r\n\r\n", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -5\r\n\r\n"}) {
     auto c = RawClient::Connect(port());
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->Send(bad));

@@ -82,9 +82,8 @@ void Router::ServeHTTP(framework::ResponseWriter& w, framework::Request& r) cons
 Status Server::Run(int port) const {
   auto self = std::make_shared<const Server>(*this);
   Router router(self);
-  HttpServer http([&router](framework::ResponseWriter& w, framework::Request& r) {
-    router.ServeHTTP(w, r);
-  });
+  HttpServer http(
+      [&router](framework::ResponseWriter& w, framework::Request& r) { router.ServeHTTP(w, r); });
   ORV_CHECK(http.Listen("127.0.0.1", static_cast<uint16_t>(port)));
   framework::LogLine({"Running HTTP Server"});
   return http.Serve();

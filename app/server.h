@@ -26,11 +26,11 @@ inline constexpr std::string_view kZone = "orvella";
 
 // Written once during start-up, only read afterwards.
 struct Server {
-  std::string Suffix;   // ":7776"
-  std::string Common;   // "common.orvella"
-  std::string Plugins;  // "*.plugins.orvella", only for the app's policy
-  std::string App;      // "app.orvella"
-  std::string API;      // "api.orvella"
+  std::string Suffix;                              // ":7776"
+  std::string Common;                              // "common.orvella"
+  std::string Plugins;                             // "*.plugins.orvella", only for the app's policy
+  std::string App;                                 // "app.orvella"
+  std::string API;                                 // "api.orvella"
   std::shared_ptr<dispatcher::Server> Dispatcher;  // never set by the client
   std::shared_ptr<tracker::Tracker> Tracker;       // never set by the client
   std::shared_ptr<models::Store> Settings;

@@ -1,10 +1,9 @@
 #include "app/settings.h"
 
+#include "app/models/rows.h"
 #include "app/models/store.h"
 
 namespace orvella::app {
-
-struct Tables {};
 
 Result<std::shared_ptr<models::Store>> OpenSettings(const std::string& path) {
   return models::CreateStore(path);
@@ -12,8 +11,9 @@ Result<std::shared_ptr<models::Store>> OpenSettings(const std::string& path) {
 
 Result<TablesPtr> CreateClientTables(const std::shared_ptr<models::Store>& store) {
   if (!store) return Fail("no settings store");
-  // The client data model's CreateTables goes here once it is built.
-  return std::make_shared<Tables>();
+  auto [tables, status] = models::CreateTables(*store);
+  if (!status) return Fail(status.error());
+  return std::make_shared<db::TableMap>(std::move(tables));
 }
 
 }  // namespace orvella::app

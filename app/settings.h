@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "db/table.h"
 #include "lib/base/result.h"
 
 namespace orvella::models {
@@ -18,8 +19,7 @@ Result<std::shared_ptr<models::Store>> OpenSettings(const std::string& path);
 
 // The client tables by name, as the data model hands them out; rebuilt for
 // every API request.
-struct Tables;
-using TablesPtr = std::shared_ptr<Tables>;
+using TablesPtr = std::shared_ptr<db::TableMap>;
 
 // Makes sure the client tables exist.
 Result<TablesPtr> CreateClientTables(const std::shared_ptr<models::Store>& store);

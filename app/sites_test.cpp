@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 
 #include "app/api.h"
 #include "app/http_server.h"
+#include "app/models/store.h"
 #include "app/server.h"
 #include "app/settings.h"
 #include "app/test_client.h"
@@ -72,14 +74,21 @@ class SitesTest : public ::testing::Test {
     Start(false);
   }
 
-  void Start(bool debug) {
+  // open_store false: a store whose database was never opened, so that
+  // creating the client tables fails.
+  void Start(bool debug, bool open_store = true) {
     Stop();
     auto s = std::make_shared<Server>(MakeServer(7776));
     s->DataDirectory = (root_ / "data").string();
     s->Debug = debug;
-    auto store = OpenSettings((root_ / "data" / "settings.db").string());
-    ASSERT_TRUE(store) << store.error().text;
-    s->Settings = *store;
+    std::string db = (root_ / "data" / "settings.db").string();
+    if (open_store) {
+      auto store = OpenSettings(db);
+      ASSERT_TRUE(store) << store.error().text;
+      s->Settings = *store;
+    } else {
+      s->Settings = std::make_shared<models::Store>(db);
+    }
     server_ = s;
     router_ = std::make_unique<Router>(s);
     http_ = std::make_unique<HttpServer>(
@@ -127,7 +136,7 @@ TEST_F(SitesTest, AppSiteServesFilesWithItsPolicyOnEveryAnswer) {
   std::vector<Case> cases = {
       {"/index.html", 200, "<html>app</html>"},
       {"/", 404, "Resource not found."},
-      {"/../client2/secret.txt", 404, "Resource not found."},       // sibling named like the base
+      {"/../client2/secret.txt", 404, "Resource not found."},      // sibling named like the base
       {"/%2e%2e/%2e%2e/outside.txt", 404, "Resource not found."},  // climbing, escaped
       {"/escape", 404, "Resource not found."},                     // link to outside
       {"/index.html/more", 404, "Resource not found."},            // below a regular file
@@ -198,17 +207,19 @@ TEST_F(SitesTest, PluginSitesServeTheirOwnDirectoryOnly) {
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("/data/plugins/plugins/index.html"), std::string::npos) << out;
   // Only the plugin's own request opened its page; the refused ids read nothing.
-  std::string page_path = (root_ / "data" / "plugins" / "com.github.alice.notes" / "index.html").string();
+  std::string page_path =
+      (root_ / "data" / "plugins" / "com.github.alice.notes" / "index.html").string();
   size_t first = out.find(page_path);
   EXPECT_NE(first, std::string::npos);
   EXPECT_EQ(out.find(page_path, first + 1), std::string::npos) << out;
-  EXPECT_EQ(out.find((root_ / "data" / "com.github.alice.notes").string()), std::string::npos) << out;
+  EXPECT_EQ(out.find((root_ / "data" / "com.github.alice.notes").string()), std::string::npos)
+      << out;
 }
 
 TEST_F(SitesTest, HostsThatNameNoSiteGetAnEmpty200AndFaviconIsNeverLogged) {
   ::testing::internal::CaptureStdout();
-  for (std::string host : {"localhost:7776", "127.0.0.1:7776", "APP.orvella:7776",
-                           "x.orvella.orvella:7776", ""}) {
+  for (std::string host :
+       {"localhost:7776", "127.0.0.1:7776", "APP.orvella:7776", "x.orvella.orvella:7776", ""}) {
     Answer a = Get(host, "/index.html");
     EXPECT_EQ(a.code, 200) << host;
     EXPECT_EQ(a.body, "") << host;
@@ -260,15 +271,40 @@ TEST_F(SitesTest, RouteTableHasEveryPathInOrder) {
   RouteContext ctx{*server_, nullptr, nullptr, nullptr};
   std::vector<std::string> paths;
   for (auto& r : BuildRoutes(ctx)) paths.push_back(r.first);
-  std::vector<std::string> want = {
-      "/servers", "/trackers", "/plugins", "/plugins/store", "/plugins/install",
-      "/plugins/uninstall", "/plugins/updates", "/plugins/update", "/update", "/update/download",
-      "/update/download/progress", "/update/install", "/tiles/current", "/tiles/update",
-      "/profile/current", "/profile/update", "/messages", "/messages/get", "/messages/at",
-      "/messages/new", "/messages/update", "/data", "/data/set", "/contacts", "/contacts/update",
-      "/contacts/remove", "/contacts/add", "/contacts/list", "/contacts/list/add",
-      "/contacts/list/remove", "/identity", "/identity/new", "/identity/current",
-      "/identity/remove"};
+  std::vector<std::string> want = {"/servers",
+                                   "/trackers",
+                                   "/plugins",
+                                   "/plugins/store",
+                                   "/plugins/install",
+                                   "/plugins/uninstall",
+                                   "/plugins/updates",
+                                   "/plugins/update",
+                                   "/update",
+                                   "/update/download",
+                                   "/update/download/progress",
+                                   "/update/install",
+                                   "/tiles/current",
+                                   "/tiles/update",
+                                   "/profile/current",
+                                   "/profile/update",
+                                   "/messages",
+                                   "/messages/get",
+                                   "/messages/at",
+                                   "/messages/new",
+                                   "/messages/update",
+                                   "/data",
+                                   "/data/set",
+                                   "/contacts",
+                                   "/contacts/update",
+                                   "/contacts/remove",
+                                   "/contacts/add",
+                                   "/contacts/list",
+                                   "/contacts/list/add",
+                                   "/contacts/list/remove",
+                                   "/identity",
+                                   "/identity/new",
+                                   "/identity/current",
+                                   "/identity/remove"};
   EXPECT_EQ(paths, want);
 }
 
@@ -311,17 +347,60 @@ TEST_F(SitesTest, PluginsListsTheInstalledManifests) {
 
 TEST_F(SitesTest, ForeignOriginIsRefusedBeforeTheController) {
   ::testing::internal::CaptureStdout();
-  Answer foreign = Get(kApiHost, "/servers", "POST", "Origin: http://evil.example\r\nContent-Length: 0\r\n");
+  Answer foreign =
+      Get(kApiHost, "/servers", "POST", "Origin: http://evil.example\r\nContent-Length: 0\r\n");
   EXPECT_EQ(foreign.code, 403);
   EXPECT_FALSE(foreign.Has("Access-Control-Allow-Origin"));
   Answer sandboxed = Get(kApiHost, "/plugins", "GET", "Origin: null\r\n");
   EXPECT_EQ(sandboxed.code, 403);
   EXPECT_TRUE(web_->Requests().empty());
 
-  EXPECT_EQ(Get(kApiHost, "/servers", "GET", std::string("Origin: ") + kAppOrigin + "\r\n").code, 200);
+  EXPECT_EQ(Get(kApiHost, "/servers", "GET", std::string("Origin: ") + kAppOrigin + "\r\n").code,
+            200);
   EXPECT_EQ(Get(kApiHost, "/servers").code, 200);  // no Origin: served as before
   EXPECT_EQ(web_->Requests().size(), 2u);
   ::testing::internal::GetCapturedStdout();
+}
+
+std::vector<std::string> TablesIn(const std::string& file) {
+  std::vector<std::string> names;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name", -1,
+                       &st, nullptr);
+    while (st && sqlite3_step(st) == SQLITE_ROW)
+      names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return names;
+}
+
+TEST_F(SitesTest, EveryApiRequestMakesSureTheClientTablesExist) {
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(Get(kApiHost, "/nothing").code, 404);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(TablesIn((root_ / "data" / "settings.db").string()),
+            (std::vector<std::string>{"address", "alias", "component", "contact",
+                                      "contact_membership", "identity", "list", "message",
+                                      "profile", "records"}));
+  EXPECT_TRUE(fs::is_directory(root_ / "data" / "plugins"));
+}
+
+TEST_F(SitesTest, TablesThatCannotBeCreatedAnswer500BeforeAnything) {
+  Start(false, /*open_store=*/false);
+  ::testing::internal::CaptureStdout();
+  for (std::string path : {"/servers", "/realtime", "/nothing"}) {
+    Answer a = Get(kApiHost, path);
+    EXPECT_EQ(a.code, 500) << path;
+    EXPECT_EQ(a.body, "Internal service error.") << path;
+    EXPECT_FALSE(a.Has("Access-Control-Allow-Origin")) << path;
+  }
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Error creating tables The settings database is not open."), std::string::npos)
+      << out;
+  EXPECT_TRUE(web_->Requests().empty());
 }
 
 }  // namespace

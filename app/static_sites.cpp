@@ -34,11 +34,11 @@ std::string AppPolicy(const Server& s) {
   const std::string common = s.CommonURL(), plugins = s.PluginURL(), api = s.APIURL(),
                     realtime = s.APIRealtimeURL(), local = "localhost:7776";
   const std::string wildcard_ws = "ws://" + s.API + "." + std::string(kWildcardDNS) + s.Suffix;
-  return "default-src 'self' " + common + ";" +                                   //
-         "img-src *;" +                                                           //
-         "script-src 'self' " + common + " 'unsafe-eval';" +                      //
-         "frame-src 'self' " + plugins + ";" +                                    //
-         "style-src 'self' " + common + " " + local + " 'unsafe-inline';" +       //
+  return "default-src 'self' " + common + ";" +                              //
+         "img-src *;" +                                                      //
+         "script-src 'self' " + common + " 'unsafe-eval';" +                 //
+         "frame-src 'self' " + plugins + ";" +                               //
+         "style-src 'self' " + common + " " + local + " 'unsafe-inline';" +  //
          "connect-src 'self' " + common + " " + api + " " + realtime + " " + wildcard_ws + ";" +
          "font-src 'self' " + common + " " + local + ";";
 }
@@ -85,7 +85,8 @@ void Server::HandleCommon(framework::ResponseWriter& w, framework::Request& r) c
     framework::WriteView(*framework::Error404(), w);
     return;
   }
-  std::string file = framework::JoinPath(pieces[2], std::string(pieces[3]) + "." + std::string(pieces[1]));
+  std::string file =
+      framework::JoinPath(pieces[2], std::string(pieces[3]) + "." + std::string(pieces[1]));
   CORSFile view(framework::ServeFile(lib, file));
   framework::WriteView(view, w);
 }

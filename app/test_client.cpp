@@ -50,7 +50,8 @@ bool RawClient::Read(Answer& out, bool head_request) {
   out.code = std::stoi(out.status_line.substr(9, 3));
   while (pos != std::string::npos) {
     size_t next = head.find("\r\n", pos + 2);
-    std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+    std::string line =
+        head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
     size_t colon = line.find(':');
     std::string value = line.substr(colon + 1);
     if (!value.empty() && value[0] == ' ') value.erase(0, 1);
@@ -91,8 +92,8 @@ Answer Exchange(uint16_t port, const std::string& method, const std::string& tar
   Answer a;
   auto c = RawClient::Connect(port);
   if (!c) return a;
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra_headers +
-                    "\r\n";
+  std::string req =
+      method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra_headers + "\r\n";
   if (!c->Send(req)) return a;
   c->Read(a, method == "HEAD");
   return a;

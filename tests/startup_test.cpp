@@ -30,8 +30,7 @@ using orvella::http::testing::StandIn;
 // The program, its environment and its output file; killed at the end.
 class Program {
  public:
-  Program(const fs::path& out, std::vector<std::pair<std::string, std::string>> env)
-      : out_(out) {
+  Program(const fs::path& out, std::vector<std::pair<std::string, std::string>> env) : out_(out) {
     std::vector<std::string> vars;
     for (char** e = environ; *e; ++e) {
       std::string v = *e;
@@ -164,7 +163,8 @@ TEST_F(StartupTest, DeadHostPortIsReportedAndServingGoesOn) {
   (*dead)->Close();
   Program p(dir_ / "out.txt", {{"ORVDATA", (dir_ / "data").string()}, {"ORVPORT", port}});
   ASSERT_TRUE(p.started());
-  ASSERT_TRUE(p.WaitFor("Got error getting startup... Get \"http://localhost:" + port + "/startup\": "))
+  ASSERT_TRUE(
+      p.WaitFor("Got error getting startup... Get \"http://localhost:" + port + "/startup\": "))
       << p.Output();
   EXPECT_TRUE(WaitServing()) << p.Output();
 }
@@ -177,7 +177,8 @@ TEST_F(StartupTest, ABusyPortEndsStartUp) {
   EXPECT_EQ(p.WaitExit(), 0);
   std::string out = p.Output();
   EXPECT_NE(out.find("Starting up.\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("Error Starting Server listen tcp 127.0.0.1:7776: "), std::string::npos) << out;
+  EXPECT_NE(out.find("Error Starting Server listen tcp 127.0.0.1:7776: "), std::string::npos)
+      << out;
 }
 
 }  // namespace

@@ -78,6 +78,24 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   return CleanPath(joined);
 }
 
+Status MakeDirectories(const std::string& path) {
+  if (path.empty()) return Fail(SystemError("mkdir " + path, ENOENT));
+  std::string clean = CleanPath(path);
+  size_t pos = clean.starts_with('/') ? 1 : 0;
+  while (true) {
+    size_t slash = clean.find('/', pos);
+    std::string part = clean.substr(0, slash);
+    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
+      return Fail(SystemError("mkdir " + part, errno));
+    if (slash == std::string::npos) break;
+    pos = slash + 1;
+  }
+  struct stat st;
+  if (::stat(clean.c_str(), &st) != 0) return Fail(SystemError("stat " + clean, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(SystemError("mkdir " + clean, ENOTDIR));
+  return Ok();
+}
+
 Result<std::shared_ptr<FileView>> GetFile(const std::string& base_dir, const std::string& name) {
   std::string base;
   if (base_dir.starts_with('/')) {

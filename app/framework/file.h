@@ -21,6 +21,10 @@ std::string CleanPath(std::string_view path);
 // Joins the non-empty elements with "/" and cleans the result.
 std::string JoinPath(std::string_view a, std::string_view b);
 
+// Creates a directory with its missing parents, mode 0777 before the umask.
+// An existing directory is no error; an empty path is.
+Status MakeDirectories(const std::string& path);
+
 // Opens name under base. A relative base is taken below $ORVBASE.
 Result<std::shared_ptr<FileView>> GetFile(const std::string& base, const std::string& name);
 

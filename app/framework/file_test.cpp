@@ -15,8 +15,10 @@ namespace fs = std::filesystem;
 
 TEST(CleanPathTest, Lexical) {
   std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "."},          {"/", "/"},           {"a//b/", "a/b"},   {"/a/./b/../c", "/a/c"},
-      {"/../../x", "/x"}, {"a/../../x", "../x"}, {"client/..", "."}, {"/base/", "/base"},
+      {"", "."},          {"/", "/"},
+      {"a//b/", "a/b"},   {"/a/./b/../c", "/a/c"},
+      {"/../../x", "/x"}, {"a/../../x", "../x"},
+      {"client/..", "."}, {"/base/", "/base"},
   };
   for (auto& [in, out] : cases) EXPECT_EQ(CleanPath(in), out) << in;
   EXPECT_EQ(JoinPath("", "client"), "client");

@@ -50,7 +50,8 @@ void FileView::Write(Writer& sink) {
   }
   int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) LogLine({"Got an error closing file", SystemError("close " + Name, errno).text});
+  if (::close(fd) != 0)
+    LogLine({"Got an error closing file", SystemError("close " + Name, errno).text});
 }
 
 framework::Headers* CSPWrapper::Headers() {

@@ -52,21 +52,36 @@ TEST(WriteViewTest, HeadersComeInTheirFixedOrder) {
     std::string body;
   };
   std::vector<Case> cases = {
-      {"shared 404", Error404(), 404,
-       {{"Content-Type", "text/plain"}, {"Content-Length", "19"}}, "Resource not found."},
-      {"shared 500", Error500(), 500,
-       {{"Content-Type", "text/plain"}, {"Content-Length", "23"}}, "Internal service error."},
-      {"non-ASCII text counts bytes", std::make_shared<HTTPError>(200, "Grüße"), 200,
+      {"shared 404",
+       Error404(),
+       404,
+       {{"Content-Type", "text/plain"}, {"Content-Length", "19"}},
+       "Resource not found."},
+      {"shared 500",
+       Error500(),
+       500,
+       {{"Content-Type", "text/plain"}, {"Content-Length", "23"}},
+       "Internal service error."},
+      {"non-ASCII text counts bytes",
+       std::make_shared<HTTPError>(200, "Grüße"),
+       200,
        {{"Content-Type", "text/plain"}, {"Content-Length", "7"}, {"Connection", "keep-alive"}},
        "Grüße"},
-      {"raw bytes", std::make_shared<RawView>(std::string("a\0b", 3), "application/x-thing"), 200,
+      {"raw bytes",
+       std::make_shared<RawView>(std::string("a\0b", 3), "application/x-thing"),
+       200,
        {{"Content-Type", "application/x-thing"},
         {"Content-Length", "3"},
         {"Connection", "keep-alive"}},
        std::string("a\0b", 3)},
-      {"no length, empty type", std::make_shared<StreamView>(), 200,
-       {{"Content-Type", ""}, {"Connection", "keep-alive"}, {"X-A", "1"}}, "streamed"},
-      {"policy on a 404", std::make_shared<CSPWrapper>("default-src 'self'", Error404()), 404,
+      {"no length, empty type",
+       std::make_shared<StreamView>(),
+       200,
+       {{"Content-Type", ""}, {"Connection", "keep-alive"}, {"X-A", "1"}},
+       "streamed"},
+      {"policy on a 404",
+       std::make_shared<CSPWrapper>("default-src 'self'", Error404()),
+       404,
        {{"Content-Type", "text/plain"},
         {"Content-Length", "19"},
         {"Content-Security-Policy", "default-src 'self'"}},
@@ -105,17 +120,24 @@ TEST(WriteViewTest, JsonIsEncodedOnceSoLengthAndBodyAgree) {
   EXPECT_EQ(first.body, R"([{"b":1,"a":"x"}])");
   EXPECT_EQ(second.body, first.body);
   EXPECT_EQ(length, static_cast<int64_t>(first.body.size()));
-  EXPECT_EQ(first.headers[0], (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
+  EXPECT_EQ(first.headers[0],
+            (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
 }
 
 TEST(MimeTest, BuiltInTypesWinAndUnknownIsEmpty) {
   std::vector<std::pair<std::string, std::string>> cases = {
-      {".css", "text/css; charset=utf-8"}, {".gif", "image/gif"},
-      {".htm", "text/html; charset=utf-8"}, {".html", "text/html; charset=utf-8"},
-      {".jpg", "image/jpeg"},               {".js", "application/x-javascript"},
-      {".pdf", "application/pdf"},          {".png", "image/png"},
-      {".xml", "text/xml; charset=utf-8"},  {".JS", "application/x-javascript"},
-      {".no-such-extension", ""},           {"", ""},
+      {".css", "text/css; charset=utf-8"},
+      {".gif", "image/gif"},
+      {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".jpg", "image/jpeg"},
+      {".js", "application/x-javascript"},
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".JS", "application/x-javascript"},
+      {".no-such-extension", ""},
+      {"", ""},
   };
   for (auto& [ext, type] : cases) EXPECT_EQ(TypeByExtension(ext), type) << ext;
   EXPECT_EQ(Ext("/a.b/c"), "");
@@ -145,7 +167,10 @@ TEST(SniffTest, StandardTable) {
       {"\xEF\xBB\xBFtext", "text/plain; charset=utf-8"},
       {"plain words", "text/plain; charset=utf-8"},
       {std::string("bin\x00ary", 7), "application/octet-stream"},
-      {std::string("\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00mp42isom", 24), "video/mp4"},
+      {std::string("\x00\x00\x00\x18"
+                   "ftypmp42\x00\x00\x00\x00mp42isom",
+                   24),
+       "video/mp4"},
   };
   for (auto& [data, type] : cases) EXPECT_EQ(DetectContentType(data), type) << data;
   // Only the first 512 bytes count.

@@ -32,7 +32,8 @@ Error TypeError(const char* what, const Json& got) {
   return Error::Text(std::string("json: cannot unmarshal ") + got.type_name() + " into " + what);
 }
 
-Status ReadStrings(const Json& obj, std::string_view key, std::optional<std::vector<std::string>>& out) {
+Status ReadStrings(const Json& obj, std::string_view key,
+                   std::optional<std::vector<std::string>>& out) {
   const Json* v = json::Find(obj, key);
   if (!v || v->is_null()) return Ok();
   if (!v->is_array()) return Fail(TypeError("a list of texts", *v));
@@ -203,11 +204,12 @@ Result<Plugin> Plugin::FromJSON(const Json& j) {
                       Json wrap{{"v", v}};
                       return ReadStrings(wrap, "v", out);
                     }));
-  ORV_CHECK(ReadMap(j, "notifications", p.Notifications, [](const Json& v, Notification& n) -> Status {
-    ORV_CHECK(RequireObject(v, "a notification"));
-    ORV_CHECK(json::ReadString(v, "title", n.Title));
-    return json::ReadString(v, "body", n.Body);
-  }));
+  ORV_CHECK(
+      ReadMap(j, "notifications", p.Notifications, [](const Json& v, Notification& n) -> Status {
+        ORV_CHECK(RequireObject(v, "a notification"));
+        ORV_CHECK(json::ReadString(v, "title", n.Title));
+        return json::ReadString(v, "body", n.Body);
+      }));
   if (const Json* a = json::Find(j, "author"); a && !a->is_null()) {
     ORV_CHECK(RequireObject(*a, "an author"));
     ORV_CHECK(json::ReadString(*a, "name", p.Author.Name));
@@ -309,7 +311,8 @@ Result<std::vector<Plugin>> Packager::AllPlugins() const {
     if (::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     int fd = ::open(manifest.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      framework::LogLine({name, "package.json file open error:", SystemError("open " + manifest, errno).text});
+      framework::LogLine(
+          {name, "package.json file open error:", SystemError("open " + manifest, errno).text});
       continue;
     }
     FdStream file(fd, /*owned=*/true);

@@ -27,9 +27,15 @@ const std::string& KeyHex() {
 }
 
 Json ProviderJSON(const std::string& id, const std::string& fingerprint, const std::string& key) {
-  return Json{{"id", id},          {"name", "Main Server"}, {"description", "d"},
-              {"image", "ignored"}, {"url", "Mail.Example:1999"}, {"alias", "srv"},
-              {"fingerprint", fingerprint}, {"encryption_key", key}, {"proof", "p"},
+  return Json{{"id", id},
+              {"name", "Main Server"},
+              {"description", "d"},
+              {"image", "ignored"},
+              {"url", "Mail.Example:1999"},
+              {"alias", "srv"},
+              {"fingerprint", fingerprint},
+              {"encryption_key", key},
+              {"proof", "p"},
               {"users", 12}};
 }
 
@@ -52,8 +58,7 @@ class PackagerTest : public ::testing::Test {
       Json list = Json::array({
           ProviderJSON("a", "ABCDEF0123", KeyHex()),
           ProviderJSON("b", "abcdef0123", KeyHex()),  // same Id as the first
-          ProviderJSON("c", "not-hex", KeyHex()),
-          ProviderJSON("d", "00", "zz"),
+          ProviderJSON("c", "not-hex", KeyHex()), ProviderJSON("d", "00", "zz"),
           ProviderJSON("e", "01", "54502d525341"),  // "TP-RSA" and nothing more
       });
       if (r.target.ends_with("debug=true")) list = Json::array({ProviderJSON("x", "02", KeyHex())});
@@ -135,8 +140,9 @@ TEST_F(PackagerTest, StoreMarksPluginsWhoseDirectoryExists) {
   EXPECT_EQ((*store)[0].Name, "One");
   EXPECT_TRUE((*store)[0].Installed);
   EXPECT_FALSE((*store)[1].Installed);  // set locally, whatever the list says
-  EXPECT_EQ((*store)[0].ToJSON().dump(),
-            R"({"Id":"com.github.a.one","Name":"One","Description":"","Username":"","Repository":"r","Installed":true})");
+  EXPECT_EQ(
+      (*store)[0].ToJSON().dump(),
+      R"({"Id":"com.github.a.one","Name":"One","Description":"","Username":"","Repository":"r","Installed":true})");
 }
 
 TEST_F(PackagerTest, InstalledPluginsAreListedFromTheirManifests) {

@@ -154,8 +154,7 @@ Result<Response> Do(const Request& request, const BodySink& body, const HeadersS
   }
   // curl asks for "100 Continue" before larger bodies; plain servers never answer it.
   if (method != "GET" && method != "HEAD") list = curl_slist_append(list, "Expect:");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list_guard(list,
-                                                                          curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list_guard(list, curl_slist_free_all);
   if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
 
   CURLcode rc = curl_easy_perform(c);

@@ -104,8 +104,8 @@ TEST(HttpTest, BodiesStreamToTheSinkAfterTheHeaders) {
   EXPECT_EQ(got, big);
   EXPECT_TRUE(res->body.empty());
 
-  auto stopped = Do(To(server->URL() + "/big"),
-                    [](BytesView) -> Status { return Fail("disk full"); });
+  auto stopped =
+      Do(To(server->URL() + "/big"), [](BytesView) -> Status { return Fail("disk full"); });
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().text, "disk full");
 }
