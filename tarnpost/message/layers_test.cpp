@@ -57,6 +57,8 @@ TEST(Signing, CountersignedMailListsSignersInOrder) {
   SignedMessage sm = *SignMessage(MailFrom(A()), A());
   ASSERT_TRUE(sm.AddSignature(B()));
   EXPECT_EQ(sm.SigningFunc, Bytes(1, '\0'));
+  EXPECT_EQ(sm.Signature[0].signing_key(), crypto::KeyToBytes(A().Address->SigningKey));
+  EXPECT_EQ(sm.Signature[1].signing_key(), crypto::KeyToBytes(B().Address->SigningKey));
   EXPECT_FALSE(sm.ReconstructMessage());
   EXPECT_EQ(sm.ReconstructMessage().error().text, "Can't reconstruct message before verifying it.");
 
@@ -115,6 +117,9 @@ TEST(Signing, VerifyRefusesBadSignatures) {
       {"64-byte key", [](SignedMessage& m) { m.Signature[0].mutable_signing_key()->pop_back(); }},
       {"66-byte key", [](SignedMessage& m) { m.Signature[0].mutable_signing_key()->push_back(0); }},
       {"no key", [](SignedMessage& m) { m.Signature[0].clear_signing_key(); }},
+      {"prefix 0x04", [](SignedMessage& m) { (*m.Signature[0].mutable_signing_key())[0] = 4; }},
+      {"point off the curve",
+       [](SignedMessage& m) { m.Signature[0].mutable_signing_key()->back() ^= 1; }},
       {"other signer's key",
        [](SignedMessage& m) {
          m.Signature[0].set_signing_key(crypto::KeyToBytes(B().Address->SigningKey));

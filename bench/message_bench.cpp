@@ -1,0 +1,348 @@
+// The message layers beside the OpenSSL primitives they cannot avoid, so
+// that the cost of our own encoding and checking stays visible:
+//   - sign + encrypt + frame of a 1 KiB mail, beside one SHA-256, one ECDSA
+//     signature, 48 random bytes, AES-256-CFB of the signed message and one
+//     RSA-OAEP encryption;
+//   - read + decrypt + verify + reconstruct of that frame, beside one RSA-OAEP
+//     decryption, AES-256-CFB, one SHA-256 and one ECDSA verification;
+//   - DecryptReader over a 1 GiB stream generated on the fly, beside
+//     AES-256-CFB + SHA-256 alone, with the process's peak memory.
+// Build in Release or RelWithDebInfo and run
+// `message_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true`.
+#include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "lib/base/stream.h"
+#include "tarnpost/crypto/crypto.h"
+#include "tarnpost/message/data.h"
+#include "tarnpost/message/exchange.h"
+#include "tarnpost/message/mail.h"
+#include "tarnpost/wire/frame.h"
+
+namespace {
+
+using namespace tarnpost;
+using orvella::Bytes;
+
+const identity::Identity& Sender() {
+  static const auto id = *identity::CreateIdentity();
+  return *id;
+}
+const identity::Identity& Receiver() {
+  static const auto id = *identity::CreateIdentity();
+  return *id;
+}
+
+message::Mail Mail1K() {
+  message::Mail m =
+      message::CreateMail(Sender().Address, message::UnixNow(), "note", {Receiver().Address});
+  m.Components.AddComponent({"body", Bytes(1024, 'm')});
+  return m;
+}
+
+const unsigned char* U(const Bytes& b) { return reinterpret_cast<const unsigned char*>(b.data()); }
+unsigned char* U(Bytes& b) { return reinterpret_cast<unsigned char*>(b.data()); }
+
+EVP_CIPHER* Aes256Cfb() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CFB", nullptr);
+  return cipher;
+}
+
+void OaepParams(OSSL_PARAM (&params)[4]) {
+  static char pad[] = OSSL_PKEY_RSA_PAD_MODE_OAEP;
+  static char sha256[] = "SHA256";
+  params[0] = OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_PAD_MODE, pad, 0);
+  params[1] = OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_OAEP_DIGEST, sha256, 0);
+  params[2] = OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_MGF1_DIGEST, sha256, 0);
+  params[3] = OSSL_PARAM_construct_end();
+}
+
+bool Cfb(const unsigned char* key, const unsigned char* iv, const Bytes& in, unsigned char* out,
+         int enc) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int outl = 0;
+  bool ok = EVP_CipherInit_ex2(ctx, Aes256Cfb(), key, iv, enc, nullptr) == 1 &&
+            EVP_CipherUpdate(ctx, out, &outl, U(in), static_cast<int>(in.size())) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  return ok;
+}
+
+void Check(bool ok, benchmark::State& state) {
+  if (!ok) state.SkipWithError("call failed");
+}
+
+// The sizes the real path works on: the encoded container and signed message.
+struct Sizes {
+  Bytes container;
+  Bytes signed_record;
+};
+const Sizes& MailSizes() {
+  static const Sizes s = [] {
+    auto sm = *message::SignMessage(Mail1K(), Sender());
+    return Sizes{sm.Data, *tarnpost::wire::Marshal(sm.ToRecord())};
+  }();
+  return s;
+}
+
+bool SendOnce(const message::Mail& mail) {
+  auto sm = message::SignMessage(mail, Sender());
+  if (!sm) return false;
+  auto em = sm->EncryptWithKey(Receiver().Address);
+  if (!em) return false;
+  Bytes frame = tarnpost::wire::PrefixBytes(*em->ToBytes());
+  benchmark::DoNotOptimize(frame);
+  return !frame.empty();
+}
+
+bool SendFloorOnce() {
+  const Sizes& s = MailSizes();
+  EVP_PKEY* ec = Sender().SigningKey.get();
+  EVP_PKEY* rsa = Receiver().Address->EncryptionKey.get();
+  OSSL_PARAM params[4];
+  OaepParams(params);
+  {
+    unsigned char digest[32];
+    bool ok = EVP_Digest(s.container.data(), s.container.size(), digest, nullptr, EVP_sha256(),
+                         nullptr) == 1;
+    EVP_PKEY_CTX* sctx = EVP_PKEY_CTX_new_from_pkey(nullptr, ec, nullptr);
+    unsigned char der[80];
+    size_t der_len = sizeof der;
+    ok = ok && EVP_PKEY_sign_init(sctx) == 1 &&
+         EVP_PKEY_sign(sctx, der, &der_len, digest, sizeof digest) == 1;
+    EVP_PKEY_CTX_free(sctx);
+
+    unsigned char key[32];
+    Bytes out(16 + s.signed_record.size(), '\0');
+    ok = ok && RAND_bytes(key, 32) == 1 && RAND_bytes(U(out), 16) == 1 &&
+         Cfb(key, U(out), s.signed_record, U(out) + 16, 1);
+
+    EVP_PKEY_CTX* ectx = EVP_PKEY_CTX_new_from_pkey(nullptr, rsa, nullptr);
+    unsigned char wrapped[256];
+    size_t len = sizeof wrapped;
+    ok = ok && EVP_PKEY_encrypt_init_ex(ectx, params) == 1 &&
+         EVP_PKEY_encrypt(ectx, wrapped, &len, key, 32) == 1;
+    EVP_PKEY_CTX_free(ectx);
+    benchmark::DoNotOptimize(out);
+    benchmark::DoNotOptimize(wrapped);
+    return ok;
+  }
+}
+
+const Bytes& Frame1K() {
+  static const Bytes frame = tarnpost::wire::PrefixBytes(
+      *message::SignMessage(Mail1K(), Sender())->EncryptWithKey(Receiver().Address)->ToBytes());
+  return frame;
+}
+
+bool ReceiveOnce() {
+  orvella::MemoryReader conn(Frame1K());
+  auto em = message::ReadMessageFromConnection(conn);
+  if (!em) return false;
+  auto r = em->Reconstruct(Receiver(), true);
+  if (!r) return false;
+  auto mail = message::CreateMailFromBytes(r->Data, r->Header);
+  benchmark::DoNotOptimize(mail);
+  return mail.has_value();
+}
+
+// Inputs made once: a wrapped key, the ciphertext of the signed message, a signature.
+struct ReceiveInputs {
+  unsigned char key[32], iv[16];
+  Bytes cipher;
+  unsigned char wrapped[256];
+  size_t wrapped_len = sizeof wrapped;
+  unsigned char der[80];
+  size_t der_len = sizeof der;
+};
+const ReceiveInputs& Received() {
+  static const ReceiveInputs in = [] {
+    ReceiveInputs in;
+    const Sizes& s = MailSizes();
+    OSSL_PARAM params[4];
+    OaepParams(params);
+    RAND_bytes(in.key, 32);
+    RAND_bytes(in.iv, 16);
+    in.cipher.assign(s.signed_record.size(), '\0');
+    Cfb(in.key, in.iv, s.signed_record, U(in.cipher), 1);
+    EVP_PKEY_CTX* ctx =
+        EVP_PKEY_CTX_new_from_pkey(nullptr, Receiver().EncryptionKey.get(), nullptr);
+    EVP_PKEY_encrypt_init_ex(ctx, params);
+    EVP_PKEY_encrypt(ctx, in.wrapped, &in.wrapped_len, in.key, 32);
+    EVP_PKEY_CTX_free(ctx);
+    unsigned char digest[32];
+    EVP_Digest(s.container.data(), s.container.size(), digest, nullptr, EVP_sha256(), nullptr);
+    ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, Sender().SigningKey.get(), nullptr);
+    EVP_PKEY_sign_init(ctx);
+    EVP_PKEY_sign(ctx, in.der, &in.der_len, digest, sizeof digest);
+    EVP_PKEY_CTX_free(ctx);
+    return in;
+  }();
+  return in;
+}
+
+bool ReceiveFloorOnce() {
+  const Sizes& s = MailSizes();
+  const ReceiveInputs& in = Received();
+  EVP_PKEY* ec = Sender().SigningKey.get();
+  EVP_PKEY* rsa = Receiver().EncryptionKey.get();
+  OSSL_PARAM params[4];
+  OaepParams(params);
+  const Bytes& cipher = in.cipher;
+  {
+    EVP_PKEY_CTX* dctx = EVP_PKEY_CTX_new_from_pkey(nullptr, rsa, nullptr);
+    unsigned char unwrapped[256];
+    size_t len = sizeof unwrapped;
+    bool ok = EVP_PKEY_decrypt_init_ex(dctx, params) == 1 &&
+              EVP_PKEY_decrypt(dctx, unwrapped, &len, in.wrapped, in.wrapped_len) == 1;
+    EVP_PKEY_CTX_free(dctx);
+    Bytes plain(cipher.size(), '\0');
+    ok = ok && Cfb(unwrapped, in.iv, cipher, U(plain), 0);
+    unsigned char d[32];
+    ok = ok &&
+         EVP_Digest(s.container.data(), s.container.size(), d, nullptr, EVP_sha256(), nullptr) == 1;
+    EVP_PKEY_CTX* vctx = EVP_PKEY_CTX_new_from_pkey(nullptr, ec, nullptr);
+    ok = ok && EVP_PKEY_verify_init(vctx) == 1 &&
+         EVP_PKEY_verify(vctx, in.der, in.der_len, d, sizeof d) == 1;
+    EVP_PKEY_CTX_free(vctx);
+    benchmark::DoNotOptimize(plain);
+    return ok;
+  }
+}
+
+void Run(benchmark::State& state, bool (*once)()) {
+  for (auto _ : state) Check(once(), state);
+}
+
+bool SendMailOnce() {
+  static const message::Mail mail = Mail1K();
+  return SendOnce(mail);
+}
+
+void BM_SendMail1K(benchmark::State& state) { Run(state, SendMailOnce); }
+void BM_SendMail1KFloor(benchmark::State& state) { Run(state, SendFloorOnce); }
+void BM_ReceiveMail1K(benchmark::State& state) { Run(state, ReceiveOnce); }
+void BM_ReceiveMail1KFloor(benchmark::State& state) { Run(state, ReceiveFloorOnce); }
+BENCHMARK(BM_SendMail1K);
+BENCHMARK(BM_SendMail1KFloor);
+BENCHMARK(BM_ReceiveMail1K);
+BENCHMARK(BM_ReceiveMail1KFloor);
+
+int64_t ThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Ours and the floor in turns, on this thread's CPU clock, so that both see
+// the same machine load; floor_share is floor time over ours.
+void Paired(benchmark::State& state, bool (*ours)(), bool (*floor)()) {
+  int64_t ours_ns = 0, floor_ns = 0;
+  for (auto _ : state) {
+    int64_t t0 = ThreadCpuNs();
+    Check(ours(), state);
+    int64_t t1 = ThreadCpuNs();
+    Check(floor(), state);
+    int64_t t2 = ThreadCpuNs();
+    ours_ns += t1 - t0;
+    floor_ns += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ours_us"] = static_cast<double>(ours_ns) / n / 1000.0;
+  state.counters["floor_us"] = static_cast<double>(floor_ns) / n / 1000.0;
+  state.counters["floor_share"] = static_cast<double>(floor_ns) / static_cast<double>(ours_ns);
+}
+void BM_SendMail1KPaired(benchmark::State& state) { Paired(state, SendMailOnce, SendFloorOnce); }
+void BM_ReceiveMail1KPaired(benchmark::State& state) {
+  Paired(state, ReceiveOnce, ReceiveFloorOnce);
+}
+BENCHMARK(BM_SendMail1KPaired);
+BENCHMARK(BM_ReceiveMail1KPaired);
+
+constexpr uint64_t kStreamBytes = uint64_t{1} << 30;
+constexpr size_t kChunk = 64 * 1024;
+
+// An attachment stream of a given length made up on the fly from one small
+// block, so that the stream itself takes no memory.
+class GeneratedStream : public orvella::Reader {
+ public:
+  explicit GeneratedStream(uint64_t total) : remaining_(total), block_(kChunk, '\0') {
+    RAND_bytes(U(block_), static_cast<int>(block_.size()));
+  }
+  orvella::Result<size_t> Read(std::span<char> buf) override {
+    size_t n = static_cast<size_t>(std::min<uint64_t>({buf.size(), remaining_, block_.size()}));
+    std::memcpy(buf.data(), block_.data(), n);
+    remaining_ -= n;
+    return n;
+  }
+
+ private:
+  uint64_t remaining_;
+  Bytes block_;
+};
+
+double PeakRssMiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+}
+
+void BM_DecryptReader1G(benchmark::State& state) {
+  message::DataMessage dm;
+  dm.Key = Bytes(32, 'k');
+  dm.Length = 16 + kStreamBytes;
+  Bytes buf(kChunk, '\0');
+  for (auto _ : state) {
+    GeneratedStream stream(dm.Length);
+    auto reader = dm.DecryptReader(stream);
+    if (!reader) {
+      state.SkipWithError(reader.error().text.c_str());
+      break;
+    }
+    uint64_t total = 0;
+    while (true) {
+      auto n = (*reader)->Read(std::span<char>(buf.data(), buf.size()));
+      if (!n || *n == 0) break;
+      total += *n;
+    }
+    Check(total == kStreamBytes, state);
+    benchmark::DoNotOptimize(dm.VerifyPayload());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStreamBytes));
+  state.counters["peak_rss_MiB"] = PeakRssMiB();
+}
+BENCHMARK(BM_DecryptReader1G)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_CfbSha1GFloor(benchmark::State& state) {
+  Bytes key(32, 'k'), iv(16, 'i'), chunk(kChunk, 'c');
+  for (auto _ : state) {
+    EVP_CIPHER_CTX* cctx = EVP_CIPHER_CTX_new();
+    EVP_MD_CTX* mctx = EVP_MD_CTX_new();
+    bool ok = EVP_CipherInit_ex2(cctx, Aes256Cfb(), U(key), U(iv), 0, nullptr) == 1 &&
+              EVP_DigestInit_ex(mctx, EVP_sha256(), nullptr) == 1;
+    for (uint64_t done = 0; ok && done < kStreamBytes; done += kChunk) {
+      int outl = 0;
+      ok = EVP_CipherUpdate(cctx, U(chunk), &outl, U(chunk), static_cast<int>(kChunk)) == 1 &&
+           EVP_DigestUpdate(mctx, chunk.data(), kChunk) == 1;
+    }
+    unsigned char d[32];
+    ok = ok && EVP_DigestFinal_ex(mctx, d, nullptr) == 1;
+    EVP_MD_CTX_free(mctx);
+    EVP_CIPHER_CTX_free(cctx);
+    Check(ok, state);
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStreamBytes));
+}
+BENCHMARK(BM_CfbSha1GFloor)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
