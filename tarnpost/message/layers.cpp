@@ -45,7 +45,7 @@ Bytes SigningKeyForm(const crypto::EcPrivateKey& key) {
 
 // Reads a signer's key form like crypto::BytesToKey (points off the curve are
 // refused), but into a copy of a ready P-256 key: setting the curve up anew
-// for every signature would cost half as much as verifying it.
+// for every signature costs more than half as much as verifying it.
 std::optional<crypto::EcPublicKey> ReadSigningKey(BytesView form) {
   if (form.size() != 65 || form[0] != crypto::ECDSAPrefix[0]) return std::nullopt;
   static const crypto::PkeyPtr model = []() -> crypto::PkeyPtr {
