@@ -1,0 +1,195 @@
+#include "tracker/tracker.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "lib/log/diag.h"
+#include "lib/objenc/decoder.h"
+#include "lib/objenc/encoder.h"
+#include "tarnpost/crypto/crypto.h"
+
+namespace orvella::tracker {
+
+namespace objenc = orvella::objenc;
+using tarnpost::message::SignedMessage;
+
+const db::RowType& Record::Describe() {
+  static const db::RowType type = db::RowType::Make<Record>(
+      "Record", {
+                    db::Key("Id", &Record::Id),
+                    db::Text("Address", &Record::Address),
+                    db::Text("Alias", &Record::Alias),
+                    db::Blob("Message", &Record::Message),
+                });
+  return type;
+}
+
+namespace {
+
+struct StoredTypes {
+  objenc::TypePtr signature;
+  objenc::TypePtr list;
+  objenc::TypePtr signed_message;
+};
+
+const StoredTypes& Types() {
+  static const StoredTypes t = [] {
+    StoredTypes s;
+    s.signature = objenc::RecordType("Signature", {{"R", objenc::BytesType()},
+                                                   {"S", objenc::BytesType()},
+                                                   {"SigningKey", objenc::BytesType()},
+                                                   {"XXX_unrecognized", objenc::BytesType()}});
+    s.list = objenc::ListType("[]Signature", s.signature);
+    s.signed_message = objenc::RecordType("SignedMessage", {{"Data", objenc::BytesType()},
+                                                            {"Signature", s.list},
+                                                            {"SigningFunc", objenc::BytesType()}});
+    return s;
+  }();
+  return t;
+}
+
+Bytes BytesField(const objenc::RecordValue& r, size_t i) {
+  const std::string* b = r.at(i).AsBytes();
+  return b ? *b : Bytes();
+}
+
+}  // namespace
+
+Result<Bytes> EncodeSignedMessage(const SignedMessage& message) {
+  std::vector<objenc::Value> sigs;
+  for (const auto& s : message.Signature) {
+    sigs.push_back(objenc::Value::Record({objenc::Value::Bytes(s.r()), objenc::Value::Bytes(s.s()),
+                                          objenc::Value::Bytes(s.signing_key())}));
+  }
+  objenc::Value v = objenc::Value::Record({objenc::Value::Bytes(message.Data),
+                                           objenc::Value::List(std::move(sigs)),
+                                           objenc::Value::Bytes(message.SigningFunc)});
+  return objenc::EncodeToBytes(Types().signed_message, v);
+}
+
+Result<SignedMessage> DecodeSignedMessage(BytesView stored) {
+  objenc::Value v = ORV_TRY(objenc::DecodeFromBytes(stored, *Types().signed_message));
+  const objenc::RecordValue* rec = v.AsRecord();
+  if (!rec) return Fail("the stored registration is not a SignedMessage record");
+  SignedMessage out;
+  out.Data = BytesField(*rec, 0);
+  if (const objenc::ListValue* list = rec->at(1).AsList()) {
+    for (const objenc::Value& item : list->items) {
+      const objenc::RecordValue* s = item.AsRecord();
+      if (!s) return Fail("a stored signature is not a Signature record");
+      tarnpost::wire::Signature sig;
+      sig.set_r(BytesField(*s, 0));
+      sig.set_s(BytesField(*s, 1));
+      if (Bytes key = BytesField(*s, 2); !key.empty()) sig.set_signing_key(key);
+      out.Signature.push_back(std::move(sig));
+    }
+  }
+  out.SigningFunc = BytesField(*rec, 2);
+  return out;
+}
+
+Result<std::shared_ptr<db::BasicTable>> CreateTables(sql::Database& database) {
+  Record row;
+  auto [table, status] = db::CreateTableFromStruct("record", database, false, db::RowRef(&row));
+  if (!status) return Fail(status.error());
+  return table;
+}
+
+Result<std::shared_ptr<tarnpost::identity::Identity>> Tracker::LoadIdentity() const {
+  struct stat st;
+  bool missing = KeyFile.empty() || (::stat(KeyFile.c_str(), &st) != 0 && errno == ENOENT);
+  if (!missing) {
+    auto id = tarnpost::identity::LoadKeyFromFile(KeyFile);
+    if (!id) {
+      return Fail("Cannot load the key file " + KeyFile + " (" + id.error().text +
+                  "); it is left as it is rather than replaced by a new identity.");
+    }
+    return id;
+  }
+  auto id = ORV_TRY(tarnpost::identity::CreateIdentity());
+  if (!KeyFile.empty()) ORV_CHECK(id->SaveKeyToFile(KeyFile));
+  return id;
+}
+
+Status Tracker::OpenDatabase() {
+  ex = ORV_TRY(sql::Open("postgres", DBString));
+  table = ORV_TRY(CreateTables(*ex));
+  return Ok();
+}
+
+std::unique_ptr<tarnpost::tracker::Tracker> Tracker::MakeTracker(
+    std::shared_ptr<const tarnpost::identity::Identity> key) {
+  auto t = std::make_unique<tarnpost::tracker::Tracker>();
+  t->Key = std::move(key);
+  t->Delegate = shared_from_this();
+  return t;
+}
+
+Status Tracker::Run(int port) {
+  auto id = ORV_TRY(LoadIdentity());
+  log::Println("Loaded Address", id->Address->String());
+  log::Println("Loaded Encryption Key",
+               HexEncode(tarnpost::crypto::RSAToBytes(id->EncryptionKey.Public())));
+  auto framework = MakeTracker(id);
+  ORV_CHECK(OpenDatabase());
+  return framework->StartServer(std::to_string(port));
+}
+
+std::optional<SignedMessage> Tracker::Lookup(const std::string& field, const std::string& value) {
+  log::Println("Getting", field, value);
+  Record row;
+  Status st = table->Get().Where(field, sql::Value(value)).One(*ex, db::RowRef(&row));
+  if (!st) {
+    log::Println("Cannot get address", st.error());
+    return std::nullopt;
+  }
+  if (row.Address.empty()) {
+    log::Println("Cannot get address");
+    return std::nullopt;
+  }
+  auto msg = DecodeSignedMessage(row.Message);
+  if (!msg) {
+    log::Println("Cannot decode SignedMessage", msg.error());
+    return std::nullopt;
+  }
+  return std::move(*msg);
+}
+
+std::optional<SignedMessage> Tracker::GetRecordByAddress(
+    const tarnpost::identity::Address& address) {
+  return Lookup("address", address.String());
+}
+
+std::optional<SignedMessage> Tracker::GetRecordByAlias(const std::string& alias) {
+  return Lookup("alias", alias);
+}
+
+void Tracker::SaveRecord(const tarnpost::identity::AddressPtr& address,
+                         const SignedMessage& record, const std::string& alias) {
+  auto encoded = EncodeSignedMessage(record);
+  if (!encoded) {
+    log::Println("Error encoding", encoded.error());
+    return;
+  }
+  std::string text = address ? address->String() : std::string();
+  Record row;
+  Status found = table->Get().Where("address", sql::Value(text)).One(*ex, db::RowRef(&row));
+  if (found && !row.Address.empty()) {
+    row.Alias = alias;
+    row.Message = std::move(*encoded);
+    if (auto st = table->Update(db::RowRef(&row)).Exec(*ex); !st) {
+      log::Println("Error updating", st.error());
+    }
+    return;
+  }
+  Record fresh;
+  fresh.Address = text;
+  fresh.Alias = alias;
+  fresh.Message = std::move(*encoded);
+  if (auto st = table->Insert(db::RowRef(&fresh)).Exec(*ex); !st) {
+    log::Println("Error inserting", st.error());
+  }
+}
+
+}  // namespace orvella::tracker
