@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/models/rows.h"
+#include "router/router.h"
 
 namespace orvella::models {
 
@@ -209,6 +210,33 @@ Result<std::pair<Message, std::vector<Component>>> JSONMessage::ToModel(
     }
   }
   return std::pair{std::move(row), std::move(components)};
+}
+
+Result<std::pair<tarnpost::message::Mail, std::vector<tarnpost::identity::AddressPtr>>>
+JSONMessage::ToDispatch(const std::shared_ptr<const tarnpost::identity::Identity>& sender) const {
+  if (!sender || !sender->Address) return Fail("The message has no sender.");
+  if (To) {
+    for (const auto& p : *To) {
+      if (!p) return Fail("The message has an empty recipient.");
+    }
+  }
+  if (Components) {
+    for (const auto& [name, c] : *Components) {
+      if (!c) return Fail("The message has an empty component " + name + ".");
+    }
+  }
+  router::Router lookups;
+  lookups.Origin = sender;
+  std::vector<tarnpost::identity::AddressPtr> recipients;
+  if (To) {
+    for (const auto& p : *To) recipients.push_back(ORV_TRY(lookups.LookupAlias(p->Alias, "MAIL")));
+  }
+  tarnpost::message::Mail mail =
+      tarnpost::message::CreateMail(sender->Address, Date.seconds, Name, recipients);
+  if (Components) {
+    for (const auto& [name, c] : *Components) mail.Components.AddComponent({name, Bytes(c->String)});
+  }
+  return std::pair{std::move(mail), std::move(recipients)};
 }
 
 bool JSONMessageList::Less(size_t i, size_t j) const {

@@ -12,6 +12,7 @@
 #include "lib/base/bytes.h"
 #include "lib/json/json.h"
 #include "tarnpost/identity/identity.h"
+#include "tarnpost/message/mail.h"
 
 namespace orvella::models {
 
@@ -45,6 +46,13 @@ struct JSONMessage {
   // null recipient or component is refused.
   Result<std::pair<models::Message, std::vector<models::Component>>> ToModel(
       const tarnpost::identity::Identity& sender) const;
+
+  // The mail to send and its recipients' addresses, each alias looked up
+  // ("MAIL") through a client router whose origin is the sender. Components
+  // travel as their text. A null recipient or component is refused before
+  // anything is looked up.
+  Result<std::pair<tarnpost::message::Mail, std::vector<tarnpost::identity::AddressPtr>>>
+  ToDispatch(const std::shared_ptr<const tarnpost::identity::Identity>& sender) const;
 };
 
 // Newest first.

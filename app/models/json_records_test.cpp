@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/models/rows.h"
+#include "tarnpost/tracker/test_tracker.h"
 
 namespace orvella::models {
 namespace {
@@ -178,6 +179,81 @@ TEST(JSONMessageListTest, NewestFirst) {
   EXPECT_EQ(list.Messages.back(), nullptr);
   list.Swap(0, 1);
   EXPECT_EQ(list.Messages[0]->Date.seconds, 200);
+}
+
+}  // namespace
+}  // namespace orvella::models
+
+namespace orvella::models {
+namespace {
+
+using tarnpost::tracker::testing::NewIdentity;
+using tarnpost::tracker::testing::PutRegistration;
+using tarnpost::tracker::testing::RunningTracker;
+using tarnpost::tracker::testing::Watchdog;
+
+class ToDispatchTest : public ::testing::Test {
+ protected:
+  Watchdog watchdog_{std::chrono::seconds(120)};
+  RunningTracker tracker_;
+  std::string At(const std::string& user) const { return user + "@" + tracker_.URL(); }
+  static std::shared_ptr<JSONProfile> To(const std::string& alias) {
+    return std::make_shared<JSONProfile>(JSONProfile{"", "", alias, ""});
+  }
+};
+
+TEST_F(ToDispatchTest, LooksRecipientsUpAndSendsComponentText) {
+  auto sender = NewIdentity();
+  auto ann = NewIdentity("ann.example:1");
+  auto ben = NewIdentity("ben.example:2");
+  PutRegistration(tracker_.Store(), *ann, "ann");
+  PutRegistration(tracker_.Store(), *ben, "ben");
+
+  JSONMessage m;
+  m.Name = "note";
+  m.Date = Time::Unix(1700000000);
+  m.To = std::vector<std::shared_ptr<JSONProfile>>{To(At("ann")), To(At("ben"))};
+  m.Components.emplace();
+  (*m.Components)["body"] = std::make_shared<JSONComponent>(JSONComponent{Bytes("bin"), "text"});
+
+  auto sent = m.ToDispatch(sender);
+  ASSERT_TRUE(sent.has_value()) << sent.error().text;
+  auto& [mail, recipients] = *sent;
+  ASSERT_EQ(recipients.size(), 2u);
+  EXPECT_EQ(recipients[0]->String(), ann->Address->String());
+  EXPECT_EQ(recipients[1]->String(), ben->Address->String());
+  EXPECT_EQ(mail.Name, "note");
+  EXPECT_EQ(mail.Header().Timestamp, 1700000000);
+  EXPECT_EQ(mail.Header().From->String(), sender->Address->String());
+  ASSERT_EQ(mail.Header().To.size(), 2u);
+  EXPECT_EQ(mail.Header().To[1]->String(), ben->Address->String());
+  // Sent with its text, though stored with its bytes.
+  EXPECT_EQ(mail.Components.GetStringComponent("body"), "text");
+}
+
+TEST_F(ToDispatchTest, FailuresEndItWithoutAMail) {
+  auto sender = NewIdentity();
+  JSONMessage unknown;
+  unknown.To = std::vector<std::shared_ptr<JSONProfile>>{To(At("nobody"))};
+  EXPECT_FALSE(unknown.ToDispatch(sender).has_value());
+
+  // Null entries are refused before any lookup.
+  int before = tracker_.Store().Connections();
+  JSONMessage null_to;
+  null_to.To = std::vector<std::shared_ptr<JSONProfile>>{To(At("nobody")), nullptr};
+  auto r = null_to.ToDispatch(sender);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "The message has an empty recipient.");
+  JSONMessage null_part;
+  null_part.Components.emplace();
+  (*null_part.Components)["x"] = nullptr;
+  EXPECT_EQ(null_part.ToDispatch(sender).error().text, "The message has an empty component x.");
+  EXPECT_EQ(tracker_.Store().Connections(), before);
+
+  JSONMessage none;
+  auto empty = none.ToDispatch(sender);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->second.empty());
 }
 
 }  // namespace
