@@ -531,6 +531,18 @@ Bytes BytesToAddress(BytesView key_form) {
 
 Bytes KeyToBytes(const EcPublicKey& key) {
   if (!key) throw TaskAbort("Cannot encode an empty signing key.");
+  // The encoded point is X and Y already padded to 32 bytes: one parameter
+  // read instead of two big-number conversions.
+  unsigned char point[kKeyFormSize + 16];
+  size_t len = 0;
+  if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point,
+                                      &len) == 1 &&
+      len == kKeyFormSize && point[0] == POINT_CONVERSION_UNCOMPRESSED) {
+    Bytes out(reinterpret_cast<const char*>(point), len);
+    out[0] = ECDSAPrefix[0];
+    return out;
+  }
+  ERR_clear_error();
   Bytes out(ECDSAPrefix);
   out += padding(key.X(), kCoordSize);
   out += padding(key.Y(), kCoordSize);
@@ -538,26 +550,43 @@ Bytes KeyToBytes(const EcPublicKey& key) {
   return out;
 }
 
+namespace {
+
+// A P-256 public key to copy: setting the curve up from its name for every
+// key read costs more than half a verification.
+EVP_PKEY* P256Model() {
+  static EVP_PKEY* model = [] {
+    char group[] = "prime256v1";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+                           OSSL_PARAM_construct_end()};
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    EVP_PKEY* raw = nullptr;
+    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEY_PARAMETERS, params) != 1) {
+      ERR_clear_error();
+      return static_cast<EVP_PKEY*>(nullptr);
+    }
+    return raw;
+  }();
+  return model;
+}
+
+}  // namespace
+
 Result<EcPublicKey> BytesToKey(BytesView form) {
   if (form.size() != kKeyFormSize) return Fail("The key is not the correct length.");
   if (form[0] != ECDSAPrefix[0]) return Fail("The key does not contain the correct prefix.");
   unsigned char point[kKeyFormSize];
   std::memcpy(point, form.data(), kKeyFormSize);
   point[0] = POINT_CONVERSION_UNCOMPRESSED;
-  char group[] = "prime256v1";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point),
-      OSSL_PARAM_construct_end()};
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  EVP_PKEY* raw = nullptr;
-  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1) {
-    // OpenSSL holds no off-curve points; such a key could never verify anyway.
+  EVP_PKEY* model = P256Model();
+  PkeyPtr key = model ? WrapPkey(EVP_PKEY_dup(model)) : nullptr;
+  // OpenSSL holds no off-curve points; such a key could never verify anyway.
+  if (!key || EVP_PKEY_set1_encoded_public_key(key.get(), point, sizeof point) != 1) {
     ERR_clear_error();
     return Fail("The key is not a point on the curve.");
   }
-  return EcPublicKey::FromPkey(WrapPkey(raw));
+  return EcPublicKey::FromPkey(std::move(key));
 }
 
 Bytes RSAToBytes(const RsaPublicKey& key) {

@@ -18,62 +18,10 @@ using orvella::Ok;
 
 namespace {
 
-// The signer's 65-byte key form, taken from the key's encoded point: one
-// conversion instead of the two coordinate reads of KeyToBytes. Either costs
-// a good part of a signature, so each thread keeps the form of the key it
-// last signed with (a server signs with one identity all day).
-Bytes SigningKeyForm(const crypto::EcPrivateKey& key) {
-  thread_local std::weak_ptr<EVP_PKEY> last_key;
-  thread_local Bytes last_form;
-  if (auto held = last_key.lock(); held && held.get() == key.get()) return last_form;
-
-  Bytes form;
-  unsigned char point[80];
-  size_t len = 0;
-  if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point,
-                                      &len) == 1 &&
-      len == 65 && point[0] == 0x04) {  // uncompressed: 0x04, X, Y
-    form.assign(reinterpret_cast<const char*>(point), len);
-    form[0] = crypto::ECDSAPrefix[0];
-  } else {
-    form = crypto::KeyToBytes(key.Public());
-  }
-  last_key = key.pkey();
-  last_form = form;
-  return form;
-}
-
-// Reads a signer's key form like crypto::BytesToKey (points off the curve are
-// refused), but into a copy of a ready P-256 key: setting the curve up anew
-// for every signature costs more than half as much as verifying it.
-std::optional<crypto::EcPublicKey> ReadSigningKey(BytesView form) {
-  if (form.size() != 65 || form[0] != crypto::ECDSAPrefix[0]) return std::nullopt;
-  static const crypto::PkeyPtr model = []() -> crypto::PkeyPtr {
-    auto key = crypto::GenerateEcKey();
-    if (!key) return nullptr;
-    auto pub = crypto::BytesToKey(crypto::KeyToBytes(key->Public()));
-    return pub ? pub->pkey() : nullptr;
-  }();
-  if (!model) {
-    auto key = crypto::BytesToKey(form);
-    return key ? std::optional(*key) : std::nullopt;
-  }
-  unsigned char point[65];
-  std::memcpy(point, form.data(), sizeof point);
-  point[0] = 0x04;  // uncompressed: 0x04, X, Y
-  crypto::PkeyPtr key(EVP_PKEY_dup(model.get()), EVP_PKEY_free);
-  if (!key || EVP_PKEY_set1_encoded_public_key(key.get(), point, sizeof point) != 1) {
-    ERR_clear_error();
-    return std::nullopt;
-  }
-  auto pub = crypto::EcPublicKey::FromPkey(std::move(key));
-  return pub ? std::optional(*pub) : std::nullopt;
-}
-
 Result<wire::Signature> SignData(const Bytes& data, const identity::Identity& id) {
   if (!id.SigningKey) return Fail("Cannot sign without a signing key.");
   wire::Signature sig = ORV_TRY(id.SignBytes(crypto::HashSHA(data)));
-  sig.set_signing_key(SigningKeyForm(id.SigningKey));
+  sig.set_signing_key(crypto::KeyToBytes(id.SigningKey.Public()));
   return sig;
 }
 
@@ -116,7 +64,7 @@ bool SignedMessage::Verify() {
   verified_.emplace();
   const Bytes digest = crypto::HashSHA(Data);
   for (const wire::Signature& sig : Signature) {
-    auto key = ReadSigningKey(sig.signing_key());
+    auto key = crypto::BytesToKey(sig.signing_key());
     if (!key) return false;
     if (!crypto::VerifyPayload(*key, digest, sig.r(), sig.s())) return false;
     verified_->push_back(orvella::HexEncode(crypto::BytesToAddress(sig.signing_key())));
