@@ -1,0 +1,347 @@
+#include "dap/client.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "dap/sha256.h"
+#include "dap/wire/dap.pb.h"
+#include "lib/log/diag.h"
+#include "tarnpost/crypto/crypto.h"
+#include "tarnpost/errors/errors.h"
+#include "tarnpost/message/exchange.h"
+#include "tarnpost/wire/wire.pb.h"
+
+namespace orvella::dap {
+
+namespace crypto = tarnpost::crypto;
+namespace msg = tarnpost::message;
+
+Result<std::unique_ptr<FileSource>> FileSource::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SystemError("open " + path, errno));
+  return std::unique_ptr<FileSource>(new FileSource(fd));
+}
+
+Status FileSource::Rewind() {
+  if (::lseek(file_.fd(), 0, SEEK_SET) < 0) return Fail(SystemError("seek", errno));
+  return Ok();
+}
+
+Client CreateClient(std::shared_ptr<const Identity> key, AddressPtr server,
+                    std::chrono::milliseconds io_timeout) {
+  if (!server || server->Location.empty()) {
+    throw TaskAbort("Cannot use Server without an address component.");
+  }
+  if (!key || !key->Address) throw TaskAbort("Cannot use a client without its identity.");
+  return Client{std::move(key), std::move(server), io_timeout};
+}
+
+// ---- Request core ----
+
+Header Client::createHeader(std::vector<AddressPtr> to) const {
+  Header header = msg::CreateHeader(Key->Address, std::move(to));
+  header.EncryptionKey = crypto::RSAToBytes(Key->Address->EncryptionKey);
+  return header;
+}
+
+Result<std::unique_ptr<net::Conn>> Client::connect() const {
+  std::unique_ptr<net::Conn> conn = ORV_TRY(msg::ConnectToServer(Server->Location));
+  if (IoTimeout.count() > 0) ORV_CHECK(conn->SetTimeout(IoTimeout));
+  return conn;
+}
+
+Status Client::checkForError(BytesView data, const std::string& type, const Header& header) {
+  if (type != "ERR") return Ok();
+  return Fail(tarnpost::errors::CreateErrorFromBytes(data, header).AsError());
+}
+
+Result<Reconstructed> Client::decryptAndVerify(const EncryptedMessage& message,
+                                               bool with_timestamp) const {
+  msg::SignedMessage opened = ORV_TRY(message.Decrypt(*Key));
+  if (!opened.Verify()) return Fail("Unable to Verify Message");
+  return with_timestamp ? opened.ReconstructMessageWithTimestamp() : opened.ReconstructMessage();
+}
+
+Result<Response> Client::sendAndGetResponse(const RawMessage& request) const {
+  // One frame out and one back, as SendMessageAndReceiveWithTimestamp does,
+  // on a connection that honours IoTimeout.
+  msg::SignedMessage signed_request = ORV_TRY(msg::SignMessage(request, *Key));
+  EncryptedMessage encrypted = ORV_TRY(signed_request.EncryptWithKey(Server));
+  std::unique_ptr<net::Conn> conn = ORV_TRY(connect());
+  ORV_CHECK(encrypted.SendMessageToConnection(*conn));
+  EncryptedMessage reply_frame = ORV_TRY(msg::ReadMessageFromConnection(*conn));
+  conn->Close();
+  Reconstructed reply = ORV_TRY(decryptAndVerify(reply_frame, true));
+  ORV_CHECK(checkForError(reply.Data, reply.Type, reply.Header));
+  if (reply.Type != kResponseType) return Fail("Unexpected response type:" + reply.Type);
+  return CreateResponseFromBytes(reply.Data, reply.Header);
+}
+
+Status Client::sendAndCheck(const RawMessage& request) const {
+  Response response = ORV_TRY(sendAndGetResponse(request));
+  if (response.Code != 0) return Fail("Unexpected Return Type");
+  return Ok();
+}
+
+Result<EncryptedMessage> Client::signAndEncryptMessage(
+    const msg::Message& message, const std::vector<AddressPtr>& recipients) const {
+  msg::SignedMessage signed_message = ORV_TRY(msg::SignMessage(message, *Key));
+  if (recipients.empty()) return signed_message.UnencryptedMessage();
+  EncryptedMessage out = ORV_TRY(signed_message.EncryptWithKey(recipients.front()));
+  for (size_t i = 1; i < recipients.size(); ++i) ORV_CHECK(out.AddRecipient(recipients[i]));
+  return out;
+}
+
+Result<Bytes> Client::signAndEncrypt(const msg::Message& message,
+                                     const std::vector<AddressPtr>& recipients) const {
+  EncryptedMessage encrypted = ORV_TRY(signAndEncryptMessage(message, recipients));
+  return encrypted.ToBytes();
+}
+
+// ---- Operations ----
+
+namespace {
+
+template <typename Record>
+void FillKeys(Record& record, const std::map<std::string, Bytes>& keys) {
+  for (const auto& [key, value] : keys) {
+    wire::Data* entry = record.add_keys();
+    entry->set_key(key);
+    entry->set_data(value);
+  }
+}
+
+}  // namespace
+
+Status Client::Register(const std::map<std::string, Bytes>& keys) const {
+  wire::Register record;
+  FillKeys(record, keys);
+  return sendAndCheck(newRequest(std::move(record), kRegisterType));
+}
+
+Status Client::Unregister(const std::map<std::string, Bytes>& keys) const {
+  wire::Unregister record;
+  FillKeys(record, keys);
+  return sendAndCheck(newRequest(std::move(record), kUnregisterType));
+}
+
+Status Client::SetData(const std::string& key, const Bytes& data) const {
+  wire::Data record;
+  record.set_key(key);
+  record.set_data(data);
+  return sendAndCheck(newRequest(std::move(record), kSetDataType));
+}
+
+Result<Bytes> Client::GetData(const std::string& key) const {
+  wire::GetData record;
+  record.set_key(key);
+  Response response = ORV_TRY(sendAndGetResponse(newRequest(std::move(record), kGetDataType)));
+  return std::move(response.Data);
+}
+
+Published Client::PublishMessage(const msg::Mail& mail, const std::vector<AddressPtr>& to,
+                                 std::string name, bool alert) const {
+  std::vector<AddressPtr> recipients = to;
+  recipients.push_back(Key->Address);  // the author can read its own message
+  auto encrypted = signAndEncryptMessage(mail, recipients);
+  if (!encrypted) return {"", Fail(encrypted.error())};
+  return PublishEncryptedMessage(*encrypted, to, std::move(name), alert);
+}
+
+Published Client::PublishEncryptedMessage(const EncryptedMessage& message,
+                                          const std::vector<AddressPtr>& to, std::string name,
+                                          bool alert) const {
+  auto bytes = message.ToBytes();
+  if (!bytes) return {"", Fail(bytes.error())};
+  if (name.empty()) name = HexEncode(crypto::HashSHA(*bytes));
+  wire::PublishMessage record;
+  record.set_data(std::move(*bytes));
+  for (const AddressPtr& r : to) record.add_to(r->String());
+  record.set_name(name);
+  record.set_alert(alert);
+  Status sent = sendAndCheck(newRequest(std::move(record), kPublishMessageType));
+  return {std::move(name), std::move(sent)};
+}
+
+Status Client::UpdateMessage(const msg::Mail& mail, const std::vector<AddressPtr>& to,
+                             const std::string& name) const {
+  Bytes data = ORV_TRY(signAndEncrypt(mail, to));
+  if (name.empty()) return Fail("A named message to update is required.");
+  wire::UpdateMessage record;
+  record.set_name(name);
+  record.set_data(std::move(data));
+  return sendAndCheck(newRequest(std::move(record), kUpdateMessageType));
+}
+
+Result<ResponseMessageList> Client::DownloadMessages(uint64_t since, bool context) const {
+  return downloadMessages(since, context, false);
+}
+
+Result<ResponseMessageList> Client::DownloadSentMessages(uint64_t since, bool context) const {
+  return downloadMessages(since, context, true);
+}
+
+Result<ResponseMessageList> Client::downloadMessages(uint64_t since, bool context,
+                                                     bool sent) const {
+  wire::DownloadMessages record;
+  record.set_since(since);
+  record.set_context(context);
+  record.set_sent(sent);
+  RawMessage request = newRequest(std::move(record), kDownloadMessagesType);
+
+  std::unique_ptr<net::Conn> conn = ORV_TRY(connect());
+  ORV_CHECK(msg::SignAndSendToConnection(request, *Key, Server, *conn));
+
+  EncryptedMessage first = ORV_TRY(msg::ReadMessageFromConnection(*conn));
+  Reconstructed head = ORV_TRY(decryptAndVerify(first, true));
+  ORV_CHECK(checkForError(head.Data, head.Type, head.Header));
+  if (head.Type != kResponseType) {
+    return Fail("Unexpected response type:" + head.Type + " expected DAP-RES");
+  }
+  Response response = ORV_TRY(CreateResponseFromBytes(head.Data, head.Header));
+
+  // Length is the server's word only: the list grows with the replies that
+  // actually arrive, and a connection that runs dry ends the download.
+  ResponseMessageList out;
+  for (uint64_t i = 0; i < response.Length; ++i) {
+    EncryptedMessage frame = ORV_TRY(msg::ReadMessageFromConnection(*conn));
+    auto reply = decryptAndVerify(frame, true);
+    if (!reply) {
+      if (!sent) return Fail(reply.error());
+      log::Println("Downloaded a message that does not container sender decryption.",
+                   reply.error());
+      out.emplace_back();
+      continue;
+    }
+    ORV_CHECK(checkForError(reply->Data, reply->Type, reply->Header));
+    if (reply->Type != kResponseMessageType) {
+      return Fail("Unexpected response type:" + reply->Type + " expected DAP-RMS");
+    }
+    out.emplace_back(ORV_TRY(CreateResponseMessageFromBytes(reply->Data, reply->Header)));
+  }
+  return out;
+}
+
+// ---- Attachment upload ----
+
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kIvSize = 16;
+
+Result<Bytes> RandomBytes(size_t n) {
+  Bytes out(n, '\0');
+  if (RAND_bytes(U8(out), static_cast<int>(n)) != 1) {
+    return Fail("The secure random source failed.");
+  }
+  return out;
+}
+
+// Encrypts exactly n bytes of source into sink, chunk by chunk. A source
+// that no longer holds n bytes fails rather than sending a short stream.
+template <typename Sink>
+Status EncryptSource(Reader& source, uint64_t n, BytesView key, BytesView iv, Sink&& sink) {
+  crypto::AesCfbStream cipher =
+      ORV_TRY(crypto::AesCfbStream::Create(key, iv, crypto::AesCfbStream::Mode::kEncrypt));
+  std::array<char, kChunk> buffer;
+  uint64_t left = n;
+  while (left > 0) {
+    size_t want = left < buffer.size() ? static_cast<size_t>(left) : buffer.size();
+    size_t got = ORV_TRY(source.Read(std::span<char>(buffer.data(), want)));
+    if (got == 0) return Fail("The attachment became shorter while it was being sent.");
+    std::span<char> piece(buffer.data(), got);
+    ORV_CHECK(cipher.Update(piece));
+    ORV_CHECK(sink(BytesView(piece.data(), piece.size())));
+    left -= got;
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Published Client::PublishDataMessage(RewindableReader& source, const std::vector<AddressPtr>& to,
+                                     const std::string& data_type, const std::string& name,
+                                     const std::string& file_name) const {
+  auto fail = [](Error e) { return Published{"", Fail(std::move(e))}; };
+
+  // Pass 1: the plaintext's digest and length.
+  Sha256 plain_hash;
+  uint64_t n = 0;
+  {
+    std::array<char, kChunk> buffer;
+    while (true) {
+      auto got = source.Read(buffer);
+      if (!got) return fail(got.error());
+      if (*got == 0) break;
+      plain_hash.Update(BytesView(buffer.data(), *got));
+      n += *got;
+    }
+  }
+  if (auto rewound = source.Rewind(); !rewound) return fail(rewound.error());
+
+  auto key = RandomBytes(crypto::AESKeySize / 8);
+  if (!key) return fail(key.error());
+  struct WipeOnExit {
+    Bytes& secret;
+    ~WipeOnExit() { Wipe(secret); }
+  } wipe_key{*key};
+  const Bytes plain_digest = plain_hash.Digest();
+  const std::string full_name = name + ":" + HexEncode(plain_digest);
+  const uint64_t length = n + kIvSize;
+
+  // The data header, readable by the recipients alone (or by anyone when
+  // there are none).
+  tarnpost::wire::Data data_record;
+  data_record.set_hash(plain_digest);
+  data_record.set_length(length);
+  data_record.set_key(*key);
+  data_record.set_type(data_type);
+  data_record.set_name(full_name);
+  data_record.set_file(file_name);
+  auto header_bytes =
+      signAndEncrypt(RawMessage(std::move(data_record), "DAT", createHeader(to)), to);
+  if (!header_bytes) return fail(header_bytes.error());
+
+  // Pass 2: the digest of the stream as it will be sent (IV, ciphertext).
+  auto iv = RandomBytes(kIvSize);
+  if (!iv) return fail(iv.error());
+  Sha256 stream_hash;
+  stream_hash.Update(*iv);
+  Status hashed = EncryptSource(source, n, *key, *iv, [&](BytesView piece) -> Status {
+    stream_hash.Update(piece);
+    return Ok();
+  });
+  if (!hashed) return fail(hashed.error());
+  if (auto rewound = source.Rewind(); !rewound) return fail(rewound.error());
+
+  auto conn = connect();
+  if (!conn) return fail(conn.error());
+
+  wire::PublishDataMessage record;
+  record.set_header(std::move(*header_bytes));
+  for (const AddressPtr& r : to) record.add_to(r->String());
+  record.set_name(full_name);
+  record.set_length(length);
+  record.set_hash(stream_hash.Digest());
+  auto request =
+      signAndEncryptMessage(newRequest(std::move(record), kPublishDataMessageType), {Server});
+  if (!request) return fail(request.error());
+  if (auto sent = request->SendMessageToConnection(**conn); !sent) return fail(sent.error());
+
+  // Pass 3: the stream itself.
+  net::Conn& out = **conn;
+  if (auto wrote = out.Write(*iv); !wrote) return fail(wrote.error());
+  Status streamed =
+      EncryptSource(source, n, *key, *iv, [&](BytesView piece) { return out.Write(piece); });
+  if (!streamed) return fail(streamed.error());
+
+  Status result = tarnpost::errors::CheckConnectionForError(out);
+  out.Close();
+  return {full_name, std::move(result)};
+}
+
+}  // namespace orvella::dap

@@ -1,0 +1,101 @@
+// The account server's side of the request protocol: a request handler of
+// the protocol server that decodes each "DAP-" request, calls the server's
+// storage through Delegate and returns the replies.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dap/messages.h"
+#include "lib/base/stream.h"
+#include "tarnpost/identity/identity.h"
+#include "tarnpost/server/server.h"
+
+namespace orvella::dap {
+
+class LinkManager;
+
+namespace wire {
+class LinkData;
+class LinkTransfer;
+}  // namespace wire
+
+// The attachment stream of an upload, as handed to the storage.
+class ReadVerifier : public Reader {
+ public:
+  // True when everything read so far hashes to the announced digest.
+  virtual bool Verify() = 0;
+};
+
+// The storage an account server supplies. user and author are always the
+// requester's verified address text; to is the recipient list as sent.
+// Called from many connection threads at once.
+class Delegate {
+ public:
+  virtual ~Delegate() = default;
+  virtual Result<Bytes> GetData(const std::string& user, const std::string& key) = 0;
+  virtual Result<ResponseMessageList> GetMessages(uint64_t since, const std::string& user,
+                                                  bool context) = 0;
+  virtual Result<ResponseMessageList> GetSentMessages(uint64_t since, const std::string& user,
+                                                      bool context) = 0;
+  // Reads data to its end, then decides by data.Verify().
+  virtual Status PublishDataMessage(const std::string& name, const std::vector<std::string>& to,
+                                    const std::string& author, EncryptedMessage header,
+                                    uint64_t length, ReadVerifier& data) = 0;
+  virtual Status PublishMessage(const std::string& name, const std::vector<std::string>& to,
+                                const std::string& author, EncryptedMessage message,
+                                bool alert) = 0;
+  virtual Status Register(const std::string& user, const std::map<std::string, Bytes>& keys) = 0;
+  virtual Status SetData(const std::string& user, const std::string& key, const Bytes& data) = 0;
+  virtual Status Unregister(const std::string& user, const std::map<std::string, Bytes>& keys) = 0;
+  virtual Status UpdateMessage(const std::string& name, const std::string& author,
+                               EncryptedMessage message) = 0;
+};
+
+// Yields at most length bytes of source, hashing them as they pass.
+class DataReader : public ReadVerifier {
+ public:
+  DataReader(Reader& source, uint64_t length, Bytes expected_hash);
+  ~DataReader() override;
+  Result<size_t> Read(std::span<char> buf) override;
+  bool Verify() override;
+
+ private:
+  class Hash;
+  Reader& source_;
+  uint64_t left_;
+  Bytes expectedHash_;
+  std::unique_ptr<Hash> runningHash_;
+};
+
+std::unique_ptr<DataReader> createDataReader(Reader& source, uint64_t length, Bytes hash);
+
+class Handler : public tarnpost::server::Handler {
+ public:
+  // links defaults to the process's one link manager.
+  Handler(std::shared_ptr<const Identity> key, std::shared_ptr<dap::Delegate> delegate,
+          LinkManager* links = nullptr);
+
+  std::shared_ptr<const Identity> Key;  // the account server; sender of every reply
+  std::shared_ptr<dap::Delegate> Delegate;
+
+  // Codes of at least four characters that begin "DAP-".
+  bool HandlesType(const std::string& type) override;
+  Result<Replies> HandleMessage(const std::string& type, BytesView payload, const Header& header,
+                                net::Conn& conn) override;
+
+  // Device linking (the requester is header.From).
+  Result<Replies> EnableLink(const Header& header);
+  Result<Replies> LinkRequest(const wire::LinkData& record, const Header& header);
+  Result<Replies> LinkKey(const wire::LinkData& record, const Header& header);
+  Result<Replies> LinkTransfer(const wire::LinkTransfer& record, const Header& header);
+
+ private:
+  Replies OkReply(const AddressPtr& to, Replies following = {}) const;
+  LinkManager& links_;
+};
+
+}  // namespace orvella::dap

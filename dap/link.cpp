@@ -1,0 +1,209 @@
+#include "dap/link.h"
+
+#include <openssl/rand.h>
+
+#include <mutex>
+
+#include "dap/wire/dap.pb.h"
+#include "lib/channel/channel.h"
+#include "lib/channel/ticker.h"
+#include "tarnpost/crypto/crypto.h"
+#include "tarnpost/message/exchange.h"
+#include "tarnpost/wire/frame.h"
+
+namespace orvella::dap {
+
+namespace crypto = tarnpost::crypto;
+namespace msg = tarnpost::message;
+
+// ---- Account server ----
+
+LinkManager::LinkManager(std::chrono::seconds window, Clock now)
+    : window_(window), now_(std::move(now)) {}
+
+void LinkManager::Enable(const std::string& account) {
+  std::unique_lock lock(EnabledLock);
+  EnabledAccounts[account] = now_() + window_;
+}
+
+Status LinkManager::StoreRequest(const std::string& account, Bytes payload) {
+  std::unique_lock requests(RequestsLock);
+  std::shared_lock enabled(EnabledLock);
+  auto it = EnabledAccounts.find(account);
+  if (it == EnabledAccounts.end() || now_() > it->second) {
+    return Fail("Account not enabled for linking.");
+  }
+  Requests[account] = std::move(payload);
+  return Ok();
+}
+
+void LinkManager::StoreKeyTransfer(const std::string& device, Bytes payload) {
+  std::unique_lock lock(TransfersLock);
+  KeyTransfers[device] = std::move(payload);
+}
+
+namespace {
+
+std::optional<Bytes> Take(std::map<std::string, Bytes>& items, std::shared_mutex& mu,
+                          const std::string& key) {
+  std::unique_lock lock(mu);
+  auto it = items.find(key);
+  if (it == items.end()) return std::nullopt;
+  Bytes out = std::move(it->second);
+  items.erase(it);
+  return out;
+}
+
+}  // namespace
+
+std::optional<Bytes> LinkManager::TakeRequest(const std::string& account) {
+  return Take(Requests, RequestsLock, account);
+}
+
+std::optional<Bytes> LinkManager::TakeKeyTransfer(const std::string& device) {
+  return Take(KeyTransfers, TransfersLock, device);
+}
+
+LinkManager& TheLinkManager() {
+  static LinkManager* const manager = new LinkManager();
+  return *manager;
+}
+
+namespace {
+// Made at process start, before any request is served.
+[[maybe_unused]] const LinkManager& kProcessLinkManager = TheLinkManager();
+}  // namespace
+
+// ---- Both devices ----
+
+namespace {
+
+// Opens an inner link message: encrypted for `me`, signed by its sender and
+// recent.
+Result<Reconstructed> OpenInner(const Identity& me, BytesView data) {
+  EncryptedMessage encrypted = ORV_TRY(msg::CreateEncryptedMessageFromBytes(data));
+  msg::SignedMessage opened = ORV_TRY(encrypted.Decrypt(me));
+  if (!opened.Verify()) return Fail("Unable to verify signed message.");
+  return opened.ReconstructMessageWithTimestamp();
+}
+
+}  // namespace
+
+// ---- Owner ----
+
+Status Client::EnableLink() const {
+  ORV_TRY(sendAndGetResponse(newRequest(wire::EnableLink(), kEnableLinkType)));
+  return Ok();
+}
+
+Result<PendingLinkRequest> Client::GetLinkRequest() const {
+  wire::LinkTransfer record;
+  record.set_request(true);
+  Response response = ORV_TRY(sendAndGetResponse(newRequest(std::move(record), kLinkTransferType)));
+
+  Reconstructed inner = ORV_TRY(OpenInner(*Key, response.Data));
+  if (inner.Type != kLinkRequestType) return Fail("Wrong to type of code for message.");
+  wire::LinkRequestPayload payload;
+  ORV_CHECK(tarnpost::wire::Unmarshal(inner.Data, payload));
+
+  auto from = std::make_shared<tarnpost::identity::Address>();
+  from->Fingerprint = crypto::BytesToAddress(payload.signing());
+  from->SigningKey = ORV_TRY(crypto::BytesToKey(payload.signing()));
+  from->EncryptionKey = ORV_TRY(crypto::BytesToRSA(payload.encrypting()));
+  return PendingLinkRequest{std::move(from), payload.verification()};
+}
+
+Result<PendingLinkRequest> Client::WaitForLinkRequest(LinkWait periods) const {
+  const auto deadline = channel::DeadlineAfter(periods.deadline);
+  channel::Ticker ticker(periods.poll);
+  while (true) {
+    channel::Select select;
+    select.Recv(ticker.Ticks());
+    if (select.WaitUntil(deadline) < 0) break;
+    // Nothing stored yet, or not yet readable: try again on the next tick.
+    if (auto found = GetLinkRequest()) return found;
+  }
+  ticker.Stop();
+  return Fail("No link request arrived before the deadline.");
+}
+
+Status Client::LinkAcceptRequest(const PendingLinkRequest& request) const {
+  if (!request.From) return Fail("A link request without its device cannot be accepted.");
+  StringWriter key_record;
+  ORV_CHECK(Key->GobEncodeKey(key_record));
+  wire::LinkKeyPayload payload;
+  payload.set_identity(std::move(key_record.data()));
+
+  RawMessage inner(std::move(payload), kLinkKeyType, createHeader({request.From}));
+  Bytes sealed = ORV_TRY(signAndEncrypt(inner, {request.From}));
+
+  wire::LinkData record;
+  record.set_payload(std::move(sealed));
+  record.set_for_(request.From->String());
+  return sendAndCheck(newRequest(std::move(record), kLinkKeyType));
+}
+
+// ---- New device ----
+
+Result<LinkClient> CreateLinkClient(AddressPtr user, AddressPtr server,
+                                    std::chrono::milliseconds io_timeout) {
+  std::shared_ptr<Identity> device = ORV_TRY(tarnpost::identity::CreateIdentity());
+  LinkClient out;
+  static_cast<Client&>(out) = CreateClient(std::move(device), std::move(server), io_timeout);
+  out.User = std::move(user);
+  return out;
+}
+
+Result<std::string> LinkClient::GetVerificationCode() const {
+  std::string code;
+  while (code.size() < 6) {
+    unsigned char byte;
+    if (RAND_bytes(&byte, 1) != 1) return Fail("The secure random source failed.");
+    // 250 is the largest multiple of 10 that fits: rejecting the rest keeps
+    // every digit equally likely.
+    if (byte >= 250) continue;
+    code.push_back(static_cast<char>('0' + byte % 10));
+  }
+  return code;
+}
+
+Status LinkClient::LinkRequest(const std::string& code) const {
+  if (!User) return Fail("A link request needs the account to join.");
+  wire::LinkRequestPayload payload;
+  payload.set_encrypting(crypto::RSAToBytes(Key->Address->EncryptionKey));
+  payload.set_signing(crypto::KeyToBytes(Key->Address->SigningKey));
+  payload.set_verification(code);
+
+  RawMessage inner(std::move(payload), kLinkRequestType, createHeader({User}));
+  Bytes sealed = ORV_TRY(signAndEncrypt(inner, {User}));
+
+  wire::LinkData record;
+  record.set_payload(std::move(sealed));
+  record.set_for_(User->String());
+  return sendAndCheck(newRequest(std::move(record), kLinkRequestType));
+}
+
+Result<std::shared_ptr<Identity>> LinkClient::LinkGetIdentity() const {
+  if (!User) return Fail("A link needs the account to join.");
+  wire::LinkTransfer record;
+  record.set_approved(true);
+  Response response = ORV_TRY(sendAndGetResponse(newRequest(std::move(record), kLinkTransferType)));
+  if (response.Code == 12) return Fail(response.Message);
+
+  Reconstructed inner = ORV_TRY(OpenInner(*Key, response.Data));
+  if (inner.Header.From->String() != User->String()) {
+    return Fail("Link Transfer is from the wrong party.");
+  }
+  if (inner.Type != kLinkKeyType) return Fail("Wrong to type of code for message.");
+  wire::LinkKeyPayload payload;
+  ORV_CHECK(tarnpost::wire::Unmarshal(inner.Data, payload));
+  MemoryReader key_record(payload.identity());
+  std::shared_ptr<Identity> identity = ORV_TRY(tarnpost::identity::GobDecodeKey(key_record));
+
+  auto address = std::make_shared<tarnpost::identity::Address>(*identity->Address);
+  address->Alias = inner.Header.Alias;
+  identity->Address = std::move(address);
+  return identity;
+}
+
+}  // namespace orvella::dap
