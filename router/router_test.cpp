@@ -220,8 +220,10 @@ TEST_F(RouterTest, RedirectsAreFollowedAndChecked) {
 TEST_F(RouterTest, RedirectLoopEndsAfterTenRedirects) {
   auto a = NewIdentity("a.test:1");
   auto b = NewIdentity("b.test:1");
-  PutRegistration(tracker_.Store(), *a, "a", {{"TX", Redirect{"TX", b->Address->String(), At("b")}}});
-  PutRegistration(tracker_.Store(), *b, "b", {{"TX", Redirect{"TX", a->Address->String(), At("a")}}});
+  PutRegistration(tracker_.Store(), *a, "a",
+                  {{"TX", Redirect{"TX", b->Address->String(), At("b")}}});
+  PutRegistration(tracker_.Store(), *b, "b",
+                  {{"TX", Redirect{"TX", a->Address->String(), At("a")}}});
 
   auto found = router_.LookupAlias(At("a"), "TX");
   ASSERT_FALSE(found);
@@ -264,8 +266,8 @@ TEST_F(RouterTest, RegisterWithEveryTracker) {
       ASSERT_FALSE(ok);
       EXPECT_EQ(ok.error().text.rfind(tc.error, 0), 0u) << ok.error().text;
     }
-    bool at_tracker = std::find(tc.trackers.begin(), tc.trackers.end(), tracker_.URL()) !=
-                      tc.trackers.end();
+    bool at_tracker =
+        std::find(tc.trackers.begin(), tc.trackers.end(), tracker_.URL()) != tc.trackers.end();
     EXPECT_EQ(tracker_.Store().Saves() - saves_before, at_tracker ? 1 : 0);
   }
   // Every tracker is tried, also after an acceptance.

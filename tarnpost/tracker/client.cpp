@@ -28,8 +28,7 @@ Result<AddressPtr> Router::Lookup(const std::string& address, const routing::Loo
   return lookup(address, "", type);
 }
 
-Result<AddressPtr> Router::LookupAlias(const std::string& alias,
-                                       const routing::LookupType& type) {
+Result<AddressPtr> Router::LookupAlias(const std::string& alias, const routing::LookupType& type) {
   return lookup("", alias, type);
 }
 

@@ -44,8 +44,7 @@ class Router : public routing::Router {
                            const std::map<std::string, routing::Redirect>& redirects) override;
 
  private:
-  orvella::Result<identity::AddressPtr> lookup(const std::string& address,
-                                               const std::string& alias,
+  orvella::Result<identity::AddressPtr> lookup(const std::string& address, const std::string& alias,
                                                const routing::LookupType& type);
 };
 

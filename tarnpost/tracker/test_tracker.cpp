@@ -66,8 +66,7 @@ std::vector<TrackerError> MemoryStore::Errors() const {
   return errors_;
 }
 
-RunningTracker::RunningTracker()
-    : key_(NewIdentity()), store_(std::make_shared<MemoryStore>()) {
+RunningTracker::RunningTracker() : key_(NewIdentity()), store_(std::make_shared<MemoryStore>()) {
   tracker_.Key = key_;
   tracker_.Delegate = store_;
   if (auto ok = tracker_.Listen("0"); !ok) {

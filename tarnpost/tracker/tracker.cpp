@@ -203,8 +203,8 @@ void Tracker::Serve() {
       std::thread(HandleClient, Key, Delegate, std::move(*conn)).detach();
     } catch (const std::exception& e) {
       // No task for it; the connection went with the thread's arguments and is closed.
-      Delegate->HandleError(TrackerError{"Tracker Loop (Starting Client Task)",
-                                         orvella::Error::Text(e.what())});
+      Delegate->HandleError(
+          TrackerError{"Tracker Loop (Starting Client Task)", orvella::Error::Text(e.what())});
     }
   }
 }

@@ -19,7 +19,7 @@ namespace tarnpost::tracker {
 
 // What the framework reports to the delegate's error sink.
 struct TrackerError {
-  std::string Location;               // the step that failed
+  std::string Location;                 // the step that failed
   std::optional<orvella::Error> Error;  // absent where there is no underlying error
 };
 
@@ -39,8 +39,8 @@ class TrackerDelegate {
   virtual void LogMessage(const std::vector<std::string>& texts) = 0;
   // address is the registering signer, record the signed registration as
   // received, alias its user name.
-  virtual void SaveRecord(const identity::AddressPtr& address,
-                          const message::SignedMessage& record, const std::string& alias) = 0;
+  virtual void SaveRecord(const identity::AddressPtr& address, const message::SignedMessage& record,
+                          const std::string& alias) = 0;
 };
 
 // Default sinks (the red error line and the yellow log line of the standard

@@ -135,7 +135,8 @@ TEST_F(TrackerTest, RegisterThenLookUpByNameAndByAddress) {
     bool by_name;
     std::string alias;
   };
-  for (const Case& tc : {Case{true, "alice@" + tracker_.URL()}, Case{false, "@" + tracker_.URL()}}) {
+  for (const Case& tc :
+       {Case{true, "alice@" + tracker_.URL()}, Case{false, "@" + tracker_.URL()}}) {
     auto found = tc.by_name ? client.LookupAlias("alice", "MAIL")
                             : client.Lookup(alice->Address->String(), "MAIL");
     ASSERT_TRUE(found) << found.error().text;
@@ -159,8 +160,9 @@ TEST_F(TrackerTest, RegistrationSignedByAnotherKeyIsRefused) {
   // Naming the forger, the header matches but the record's address does not.
   reg.header.From = forger->Address;
   reply = Exchange(tracker_.URL(), Plain(reg, *forger));
-  EXPECT_EQ(ErrorOf(reply),
-            std::make_pair(uint32_t{1}, std::string("Signature doesn't match registration address.")));
+  EXPECT_EQ(
+      ErrorOf(reply),
+      std::make_pair(uint32_t{1}, std::string("Signature doesn't match registration address.")));
   EXPECT_EQ(tracker_.Store().Saves(), 0);
   auto errs = tracker_.Store().Errors();
   ASSERT_EQ(errs.size(), 2u);
@@ -208,7 +210,8 @@ TEST_F(TrackerTest, QueriesAndTheirAnswers) {
   // A query signed by someone other than its sender.
   message::SignedMessage forged = *message::SignMessage(both, *asker);
   forged.Signature[0] = message::SignMessage(both, *alice)->Signature[0];
-  forged.Signature[0].set_signing_key(message::SignMessage(both, *asker)->Signature[0].signing_key());
+  forged.Signature[0].set_signing_key(
+      message::SignMessage(both, *asker)->Signature[0].signing_key());
   cases.push_back({"bad signature", *forged.UnencryptedMessage(), 1, "Unable to verify message."});
 
   for (const Case& tc : cases) {
@@ -239,8 +242,7 @@ TEST_F(TrackerTest, AnswerCarriesOwnerAndTrackerSignatures) {
   auto plain = reply->UnencryptedMessage();
   ASSERT_TRUE(plain);
   ASSERT_TRUE(plain->Verify());
-  std::vector<std::string> signers = {alice->Address->String(),
-                                      tracker_.Key()->Address->String()};
+  std::vector<std::string> signers = {alice->Address->String(), tracker_.Key()->Address->String()};
   EXPECT_EQ(*plain->VerifiedSigners(), signers);
   // One answer, then the tracker closes.
   char byte;
@@ -292,16 +294,31 @@ TEST_F(TrackerTest, RedirectRules) {
     std::string result;  // fingerprint found, or the error text
   };
   const Case cases[] = {
-      {"asked type", {{"TX", {"TX", to_server, "srv@x"}}}, "TX", server->Address, {"TX srv@x"},
+      {"asked type",
+       {{"TX", {"TX", to_server, "srv@x"}}},
+       "TX",
+       server->Address,
+       {"TX srv@x"},
        to_server},
       {"other type", {{"TX", {"TX", to_server, "srv@x"}}}, "MAIL", server->Address, {}, ""},
-      {"catch-all", {{"*", {"*", to_server, "any@x"}}}, "MAIL", server->Address, {"MAIL any@x"},
+      {"catch-all",
+       {{"*", {"*", to_server, "any@x"}}},
+       "MAIL",
+       server->Address,
+       {"MAIL any@x"},
        to_server},
       {"asked type before catch-all",
-       {{"*", {"*", to_server, "any@x"}}, {"ALE", {"ALE", to_server, "ale@x"}}}, "ALE",
-       server->Address, {"ALE ale@x"}, to_server},
-      {"wrong fingerprint", {{"TX", {"TX", to_server, "srv@x"}}}, "TX", other->Address,
-       {"TX srv@x"}, "Redirected address does not have correct fingerprint."},
+       {{"*", {"*", to_server, "any@x"}}, {"ALE", {"ALE", to_server, "ale@x"}}},
+       "ALE",
+       server->Address,
+       {"ALE ale@x"},
+       to_server},
+      {"wrong fingerprint",
+       {{"TX", {"TX", to_server, "srv@x"}}},
+       "TX",
+       other->Address,
+       {"TX srv@x"},
+       "Redirected address does not have correct fingerprint."},
   };
   int n = 0;
   for (const Case& tc : cases) {
@@ -345,8 +362,7 @@ TEST_F(TrackerTest, LookupChecksWhatTheTrackerAnswers) {
   RegistrationMessage forged(victim->Address->String(), "evil.test:1", "victim", {},
                              crypto::RSAToBytes(forger->EncryptionKey.Public()));
   forged.header.From = forger->Address;
-  tracker_.Store().Put(victim->Address->String(), "victim",
-                       *message::SignMessage(forged, *forger));
+  tracker_.Store().Put(victim->Address->String(), "victim", *message::SignMessage(forged, *forger));
   EXPECT_FALSE(client.Lookup(victim->Address->String(), "MAIL"));
   EXPECT_FALSE(client.LookupAlias("victim", "MAIL"));
 
@@ -370,7 +386,8 @@ TEST_F(TrackerTest, LogsEachConnection) {
   Router client{tracker_.URL(), asker, nullptr};
   EXPECT_FALSE(client.LookupAlias("nobody", "MAIL"));
   // The log lines come after the reply; wait for them.
-  for (int i = 0; i < 500 && tracker_.Store().Finished() < 1; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && tracker_.Store().Finished() < 1; ++i)
+    std::this_thread::sleep_for(10ms);
   auto logs = tracker_.Store().Logs();
   ASSERT_GE(logs.size(), 3u);
   EXPECT_EQ(logs[0], std::vector<std::string>{"Starting Tracker on :0"});
