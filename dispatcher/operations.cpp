@@ -1,0 +1,139 @@
+// What the DAP handler and the protocol server ask of the account server.
+
+#include "dispatcher/server.h"
+#include "tarnpost/message/message.h"
+
+namespace orvella::dispatcher {
+
+namespace {
+
+std::string TextOf(const AddressPtr& a) { return a ? a->String() : std::string(); }
+
+// A stored body as the protocol server reads it.
+class ObjectStream : public tarnpost::server::DataStream {
+ public:
+  explicit ObjectStream(std::unique_ptr<s3::ObjectReader> r) : r_(std::move(r)) {}
+  Result<size_t> Read(std::span<char> buf) override { return r_->Read(buf); }
+  void Close() override { r_->Close(); }
+
+ private:
+  std::unique_ptr<s3::ObjectReader> r_;
+};
+
+}  // namespace
+
+void Server::Report(const std::string& location, const Error& error) {
+  HandleError(tarnpost::server::ServerError{location, error});
+}
+
+Result<dap::ResponseMessageList> Server::ToResponses(const std::vector<Message>& rows,
+                                                     const char* location) {
+  dap::ResponseMessageList out;
+  for (const Message& row : rows) {
+    auto msg = row.ToDispatch();
+    if (!msg) {
+      Report(location, msg.error());
+      continue;
+    }
+    dap::ResponseMessage r;
+    r.Message = std::move(*msg);
+    // The one recipient is the row's To read as an address; several
+    // recipients joined by "," are not one address, and then none is named.
+    std::vector<AddressPtr> to;
+    if (auto a = tarnpost::identity::CreateAddressFromString(row.To)) to.push_back(std::move(a));
+    r.Head = tarnpost::message::CreateHeader(Key->Address, std::move(to));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<dap::ResponseMessageList> Server::GetMessages(uint64_t since, const std::string& user,
+                                                     bool /*context*/) {
+  auto rows = ORV_TRY(GetIncomingMessagesSince(since, user));
+  return ToResponses(rows, "(GetMessages:DAP) Marshalling message");
+}
+
+Result<dap::ResponseMessageList> Server::GetSentMessages(uint64_t since, const std::string& user,
+                                                         bool /*context*/) {
+  auto rows = ORV_TRY(GetOutgoingMessagesFor(since, user));
+  return ToResponses(rows, "(GetSentMessages:DAP) Marshalling message");
+}
+
+Status Server::PublishMessage(const std::string& name, const std::vector<std::string>& to,
+                              const std::string& author, EncryptedMessage message, bool alert) {
+  return SaveMessage(name, to, author, message, alert ? kPrivate : kPublic);
+}
+
+Status Server::Unregister(const std::string& /*user*/,
+                          const std::map<std::string, Bytes>& /*keys*/) {
+  return Ok();
+}
+
+std::optional<EncryptedMessage> Server::RetrieveMessageForUser(const std::string& name,
+                                                               const AddressPtr& author,
+                                                               const AddressPtr& requester) {
+  auto row = GetOutgoingMessageWithName(name, TextOf(author), TextOf(requester));
+  if (!row) {
+    Report("Getting message from DB.", row.error());
+    return std::nullopt;
+  }
+  auto msg = row->ToDispatch();
+  if (!msg) {
+    Report("(RetrieveMessage) Marshalling message", msg.error());
+    return std::nullopt;
+  }
+  return std::move(*msg);
+}
+
+std::optional<std::vector<EncryptedMessage>> Server::RetrieveMessageListForUser(
+    uint64_t since, const AddressPtr& author, const AddressPtr& requester) {
+  auto rows = GetOutgoingPublicMessagesFor(since, TextOf(author), TextOf(requester));
+  if (!rows) {
+    Report("Getting messages from DB.", rows.error());
+    return std::nullopt;
+  }
+  std::vector<EncryptedMessage> out;
+  for (const Message& row : *rows) {
+    auto msg = row.ToDispatch();
+    if (!msg) {
+      Report("(RetrieveMessageList) Marshalling message", msg.error());
+      continue;
+    }
+    out.push_back(std::move(*msg));
+  }
+  return out;
+}
+
+tarnpost::server::StoredData Server::RetrieveDataForUser(const std::string& name,
+                                                         const AddressPtr& author,
+                                                         const AddressPtr& requester) {
+  // Without credentials there is no store to read from.
+  auto store = UploadStore();
+  if (!store) return {};
+  auto row = GetDataMessageNamed(name, TextOf(author), TextOf(requester));
+  if (!row) {
+    Report("Getting Data Message", row.error());
+    return {};
+  }
+  auto reader = store->Get(kUploadBucket, row->Path);
+  if (!reader) {
+    Report("Getting Data Reader", reader.error());
+    return {};
+  }
+  auto msg = row->ToDispatch();
+  if (!msg) {
+    (*reader)->Close();
+    Report("(RetrieveMessage) Marshalling message", msg.error());
+    return {};
+  }
+  tarnpost::server::StoredData out;
+  out.Message = std::move(*msg);
+  out.Data = std::make_unique<ObjectStream>(std::move(*reader));
+  return out;
+}
+
+void Server::SaveMessageDescription(EncryptedMessage message) {
+  if (auto st = SaveIncomingMessage(message); !st) Report("Saving new alert to db.", st.error());
+}
+
+}  // namespace orvella::dispatcher

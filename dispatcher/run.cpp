@@ -1,0 +1,67 @@
+// Start-up of the account server.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "dispatcher/server.h"
+#include "lib/sql/sql.h"
+#include "tarnpost/crypto/crypto.h"
+#include "tarnpost/tracker/client.h"
+
+namespace orvella::dispatcher {
+
+Status Server::OpenDatabase() {
+  Dialect dialect = ORV_TRY(DialectFromName(DBType));
+  auto db = ORV_TRY(sql::Open(DBType, DBConn));
+  dbmap = std::make_unique<DbMap>(std::move(db), dialect);
+  CreateTables();
+  return dbmap->CreateTablesIfNotExists();
+}
+
+Result<std::shared_ptr<tarnpost::identity::Identity>> Server::LoadIdentity() const {
+  struct stat st;
+  bool missing = KeyFile.empty() || (::stat(KeyFile.c_str(), &st) != 0 && errno == ENOENT);
+  if (!missing) {
+    auto id = tarnpost::identity::LoadKeyFromFile(KeyFile);
+    if (!id) {
+      return Fail("Cannot load the key file " + KeyFile + " (" + id.error().text +
+                  "); it is left as it is rather than replaced by a new identity.");
+    }
+    return id;
+  }
+  auto id = ORV_TRY(tarnpost::identity::CreateIdentity());
+  if (!KeyFile.empty()) ORV_CHECK(id->SaveKeyToFile(KeyFile));
+  return id;
+}
+
+Status Server::RegisterWithTracker(const tarnpost::identity::Identity& id) const {
+  auto self = std::make_shared<tarnpost::identity::Identity>(id);
+  tarnpost::tracker::Router tracker(TrackerURL, self);
+  return tracker.Register(id, Alias, {});
+}
+
+std::unique_ptr<tarnpost::server::Server> Server::MakeProtocolServer() {
+  auto self = shared_from_this();
+  auto srv = std::make_unique<tarnpost::server::Server>();
+  srv->LocationName = Me;
+  srv->Key = Key;
+  srv->Delegate = self;
+  srv->Handlers = {std::make_shared<dap::Handler>(Key, self)};
+  srv->Router = nullptr;
+  return srv;
+}
+
+Status Server::Run(int port) {
+  ORV_CHECK(OpenDatabase());
+  auto id = ORV_TRY(LoadIdentity());
+  LogMessage({"Loaded Address", id->Address->String()});
+  LogMessage({"Loaded Encryption Key", HexEncode(tarnpost::crypto::RSAToBytes(
+                                           id->EncryptionKey.Public()))});
+  id->SetLocation(Me);
+  ORV_CHECK(RegisterWithTracker(*id));
+  Key = id;
+  return MakeProtocolServer()->StartServer(std::to_string(port));
+}
+
+}  // namespace orvella::dispatcher

@@ -1,0 +1,275 @@
+// The account server's tables and queries, on PostgreSQL and on SQLite.
+#include <gtest/gtest.h>
+
+#include "dispatcher/test_support.h"
+#include "tarnpost/tracker/test_tracker.h"
+
+namespace orvella::dispatcher {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Lines;
+using testing::OnEachDatabase;
+using testing::Person;
+using testing::Sealed;
+
+class Storage : public OnEachDatabase {
+ protected:
+  tarnpost::tracker::testing::Watchdog watchdog_{120s};
+};
+
+std::vector<std::string> Names(const std::vector<Message>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.Name);
+  return out;
+}
+
+TEST_P(Storage, TablesAreCreatedOnceWithTheirColumns) {
+  for (const char* t :
+       {"orvella_user", "orvella_identity", "orvella_message", "orvella_data_msg",
+        "orvella_storage"}) {
+    EXPECT_EQ(Count(t), 0) << t;
+  }
+  Account(0);
+  // A second start finds the tables and leaves their rows alone.
+  ASSERT_TRUE(server_->OpenDatabase());
+  EXPECT_EQ(Count("orvella_user"), 1);
+  if (GetParam() != "postgres") return;
+  auto cols = server_->dbmap->db().NamedQuery(
+      "select column_name, data_type from information_schema.columns where table_name = "
+      "'orvella_message' order by ordinal_position",
+      {});
+  ASSERT_TRUE(cols);
+  std::vector<std::string> got;
+  while ((*cols)->Next()) got.push_back((*cols)->Row()[0].str() + " " + (*cols)->Row()[1].str());
+  EXPECT_EQ(got, (std::vector<std::string>{"id bigint", "to text", "sender text", "owner integer",
+                                           "name text", "data bytea", "type integer",
+                                           "received bigint"}));
+}
+
+TEST_P(Storage, RegisteringMakesOneAccountPerAddress) {
+  std::string alice = Account(0, "Alice");
+  auto user = server_->UserForIdentity(alice);
+  ASSERT_TRUE(user) << user.error().text;
+  EXPECT_EQ(user->Name, "Alice");
+  EXPECT_EQ(user->Receiving, alice);
+  EXPECT_NEAR(static_cast<double>(user->RegisteredOn),
+              static_cast<double>(tarnpost::message::UnixNow()), 5);
+
+  // Registering again keeps the account, so that lookups of it still work.
+  EXPECT_TRUE(server_->Register(alice, {{"name", "Other"}}));
+  EXPECT_EQ(Count("orvella_user"), 1);
+  EXPECT_EQ(Count("orvella_identity"), 1);
+  auto again = server_->UserForIdentity(alice);
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(again->Id, user->Id);
+
+  auto nobody = server_->UserForIdentity(Person(1)->Address->String());
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error().text, "sql: no rows in result set");
+  EXPECT_TRUE(server_->Unregister(alice, {}));
+  EXPECT_TRUE(server_->UserForIdentity(alice));
+}
+
+TEST_P(Storage, PublishingNeedsAnAccount) {
+  Lines lines;
+  std::string stranger = Person(2)->Address->String();
+  auto st = server_->PublishMessage("m", {}, stranger, Sealed(*Person(2), {}), false);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kNoRows));
+  EXPECT_EQ(lines.Take(), std::vector<std::string>{"Got error getting user for identity."});
+  EXPECT_EQ(Count("orvella_message"), 0);
+}
+
+TEST_P(Storage, VisibilityOfPublishedMessages) {
+  std::string alice = Account(0), bob = Person(1)->Address->String(),
+              carol = Person(2)->Address->String();
+  auto& a = *Person(0);
+  ASSERT_TRUE(server_->PublishMessage("open", {}, alice, Sealed(a, {}), false));
+  ASSERT_TRUE(server_->PublishMessage("for-bob", {bob}, alice, Sealed(a, {Person(1)->Address}),
+                                      false));
+  ASSERT_TRUE(server_->PublishMessage("private", {bob}, alice,
+                                      Sealed(a, {Person(1)->Address}), true));
+  // Types 0 and 1 by the alert flag.
+  auto sent = server_->GetOutgoingMessagesFor(0, alice);
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->size(), 3u);
+  EXPECT_EQ((*sent)[0].Type, kPublic);
+  EXPECT_EQ((*sent)[2].Type, kPrivate);
+  EXPECT_EQ((*sent)[1].To, bob);
+  EXPECT_EQ((*sent)[1].Sender, alice);
+
+  struct Case {
+    std::string reader;
+    std::vector<std::string> listed;
+    std::vector<std::string> by_name_found;
+  } cases[] = {
+      {bob, {"open", "for-bob"}, {"open", "private"}},
+      {carol, {"open"}, {"open"}},
+  };
+  for (const auto& c : cases) {
+    auto listed = server_->GetOutgoingPublicMessagesFor(0, alice, c.reader);
+    ASSERT_TRUE(listed) << listed.error().text;
+    EXPECT_EQ(Names(*listed), c.listed) << c.reader;
+    std::vector<std::string> found;
+    for (const char* name : {"open", "for-bob", "private"}) {
+      auto m = server_->GetOutgoingMessageWithName(name, alice, c.reader);
+      if (m) {
+        found.push_back(m->Name);
+      } else {
+        EXPECT_TRUE(m.error().Is(kNoRows)) << m.error().text;
+      }
+    }
+    EXPECT_EQ(found, c.by_name_found) << c.reader;
+  }
+  // The author's account is looked up first: an unknown author has no messages.
+  EXPECT_FALSE(server_->GetOutgoingPublicMessagesFor(0, carol, bob));
+  EXPECT_FALSE(server_->GetAnyMessageWithName("open", carol));
+}
+
+TEST_P(Storage, AlertsAreListedForEveryRecipientNewerThanSince) {
+  std::string bob = Person(1)->Address->String(), carol = Person(2)->Address->String();
+  EncryptedMessage alert = Sealed(*Person(0), {Person(1)->Address, Person(2)->Address});
+  ASSERT_TRUE(server_->SaveIncomingMessage(alert));
+  ASSERT_TRUE(server_->SaveIncomingMessage(Sealed(*Person(0), {Person(2)->Address})));
+
+  auto for_bob = server_->GetIncomingMessagesSince(0, bob);
+  ASSERT_TRUE(for_bob);
+  ASSERT_EQ(for_bob->size(), 1u);
+  const Message& row = (*for_bob)[0];
+  EXPECT_EQ(row.Owner, -1);
+  EXPECT_EQ(row.Sender, "");
+  EXPECT_EQ(row.Name, "");
+  EXPECT_EQ(row.Type, kIncoming);
+  EXPECT_NE(row.To.find(bob), std::string::npos);
+  EXPECT_NE(row.To.find(carol), std::string::npos);
+  EXPECT_EQ(row.Data, *alert.ToBytes());
+  EXPECT_EQ(server_->GetIncomingMessagesSince(0, carol)->size(), 2u);
+
+  // Strictly greater: a since equal to the row's time leaves it out.
+  EXPECT_EQ(server_->GetIncomingMessagesSince(row.Received, bob)->size(), 0u);
+  EXPECT_EQ(server_->GetIncomingMessagesSince(row.Received - 1, bob)->size(), 1u);
+  EXPECT_EQ(server_->GetIncomingMessagesSince(UINT64_MAX, bob)->size(), 0u);
+  // Alerts are not among anybody's published messages.
+  std::string alice = Account(0);
+  EXPECT_EQ(server_->GetOutgoingMessagesFor(0, alice)->size(), 0u);
+}
+
+TEST_P(Storage, SetTwiceGetOnce) {
+  std::string alice = Account(0), bob = Account(1);
+  ASSERT_TRUE(server_->SetData(alice, "k", "first"));
+  ASSERT_TRUE(server_->SetData(alice, "k", Bytes("sec\0nd", 6)));
+  ASSERT_TRUE(server_->SetData(bob, "k", "bob's"));
+  EXPECT_EQ(Count("orvella_storage"), 2);
+  EXPECT_EQ(*server_->GetData(alice, "k"), Bytes("sec\0nd", 6));
+  EXPECT_EQ(*server_->GetData(bob, "k"), "bob's");
+
+  auto missing = server_->GetData(alice, "never set");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "sql: no rows in result set");
+  std::string carol = Person(2)->Address->String();
+  EXPECT_FALSE(server_->SetData(carol, "k", "x"));
+  EXPECT_FALSE(server_->GetData(carol, "k"));
+}
+
+TEST_P(Storage, UpdatingKeepsEverythingButTheData) {
+  std::string alice = Account(0), bob = Person(1)->Address->String();
+  ASSERT_TRUE(server_->PublishMessage("profile", {bob}, alice, Sealed(*Person(0), {}), true));
+  auto before = server_->GetAnyMessageWithName("profile", alice);
+  ASSERT_TRUE(before);
+
+  EncryptedMessage fresh = Sealed(*Person(0), {}, "newer");
+  ASSERT_TRUE(server_->UpdateMessage("profile", alice, fresh));
+  auto after = server_->GetAnyMessageWithName("profile", alice);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Data, *fresh.ToBytes());
+  EXPECT_EQ(after->Id, before->Id);
+  EXPECT_EQ(after->To, before->To);
+  EXPECT_EQ(after->Type, before->Type);
+  EXPECT_EQ(after->Received, before->Received);
+  // Not listed again as new.
+  EXPECT_EQ(server_->GetOutgoingMessagesFor(before->Received, alice)->size(), 0u);
+
+  auto missing = server_->UpdateMessage("never published", alice, fresh);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(kNoRows));
+}
+
+TEST_P(Storage, DownloadsLeaveOutDamagedRows) {
+  std::string bob = Account(1);
+  ASSERT_TRUE(server_->SaveIncomingMessage(Sealed(*Person(0), {Person(1)->Address}, "one")));
+  ASSERT_TRUE(server_->dbmap->db().NamedExec(
+      "insert into orvella_message (\"to\", \"sender\", \"owner\", \"name\", \"data\", \"type\", "
+      "\"received\") values (:to, '', -1, '', :data, 2, :time)",
+      {{"to", bob}, {"data", sql::Value::Blob("\xff\xff not a message")},
+       {"time", tarnpost::message::UnixNow()}}));
+  ASSERT_TRUE(server_->SaveIncomingMessage(
+      Sealed(*Person(0), {Person(1)->Address, Person(2)->Address}, "two")));
+
+  for (bool context : {false, true}) {
+    auto got = server_->GetMessages(0, bob, context);
+    ASSERT_TRUE(got) << got.error().text;
+    ASSERT_EQ(got->size(), 2u);
+    for (const auto& r : *got) {
+      ASSERT_TRUE(r);
+      EXPECT_TRUE(r->Context.empty());
+      EXPECT_EQ(r->Head.From->String(), server_->Key->Address->String());
+    }
+    // One recipient is named when To holds one address; several are not one.
+    int one = 0, none = 0;
+    for (const auto& r : *got) {
+      if (r->Head.To.size() == 1 && r->Head.To[0]->String() == bob) ++one;
+      if (r->Head.To.empty()) ++none;
+    }
+    EXPECT_EQ(one, 1);
+    EXPECT_EQ(none, 1);
+    auto errors = server_->TakeErrors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].first, "(GetMessages:DAP) Marshalling message");
+  }
+
+  // The same for sent messages.
+  std::string alice = Account(0);
+  ASSERT_TRUE(server_->PublishMessage("kept", {}, alice, Sealed(*Person(0), {}), false));
+  auto owner = server_->UserForIdentity(alice)->Id;
+  ASSERT_TRUE(server_->dbmap->db().NamedExec(
+      "insert into orvella_message (\"to\", \"sender\", \"owner\", \"name\", \"data\", \"type\", "
+      "\"received\") values ('', :s, :o, 'broken', :data, 0, :time)",
+      {{"s", alice}, {"o", owner}, {"data", sql::Value::Blob("junk")},
+       {"time", tarnpost::message::UnixNow()}}));
+  auto sent = server_->GetSentMessages(0, alice, false);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->size(), 1u);
+  auto errors = server_->TakeErrors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].first, "(GetSentMessages:DAP) Marshalling message");
+  EXPECT_FALSE(server_->GetSentMessages(0, Person(2)->Address->String(), false));
+}
+
+TEST_P(Storage, TransfersReportWhatTheyCannotFind) {
+  std::string alice = Account(0);
+  auto bob = Person(1)->Address;
+  ASSERT_TRUE(server_->PublishMessage("open", {}, alice, Sealed(*Person(0), {}), false));
+  EXPECT_TRUE(server_->RetrieveMessageForUser("open", Person(0)->Address, bob));
+  EXPECT_FALSE(server_->RetrieveMessageForUser("absent", Person(0)->Address, bob));
+  EXPECT_FALSE(server_->RetrieveMessageForUser("open", nullptr, bob));
+  auto errors = server_->TakeErrors();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].first, "Getting message from DB.");
+
+  auto list = server_->RetrieveMessageListForUser(0, Person(0)->Address, bob);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 1u);
+  // An author without account: nothing, which differs from an empty list.
+  EXPECT_FALSE(server_->RetrieveMessageListForUser(0, Person(2)->Address, bob));
+  EXPECT_EQ(server_->TakeErrors()[0].first, "Getting messages from DB.");
+  auto empty = server_->RetrieveMessageListForUser(UINT64_MAX, Person(0)->Address, bob);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, Storage, ::testing::Values("postgres", "sqlite"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace orvella::dispatcher
