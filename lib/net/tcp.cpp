@@ -145,6 +145,9 @@ Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view location
 
 Result<std::unique_ptr<Conn>> Dial(std::string_view location) {
   auto [host, port] = ORV_TRY(SplitHostPort(location));
+  // A fully qualified name ("localhost.", as SRV targets come) names the same
+  // host; the system resolver's hosts file knows it only without the dot.
+  if (host.size() > 1 && host.back() == '.') host.pop_back();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -40,7 +40,8 @@ TEST(Tcp, ExchangeAndEndOfStream) {
     ASSERT_TRUE((*conn)->Write("reply:" + *got));
     (*conn)->Close();
   });
-  auto conn = Dial("127.0.0.1:" + std::to_string((*listener)->Port()));
+  // The trailing dot of a fully qualified name is accepted.
+  auto conn = Dial("localhost.:" + std::to_string((*listener)->Port()));
   ASSERT_TRUE(conn) << conn.error().text;
   ASSERT_TRUE((*conn)->SetTimeout(10s));
   ASSERT_TRUE((*conn)->Write("hello"));
