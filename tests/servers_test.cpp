@@ -1,0 +1,398 @@
+// The tracker and the account server as real programs, on PostgreSQL and an
+// S3-compatible store (s3rver), driven from outside through the protocol
+// library and the DAP client only.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "dap/client.h"
+#include "lib/net/tcp.h"
+#include "lib/s3/testing.h"
+#include "lib/sql/pg_test_env.h"
+#include "tarnpost/errors/errors.h"
+#include "tarnpost/message/data.h"
+#include "tarnpost/message/exchange.h"
+#include "tarnpost/message/mail.h"
+#include "tarnpost/server/records.h"
+#include "tarnpost/tracker/client.h"
+#include "tarnpost/tracker/test_tracker.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orvella::Bytes;
+using orvella::Result;
+using orvella::Status;
+using orvella::s3::testing::Child;
+using orvella::s3::testing::S3rver;
+using orvella::s3::testing::TempDir;
+using tarnpost::identity::AddressPtr;
+using tarnpost::identity::Identity;
+namespace message = tarnpost::message;
+namespace dap = orvella::dap;
+
+constexpr auto kStartDeadline = 60s;
+
+uint16_t FreePort() {
+  auto l = orvella::net::Listener::Listen("127.0.0.1", 0);
+  return l ? (*l)->Port() : 0;
+}
+
+bool WaitUntilListening(uint16_t port, Child& program, std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (orvella::net::Dial("127.0.0.1:" + std::to_string(port))) return true;
+    if (!program.Running()) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Follows a tracker's redirect by asking the same tracker for its alias.
+class SameTracker : public tarnpost::tracker::RedirectHandler {
+ public:
+  SameTracker(std::string url, std::shared_ptr<const Identity> origin)
+      : url_(std::move(url)), origin_(std::move(origin)) {}
+  Result<AddressPtr> HandleRedirect(const tarnpost::routing::LookupType& type,
+                                    const tarnpost::routing::Redirect& r) override {
+    if (++count_ > 10) return orvella::Fail("Too many redirects.");
+    tarnpost::tracker::Router t(url_, origin_, this);
+    return t.LookupAlias(r.Alias, type);
+  }
+
+ private:
+  std::string url_;
+  std::shared_ptr<const Identity> origin_;
+  int count_ = 0;
+};
+
+// The tracker and the dispatcher, each a program of its own.
+class Servers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s3 = S3rver::Start({"dispatcher-uploads"});
+    ASSERT_TRUE(s3) << s3.error().text;
+    s3_ = std::move(*s3);
+    auto tdb = orvella::sql::testing::FreshPostgresDatabase("e2etracker");
+    ASSERT_TRUE(tdb) << tdb.error().text;
+    tracker_port_ = FreePort();
+    auto t = Child::Start(ORVELLA_TRACKER_BIN,
+                          {"--port", std::to_string(tracker_port_), "--db", *tdb,
+                           "--keyfile", (dir_.path() / "tracker.key").string()},
+                          {}, dir_.path() / "tracker.log");
+    ASSERT_TRUE(t) << t.error().text;
+    tracker_ = std::move(*t);
+    ASSERT_TRUE(WaitUntilListening(tracker_port_, *tracker_, kStartDeadline))
+        << tracker_->Output();
+    tracker_url_ = "127.0.0.1:" + std::to_string(tracker_port_);
+    dispatcher_port_ = FreePort();
+  }
+
+  // Starts orvella-dispatcher on the given database and waits until it serves.
+  void StartDispatcher(const std::string& dbtype, const std::string& db) {
+    auto d = Child::Start(
+        ORVELLA_DISPATCHER_BIN,
+        {"--port", std::to_string(dispatcher_port_), "--me",
+         "127.0.0.1:" + std::to_string(dispatcher_port_), "--keyfile",
+         (dir_.path() / "dispatcher.key").string(), "--tracker", tracker_url_, "--alias",
+         "dispatcher", "--dbtype", dbtype, "--db", db},
+        {{"AWS_ACCESS_KEY_ID", S3rver::kAccessKey},
+         {"AWS_SECRET_ACCESS_KEY", S3rver::kSecretKey},
+         {"AWS_ENDPOINT_URL_S3", s3_->Endpoint()}},
+        dir_.path() / ("dispatcher" + std::to_string(starts_++) + ".log"));
+    ASSERT_TRUE(d) << d.error().text;
+    dispatcher_ = std::move(*d);
+    ASSERT_TRUE(WaitUntilListening(dispatcher_port_, *dispatcher_, kStartDeadline))
+        << dispatcher_->Output();
+  }
+
+  std::shared_ptr<Identity> NewUser() {
+    auto id = tarnpost::identity::CreateIdentity();
+    EXPECT_TRUE(id);
+    // Messages for the user are delivered to its account server.
+    (*id)->SetLocation("127.0.0.1:" + std::to_string(dispatcher_port_));
+    return *id;
+  }
+
+  Result<AddressPtr> Lookup(const std::shared_ptr<Identity>& asker, const std::string& alias,
+                            const std::string& type) {
+    SameTracker follow(tracker_url_, asker);
+    tarnpost::tracker::Router t(tracker_url_, asker, &follow);
+    return t.LookupAlias(alias, type);
+  }
+
+  // Registers the user with the dispatcher and with the tracker, "TX" to the dispatcher.
+  void Enrol(const std::shared_ptr<Identity>& user, const std::string& alias) {
+    auto server = Lookup(user, "dispatcher", "_");
+    ASSERT_TRUE(server) << server.error().text;
+    dap::Client client = dap::CreateClient(user, *server, 30s);
+    ASSERT_TRUE(client.Register({{"name", alias}}));
+    tarnpost::tracker::Router t(tracker_url_, user);
+    auto st = t.Register(*user, alias,
+                         {{"TX", {"TX", (*server)->String(), "dispatcher"}}});
+    ASSERT_TRUE(st) << st.error().text;
+  }
+
+  dap::Client ClientOf(const std::shared_ptr<Identity>& user) {
+    auto server = Lookup(user, "dispatcher", "_");
+    EXPECT_TRUE(server) << server.error().text;
+    return dap::CreateClient(user, *server, 30s);
+  }
+
+  // B's view of everything A made, checked after each start of the dispatcher.
+  void CheckWhatBobSees(const std::shared_ptr<Identity>& a, const std::shared_ptr<Identity>& b,
+                        const std::string& upload, const Bytes& attachment);
+
+  TempDir dir_;
+  std::unique_ptr<S3rver> s3_;
+  std::unique_ptr<Child> tracker_, dispatcher_;
+  uint16_t tracker_port_ = 0, dispatcher_port_ = 0;
+  std::string tracker_url_;
+  int starts_ = 0;
+  tarnpost::tracker::testing::Watchdog watchdog_{240s};
+};
+
+Result<message::Reconstructed> Fetch(const Identity& reader, const AddressPtr& server,
+                                     const AddressPtr& author, const std::string& name) {
+  auto xfm = tarnpost::server::CreateTransferMessage(name, reader.Address, server, author);
+  auto conn = ORV_TRY(message::ConnectToServer(server->Location));
+  ORV_CHECK(conn->SetTimeout(30s));
+  ORV_CHECK(message::SignAndSendToConnection(xfm, reader, server, *conn));
+  auto reply = ORV_TRY(message::ReadMessageFromConnection(*conn));
+  return reply.Reconstruct(reader, false);
+}
+
+// "XFL": the list, then each stored message.
+Result<std::vector<message::Reconstructed>> ListPublic(const Identity& reader,
+                                                       const AddressPtr& server,
+                                                       const AddressPtr& author) {
+  auto xfl = tarnpost::server::CreateTransferMessageList(0, reader.Address, server, author);
+  auto conn = ORV_TRY(message::ConnectToServer(server->Location));
+  ORV_CHECK(conn->SetTimeout(30s));
+  ORV_CHECK(message::SignAndSendToConnection(xfl, reader, server, *conn));
+  auto first = ORV_TRY(ORV_TRY(message::ReadMessageFromConnection(*conn)).Reconstruct(reader, true));
+  if (first.Type != "MLI") return orvella::Fail("expected MLI, got " + first.Type);
+  auto list = ORV_TRY(tarnpost::server::CreateMessageListFromBytes(first.Data, first.Header));
+  std::vector<message::Reconstructed> out;
+  for (uint64_t i = 0; i < list.Length; ++i) {
+    auto m = ORV_TRY(message::ReadMessageFromConnection(*conn));
+    out.push_back(ORV_TRY(m.Reconstruct(reader, false)));
+  }
+  return out;
+}
+
+// "XFM" with the data flag: the "DAT" header, then the encrypted stream.
+Result<Bytes> Download(const Identity& reader, const AddressPtr& server, const AddressPtr& author,
+                       const std::string& name) {
+  auto xfm = tarnpost::server::CreateTransferMessage(name, reader.Address, server, author);
+  xfm.Data = true;
+  auto conn = ORV_TRY(message::ConnectToServer(server->Location));
+  ORV_CHECK(conn->SetTimeout(30s));
+  ORV_CHECK(message::SignAndSendToConnection(xfm, reader, server, *conn));
+  auto head = ORV_TRY(ORV_TRY(message::ReadMessageFromConnection(*conn)).Reconstruct(reader, false));
+  if (head.Type != "DAT") return orvella::Fail("expected DAT, got " + head.Type);
+  auto dat = ORV_TRY(message::CreateDataMessageFromBytes(head.Data, head.Header));
+  auto plain = ORV_TRY(dat.DecryptReader(*conn));
+  Bytes body = ORV_TRY(orvella::ReadAll(*plain));
+  if (!dat.VerifyPayload()) return orvella::Fail("the download does not match its hash");
+  return body;
+}
+
+message::Mail Letter(const Identity& from, const std::vector<AddressPtr>& to,
+                     const std::string& name, const std::string& text) {
+  auto mail = message::CreateMail(from.Address, message::UnixNow(), name, to);
+  mail.Components.AddComponent({"body", text});
+  return mail;
+}
+
+void Servers::CheckWhatBobSees(const std::shared_ptr<Identity>& a,
+                               const std::shared_ptr<Identity>& b, const std::string& upload,
+                               const Bytes& attachment) {
+  // The alert.
+  dap::Client bob = ClientOf(b);
+  auto alerts = bob.DownloadMessages(0, false);
+  ASSERT_TRUE(alerts) << alerts.error().text;
+  ASSERT_EQ(alerts->size(), 1u);
+  auto alert = (*alerts)[0]->Message.Reconstruct(*b, false);
+  ASSERT_TRUE(alert) << alert.error().text;
+  ASSERT_EQ(alert->Type, "MDE");
+  auto mde = tarnpost::server::CreateMessageDescriptionFromBytes(alert->Data, alert->Header);
+  ASSERT_TRUE(mde);
+  EXPECT_EQ(mde->Name, "letter");
+
+  // The private mail, from A's server as the tracker names it.
+  auto server = Lookup(b, "alice", "TX");
+  ASSERT_TRUE(server) << server.error().text;
+  EXPECT_EQ((*server)->Location, mde->Location);
+  auto letter = Fetch(*b, *server, a->Address, mde->Name);
+  ASSERT_TRUE(letter) << letter.error().text;
+  ASSERT_EQ(letter->Type, "MAI");
+  auto mail = message::CreateMailFromBytes(letter->Data, letter->Header);
+  ASSERT_TRUE(mail);
+  EXPECT_EQ(mail->Components.GetStringComponent("body"), "for bob only");
+  EXPECT_EQ(letter->Header.From->String(), a->Address->String());
+
+  // The public mail.
+  auto listed = ListPublic(*b, *server, a->Address);
+  ASSERT_TRUE(listed) << listed.error().text;
+  ASSERT_EQ(listed->size(), 1u);
+  auto notice = message::CreateMailFromBytes((*listed)[0].Data, (*listed)[0].Header);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->Name, "notice");
+  EXPECT_EQ(notice->Components.GetStringComponent("body"), "for everyone");
+
+  // The attachment, byte for byte.
+  if (!upload.empty()) {
+    auto got = Download(*b, *server, a->Address, upload);
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->size(), attachment.size());
+    EXPECT_TRUE(*got == attachment);
+  }
+}
+
+TEST_F(Servers, AConversationOnPostgresSurvivesARestart) {
+  auto ddb = orvella::sql::testing::FreshPostgresDatabase("e2edispatcher");
+  ASSERT_TRUE(ddb) << ddb.error().text;
+  StartDispatcher("postgres", *ddb);
+  ASSERT_FALSE(HasFatalFailure());
+  auto a = NewUser(), b = NewUser();
+  Enrol(a, "alice");
+  Enrol(b, "bob");
+  ASSERT_FALSE(HasFatalFailure());
+  auto server = Lookup(a, "dispatcher", "_");
+  ASSERT_TRUE(server);
+  std::string server_address = (*server)->String();
+
+  // A publishes a private mail to B and alerts B's alert address.
+  dap::Client alice = ClientOf(a);
+  auto bob_ale = Lookup(a, "bob", "ALE");
+  ASSERT_TRUE(bob_ale) << bob_ale.error().text;
+  auto pub = alice.PublishMessage(Letter(*a, {*bob_ale}, "letter", "for bob only"), {*bob_ale},
+                                  "letter", true);
+  ASSERT_TRUE(pub.status) << pub.status.error().text;
+  auto mde = tarnpost::server::CreateMessageDescription("letter", (*server)->Location, a->Address,
+                                                        *bob_ale);
+  ASSERT_TRUE(message::SignAndSend(mde, *a, *bob_ale));
+
+  // A publishes a public mail, signed and readable by anyone.
+  auto signed_notice = message::SignMessage(Letter(*a, {}, "notice", "for everyone"), *a);
+  ASSERT_TRUE(signed_notice);
+  auto open = alice.PublishEncryptedMessage(*signed_notice->UnencryptedMessage(), {}, "notice",
+                                            false);
+  ASSERT_TRUE(open.status) << open.status.error().text;
+
+  // A uploads 5 MiB for B.
+  Bytes attachment(5 << 20, '\0');
+  std::mt19937 rng(5);
+  for (auto& c : attachment) c = static_cast<char>(rng());
+  dap::MemorySource source(attachment);
+  auto up = alice.PublishDataMessage(source, {b->Address}, "application/octet-stream", "video",
+                                     "video.bin");
+  ASSERT_TRUE(up.status) << up.status.error().text;
+  EXPECT_TRUE(up.name.starts_with("video:"));
+
+  // The alert is stored once the dispatcher has read it.
+  dap::Client bob = ClientOf(b);
+  for (int i = 0; i < 200; ++i) {
+    auto alerts = bob.DownloadMessages(0, false);
+    if (alerts && !alerts->empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  CheckWhatBobSees(a, b, up.name, attachment);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // Restarted with the same key file: the same address, and everything is still there.
+  dispatcher_->Stop();
+  StartDispatcher("postgres", *ddb);
+  ASSERT_FALSE(HasFatalFailure());
+  auto again = Lookup(a, "dispatcher", "_");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->String(), server_address);
+  CheckWhatBobSees(a, b, up.name, attachment);
+  // Registering again keeps the one account: lookups of it still work.
+  EXPECT_TRUE(ClientOf(a).Register({{"name", "alice"}}));
+  EXPECT_TRUE(ClientOf(a).SetData("k", "v"));
+  EXPECT_EQ(*ClientOf(a).GetData("k"), "v");
+}
+
+TEST_F(Servers, TheDispatcherRunsOnAnSQLiteFile) {
+  std::string db = (dir_.path() / "dispatcher.db").string();
+  StartDispatcher("sqlite", db);
+  ASSERT_FALSE(HasFatalFailure());
+  auto a = NewUser(), b = NewUser();
+  Enrol(a, "alice");
+  Enrol(b, "bob");
+  ASSERT_FALSE(HasFatalFailure());
+  auto server = Lookup(a, "dispatcher", "_");
+  ASSERT_TRUE(server);
+  dap::Client alice = ClientOf(a);
+  auto bob_ale = Lookup(a, "bob", "ALE");
+  ASSERT_TRUE(bob_ale);
+  ASSERT_TRUE(alice.PublishMessage(Letter(*a, {*bob_ale}, "letter", "for bob only"), {*bob_ale},
+                                   "letter", true).status);
+  auto mde = tarnpost::server::CreateMessageDescription("letter", (*server)->Location, a->Address,
+                                                        *bob_ale);
+  ASSERT_TRUE(message::SignAndSend(mde, *a, *bob_ale));
+  auto signed_notice = message::SignMessage(Letter(*a, {}, "notice", "for everyone"), *a);
+  ASSERT_TRUE(alice.PublishEncryptedMessage(*signed_notice->UnencryptedMessage(), {}, "notice",
+                                            false).status);
+  dap::Client bob = ClientOf(b);
+  for (int i = 0; i < 200; ++i) {
+    auto alerts = bob.DownloadMessages(0, false);
+    if (alerts && !alerts->empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  CheckWhatBobSees(a, b, "", {});
+  ASSERT_FALSE(HasFatalFailure());
+  dispatcher_->Stop();
+  StartDispatcher("sqlite", db);
+  ASSERT_FALSE(HasFatalFailure());
+  CheckWhatBobSees(a, b, "", {});
+}
+
+TEST_F(Servers, StartUpFailuresEndTheProgramsBeforeTheyListen) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  } cases[] = {
+      {{"--dbtype", "Postgres", "--db", "x"}, "Unable to determine DB dialect."},
+      {{"--dbtype", "mysql", "--db", "x"}, "driver is not available"},
+      {{"--dbtype", "sqlite", "--db", (dir_.path() / "x.db").string(), "--tracker",
+        "127.0.0.1:" + std::to_string(FreePort())},
+       "orvella-dispatcher:"},
+  };
+  for (const auto& c : cases) {
+    uint16_t port = FreePort();
+    std::vector<std::string> args{"--port", std::to_string(port)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto d = Child::Start(ORVELLA_DISPATCHER_BIN, args, {}, dir_.path() / "failing.log");
+    ASSERT_TRUE(d);
+    auto code = (*d)->Wait(kStartDeadline);
+    ASSERT_TRUE(code) << c.text;
+    EXPECT_EQ(*code, 1) << (*d)->Output();
+    EXPECT_NE((*d)->Output().find(c.text), std::string::npos) << (*d)->Output();
+    EXPECT_FALSE(orvella::net::Dial("127.0.0.1:" + std::to_string(port)));
+  }
+  auto t = Child::Start(ORVELLA_TRACKER_BIN,
+                        {"--port", std::to_string(FreePort()), "--db",
+                         "host=127.0.0.1 port=1 user=nobody connect_timeout=5"},
+                        {}, dir_.path() / "tracker-failing.log");
+  ASSERT_TRUE(t);
+  auto code = (*t)->Wait(kStartDeadline);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1) << (*t)->Output();
+
+  for (const char* program : {ORVELLA_DISPATCHER_BIN, ORVELLA_TRACKER_BIN}) {
+    auto h = Child::Start(program, {"--help"}, {}, dir_.path() / "help.log");
+    ASSERT_TRUE(h);
+    auto rc = (*h)->Wait(10s);
+    ASSERT_TRUE(rc);
+    EXPECT_EQ(*rc, 0);
+    EXPECT_NE((*h)->Output().find("--port"), std::string::npos);
+  }
+}
+
+}  // namespace
