@@ -28,7 +28,9 @@ Compiled LimitClause::Compile() const { return {std::to_string(Number), {}}; }
 json::Json LimitClause::ToJSON() const { return json::Json{{"Number", Number}}; }
 
 Compiled OrderClause::Compile() const { return {Key + (Ascending ? " ASC" : " DESC"), {}}; }
-json::Json OrderClause::ToJSON() const { return json::Json{{"Key", Key}, {"Ascending", Ascending}}; }
+json::Json OrderClause::ToJSON() const {
+  return json::Json{{"Key", Key}, {"Ascending", Ascending}};
+}
 
 Compiled AndClauses::Compile() const { return JoinClausesOn(Clauses, " AND "); }
 json::Json AndClauses::ToJSON() const {
@@ -56,12 +58,18 @@ json::Json NamedEquality::ToJSON() const {
 
 json::Json ValueToJSON(const sql::Value& v) {
   switch (v.type()) {
-    case sql::Type::kNull: return nullptr;
-    case sql::Type::kInt: return v.int_value();
-    case sql::Type::kBool: return v.bool_value();
-    case sql::Type::kFloat: return v.float_value();
-    case sql::Type::kText: return v.str();
-    case sql::Type::kBytes: return Base64Encode(v.str());
+    case sql::Type::kNull:
+      return nullptr;
+    case sql::Type::kInt:
+      return v.int_value();
+    case sql::Type::kBool:
+      return v.bool_value();
+    case sql::Type::kFloat:
+      return v.float_value();
+    case sql::Type::kText:
+      return v.str();
+    case sql::Type::kBytes:
+      return Base64Encode(v.str());
   }
   return nullptr;
 }

@@ -67,7 +67,8 @@ struct SetClause : Clause {
 struct NamedEquality : Clause {
   std::string Name;
   sql::Value Value;
-  NamedEquality(std::string name, sql::Value value) : Name(std::move(name)), Value(std::move(value)) {}
+  NamedEquality(std::string name, sql::Value value)
+      : Name(std::move(name)), Value(std::move(value)) {}
   Compiled Compile() const override;
   json::Json ToJSON() const override;
 };

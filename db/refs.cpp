@@ -3,7 +3,8 @@
 namespace orvella::db {
 
 Status Reference::HasSelect() const {
-  if (!select) return Fail("The reference has no select: load the row with One, Insert or Update first.");
+  if (!select)
+    return Fail("The reference has no select: load the row with One, Insert or Update first.");
   return Ok();
 }
 
@@ -42,25 +43,27 @@ void loadRelationships(RowRef row, int64_t id) {
   if (!row) throw TaskAbort("Can't load relationships on non-pointer object.");
   if (id == -1) id = KeyOf(row);
   examineObject(row, {
-      .primary_key = [&](PrimaryKey& key, const FieldDesc&) { key = id; },
-      .has_one =
-          [&](OneRef& ref, const FieldDesc& f) {
-            std::string on(f.Tag("on"));
-            if (on.empty()) on = "id";
-            auto loaded = std::make_shared<HasOne>(ref ? ref->Value : 0);
-            loaded->column = on;
-            loaded->select = std::make_shared<SelectStatement>(toSnakeCase(f.Tag("table")));
-            loaded->select->Where(toSnakeCase(on), sql::Value(loaded->Value));
-            ref = std::move(loaded);
-          },
-      .has_many =
-          [&](ManyRef& ref, const FieldDesc& f) {
-            auto loaded = std::make_shared<HasMany>();
-            loaded->select = std::make_shared<SelectStatement>(toSnakeCase(f.Tag("table")));
-            loaded->select->Where(toSnakeCase(f.Tag("on")), sql::Value(id));
-            ref = std::move(loaded);
-          },
-  });
+                         .primary_key = [&](PrimaryKey& key, const FieldDesc&) { key = id; },
+                         .has_one =
+                             [&](OneRef& ref, const FieldDesc& f) {
+                               std::string on(f.Tag("on"));
+                               if (on.empty()) on = "id";
+                               auto loaded = std::make_shared<HasOne>(ref ? ref->Value : 0);
+                               loaded->column = on;
+                               loaded->select =
+                                   std::make_shared<SelectStatement>(toSnakeCase(f.Tag("table")));
+                               loaded->select->Where(toSnakeCase(on), sql::Value(loaded->Value));
+                               ref = std::move(loaded);
+                             },
+                         .has_many =
+                             [&](ManyRef& ref, const FieldDesc& f) {
+                               auto loaded = std::make_shared<HasMany>();
+                               loaded->select =
+                                   std::make_shared<SelectStatement>(toSnakeCase(f.Tag("table")));
+                               loaded->select->Where(toSnakeCase(f.Tag("on")), sql::Value(id));
+                               ref = std::move(loaded);
+                             },
+                     });
 }
 
 }  // namespace orvella::db

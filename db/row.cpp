@@ -40,9 +40,12 @@ bool FieldDesc::Excluded() const {
   switch (kind) {
     case Kind::kKey:
     case Kind::kHasOne:
-    case Kind::kHasMany: return false;
-    case Kind::kOther: return true;
-    default: return Tag("db") == "-";
+    case Kind::kHasMany:
+      return false;
+    case Kind::kOther:
+      return true;
+    default:
+      return Tag("db") == "-";
   }
 }
 
@@ -77,19 +80,25 @@ std::string toSnakeCase(std::string_view name) {
 
 sql::Value FieldValue(RowRef row, const FieldDesc& f) {
   switch (f.kind) {
-    case Kind::kBool: return sql::Value(row.At<bool>(f));
+    case Kind::kBool:
+      return sql::Value(row.At<bool>(f));
     case Kind::kInt:
     case Kind::kInt64:
-    case Kind::kKey: return sql::Value(row.At<int64_t>(f));
-    case Kind::kFloat64: return sql::Value(row.At<double>(f));
-    case Kind::kText: return sql::Value::Text(row.At<std::string>(f));
-    case Kind::kBytes: return sql::Value::Blob(row.At<Bytes>(f));
+    case Kind::kKey:
+      return sql::Value(row.At<int64_t>(f));
+    case Kind::kFloat64:
+      return sql::Value(row.At<double>(f));
+    case Kind::kText:
+      return sql::Value::Text(row.At<std::string>(f));
+    case Kind::kBytes:
+      return sql::Value::Blob(row.At<Bytes>(f));
     case Kind::kHasOne: {
       const OneRef& ref = row.At<OneRef>(f);
       return sql::Value(ref ? ref->Value : 0);
     }
     case Kind::kHasMany:
-    case Kind::kOther: break;
+    case Kind::kOther:
+      break;
   }
   return sql::Value();
 }
@@ -124,11 +133,21 @@ Status SetField(RowRef row, const FieldDesc& f, const sql::Value& v) {
   switch (f.kind) {
     case Kind::kKey:
     case Kind::kInt:
-    case Kind::kInt64: row.At<int64_t>(f) = ORV_TRY(sql::ToInt(v)); break;
-    case Kind::kBool: row.At<bool>(f) = ORV_TRY(sql::ToBool(v)); break;
-    case Kind::kFloat64: row.At<double>(f) = ORV_TRY(sql::ToFloat(v)); break;
-    case Kind::kText: row.At<std::string>(f) = ORV_TRY(sql::ToText(v)); break;
-    case Kind::kBytes: row.At<Bytes>(f) = ORV_TRY(sql::ToBytes(v)); break;
+    case Kind::kInt64:
+      row.At<int64_t>(f) = ORV_TRY(sql::ToInt(v));
+      break;
+    case Kind::kBool:
+      row.At<bool>(f) = ORV_TRY(sql::ToBool(v));
+      break;
+    case Kind::kFloat64:
+      row.At<double>(f) = ORV_TRY(sql::ToFloat(v));
+      break;
+    case Kind::kText:
+      row.At<std::string>(f) = ORV_TRY(sql::ToText(v));
+      break;
+    case Kind::kBytes:
+      row.At<Bytes>(f) = ORV_TRY(sql::ToBytes(v));
+      break;
     case Kind::kHasOne: {
       OneRef& ref = row.At<OneRef>(f);
       if (v.is_null()) {
@@ -141,7 +160,8 @@ Status SetField(RowRef row, const FieldDesc& f, const sql::Value& v) {
       break;
     }
     case Kind::kHasMany:
-    case Kind::kOther: return Fail("field " + f.name + " has no column");
+    case Kind::kOther:
+      return Fail("field " + f.name + " has no column");
   }
   return Ok();
 }

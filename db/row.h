@@ -52,8 +52,8 @@ using ManyRef = std::shared_ptr<HasMany>;
 
 enum class Kind {
   kBool,
-  kInt,      // the machine integer: column type "integer"
-  kInt64,    // a 64-bit integer: column type "unknown"
+  kInt,    // the machine integer: column type "integer"
+  kInt64,  // a 64-bit integer: column type "unknown"
   kFloat64,
   kBytes,
   kText,
@@ -206,9 +206,12 @@ PrimaryKey KeyOf(RowRef row);
 namespace internal {
 template <class T, class M>
 FieldOf<T> Make(std::string name, Kind kind, M T::*member, std::string_view tags) {
-  FieldDesc d{std::move(name), kind, ParseTags(tags),
+  FieldDesc d{std::move(name),
+              kind,
+              ParseTags(tags),
               [member](void* row) -> void* { return &(static_cast<T*>(row)->*member); },
-              {}, {}};
+              {},
+              {}};
   return FieldOf<T>{std::move(d)};
 }
 }  // namespace internal

@@ -33,10 +33,17 @@ Status ReadField(RowRef row, const FieldDesc& f, const json::Json& j) {
   if (j.is_null()) {
     // null leaves plain values as they are and empties lists and references.
     switch (f.kind) {
-      case Kind::kBytes: row.At<Bytes>(f).clear(); break;
-      case Kind::kHasOne: row.At<OneRef>(f).reset(); break;
-      case Kind::kHasMany: row.At<ManyRef>(f).reset(); break;
-      default: break;
+      case Kind::kBytes:
+        row.At<Bytes>(f).clear();
+        break;
+      case Kind::kHasOne:
+        row.At<OneRef>(f).reset();
+        break;
+      case Kind::kHasMany:
+        row.At<ManyRef>(f).reset();
+        break;
+      default:
+        break;
     }
     return Ok();
   }
@@ -85,7 +92,8 @@ Status ReadField(RowRef row, const FieldDesc& f, const json::Json& j) {
       // A many-reference holds nothing of its own; it is rebuilt on loading.
       row.At<ManyRef>(f).reset();
       return Ok();
-    case Kind::kOther: break;
+    case Kind::kOther:
+      break;
   }
   return Ok();
 }
@@ -110,16 +118,32 @@ json::Json RowToJSON(RowRef row) {
     std::string key = JsonKey(f);
     if (key == "-") continue;
     switch (f.kind) {
-      case Kind::kBool: out[key] = row.At<bool>(f); break;
+      case Kind::kBool:
+        out[key] = row.At<bool>(f);
+        break;
       case Kind::kKey:
       case Kind::kInt:
-      case Kind::kInt64: out[key] = row.At<int64_t>(f); break;
-      case Kind::kFloat64: out[key] = row.At<double>(f); break;
-      case Kind::kText: out[key] = row.At<std::string>(f); break;
-      case Kind::kBytes: out[key] = Base64Encode(row.At<Bytes>(f)); break;
-      case Kind::kHasOne: out[key] = ToJSON(row.At<OneRef>(f)); break;
-      case Kind::kHasMany: out[key] = ToJSON(row.At<ManyRef>(f)); break;
-      case Kind::kOther: out[key] = f.to_json(row.get()); break;
+      case Kind::kInt64:
+        out[key] = row.At<int64_t>(f);
+        break;
+      case Kind::kFloat64:
+        out[key] = row.At<double>(f);
+        break;
+      case Kind::kText:
+        out[key] = row.At<std::string>(f);
+        break;
+      case Kind::kBytes:
+        out[key] = Base64Encode(row.At<Bytes>(f));
+        break;
+      case Kind::kHasOne:
+        out[key] = ToJSON(row.At<OneRef>(f));
+        break;
+      case Kind::kHasMany:
+        out[key] = ToJSON(row.At<ManyRef>(f));
+        break;
+      case Kind::kOther:
+        out[key] = f.to_json(row.get());
+        break;
     }
   }
   return out;
@@ -128,7 +152,8 @@ json::Json RowToJSON(RowRef row) {
 Status RowFromJSON(const json::Json& j, RowRef row) {
   if (j.is_null()) return Ok();
   if (!j.is_object()) {
-    return Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into " + row.type().name());
+    return Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into " +
+                row.type().name());
   }
   for (const FieldDesc& f : row.type().fields()) {
     std::string key = JsonKey(f);

@@ -38,7 +38,8 @@ Status FromJSON(const json::Json& j, std::optional<std::vector<R>>& rows) {
     rows.reset();
     return Ok();
   }
-  if (!j.is_array()) return Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into a list");
+  if (!j.is_array())
+    return Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into a list");
   std::vector<R> out;
   for (const auto& item : j) {
     R r{};

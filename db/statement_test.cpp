@@ -17,12 +17,14 @@ TEST(ClauseTest, CompiledTexts) {
       {std::make_shared<LimitClause>(5), "5", {}},
       {std::make_shared<OrderClause>("date", true), "date ASC", {}},
       {std::make_shared<OrderClause>("date", false), "date DESC", {}},
-      {std::make_shared<NamedEquality>("fingerprint", "ab"), "\"fingerprint\" = :variable_fingerprint",
+      {std::make_shared<NamedEquality>("fingerprint", "ab"),
+       "\"fingerprint\" = :variable_fingerprint",
        {{"variable_fingerprint", "ab"}}},
       {std::make_shared<AndClauses>(), "", {}},
       {std::make_shared<SetClause>(std::vector<ClausePtr>{std::make_shared<NamedEquality>("a", 1),
                                                           std::make_shared<NamedEquality>("b", 2)}),
-       "\"a\" = :variable_a, \"b\" = :variable_b", {{"variable_a", 1}, {"variable_b", 2}}},
+       "\"a\" = :variable_a, \"b\" = :variable_b",
+       {{"variable_a", 1}, {"variable_b", 2}}},
   };
   for (const auto& c : cases) {
     Compiled got = c.clause->Compile();
@@ -56,13 +58,16 @@ TEST(SelectTest, CompiledTexts) {
                    "SELECT * FROM records WHERE (\"key\" = :variable_key) LIMIT 1",
                    {{"variable_key", "k"}}});
   cases.push_back({std::move(SelectStatement("message").Limit(5).Order("date", false)),
-                   "SELECT * FROM message ORDER BY date DESC LIMIT 5", {}});
+                   "SELECT * FROM message ORDER BY date DESC LIMIT 5",
+                   {}});
   cases.push_back({std::move(SelectStatement("address").Where("contact", 5).Where("name", "x")),
                    "SELECT * FROM address WHERE (\"contact\" = :variable_contact AND \"name\" = "
                    ":variable_name)",
                    {{"variable_contact", 5}, {"variable_name", "x"}}});
-  cases.push_back({std::move(SelectStatement("t").Order("a", true).Order("b", true).Limit(2).Limit(3)),
-                   "SELECT * FROM t ORDER BY b ASC LIMIT 3", {}});
+  cases.push_back(
+      {std::move(SelectStatement("t").Order("a", true).Order("b", true).Limit(2).Limit(3)),
+       "SELECT * FROM t ORDER BY b ASC LIMIT 3",
+       {}});
   for (const auto& c : cases) {
     Compiled got = c.stmt.Compile();
     EXPECT_EQ(got.text, c.text);
@@ -115,12 +120,13 @@ TEST(StatementTest, CompiledTexts) {
   EXPECT_EQ(upd.text, "UPDATE t SET \"name\" = :variable_name WHERE \"id\" = :variable_id");
   EXPECT_EQ(upd.args, (Args{{"variable_id", 3}, {"variable_name", "n"}}));
 
-  update.Columns = std::make_shared<SetClause>(
-      std::vector<ClausePtr>{std::make_shared<NamedEquality>("id", 4)});
+  update.Columns =
+      std::make_shared<SetClause>(std::vector<ClausePtr>{std::make_shared<NamedEquality>("id", 4)});
   EXPECT_THROW(update.Compile(), TaskAbort);
 
   DeleteStatement del{"identity", std::make_shared<NamedEquality>("fingerprint", "f")};
-  EXPECT_EQ(del.Compile().text, "DELETE FROM identity WHERE \"fingerprint\" = :variable_fingerprint");
+  EXPECT_EQ(del.Compile().text,
+            "DELETE FROM identity WHERE \"fingerprint\" = :variable_fingerprint");
   EXPECT_EQ(del.Compile().args, (Args{{"variable_fingerprint", "f"}}));
 
   std::vector<Field> fields{{"id", "integer"}, {"name", "text"}};

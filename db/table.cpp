@@ -6,14 +6,20 @@ std::string ConvertKindToDB(const sql::Database& database, Kind kind, bool is_ke
   bool postgres = database.DriverName() == "postgres";
   if (is_key && postgres) return "serial";
   switch (kind) {
-    case Kind::kBool: return "numeric";
+    case Kind::kBool:
+      return "numeric";
     case Kind::kInt:
     case Kind::kKey:
-    case Kind::kHasOne: return "integer";
-    case Kind::kFloat64: return "real";
-    case Kind::kBytes: return postgres ? "bytea" : "blob";
-    case Kind::kText: return "text";
-    default: return "unknown";
+    case Kind::kHasOne:
+      return "integer";
+    case Kind::kFloat64:
+      return "real";
+    case Kind::kBytes:
+      return postgres ? "bytea" : "blob";
+    case Kind::kText:
+      return "text";
+    default:
+      return "unknown";
   }
 }
 
@@ -23,23 +29,26 @@ std::pair<std::shared_ptr<BasicTable>, Status> CreateTableFromStruct(std::string
   auto table = std::make_shared<BasicTable>();
   table->TableName = std::move(name);
   table->DB = &database;
-  examineObject(row, {
-      .primary_key =
-          [&](PrimaryKey&, const FieldDesc& f) {
-            std::string column = toSnakeCase(f.name);
-            table->Fieldset.push_back({column, ConvertKindToDB(database, Kind::kInt, true)});
-            table->Key = column;
-          },
-      .has_one =
-          [&](OneRef&, const FieldDesc& f) {
-            table->Fieldset.push_back(
-                {toSnakeCase(f.name), ConvertKindToDB(database, Kind::kInt, false)});
-          },
-      .other =
-          [&](const sql::Value&, Kind kind, const FieldDesc& f) {
-            table->Fieldset.push_back({toSnakeCase(f.name), ConvertKindToDB(database, kind, false)});
-          },
-  });
+  examineObject(
+      row,
+      {
+          .primary_key =
+              [&](PrimaryKey&, const FieldDesc& f) {
+                std::string column = toSnakeCase(f.name);
+                table->Fieldset.push_back({column, ConvertKindToDB(database, Kind::kInt, true)});
+                table->Key = column;
+              },
+          .has_one =
+              [&](OneRef&, const FieldDesc& f) {
+                table->Fieldset.push_back(
+                    {toSnakeCase(f.name), ConvertKindToDB(database, Kind::kInt, false)});
+              },
+          .other =
+              [&](const sql::Value&, Kind kind, const FieldDesc& f) {
+                table->Fieldset.push_back(
+                    {toSnakeCase(f.name), ConvertKindToDB(database, kind, false)});
+              },
+      });
   auto result = table->CreateTable(force).Exec(database);
   Status status = result ? Ok() : Status(std::unexpected(result.error()));
   return {table, status};
@@ -60,10 +69,13 @@ InsertStatement BasicTable::Insert(RowRef row) {
   InsertStatement s;
   s.Table = TableName;
   examineObject(row, {
-      .has_one = [&](OneRef& ref,
-                     const FieldDesc& f) { s.Set(toSnakeCase(f.name), sql::Value(ref ? ref->Value : 0)); },
-      .other = [&](const sql::Value& v, Kind, const FieldDesc& f) { s.Set(toSnakeCase(f.name), v); },
-  });
+                         .has_one =
+                             [&](OneRef& ref, const FieldDesc& f) {
+                               s.Set(toSnakeCase(f.name), sql::Value(ref ? ref->Value : 0));
+                             },
+                         .other = [&](const sql::Value& v, Kind,
+                                      const FieldDesc& f) { s.Set(toSnakeCase(f.name), v); },
+                     });
   s.postExec = [row](int64_t id) { loadRelationships(row, id); };
   return s;
 }
@@ -84,16 +96,17 @@ std::pair<std::string, int64_t> KeyColumn(RowRef row) {
 UpdateStatement BasicTable::Update(RowRef row) {
   auto set = std::make_shared<SetClause>();
   examineObject(row, {
-      .has_one =
-          [&](OneRef& ref, const FieldDesc& f) {
-            set->Clauses.push_back(
-                std::make_shared<NamedEquality>(toSnakeCase(f.name), sql::Value(ref ? ref->Value : 0)));
-          },
-      .other =
-          [&](const sql::Value& v, Kind, const FieldDesc& f) {
-            set->Clauses.push_back(std::make_shared<NamedEquality>(toSnakeCase(f.name), v));
-          },
-  });
+                         .has_one =
+                             [&](OneRef& ref, const FieldDesc& f) {
+                               set->Clauses.push_back(std::make_shared<NamedEquality>(
+                                   toSnakeCase(f.name), sql::Value(ref ? ref->Value : 0)));
+                             },
+                         .other =
+                             [&](const sql::Value& v, Kind, const FieldDesc& f) {
+                               set->Clauses.push_back(
+                                   std::make_shared<NamedEquality>(toSnakeCase(f.name), v));
+                             },
+                     });
   auto [column, id] = KeyColumn(row);
   UpdateStatement s;
   s.Table = TableName;

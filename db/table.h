@@ -31,8 +31,8 @@ class BasicTable : public Table {
  public:
   std::string TableName;
   std::vector<Field> Fieldset;
-  std::string Key;                 // empty when the row type has no key
-  sql::Executor* DB = nullptr;     // the executor the table was made with; it outlives the table
+  std::string Key;              // empty when the row type has no key
+  sql::Executor* DB = nullptr;  // the executor the table was made with; it outlives the table
 
   // A select of the whole table.
   SelectStatement Get() override;

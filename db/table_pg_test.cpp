@@ -11,9 +11,9 @@ struct Record {
   std::string Address;
   Bytes Message;
   static const RowType& Describe() {
-    static const RowType type = RowType::Make<Record>(
-        "Record", {Key("Id", &Record::Id), Text("Address", &Record::Address),
-                   Blob("Message", &Record::Message)});
+    static const RowType type =
+        RowType::Make<Record>("Record", {Key("Id", &Record::Id), Text("Address", &Record::Address),
+                                         Blob("Message", &Record::Message)});
     return type;
   }
 };
@@ -30,8 +30,10 @@ TEST(PostgresTableTest, SerialKeyAndByteaRoundTrip) {
   EXPECT_TRUE(CreateTableFromStruct("record", *db, false, &fresh).second.has_value());
 
   auto rows = db->NamedQuery(
-      "SELECT column_name, data_type, column_default FROM information_schema.columns "
-      "WHERE table_name = 'record' ORDER BY ordinal_position", {}).value();
+                    "SELECT column_name, data_type, column_default FROM information_schema.columns "
+                    "WHERE table_name = 'record' ORDER BY ordinal_position",
+                    {})
+                  .value();
   std::vector<std::string> seen;
   while (rows->Next()) seen.push_back(rows->Row()[0].str() + " " + rows->Row()[1].str());
   EXPECT_EQ(seen, (std::vector<std::string>{"id integer", "address text", "message bytea"}));

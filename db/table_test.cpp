@@ -47,8 +47,8 @@ struct Pair {
   std::string Key;
   Bytes Value;
   static const RowType& Describe() {
-    static const RowType type = RowType::Make<Pair>(
-        "Pair", {Text("Key", &Pair::Key), Blob("Value", &Pair::Value)});
+    static const RowType type =
+        RowType::Make<Pair>("Pair", {Text("Key", &Pair::Key), Blob("Value", &Pair::Value)});
     return type;
   }
 };
@@ -57,7 +57,8 @@ class TableTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Memory-backed when possible: these tests are about SQL, not the disk.
-    std::string tmpl = (std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + std::string("/orvella-db-XXXXXX");
+    std::string tmpl = (std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") +
+                       std::string("/orvella-db-XXXXXX");
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     db_ = sql::Open("sqlite3", "file:" + dir_ + "/t.db?cache=shared&mode=rwc").value();
@@ -69,7 +70,8 @@ class TableTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string SchemaOf(const std::string& table) {
-    auto rows = db_->NamedQuery("SELECT sql FROM sqlite_master WHERE name = :n", {{"n", table}}).value();
+    auto rows =
+        db_->NamedQuery("SELECT sql FROM sqlite_master WHERE name = :n", {{"n", table}}).value();
     if (!rows->Next()) return "";
     return rows->Row()[0].str();
   }
@@ -81,11 +83,16 @@ class TableTest : public ::testing::Test {
 
 TEST(SnakeCaseTest, Names) {
   const std::pair<const char*, const char*> cases[] = {
-      {"ServerKey", "server_key"},   {"EncryptionKey", "encryption_key"},
-      {"ServerFingerprint", "server_fingerprint"}, {"Id", "id"},
-      {"Identity", "identity"},      {"contact_membership", "contact_membership"},
-      {"Address2", "address"},       {"ID", "i_d"},
-      {"", ""},                      {"ContactMembership", "contact_membership"},
+      {"ServerKey", "server_key"},
+      {"EncryptionKey", "encryption_key"},
+      {"ServerFingerprint", "server_fingerprint"},
+      {"Id", "id"},
+      {"Identity", "identity"},
+      {"contact_membership", "contact_membership"},
+      {"Address2", "address"},
+      {"ID", "i_d"},
+      {"", ""},
+      {"ContactMembership", "contact_membership"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(toSnakeCase(in), out) << in;
 }
@@ -100,9 +107,9 @@ TEST(ColumnTypeTest, ByKindAndDriver) {
     const char* postgres;
   };
   const Case cases[] = {
-      {Kind::kInt, true, "integer", "serial"},   {Kind::kInt, false, "integer", "integer"},
-      {Kind::kBool, false, "numeric", "numeric"}, {Kind::kFloat64, false, "real", "real"},
-      {Kind::kBytes, false, "blob", "bytea"},    {Kind::kText, false, "text", "text"},
+      {Kind::kInt, true, "integer", "serial"},     {Kind::kInt, false, "integer", "integer"},
+      {Kind::kBool, false, "numeric", "numeric"},  {Kind::kFloat64, false, "real", "real"},
+      {Kind::kBytes, false, "blob", "bytea"},      {Kind::kText, false, "text", "text"},
       {Kind::kInt64, false, "unknown", "unknown"},
   };
   for (const auto& c : cases) {
@@ -133,7 +140,8 @@ TEST_F(TableTest, CreatesColumnsInFieldOrder) {
 TEST_F(TableTest, WalkSkipsKeysWithoutAHandler) {
   Thing t;
   std::vector<std::string> seen;
-  examineObject(&t, {.other = [&](const Value&, Kind, const FieldDesc& f) { seen.push_back(f.name); }});
+  examineObject(&t,
+                {.other = [&](const Value&, Kind, const FieldDesc& f) { seen.push_back(f.name); }});
   EXPECT_EQ(seen, (std::vector<std::string>{"Name", "Count", "Stamp", "Flag", "Ratio", "Data"}));
 }
 
@@ -173,7 +181,8 @@ TEST_F(TableTest, InsertReadUpdateDelete) {
   // The key is the new id and the references select by it.
   EXPECT_EQ(t.Id, 1);
   ASSERT_NE(t.Items, nullptr);
-  EXPECT_EQ(t.Items->Compile().value().text, "SELECT * FROM item WHERE (\"thing\" = :variable_thing)");
+  EXPECT_EQ(t.Items->Compile().value().text,
+            "SELECT * FROM item WHERE (\"thing\" = :variable_thing)");
   EXPECT_EQ(t.Items->Compile().value().args, (Args{{"variable_thing", 1}}));
   ASSERT_NE(t.Owner, nullptr);
   EXPECT_EQ(t.Owner->Value, 0);
@@ -193,7 +202,8 @@ TEST_F(TableTest, InsertReadUpdateDelete) {
   EXPECT_EQ(read.Data, std::string("\x00\xff", 2));
   ASSERT_NE(read.Owner, nullptr);
   EXPECT_EQ(read.Owner->Value, 7);
-  EXPECT_EQ(read.Owner->Compile().value().text, "SELECT * FROM owner WHERE (\"id\" = :variable_id)");
+  EXPECT_EQ(read.Owner->Compile().value().text,
+            "SELECT * FROM owner WHERE (\"id\" = :variable_id)");
   EXPECT_EQ(read.Owner->Compile().value().args, (Args{{"variable_id", 7}}));
 
   read.Name = "second";
@@ -294,7 +304,8 @@ TEST_F(TableTest, RowsWithoutAKey) {
   Pair p{"k", "v"};
   ASSERT_TRUE(pairs->Insert(&p).Exec(*db_).has_value());
   EXPECT_EQ(pairs->Update(&p).Compile().text,
-            "UPDATE pairs SET \"key\" = :variable_key, \"value\" = :variable_value WHERE \"\" = :variable_");
+            "UPDATE pairs SET \"key\" = :variable_key, \"value\" = :variable_value WHERE \"\" = "
+            ":variable_");
   EXPECT_EQ(pairs->Delete(&p).Compile().text, "DELETE FROM pairs WHERE \"\" = :variable_");
   EXPECT_EQ(ForeignKey(&p)->Value, -1);
   Pair read;
@@ -333,12 +344,13 @@ TEST_F(TableTest, JsonForm) {
   Thing one;
   ASSERT_TRUE(table_->Get().Where("id", t.Id).One(*db_, &one).has_value());
   json::Json j = RowToJSON(&one);
-  EXPECT_EQ(json::Dump(j),
-            R"({"Id":1,"Name":"n","Owner":{"Table":"owner","WhereClause":[{"Name":"id","Value":0}],)"
-            R"("LimitClause":null,"OrderClause":null,"Value":0},"Items":{"Table":"item","WhereClause":)"
-            R"([{"Name":"thing","Value":1}],"LimitClause":null,"OrderClause":null},"count":0,"Stamp":0,)"
-            R"("Flag":false,"Ratio":0.0,"Data":"AQI=","Parent":{"Table":"contact_membership",)"
-            R"("WhereClause":[{"Name":"parent_id","Value":0}],"LimitClause":null,"OrderClause":null,"Value":0}})");
+  EXPECT_EQ(
+      json::Dump(j),
+      R"({"Id":1,"Name":"n","Owner":{"Table":"owner","WhereClause":[{"Name":"id","Value":0}],)"
+      R"("LimitClause":null,"OrderClause":null,"Value":0},"Items":{"Table":"item","WhereClause":)"
+      R"([{"Name":"thing","Value":1}],"LimitClause":null,"OrderClause":null},"count":0,"Stamp":0,)"
+      R"("Flag":false,"Ratio":0.0,"Data":"AQI=","Parent":{"Table":"contact_membership",)"
+      R"("WhereClause":[{"Name":"parent_id","Value":0}],"LimitClause":null,"OrderClause":null,"Value":0}})");
 
   std::vector<Thing> all;
   ASSERT_TRUE(table_->Get().All(*db_, &all).has_value());
@@ -348,15 +360,16 @@ TEST_F(TableTest, JsonForm) {
 
   // Reading: keys in any case, unknown keys ignored, wrong types refused.
   Thing back;
-  auto parsed = json::Parse(R"({"NAME":"m","COUNT":3,"data":"AQI=","owner":{"value":5},"x":1,"secret":"s"})");
+  auto parsed =
+      json::Parse(R"({"NAME":"m","COUNT":3,"data":"AQI=","owner":{"value":5},"x":1,"secret":"s"})");
   ASSERT_TRUE(RowFromJSON(*parsed, &back).has_value());
   EXPECT_EQ(back.Name, "m");
   EXPECT_EQ(back.Count, 3);
   EXPECT_EQ(back.Data, "\x01\x02");
   EXPECT_EQ(back.Owner->Value, 5);
   EXPECT_EQ(back.Secret, "");
-  for (const char* bad : {R"({"Name":5})", R"({"count":1.5})", R"({"Data":"***"})", R"({"Owner":"x"})",
-                          R"([1])", R"({"count":18446744073709551615})"}) {
+  for (const char* bad : {R"({"Name":5})", R"({"count":1.5})", R"({"Data":"***"})",
+                          R"({"Owner":"x"})", R"([1])", R"({"count":18446744073709551615})"}) {
     Thing b;
     EXPECT_FALSE(RowFromJSON(*json::Parse(bad), &b).has_value()) << bad;
   }

@@ -30,14 +30,18 @@ Status NeedObject(const json::Json& j, const char* what) {
 }  // namespace
 
 json::Json ToJSON(const JSONProfile& p) {
-  return json::Json{{"name", p.Name}, {"avatar", p.Avatar}, {"alias", p.Alias}, {"fingerprint", p.Fingerprint}};
+  return json::Json{
+      {"name", p.Name}, {"avatar", p.Avatar}, {"alias", p.Alias}, {"fingerprint", p.Fingerprint}};
 }
 
-json::Json ToJSON(const std::shared_ptr<JSONProfile>& p) { return p ? ToJSON(*p) : json::Json(nullptr); }
+json::Json ToJSON(const std::shared_ptr<JSONProfile>& p) {
+  return p ? ToJSON(*p) : json::Json(nullptr);
+}
 
 json::Json ToJSON(const JSONComponent& c) {
-  return json::Json{{"binary", c.Binary ? json::Json(Base64Encode(*c.Binary)) : json::Json(nullptr)},
-                    {"string", c.String}};
+  return json::Json{
+      {"binary", c.Binary ? json::Json(Base64Encode(*c.Binary)) : json::Json(nullptr)},
+      {"string", c.String}};
 }
 
 Result<json::Json> ToJSON(const JSONMessage& m) {
@@ -234,7 +238,8 @@ JSONMessage::ToDispatch(const std::shared_ptr<const tarnpost::identity::Identity
   tarnpost::message::Mail mail =
       tarnpost::message::CreateMail(sender->Address, Date.seconds, Name, recipients);
   if (Components) {
-    for (const auto& [name, c] : *Components) mail.Components.AddComponent({name, Bytes(c->String)});
+    for (const auto& [name, c] : *Components)
+      mail.Components.AddComponent({name, Bytes(c->String)});
   }
   return std::pair{std::move(mail), std::move(recipients)};
 }

@@ -35,10 +35,11 @@ TEST(RFC3339Test, ReadsAndWrites) {
     EXPECT_EQ(t->nanos, c.nanos);
     EXPECT_EQ(t->Format().value(), c.out);
   }
-  for (const char* bad : {"", "2024-02-30T00:00:00Z", "2023-02-29T00:00:00Z", "2024-13-01T00:00:00Z",
-                          "2024-01-01 00:00:00Z", "2024-01-01T24:00:00Z", "2024-01-01T00:00:60Z",
-                          "2024-01-01T00:00:00", "2024-01-01T00:00:00.Z", "2024-01-01T00:00:00+0100",
-                          "2024-01-01T00:00:00Zjunk", "24-01-01T00:00:00Z", "yesterday"}) {
+  for (const char* bad :
+       {"", "2024-02-30T00:00:00Z", "2023-02-29T00:00:00Z", "2024-13-01T00:00:00Z",
+        "2024-01-01 00:00:00Z", "2024-01-01T24:00:00Z", "2024-01-01T00:00:60Z",
+        "2024-01-01T00:00:00", "2024-01-01T00:00:00.Z", "2024-01-01T00:00:00+0100",
+        "2024-01-01T00:00:00Zjunk", "24-01-01T00:00:00Z", "yesterday"}) {
     EXPECT_FALSE(ParseRFC3339(bad).has_value()) << bad;
   }
   EXPECT_FALSE(Time::Unix(int64_t{1} << 40).Format().has_value());
@@ -53,11 +54,12 @@ TEST(JSONMessageTest, WrittenInFieldOrder) {
   m.Components.emplace();
   (*m.Components)["z"] = std::make_shared<JSONComponent>(JSONComponent{std::nullopt, "text"});
   (*m.Components)["a"] = std::make_shared<JSONComponent>(JSONComponent{Bytes("\x01\x02"), ""});
-  EXPECT_EQ(json::Dump(ToJSON(m).value()),
-            R"({"name":"hello","date":"2023-11-14T22:13:20.25Z","from":{"name":"Ann","avatar":"av",)"
-            R"("alias":"ann@x","fingerprint":"ff"},"to":null,"public":true,"self":false,)"
-            R"("components":{"a":{"binary":"AQI=","string":""},"z":{"binary":null,"string":"text"}},)"
-            R"("context":null})");
+  EXPECT_EQ(
+      json::Dump(ToJSON(m).value()),
+      R"({"name":"hello","date":"2023-11-14T22:13:20.25Z","from":{"name":"Ann","avatar":"av",)"
+      R"("alias":"ann@x","fingerprint":"ff"},"to":null,"public":true,"self":false,)"
+      R"("components":{"a":{"binary":"AQI=","string":""},"z":{"binary":null,"string":"text"}},)"
+      R"("context":null})");
   m.To.emplace();
   m.Context.emplace();
   auto j = ToJSON(m).value();
@@ -175,7 +177,8 @@ TEST(JSONMessageListTest, NewestFirst) {
   for (size_t i = 0; i + 1 < list.Len(); ++i) {
     got.push_back({list.Messages[i]->Date.seconds, list.Messages[i]->Date.nanos});
   }
-  EXPECT_EQ(got, (std::vector<std::pair<int64_t, int32_t>>{{300, 0}, {200, 0}, {100, 7}, {100, 5}}));
+  EXPECT_EQ(got,
+            (std::vector<std::pair<int64_t, int32_t>>{{300, 0}, {200, 0}, {100, 7}, {100, 5}}));
   EXPECT_EQ(list.Messages.back(), nullptr);
   list.Swap(0, 1);
   EXPECT_EQ(list.Messages[0]->Date.seconds, 200);

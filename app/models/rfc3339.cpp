@@ -62,14 +62,17 @@ Result<std::string> Time::Format() const {
     out += 'Z';
   } else {
     int off = offset < 0 ? -offset : offset;
-    std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset < 0 ? '-' : '+', off / 3600,
+                  off / 60 % 60);
     out += buf;
   }
   return out;
 }
 
 Result<Time> ParseRFC3339(std::string_view s) {
-  auto bad = [&] { return Fail("parsing time \"" + std::string(s) + "\": not an RFC 3339 date-time"); };
+  auto bad = [&] {
+    return Fail("parsing time \"" + std::string(s) + "\": not an RFC 3339 date-time");
+  };
   size_t i = 0;
   auto digits = [&](size_t n, int& out) {
     if (i + n > s.size()) return false;
@@ -124,7 +127,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (i != s.size()) return bad();
-  t.seconds = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - t.offset;
+  t.seconds =
+      DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - t.offset;
   return t;
 }
 

@@ -29,13 +29,13 @@ const db::RowType& Identity::Describe() {
 }
 
 const db::RowType& Alias::Describe() {
-  static const db::RowType type = db::RowType::Make<Alias>(
-      "Alias", {
-                   db::Key("Id", &Alias::Id),
-                   db::One("Identity", &Alias::Identity, "table:identity"),
-                   db::Text("Location", &Alias::Location),
-                   db::Text("Username", &Alias::Username),
-               });
+  static const db::RowType type =
+      db::RowType::Make<Alias>("Alias", {
+                                            db::Key("Id", &Alias::Id),
+                                            db::One("Identity", &Alias::Identity, "table:identity"),
+                                            db::Text("Location", &Alias::Location),
+                                            db::Text("Username", &Alias::Username),
+                                        });
   return type;
 }
 
@@ -94,11 +94,12 @@ const db::RowType& Contact::Describe() {
 
 const db::RowType& ContactMembership::Describe() {
   static const db::RowType type = db::RowType::Make<ContactMembership>(
-      "ContactMembership", {
-                               db::Key("Id", &ContactMembership::Id, "json:id"),
-                               db::One("Contact", &ContactMembership::Contact, "table:contact json:-"),
-                               db::One("List", &ContactMembership::List, "table:list json:-"),
-                           });
+      "ContactMembership",
+      {
+          db::Key("Id", &ContactMembership::Id, "json:id"),
+          db::One("Contact", &ContactMembership::Contact, "table:contact json:-"),
+          db::One("List", &ContactMembership::List, "table:list json:-"),
+      });
   return type;
 }
 

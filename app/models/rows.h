@@ -90,7 +90,7 @@ struct Contact {
   ManyRef Addresses = nullptr;
   ManyRef List = nullptr;
   std::optional<std::vector<models::Address>> Identities = std::nullopt;  // not stored
-  std::shared_ptr<JSONProfile> Profile = nullptr;                     // not stored
+  std::shared_ptr<JSONProfile> Profile = nullptr;                         // not stored
   std::optional<std::vector<models::List>> Lists = std::nullopt;          // not stored
 
   // Fills Identities with the contact's address rows.

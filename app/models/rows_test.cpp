@@ -21,7 +21,8 @@ class RowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Memory-backed when possible: these tests are about SQL, not the disk.
-    std::string tmpl = (std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + std::string("/orvella-models-XXXXXX");
+    std::string tmpl = (std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") +
+                       std::string("/orvella-models-XXXXXX");
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     Reopen();
@@ -71,7 +72,8 @@ TEST_F(RowsTest, TheNineTables) {
        "text, subscribed numeric"},
       {"list", "id integer, name text, parent integer"},
       {"contact_membership", "id integer, contact integer, list integer"},
-      {"message", "id integer, name text, to text, from text, alert numeric, incoming numeric, date unknown"},
+      {"message",
+       "id integer, name text, to text, from text, alert numeric, incoming numeric, date unknown"},
       {"component", "id integer, message integer, name text, data blob"},
   };
   EXPECT_EQ(tables_.size(), 9u);
@@ -79,7 +81,8 @@ TEST_F(RowsTest, TheNineTables) {
     SCOPED_TRACE(table);
     EXPECT_EQ(tables_.count(table), 1u);
     std::string got, quoted;
-    for (auto& row : Query("SELECT name, lower(type), pk FROM pragma_table_info('" + table + "')")) {
+    for (auto& row :
+         Query("SELECT name, lower(type), pk FROM pragma_table_info('" + table + "')")) {
       if (!got.empty()) got += ", ";
       if (!quoted.empty()) quoted += ", ";
       got += row[0].str() + " " + row[1].str();
@@ -90,8 +93,8 @@ TEST_F(RowsTest, TheNineTables) {
     // The statement as stored, word for word.
     auto sql = Query("SELECT sql FROM sqlite_master WHERE name = '" + table + "'");
     ASSERT_EQ(sql.size(), 1u);
-    EXPECT_EQ(sql[0][0].str(),
-              "CREATE TABLE " + table + " (" + quoted + ", CONSTRAINT " + table + "_pk PRIMARY KEY (id))");
+    EXPECT_EQ(sql[0][0].str(), "CREATE TABLE " + table + " (" + quoted + ", CONSTRAINT " + table +
+                                   "_pk PRIMARY KEY (id))");
   }
 }
 
@@ -110,8 +113,11 @@ TEST_F(RowsTest, FailuresArePrintedInCreationOrderAndReturnedInErrorOrder) {
   std::filesystem::create_directory(dir_ + "/other");
   auto fresh = CreateStore(dir_ + "/other/settings.db").value();
   // An index takes the name, so the table cannot be made even with IF NOT EXISTS.
-  ASSERT_TRUE(fresh->NamedExec("CREATE TABLE other (x); CREATE INDEX contact ON other (x); "
-                               "CREATE INDEX profile ON other (x);", {}).has_value());
+  ASSERT_TRUE(fresh
+                  ->NamedExec("CREATE TABLE other (x); CREATE INDEX contact ON other (x); "
+                              "CREATE INDEX profile ON other (x);",
+                              {})
+                  .has_value());
   ::testing::internal::CaptureStdout();
   auto [tables, err] = CreateTables(*fresh);
   std::string out = ::testing::internal::GetCapturedStdout();
@@ -169,20 +175,22 @@ TEST_F(RowsTest, EveryRowTypeRoundTrips) {
         EXPECT_EQ(a.String(), b.String());
         EXPECT_EQ(b.Identity->Value, 2);
       });
-  RoundTrip<Profile>(*store_, T("profile"), Profile{0, "n", "img", "desc"},
-                     [](Profile& r) { r.Description = "new"; },
-                     [](const Profile& a, const Profile& b) {
-                       EXPECT_EQ(a.Name, b.Name);
-                       EXPECT_EQ(a.Description, b.Description);
-                     });
-  RoundTrip<Contact>(*store_, T("contact"), Contact{0, "c", "i", true},
-                     [](Contact& r) { r.Notify = false; },
-                     [](const Contact& a, const Contact& b) {
-                       EXPECT_EQ(a.Name, b.Name);
-                       EXPECT_EQ(a.Notify, b.Notify);
-                     });
+  RoundTrip<Profile>(
+      *store_, T("profile"), Profile{0, "n", "img", "desc"},
+      [](Profile& r) { r.Description = "new"; },
+      [](const Profile& a, const Profile& b) {
+        EXPECT_EQ(a.Name, b.Name);
+        EXPECT_EQ(a.Description, b.Description);
+      });
+  RoundTrip<Contact>(
+      *store_, T("contact"), Contact{0, "c", "i", true}, [](Contact& r) { r.Notify = false; },
+      [](const Contact& a, const Contact& b) {
+        EXPECT_EQ(a.Name, b.Name);
+        EXPECT_EQ(a.Notify, b.Notify);
+      });
   RoundTrip<Address>(
-      *store_, T("address"), Address{0, std::make_shared<db::HasOne>(4), "a@b", "f", binary, "l", true},
+      *store_, T("address"),
+      Address{0, std::make_shared<db::HasOne>(4), "a@b", "f", binary, "l", true},
       [](Address& r) { r.Subscribed = false; },
       [&](const Address& a, const Address& b) {
         EXPECT_EQ(a.Alias, b.Alias);
@@ -190,9 +198,10 @@ TEST_F(RowsTest, EveryRowTypeRoundTrips) {
         EXPECT_EQ(a.Subscribed, b.Subscribed);
         EXPECT_EQ(b.Contact->Value, 4);
       });
-  RoundTrip<List>(*store_, T("list"), List{0, "friends", std::make_shared<db::HasOne>(1)},
-                  [](List& r) { r.Name = "family"; },
-                  [](const List& a, const List& b) { EXPECT_EQ(a.Name, b.Name); });
+  RoundTrip<List>(
+      *store_, T("list"), List{0, "friends", std::make_shared<db::HasOne>(1)},
+      [](List& r) { r.Name = "family"; },
+      [](const List& a, const List& b) { EXPECT_EQ(a.Name, b.Name); });
   RoundTrip<ContactMembership>(
       *store_, T("contact_membership"),
       ContactMembership{0, std::make_shared<db::HasOne>(5), std::make_shared<db::HasOne>(6)},
@@ -201,19 +210,21 @@ TEST_F(RowsTest, EveryRowTypeRoundTrips) {
         EXPECT_EQ(a.List->Value, b.List->Value);
         EXPECT_EQ(b.Contact->Value, 5);
       });
-  RoundTrip<Message>(*store_, T("message"), Message{0, "m", "A,B", "ff", true, false, int64_t{1} << 40},
-                     [](Message& r) { r.Incoming = true; },
-                     [](const Message& a, const Message& b) {
-                       EXPECT_EQ(a.To, b.To);
-                       EXPECT_EQ(a.Date, b.Date);
-                       EXPECT_EQ(a.Incoming, b.Incoming);
-                     });
-  RoundTrip<Component>(*store_, T("component"), Component{0, std::make_shared<db::HasOne>(8), "body", binary},
-                       [](Component& r) { r.Name = "title"; },
-                       [&](const Component& a, const Component& b) {
-                         EXPECT_EQ(a.Name, b.Name);
-                         EXPECT_EQ(b.Data, binary);
-                       });
+  RoundTrip<Message>(
+      *store_, T("message"), Message{0, "m", "A,B", "ff", true, false, int64_t{1} << 40},
+      [](Message& r) { r.Incoming = true; },
+      [](const Message& a, const Message& b) {
+        EXPECT_EQ(a.To, b.To);
+        EXPECT_EQ(a.Date, b.Date);
+        EXPECT_EQ(a.Incoming, b.Incoming);
+      });
+  RoundTrip<Component>(
+      *store_, T("component"), Component{0, std::make_shared<db::HasOne>(8), "body", binary},
+      [](Component& r) { r.Name = "title"; },
+      [&](const Component& a, const Component& b) {
+        EXPECT_EQ(a.Name, b.Name);
+        EXPECT_EQ(b.Data, binary);
+      });
 }
 
 TEST_F(RowsTest, ReferencesBetweenRows) {
@@ -237,21 +248,24 @@ TEST_F(RowsTest, ReferencesBetweenRows) {
   ASSERT_TRUE(read.Profile->One(*store_, &p).has_value());
   EXPECT_EQ(p.Name, "Bob");
   Identity back;
-  ASSERT_TRUE(aliases[0].Identity == nullptr ||
-              T("identity").Get().Where("id", aliases[0].Identity->Value).One(*store_, &back).has_value());
+  ASSERT_TRUE(
+      aliases[0].Identity == nullptr ||
+      T("identity").Get().Where("id", aliases[0].Identity->Value).One(*store_, &back).has_value());
   EXPECT_EQ(back.Fingerprint, "fp");
 
   // The JSON of a listed identity: references as scanned.
   std::vector<Identity> listed;
   ASSERT_TRUE(T("identity").Get().All(*store_, &listed).has_value());
   json::Json j = db::RowToJSON(&listed.at(0));
-  EXPECT_EQ(json::Dump(j),
-            R"({"Nickname":"","Fingerprint":"fp","Server":"","ServerKey":"","ServerFingerprint":"",)"
-            R"("ServerAlias":"","Protected":false,"Aliases":null,"Profile":{"Value":1},"Current":false})");
+  EXPECT_EQ(
+      json::Dump(j),
+      R"({"Nickname":"","Fingerprint":"fp","Server":"","ServerKey":"","ServerFingerprint":"",)"
+      R"("ServerAlias":"","Protected":false,"Aliases":null,"Profile":{"Value":1},"Current":false})");
   // Read with One, the references carry their selects.
   json::Json loaded = db::RowToJSON(&read);
-  EXPECT_EQ(json::Dump(loaded["Aliases"]),
-            R"({"Table":"alias","WhereClause":[{"Name":"identity","Value":1}],"LimitClause":null,"OrderClause":null})");
+  EXPECT_EQ(
+      json::Dump(loaded["Aliases"]),
+      R"({"Table":"alias","WhereClause":[{"Name":"identity","Value":1}],"LimitClause":null,"OrderClause":null})");
   EXPECT_EQ(loaded["Profile"]["Value"], 1);
   EXPECT_EQ(loaded["Profile"]["Table"], "profile");
 
@@ -365,8 +379,8 @@ TEST(ServerAddressTest, FromTheIdentityRow) {
   EXPECT_EQ(tarnpost::crypto::RSAToBytes((*address)->EncryptionKey),
             tarnpost::crypto::RSAToBytes(server->Address->EncryptionKey));
 
-  for (auto [key, fingerprint] : {std::pair{"zz", "00"}, std::pair{"0011", "00"},
-                                  std::pair{row.ServerKey.c_str(), "0g"}}) {
+  for (auto [key, fingerprint] :
+       {std::pair{"zz", "00"}, std::pair{"0011", "00"}, std::pair{row.ServerKey.c_str(), "0g"}}) {
     Identity bad = row;
     bad.ServerKey = key;
     bad.ServerFingerprint = fingerprint;

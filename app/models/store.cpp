@@ -36,7 +36,8 @@ Store::Store(std::string filename) : Filename(std::move(filename)) {}
 Store::~Store() = default;
 
 Status Store::GetConnection() {
-  conn_ = ORV_TRY(sql::Open("sqlite3", "file:" + EscapeUriPath(Filename) + "?cache=shared&mode=rwc"));
+  conn_ =
+      ORV_TRY(sql::Open("sqlite3", "file:" + EscapeUriPath(Filename) + "?cache=shared&mode=rwc"));
   return Ok();
 }
 

@@ -14,7 +14,8 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Memory-backed when possible: these tests are about SQL, not the disk.
-    std::string tmpl = (std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + std::string("/orvella-store-XXXXXX");
+    std::string tmpl = (std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") +
+                       std::string("/orvella-store-XXXXXX");
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     auto store = CreateStore(dir_ + "/settings.db");
@@ -26,7 +27,8 @@ class StoreTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
   int64_t RowsFor(const std::string& key) {
-    auto rows = store_->NamedQuery("SELECT count(*) FROM records WHERE key = :k", {{"k", key}}).value();
+    auto rows =
+        store_->NamedQuery("SELECT count(*) FROM records WHERE key = :k", {{"k", key}}).value();
     EXPECT_TRUE(rows->Next());
     return rows->Row()[0].int_value();
   }
@@ -38,7 +40,8 @@ class StoreTest : public ::testing::Test {
 TEST_F(StoreTest, TheSettingsTable) {
   EXPECT_EQ(store_->DriverName(), "sqlite3");
   EXPECT_EQ(store_->TableName(), "records");
-  auto rows = store_->NamedQuery("SELECT sql FROM sqlite_master WHERE name = 'records'", {}).value();
+  auto rows =
+      store_->NamedQuery("SELECT sql FROM sqlite_master WHERE name = 'records'", {}).value();
   ASSERT_TRUE(rows->Next());
   EXPECT_EQ(rows->Row()[0].str(), "CREATE TABLE records (\"key\" text, \"value\" blob)");
   EXPECT_TRUE(store_->CreateTables().has_value());  // again: no change, no error

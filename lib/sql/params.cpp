@@ -31,8 +31,7 @@ Result<Rewritten> RewriteNamedParameters(std::string_view q) {
     char prev = i > 0 ? q[i - 1] : '\0';
     if (c == '\'' || c == '"') {
       // E'...' strings take backslash escapes; '' and "" escape themselves.
-      bool backslash = c == '\'' && (prev == 'E' || prev == 'e') &&
-                       (i < 2 || !IdentChar(q[i - 2]));
+      bool backslash = c == '\'' && (prev == 'E' || prev == 'e') && (i < 2 || !IdentChar(q[i - 2]));
       size_t j = i + 1;
       for (; j < n; ++j) {
         if (backslash && q[j] == '\\') {
@@ -68,7 +67,8 @@ Result<Rewritten> RewriteNamedParameters(std::string_view q) {
       }
       // $tag$ ... $tag$
       size_t j = i + 1;
-      while (j < n && (IdentStart(q[j]) || (j > i + 1 && std::isdigit(static_cast<unsigned char>(q[j])))))
+      while (j < n &&
+             (IdentStart(q[j]) || (j > i + 1 && std::isdigit(static_cast<unsigned char>(q[j])))))
         ++j;
       if (j < n && q[j] == '$') {
         std::string_view tag = q.substr(i, j - i + 1);

@@ -2,11 +2,12 @@
 // that the CTest fixture "postgres" started (scripts/pg-fixture).
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 #include "lib/base/result.h"
 #include "lib/sql/sql.h"
@@ -21,7 +22,8 @@ inline Result<std::string> PostgresDsn() {
   std::string dsn;
   if (in && std::getline(in, dsn) && !dsn.empty()) return dsn;
   return Fail(std::string("no PostgreSQL for tests: run through ctest (fixture \"postgres\") "
-                          "or set ORVELLA_PG_DSN; missing ") + ORVELLA_PG_DSN_FILE);
+                          "or set ORVELLA_PG_DSN; missing ") +
+              ORVELLA_PG_DSN_FILE);
 #else
   return Fail("no PostgreSQL for tests: set ORVELLA_PG_DSN");
 #endif

@@ -64,7 +64,8 @@ Result<Bytes> DecodeBytea(std::string_view s) {
       ++i;
     } else if (i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
                s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
-      out.push_back(static_cast<char>((s[i + 1] - '0') << 6 | (s[i + 2] - '0') << 3 | (s[i + 3] - '0')));
+      out.push_back(
+          static_cast<char>((s[i + 1] - '0') << 6 | (s[i + 2] - '0') << 3 | (s[i + 3] - '0')));
       i += 3;
     } else {
       return Fail("pq: malformed bytea value");
@@ -75,7 +76,8 @@ Result<Bytes> DecodeBytea(std::string_view s) {
 
 Result<Value> DecodeCell(Oid type, std::string_view s) {
   switch (type) {
-    case kBoolOid: return Value(s == "t");
+    case kBoolOid:
+      return Value(s == "t");
     case kInt2Oid:
     case kInt4Oid:
     case kInt8Oid:
@@ -101,8 +103,10 @@ Result<Value> DecodeCell(Oid type, std::string_view s) {
       if (ec != std::errc() || end != s.data() + s.size()) return Value::Text(std::string(s));
       return Value(d);
     }
-    case kByteaOid: return Value::Blob(ORV_TRY(DecodeBytea(s)));
-    default: return Value::Text(std::string(s));
+    case kByteaOid:
+      return Value::Blob(ORV_TRY(DecodeBytea(s)));
+    default:
+      return Value::Text(std::string(s));
   }
 }
 
@@ -130,7 +134,8 @@ class PgConn : public Conn {
     }
     // Notices ("relation already exists, skipping") are not errors; keep
     // them off standard error.
-    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        c, [](void*, const char*) {}, nullptr);
     return std::unique_ptr<Conn>(new PgConn(c));
   }
 
@@ -146,12 +151,20 @@ class PgConn : public Conn {
       if (it == args.end()) return Fail("sql: no value for parameter :" + rw.names[i]);
       const Value& v = it->second;
       switch (v.type()) {
-        case Type::kNull: values[i] = nullptr; continue;
-        case Type::kInt: texts[i] = std::to_string(v.int_value()); break;
+        case Type::kNull:
+          values[i] = nullptr;
+          continue;
+        case Type::kInt:
+          texts[i] = std::to_string(v.int_value());
+          break;
         // "1" and "0" read as boolean, integer and numeric alike; booleans
         // sit in numeric columns here.
-        case Type::kBool: texts[i] = v.bool_value() ? "1" : "0"; break;
-        case Type::kFloat: texts[i] = FormatDouble(v.float_value()); break;
+        case Type::kBool:
+          texts[i] = v.bool_value() ? "1" : "0";
+          break;
+        case Type::kFloat:
+          texts[i] = FormatDouble(v.float_value());
+          break;
         case Type::kText:
           // Text parameters end at the first zero byte; refuse rather than cut.
           if (v.str().find('\0') != std::string::npos) {
@@ -160,7 +173,8 @@ class PgConn : public Conn {
           texts[i] = v.str();
           break;
         case Type::kBytes:
-          if (v.str().size() > static_cast<size_t>(INT32_MAX)) return Fail("pq: parameter too large");
+          if (v.str().size() > static_cast<size_t>(INT32_MAX))
+            return Fail("pq: parameter too large");
           values[i] = v.str().data();  // never null, also when empty
           lengths[i] = static_cast<int>(v.str().size());
           formats[i] = 1;
@@ -170,8 +184,8 @@ class PgConn : public Conn {
       values[i] = texts[i].c_str();
       lengths[i] = static_cast<int>(texts[i].size());
     }
-    PgResult res(PQexecParams(c_, rw.text.c_str(), static_cast<int>(n), types.data(),
-                              values.data(), lengths.data(), formats.data(), 0));
+    PgResult res(PQexecParams(c_, rw.text.c_str(), static_cast<int>(n), types.data(), values.data(),
+                              lengths.data(), formats.data(), 0));
     if (!res) return Fail("pq: " + Trimmed(PQerrorMessage(c_)));
     auto status = PQresultStatus(res.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
@@ -247,7 +261,8 @@ class PgDatabase : public Database {
     Result<int64_t> last = Fail("pq: the id of a new row is known only from a RETURNING clause");
     if (PQresultStatus(res.get()) == PGRES_TUPLES_OK && PQntuples(res.get()) > 0 &&
         PQnfields(res.get()) > 0 && !PQgetisnull(res.get(), 0, 0)) {
-      std::string_view s(PQgetvalue(res.get(), 0, 0), static_cast<size_t>(PQgetlength(res.get(), 0, 0)));
+      std::string_view s(PQgetvalue(res.get(), 0, 0),
+                         static_cast<size_t>(PQgetlength(res.get(), 0, 0)));
       auto cell = DecodeCell(PQftype(res.get(), 0), s);
       last = cell ? ToInt(*cell) : Result<int64_t>(std::unexpected(cell.error()));
     }

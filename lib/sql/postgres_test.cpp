@@ -35,8 +35,9 @@ class PostgresTest : public ::testing::Test {
 
 TEST_F(PostgresTest, SerialAndByteaColumnsRoundTrip) {
   EXPECT_EQ(db_->DriverName(), "postgres");
-  Exec("CREATE TABLE IF NOT EXISTS record (\"id\" serial, \"address\" text, \"message\" bytea, "
-       "CONSTRAINT record_pk PRIMARY KEY (id))");
+  Exec(
+      "CREATE TABLE IF NOT EXISTS record (\"id\" serial, \"address\" text, \"message\" bytea, "
+      "CONSTRAINT record_pk PRIMARY KEY (id))");
   Bytes all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
   for (const Bytes& b : {all, Bytes(), Bytes("\x00\xff\x00", 3)}) {
@@ -50,7 +51,8 @@ TEST_F(PostgresTest, SerialAndByteaColumnsRoundTrip) {
   EXPECT_EQ(rows[1][1], Value::Blob(""));
   EXPECT_EQ(rows[2][1], Value::Blob(std::string("\x00\xff\x00", 3)));
   // Bytes compare as bytes in WHERE too.
-  EXPECT_EQ(Query("SELECT id FROM record WHERE message = :m", {{"m", Value::Blob(all)}}).size(), 1u);
+  EXPECT_EQ(Query("SELECT id FROM record WHERE message = :m", {{"m", Value::Blob(all)}}).size(),
+            1u);
 }
 
 TEST_F(PostgresTest, LastInsertIdComesFromReturning) {
@@ -70,10 +72,16 @@ TEST_F(PostgresTest, LastInsertIdComesFromReturning) {
 }
 
 TEST_F(PostgresTest, ParametersBindByNameWithTheirTypes) {
-  Exec("CREATE TABLE p (\"to\" text, \"from\" text, n bigint, f double precision, k numeric, "
-       "b boolean, z text)");
+  Exec(
+      "CREATE TABLE p (\"to\" text, \"from\" text, n bigint, f double precision, k numeric, "
+      "b boolean, z text)");
   Exec("INSERT INTO p (\"to\", \"from\", n, f, k, b, z) VALUES (:to, :from, :n, :f, :k, :b, :z)",
-       {{"to", "x:y 'q'"}, {"from", ""}, {"n", int64_t{1} << 40}, {"f", 0.5}, {"k", true}, {"b", true},
+       {{"to", "x:y 'q'"},
+        {"from", ""},
+        {"n", int64_t{1} << 40},
+        {"f", 0.5},
+        {"k", true},
+        {"b", true},
         {"z", Value()}});
   auto rows = Query(
       "SELECT \"to\", \"from\", n, f, k, b, z, ':literal' AS lit, :to::text AS again FROM p "

@@ -88,7 +88,8 @@ Result<Stmt> Prepare(sqlite3* db, std::string_view sql, std::string_view* tail) 
     const char* rest = nullptr;
     int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &s.st, &rest);
     if (rc == SQLITE_OK) {
-      if (tail) *tail = rest ? sql.substr(static_cast<size_t>(rest - sql.data())) : std::string_view();
+      if (tail)
+        *tail = rest ? sql.substr(static_cast<size_t>(rest - sql.data())) : std::string_view();
       return s;
     }
     if (!IsLocked(rc) || !WaitForUnlock(db, deadline)) return std::unexpected(DbError(db));
@@ -106,19 +107,27 @@ Status Bind(sqlite3* db, sqlite3_stmt* st, const Args& args) {
     const Value& v = it->second;
     int rc = SQLITE_OK;
     switch (v.type()) {
-      case Type::kNull: rc = sqlite3_bind_null(st, i); break;
-      case Type::kInt: rc = sqlite3_bind_int64(st, i, v.int_value()); break;
-      case Type::kBool: rc = sqlite3_bind_int(st, i, v.bool_value() ? 1 : 0); break;
-      case Type::kFloat: rc = sqlite3_bind_double(st, i, v.float_value()); break;
+      case Type::kNull:
+        rc = sqlite3_bind_null(st, i);
+        break;
+      case Type::kInt:
+        rc = sqlite3_bind_int64(st, i, v.int_value());
+        break;
+      case Type::kBool:
+        rc = sqlite3_bind_int(st, i, v.bool_value() ? 1 : 0);
+        break;
+      case Type::kFloat:
+        rc = sqlite3_bind_double(st, i, v.float_value());
+        break;
       case Type::kText:
         // A null pointer would bind NULL; an empty text must stay text.
         rc = sqlite3_bind_text64(st, i, v.str().data(), v.str().size(), SQLITE_TRANSIENT,
                                  SQLITE_UTF8);
         break;
       case Type::kBytes:
-        rc = v.str().empty() ? sqlite3_bind_zeroblob(st, i, 0)
-                             : sqlite3_bind_blob64(st, i, v.str().data(), v.str().size(),
-                                                   SQLITE_TRANSIENT);
+        rc = v.str().empty()
+                 ? sqlite3_bind_zeroblob(st, i, 0)
+                 : sqlite3_bind_blob64(st, i, v.str().data(), v.str().size(), SQLITE_TRANSIENT);
         break;
     }
     if (rc != SQLITE_OK) return std::unexpected(DbError(db));
@@ -140,8 +149,10 @@ int Step(sqlite3* db, sqlite3_stmt* st, bool may_restart) {
 
 Value Cell(sqlite3_stmt* st, int i) {
   switch (sqlite3_column_type(st, i)) {
-    case SQLITE_INTEGER: return Value(static_cast<int64_t>(sqlite3_column_int64(st, i)));
-    case SQLITE_FLOAT: return Value(sqlite3_column_double(st, i));
+    case SQLITE_INTEGER:
+      return Value(static_cast<int64_t>(sqlite3_column_int64(st, i)));
+    case SQLITE_FLOAT:
+      return Value(sqlite3_column_double(st, i));
     case SQLITE_TEXT: {
       auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
       return Value::Text(std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, i))));
@@ -151,7 +162,8 @@ Value Cell(sqlite3_stmt* st, int i) {
       int n = sqlite3_column_bytes(st, i);
       return Value::Blob(p ? Bytes(p, static_cast<size_t>(n)) : Bytes());
     }
-    default: return Value();
+    default:
+      return Value();
   }
 }
 
@@ -163,7 +175,8 @@ class SqliteConn : public Conn {
 
   static Result<std::unique_ptr<Conn>> Open(const std::string& dsn) {
     sqlite3* db = nullptr;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+    int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
     int rc = sqlite3_open_v2(dsn.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
       std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);

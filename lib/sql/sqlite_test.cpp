@@ -13,7 +13,8 @@ class SqliteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Memory-backed when possible: these tests are about SQL, not the disk.
-    std::string tmpl = (std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") + std::string("/orvella-sql-XXXXXX");
+    std::string tmpl = (std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp") +
+                       std::string("/orvella-sql-XXXXXX");
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     db_ = Open("sqlite3", "file:" + dir_ + "/test.db?cache=shared&mode=rwc").value();
@@ -59,7 +60,8 @@ TEST_F(SqliteTest, NamedParametersIdsAndCounts) {
   ASSERT_TRUE(first.has_value()) << first.error().text;
   EXPECT_EQ(first->LastInsertId().value(), 1);
   EXPECT_EQ(first->RowsAffected().value(), 1);
-  auto second = db_->NamedExec("INSERT INTO t (name, n) VALUES (:name, :n)", {{"name", "b"}, {"n", 1}});
+  auto second =
+      db_->NamedExec("INSERT INTO t (name, n) VALUES (:name, :n)", {{"name", "b"}, {"n", 1}});
   EXPECT_EQ(second->LastInsertId().value(), 2);
 
   auto upd = db_->NamedExec("UPDATE t SET n = :v WHERE n = :v2", {{"v", 5}, {"v2", 1}});
@@ -110,9 +112,12 @@ TEST_F(SqliteTest, ValuesRoundTripWithTheirTypes) {
   Exec("CREATE TABLE v (b blob, t text, i integer, f real, k numeric, n text)");
   Bytes all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
-  Exec("INSERT INTO v VALUES (:b, :t, :i, :f, :k, :n)",
-       {{"b", Value::Blob(all)}, {"t", "text"}, {"i", int64_t{-1} << 40}, {"f", 0.25},
-        {"k", true}, {"n", Value()}});
+  Exec("INSERT INTO v VALUES (:b, :t, :i, :f, :k, :n)", {{"b", Value::Blob(all)},
+                                                         {"t", "text"},
+                                                         {"i", int64_t{-1} << 40},
+                                                         {"f", 0.25},
+                                                         {"k", true},
+                                                         {"n", Value()}});
   Exec("INSERT INTO v VALUES (:b, :t, 0, 0, :k, '')",
        {{"b", Value::Blob("")}, {"t", ""}, {"k", false}});
 
@@ -187,9 +192,11 @@ TEST_F(SqliteTest, ConcurrentWritersAndReadersOnSharedCache) {
         if (failures++ == 0) first_error = e;
       };
       for (int i = 0; i < kRounds; ++i) {
-        auto w = db_->NamedExec("INSERT INTO c VALUES (:k, :v)", {{"k", std::to_string(t)}, {"v", i}});
+        auto w =
+            db_->NamedExec("INSERT INTO c VALUES (:k, :v)", {{"k", std::to_string(t)}, {"v", i}});
         if (!w) fail(w.error().text);
-        auto rows = db_->NamedQuery("SELECT count(*) FROM c WHERE k = :k", {{"k", std::to_string(t)}});
+        auto rows =
+            db_->NamedQuery("SELECT count(*) FROM c WHERE k = :k", {{"k", std::to_string(t)}});
         if (!rows) {
           fail(rows.error().text);
           continue;

@@ -44,12 +44,18 @@ std::optional<int64_t> ParseInt(std::string_view s) {
 
 const char* TypeName(Type t) {
   switch (t) {
-    case Type::kNull: return "NULL";
-    case Type::kInt: return "integer";
-    case Type::kFloat: return "float";
-    case Type::kText: return "text";
-    case Type::kBytes: return "bytes";
-    case Type::kBool: return "boolean";
+    case Type::kNull:
+      return "NULL";
+    case Type::kInt:
+      return "integer";
+    case Type::kFloat:
+      return "float";
+    case Type::kText:
+      return "text";
+    case Type::kBytes:
+      return "bytes";
+    case Type::kBool:
+      return "boolean";
   }
   return "unknown";
 }
@@ -57,23 +63,32 @@ const char* TypeName(Type t) {
 bool Value::operator==(const Value& o) const {
   if (type_ != o.type_) return false;
   switch (type_) {
-    case Type::kNull: return true;
+    case Type::kNull:
+      return true;
     case Type::kInt:
-    case Type::kBool: return int_ == o.int_;
-    case Type::kFloat: return float_ == o.float_;
+    case Type::kBool:
+      return int_ == o.int_;
+    case Type::kFloat:
+      return float_ == o.float_;
     case Type::kText:
-    case Type::kBytes: return str_ == o.str_;
+    case Type::kBytes:
+      return str_ == o.str_;
   }
   return false;
 }
 
 std::string Value::DebugString() const {
   switch (type_) {
-    case Type::kNull: return "NULL";
-    case Type::kInt: return std::to_string(int_);
-    case Type::kBool: return int_ ? "true" : "false";
-    case Type::kFloat: return FormatFloat(float_);
-    case Type::kText: return Quote(str_.size() > 64 ? str_.substr(0, 64) + "..." : str_);
+    case Type::kNull:
+      return "NULL";
+    case Type::kInt:
+      return std::to_string(int_);
+    case Type::kBool:
+      return int_ ? "true" : "false";
+    case Type::kFloat:
+      return FormatFloat(float_);
+    case Type::kText:
+      return Quote(str_.size() > 64 ? str_.substr(0, 64) + "..." : str_);
     case Type::kBytes:
       return "x'" + HexEncode(BytesView(str_).substr(0, 32)) + (str_.size() > 32 ? "...'" : "'");
   }
@@ -82,8 +97,10 @@ std::string Value::DebugString() const {
 
 Result<int64_t> ToInt(const Value& v) {
   switch (v.type()) {
-    case Type::kInt: return v.int_value();
-    case Type::kBool: return v.int_value();
+    case Type::kInt:
+      return v.int_value();
+    case Type::kBool:
+      return v.int_value();
     case Type::kFloat: {
       double d = v.float_value();
       // Only whole numbers in range convert; 1.5 is not an integer.
@@ -97,15 +114,18 @@ Result<int64_t> ToInt(const Value& v) {
     case Type::kBytes:
       if (auto n = ParseInt(v.str())) return *n;
       break;
-    case Type::kNull: break;
+    case Type::kNull:
+      break;
   }
   return std::unexpected(CannotConvert(v, "integer"));
 }
 
 Result<double> ToFloat(const Value& v) {
   switch (v.type()) {
-    case Type::kFloat: return v.float_value();
-    case Type::kInt: return static_cast<double>(v.int_value());
+    case Type::kFloat:
+      return v.float_value();
+    case Type::kInt:
+      return static_cast<double>(v.int_value());
     case Type::kText:
     case Type::kBytes: {
       const std::string& s = v.str();
@@ -115,14 +135,16 @@ Result<double> ToFloat(const Value& v) {
       break;
     }
     case Type::kBool:
-    case Type::kNull: break;
+    case Type::kNull:
+      break;
   }
   return std::unexpected(CannotConvert(v, "float"));
 }
 
 Result<bool> ToBool(const Value& v) {
   switch (v.type()) {
-    case Type::kBool: return v.bool_value();
+    case Type::kBool:
+      return v.bool_value();
     case Type::kInt:
       if (v.int_value() == 0 || v.int_value() == 1) return v.int_value() == 1;
       break;
@@ -138,7 +160,8 @@ Result<bool> ToBool(const Value& v) {
     case Type::kFloat:
       if (v.float_value() == 0 || v.float_value() == 1) return v.float_value() == 1;
       break;
-    case Type::kNull: break;
+    case Type::kNull:
+      break;
   }
   return std::unexpected(CannotConvert(v, "boolean"));
 }
@@ -146,11 +169,16 @@ Result<bool> ToBool(const Value& v) {
 Result<std::string> ToText(const Value& v) {
   switch (v.type()) {
     case Type::kText:
-    case Type::kBytes: return v.str();
-    case Type::kInt: return std::to_string(v.int_value());
-    case Type::kBool: return std::string(v.bool_value() ? "true" : "false");
-    case Type::kFloat: return FormatFloat(v.float_value());
-    case Type::kNull: break;
+    case Type::kBytes:
+      return v.str();
+    case Type::kInt:
+      return std::to_string(v.int_value());
+    case Type::kBool:
+      return std::string(v.bool_value() ? "true" : "false");
+    case Type::kFloat:
+      return FormatFloat(v.float_value());
+    case Type::kNull:
+      break;
   }
   return std::unexpected(CannotConvert(v, "text"));
 }

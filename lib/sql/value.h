@@ -22,8 +22,8 @@ class Value {
   Value(std::nullptr_t) {}
   Value(bool b) : type_(Type::kBool), int_(b ? 1 : 0) {}
   template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  Value(I v) : type_(Type::kInt), int_(static_cast<int64_t>(v)) {}
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I v)
+      : type_(Type::kInt), int_(static_cast<int64_t>(v)) {}
   Value(double d) : type_(Type::kFloat), float_(d) {}
   // Plain strings are text; byte strings must say so with Blob().
   Value(const char* text) : type_(Type::kText), str_(text) {}
