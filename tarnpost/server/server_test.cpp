@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "lib/log/logger.h"
@@ -29,16 +29,22 @@ using orvella::net::Conn;
 
 constexpr auto kDeadline = 10s;
 
-const Identity& ServerKey() {
-  static const auto id = *identity::CreateIdentity();
-  return *id;
+// Never destroyed: a connection thread may still hold the server's key
+// while the process exits.
+const std::shared_ptr<const Identity>& MakeIdentity() {
+  return *new std::shared_ptr<const Identity>(*identity::CreateIdentity());
 }
+const std::shared_ptr<const Identity>& ServerKeyPtr() {
+  static const auto& id = MakeIdentity();
+  return id;
+}
+const Identity& ServerKey() { return *ServerKeyPtr(); }
 const Identity& Client() {
-  static const auto id = *identity::CreateIdentity();
+  static const auto& id = MakeIdentity();
   return *id;
 }
 const Identity& Stranger() {
-  static const auto id = *identity::CreateIdentity();
+  static const auto& id = MakeIdentity();
   return *id;
 }
 
@@ -223,12 +229,36 @@ class TestRouter : public routing::Router {
   }
 };
 
+size_t Entries(const char* dir) {
+  // A sanitizer runtime starts a helper thread with the first thread created;
+  // let that happen before anyone takes a count.
+  static const bool primed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)primed;
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir),
+                                           std::filesystem::directory_iterator()));
+}
+
+// Polls until done() holds, for at most the test deadline.
+bool Eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 // A server on a free loopback port, stopped through Quit at the end.
 class RunningServer {
  public:
   explicit RunningServer(std::shared_ptr<routing::Router> router = nullptr)
-      : delegate(std::make_shared<MemoryDelegate>()), server_(std::make_shared<Server>()) {
-    server_->Key = std::shared_ptr<const Identity>(&ServerKey(), [](const Identity*) {});
+      : delegate(std::make_shared<MemoryDelegate>()),
+        server_(std::make_shared<Server>()),
+        threads_before_(Entries("/proc/self/task")) {
+    server_->Key = ServerKeyPtr();
     server_->Delegate = delegate;
     server_->Handlers = {std::make_shared<TestHandler>()};
     server_->Router = std::move(router);
@@ -243,6 +273,9 @@ class RunningServer {
     if (!stopped_) {
       EXPECT_TRUE(Stop()) << "the server did not stop";
     }
+    // Connection threads outlive the stop; the process must not exit under
+    // them.
+    EXPECT_TRUE(Eventually([&] { return Entries("/proc/self/task") <= threads_before_; }));
   }
 
   bool started() const { return started_; }
@@ -281,6 +314,7 @@ class RunningServer {
   std::thread thread_;
   std::future<Status> result_;
   Status status_;
+  size_t threads_before_;
   bool started_ = false;
   bool stopped_ = false;
 };
@@ -308,6 +342,17 @@ void ExpectError(Conn& conn, errors::Code code, const std::string& text) {
   EXPECT_EQ(error.Description, text);
   // Signed by the server, for everyone.
   EXPECT_EQ(reply->Header.From->String(), ServerKey().Address->String());
+}
+
+// A duration as the log line writes it: digits and a point, then a unit.
+bool IsDuration(const std::string& text) {
+  for (const char* unit : {"ns", "µs", "ms", "s"}) {
+    const std::string u = unit;
+    if (text.size() <= u.size() || text.compare(text.size() - u.size(), u.size(), u) != 0) continue;
+    const std::string number = text.substr(0, text.size() - u.size());
+    if (number.find_first_not_of("0123456789.") == std::string::npos) return true;
+  }
+  return false;
 }
 
 // Nothing more arrives: the server closed the connection.
@@ -360,10 +405,13 @@ TEST(ServerTest, RequestsThatFailGetTheirErrorReply) {
   const Bytes xfl_body =
       *CreateTransferMessageList(0, Client().Address, ServerKey().Address, Client().Address)
            .ToBytes();
-  auto old_header = RequestHeader();
-  old_header.Timestamp -= 601;
-  auto future_header = RequestHeader();
-  future_header.Timestamp += 601;
+  // Stamped when sent: time only moves an old request further out of the
+  // window, while one from the future moves into it, so that one is far ahead.
+  auto shifted = [](int64_t seconds) {
+    message::Header h = RequestHeader();
+    h.Timestamp += seconds;
+    return h;
+  };
 
   struct Case {
     std::string name;
@@ -376,9 +424,9 @@ TEST(ServerTest, RequestsThatFailGetTheirErrorReply) {
       {"signed by another key",
        [](Conn& c) { SendRequest(c, RawMessage(RequestHeader(), "ECHO", "x"), Stranger()); }, 6,
        "Unable to unpack transfer message.", "Verifying Message Structure"},
-      {"601 s old", [&](Conn& c) { SendRequest(c, RawMessage(old_header, "ECHO", "x")); }, 6,
+      {"601 s old", [&](Conn& c) { SendRequest(c, RawMessage(shifted(-601), "ECHO", "x")); }, 6,
        "Unable to unpack transfer message.", "Verifying Message Structure"},
-      {"601 s ahead", [&](Conn& c) { SendRequest(c, RawMessage(future_header, "ECHO", "x")); }, 6,
+      {"an hour ahead", [&](Conn& c) { SendRequest(c, RawMessage(shifted(3600), "ECHO", "x")); }, 6,
        "Unable to unpack transfer message.", "Verifying Message Structure"},
       {"bad signature",
        [](Conn& c) {
@@ -600,12 +648,14 @@ TEST(ServerTest, LogsEachConnectionWithItsDuration) {
   EXPECT_EQ(logs[2][0], "Finished with");
   EXPECT_EQ(logs[2][1], local);
   EXPECT_EQ(logs[2][2], "in");
-  EXPECT_TRUE(std::regex_match(logs[2][3], std::regex(R"([0-9.]+(ns|µs|ms|s))"))) << logs[2][3];
+  EXPECT_TRUE(IsDuration(logs[2][3])) << logs[2][3];
 }
 
 TEST(ServerTest, BadInputIsAnsweredAndServingGoesOn) {
   RunningServer s;
   ASSERT_TRUE(s.started());
+  const size_t fds_before = Entries("/proc/self/fd");
+  const size_t threads_before = Entries("/proc/self/task");
   const std::vector<std::pair<std::string, Bytes>> cases = {
       {"nothing", ""},
       {"garbage", "\x01\x02\x03\x04\x05\x06\x07\x08"},
@@ -629,7 +679,8 @@ TEST(ServerTest, BadInputIsAnsweredAndServingGoesOn) {
     ExpectClosed(*conn);
   }
   // A client that goes away without waiting for its answer.
-  for (int i = 0; i < 20; ++i) {
+  constexpr int kGone = 200;
+  for (int i = 0; i < kGone; ++i) {
     auto conn = s.Connect();
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->Write("junk"));
@@ -641,7 +692,10 @@ TEST(ServerTest, BadInputIsAnsweredAndServingGoesOn) {
   ASSERT_TRUE(reply) << reply.error().text;
   EXPECT_EQ(reply->Data, "first:still there");
   conn.reset();
-  EXPECT_TRUE(s.delegate->WaitFinished(cases.size() + 21));
+  ASSERT_TRUE(s.delegate->WaitFinished(cases.size() + kGone + 1));
+  // Every connection thread ends and gives its socket back.
+  EXPECT_TRUE(Eventually([&] { return Entries("/proc/self/fd") <= fds_before; }));
+  EXPECT_TRUE(Eventually([&] { return Entries("/proc/self/task") <= threads_before; }));
 }
 
 TEST(ServerTest, TaskAbortEndsOnlyThatConnection) {
@@ -674,6 +728,7 @@ TEST(ServerTest, QuitStopsTheServer) {
     auto conn = s.Connect();  // served before the stop
     ASSERT_TRUE(conn);
   }
+  ASSERT_TRUE(s.delegate->WaitFinished(1));
   ASSERT_TRUE(s.Stop());
   EXPECT_TRUE(s.status()) << s.status().error().text;
   EXPECT_TRUE(s.server().Quit.IsClosed());
@@ -684,7 +739,7 @@ TEST(ServerTest, StartServerRefusesBadPortsBeforeListening) {
   for (const char* port : {"", "http", "65536", "-1", "12ab"}) {
     SCOPED_TRACE(port);
     Server server;
-    server.Key = std::shared_ptr<const Identity>(&ServerKey(), [](const Identity*) {});
+    server.Key = ServerKeyPtr();
     auto delegate = std::make_shared<MemoryDelegate>();
     server.Delegate = delegate;
     EXPECT_FALSE(server.StartServer(port));
@@ -696,7 +751,7 @@ TEST(ServerTest, StartServerReportsAPortInUse) {
   RunningServer s;
   ASSERT_TRUE(s.started());
   Server second;
-  second.Key = std::shared_ptr<const Identity>(&ServerKey(), [](const Identity*) {});
+  second.Key = ServerKeyPtr();
   second.Delegate = std::make_shared<MemoryDelegate>();
   EXPECT_FALSE(second.StartServer(std::to_string(s.server().Port())));
 }
@@ -710,14 +765,13 @@ TEST(BasicServerTest, WritesColouredLinesThroughTheStandardLogger) {
   orvella::log::Standard().SetSink(nullptr);
 
   ASSERT_EQ(lines.size(), 2u);
-  const std::string prefix = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
-  EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(prefix + "\x1b\\[31mError Occurred At: Decrypt Message - bad key"
-                                    "\x1b\\[0m\n")))
-      << lines[0];
-  EXPECT_TRUE(std::regex_match(
-      lines[1], std::regex(prefix + "\x1b\\[33mServing 127\\.0\\.0\\.1:5000 \x1b\\[0m\n")))
-      << lines[1];
+  // After the logger's "YYYY/MM/DD HH:MM:SS " prefix.
+  const size_t prefix = 20;
+  ASSERT_GT(lines[0].size(), prefix);
+  EXPECT_EQ(lines[0].substr(prefix),
+            "\x1b[31mError Occurred At: Decrypt Message - bad key\x1b[0m\n");
+  ASSERT_GT(lines[1].size(), prefix);
+  EXPECT_EQ(lines[1].substr(prefix), "\x1b[33mServing 127.0.0.1:5000 \x1b[0m\n");
 }
 
 TEST(BasicServerTest, ForwardsStorageToTheEmbeddedDelegate) {
