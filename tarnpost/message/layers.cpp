@@ -1,11 +1,6 @@
 #include "tarnpost/message/layers.h"
 
-#include <openssl/core_names.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-
-#include <climits>
-#include <cstring>
+#include <cstdint>
 
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/message/exchange.h"
