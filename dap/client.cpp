@@ -61,9 +61,7 @@ Status Client::checkForError(BytesView data, const std::string& type, const Head
 
 Result<Reconstructed> Client::decryptAndVerify(const EncryptedMessage& message,
                                                bool with_timestamp) const {
-  msg::SignedMessage opened = ORV_TRY(message.Decrypt(*Key));
-  if (!opened.Verify()) return Fail("Unable to Verify Message");
-  return with_timestamp ? opened.ReconstructMessageWithTimestamp() : opened.ReconstructMessage();
+  return message.Reconstruct(*Key, with_timestamp);
 }
 
 Result<Response> Client::sendAndGetResponse(const RawMessage& request) const {

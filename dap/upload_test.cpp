@@ -142,28 +142,31 @@ TEST(UploadStream, IsExactlyTheAnnouncedBytesAndNothingMore) {
     size_t extra = 0;
     std::string header_type;
   } seen;
-  StandIn server([&](net::Conn& conn, const Reconstructed& request) {
-    ASSERT_EQ(request.Type, "DAP-DMG");
-    ASSERT_TRUE(tarnpost::wire::Unmarshal(request.Data, seen.record));
-    auto stream = ReadExactly(conn, seen.record.length());
-    ASSERT_TRUE(stream) << stream.error().text;
-    seen.stream = std::move(*stream);
-    // Without recipients the data header is signed but plain.
-    auto header = tarnpost::message::CreateEncryptedMessageFromBytes(seen.record.header());
-    ASSERT_TRUE(header);
-    EXPECT_TRUE(header->Header.empty());
-    auto opened = header->Reconstruct(*ServerKey(), false);
-    ASSERT_TRUE(opened);
-    seen.header_type = opened->Type;
-    Replies ok = CreateResponse(0, "OK", ServerKey()->Address, request.Header.From);
-    ASSERT_TRUE(StandIn::Send(conn, *ok[0], request.Header.From));
-    // The client closes once it has the reply: whatever else it sent is here.
-    auto rest = ReadAll(conn);
-    ASSERT_TRUE(rest);
-    seen.extra = rest->size();
-  });
-  MemorySource source(content);
-  Published up = server.ClientFor(Alice()).PublishDataMessage(source, {}, "t", "n", "f");
+  Published up;
+  {
+    StandIn server([&](net::Conn& conn, const Reconstructed& request) {
+      ASSERT_EQ(request.Type, "DAP-DMG");
+      ASSERT_TRUE(tarnpost::wire::Unmarshal(request.Data, seen.record));
+      auto stream = ReadExactly(conn, seen.record.length());
+      ASSERT_TRUE(stream) << stream.error().text;
+      seen.stream = std::move(*stream);
+      // Without recipients the data header is signed but plain.
+      auto header = tarnpost::message::CreateEncryptedMessageFromBytes(seen.record.header());
+      ASSERT_TRUE(header);
+      EXPECT_TRUE(header->Header.empty());
+      auto opened = header->Reconstruct(*ServerKey(), false);
+      ASSERT_TRUE(opened);
+      seen.header_type = opened->Type;
+      Replies ok = CreateResponse(0, "OK", ServerKey()->Address, request.Header.From);
+      ASSERT_TRUE(StandIn::Send(conn, *ok[0], request.Header.From));
+      // The client closes once it has the reply: whatever else it sent is here.
+      auto rest = ReadAll(conn);
+      ASSERT_TRUE(rest);
+      seen.extra = rest->size();
+    });
+    MemorySource source(content);
+    up = server.ClientFor(Alice()).PublishDataMessage(source, {}, "t", "n", "f");
+  }  // the stand-in has finished with the connection: all it saw is in `seen`
   ASSERT_TRUE(up.status) << up.status.error().text;
   EXPECT_EQ(seen.record.length(), content.size() + 16);
   EXPECT_EQ(seen.stream.size(), content.size() + 16);
