@@ -29,25 +29,24 @@ std::string Quote(std::string_view name) { return "\"" + std::string(name) + "\"
 std::string TypeOf(Dialect d, ColumnKind kind) {
   bool pg = d == Dialect::kPostgres;
   switch (kind) {
-    case ColumnKind::kInt: return "integer";
-    case ColumnKind::kInt64: return pg ? "bigint" : "integer";
-    case ColumnKind::kText: return "text";
-    case ColumnKind::kBytes: return pg ? "bytea" : "blob";
+    case ColumnKind::kInt:
+      return "integer";
+    case ColumnKind::kInt64:
+      return pg ? "bigint" : "integer";
+    case ColumnKind::kText:
+      return "text";
+    case ColumnKind::kBytes:
+      return pg ? "bytea" : "blob";
   }
   return "text";
 }
 
+// Only PostgreSQL and SQLite have drivers here; the other two dialects
+// never get as far as creating tables.
 std::string KeyColumn(Dialect d) {
-  switch (d) {
-    case Dialect::kPostgres: return "\"id\" bigserial not null primary key";
-    case Dialect::kMysql: return "\"id\" bigint not null primary key auto_increment";
-    case Dialect::kMssql: return "\"id\" bigint not null primary key identity(1,1)";
-    case Dialect::kSqlite: break;
-  }
+  if (d == Dialect::kPostgres) return "\"id\" serial not null primary key";
   return "\"id\" integer not null primary key autoincrement";
 }
-
-}  // namespace
 
 std::string CreateTableSQL(Dialect dialect, const std::string& table,
                            const std::vector<ColumnInfo>& columns) {
@@ -56,11 +55,14 @@ std::string CreateTableSQL(Dialect dialect, const std::string& table,
   return sql + ")";
 }
 
+}  // namespace
+
 std::string DbMap::ForDialect(std::string_view query) const {
   std::string q(query);
   if (dialect_ != Dialect::kSqlite) return q;
   static constexpr std::string_view kBare = "o.To ", kQuoted = "o.\"To\" ";
-  for (size_t at = q.find(kBare); at != std::string::npos; at = q.find(kBare, at + kQuoted.size())) {
+  for (size_t at = q.find(kBare); at != std::string::npos;
+       at = q.find(kBare, at + kQuoted.size())) {
     q.replace(at, kBare.size(), kQuoted);
   }
   return q;

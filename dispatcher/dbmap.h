@@ -150,9 +150,12 @@ class DbMap {
   static sql::Value CellOf(const Column<Row>& c, const Row& row) {
     switch (c.kind) {
       case ColumnKind::kInt:
-      case ColumnKind::kInt64: return sql::Value(row.*c.integer);
-      case ColumnKind::kText: return sql::Value(row.*c.string);
-      case ColumnKind::kBytes: return sql::Value::Blob(row.*c.string);
+      case ColumnKind::kInt64:
+        return sql::Value(row.*c.integer);
+      case ColumnKind::kText:
+        return sql::Value(row.*c.string);
+      case ColumnKind::kBytes:
+        return sql::Value::Blob(row.*c.string);
     }
     return {};
   }
@@ -198,9 +201,5 @@ std::vector<ColumnInfo> ColumnsOf(const TableMap<Row>& t) {
   for (const auto& c : t.columns) out.push_back({LowerCase(c.field), c.kind});
   return out;
 }
-
-// The CREATE TABLE text of a registered table. Exposed for tests.
-std::string CreateTableSQL(Dialect dialect, const std::string& table,
-                           const std::vector<ColumnInfo>& columns);
 
 }  // namespace orvella::dispatcher

@@ -19,10 +19,10 @@ namespace orvella::dispatcher {
 namespace {
 
 using namespace std::chrono_literals;
+using tarnpost::identity::Identity;
 using testing::Person;
 using testing::Raw;
 using testing::Sealed;
-using tarnpost::identity::Identity;
 
 class RunningDispatcher : public testing::OnEachDatabase {
  protected:
@@ -47,9 +47,7 @@ class RunningDispatcher : public testing::OnEachDatabase {
     OnEachDatabase::TearDown();
   }
 
-  dap::Client ClientOf(int person) {
-    return dap::CreateClient(Person(person), address_, 10s);
-  }
+  dap::Client ClientOf(int person) { return dap::CreateClient(Person(person), address_, 10s); }
 
   // Writes raw bytes, closes the sending side, and reads all that comes back.
   Result<Bytes> Send(const Bytes& raw) {
@@ -99,8 +97,8 @@ TEST_P(RunningDispatcher, AnswersDapRequestsAndTransfers) {
   dap::Client alice = ClientOf(0), bob = ClientOf(1);
   ASSERT_TRUE(alice.Register({{"name", "Alice"}}));
   ASSERT_TRUE(bob.Register({}));
-  auto mail = tarnpost::message::CreateMail(Person(0)->Address, tarnpost::message::UnixNow(),
-                                            "hi", {Person(1)->Address});
+  auto mail = tarnpost::message::CreateMail(Person(0)->Address, tarnpost::message::UnixNow(), "hi",
+                                            {Person(1)->Address});
   auto published = alice.PublishMessage(mail, {Person(1)->Address}, "hi", true);
   ASSERT_TRUE(published.status) << published.status.error().text;
   ASSERT_TRUE(alice.SetData("k", "v"));
@@ -112,8 +110,8 @@ TEST_P(RunningDispatcher, AnswersDapRequestsAndTransfers) {
   // An alert for bob: a frame that is not for the server itself.
   auto alert_to = std::make_shared<tarnpost::identity::Address>(*Person(1)->Address);
   alert_to->Location = location_;
-  auto mde = tarnpost::server::CreateMessageDescription("hi", location_, Person(0)->Address,
-                                                        alert_to);
+  auto mde =
+      tarnpost::server::CreateMessageDescription("hi", location_, Person(0)->Address, alert_to);
   ASSERT_TRUE(tarnpost::message::SignAndSend(mde, *Person(0), alert_to));
   Result<dap::ResponseMessageList> alerts;
   for (int i = 0; i < 100; ++i) {  // the server stores it after closing the connection

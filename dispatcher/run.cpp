@@ -56,8 +56,8 @@ Status Server::Run(int port) {
   ORV_CHECK(OpenDatabase());
   auto id = ORV_TRY(LoadIdentity());
   LogMessage({"Loaded Address", id->Address->String()});
-  LogMessage({"Loaded Encryption Key", HexEncode(tarnpost::crypto::RSAToBytes(
-                                           id->EncryptionKey.Public()))});
+  LogMessage({"Loaded Encryption Key",
+              HexEncode(tarnpost::crypto::RSAToBytes(id->EncryptionKey.Public()))});
   id->SetLocation(Me);
   ORV_CHECK(RegisterWithTracker(*id));
   Key = id;

@@ -90,13 +90,13 @@ class Server : public tarnpost::server::BasicServer,
                public std::enable_shared_from_this<Server> {
  public:
   // Settings, filled in by the host.
-  std::string Me;  // "host:port": published to the tracker, the location of Key's address
+  std::string Me;       // "host:port": published to the tracker, the location of Key's address
   std::string KeyFile;  // empty: a new identity at every start, saved nowhere
   std::shared_ptr<const tarnpost::identity::Identity> Key;  // set by Run
   std::string TrackerURL;
   std::string Alias;
   std::string DBConn;
-  std::string DBType;  // "postgres" or "sqlite"; "mysql" and "mssql" have no driver here
+  std::string DBType;            // "postgres" or "sqlite"; "mysql" and "mssql" have no driver here
   std::unique_ptr<DbMap> dbmap;  // set by Run
 
   // Start-up: database, keys, tracker registration, then the protocol

@@ -14,18 +14,18 @@ namespace orvella::dispatcher {
 namespace {
 
 const TableMap<User>& UserTable() {
-  static const TableMap<User> t{"orvella_user",
-                                {TextColumn("Name", &User::Name),
-                                 TextColumn("Receiving", &User::Receiving),
-                                 Int64Column("RegisteredOn", &User::RegisteredOn)}};
+  static const TableMap<User> t{
+      "orvella_user",
+      {TextColumn("Name", &User::Name), TextColumn("Receiving", &User::Receiving),
+       Int64Column("RegisteredOn", &User::RegisteredOn)}};
   return t;
 }
 
 const TableMap<Identity>& IdentityTable() {
-  static const TableMap<Identity> t{"orvella_identity",
-                                    {IntColumn("Owner", &Identity::Owner),
-                                     TextColumn("Signing", &Identity::Signing),
-                                     BytesColumn("Encrypting", &Identity::Encrypting)}};
+  static const TableMap<Identity> t{
+      "orvella_identity",
+      {IntColumn("Owner", &Identity::Owner), TextColumn("Signing", &Identity::Signing),
+       BytesColumn("Encrypting", &Identity::Encrypting)}};
   return t;
 }
 
@@ -50,10 +50,10 @@ const TableMap<File>& FileTable() {
 }
 
 const TableMap<Storage>& StorageTable() {
-  static const TableMap<Storage> t{"orvella_storage",
-                                   {TextColumn("Key", &Storage::Key),
-                                    BytesColumn("Value", &Storage::Value),
-                                    IntColumn("Owner", &Storage::Owner)}};
+  static const TableMap<Storage> t{
+      "orvella_storage",
+      {TextColumn("Key", &Storage::Key), BytesColumn("Value", &Storage::Value),
+       IntColumn("Owner", &Storage::Owner)}};
   return t;
 }
 
@@ -196,8 +196,7 @@ Result<Message> Server::GetOutgoingMessageWithName(const std::string& name,
 Result<Message> Server::GetAnyMessageWithName(const std::string& name, const std::string& author) {
   User user = ORV_TRY(UserForIdentity(author));
   return dbmap->SelectOne(
-      MessageTable(),
-      "select * from orvella_message o where o.Owner = :owner and o.Name = :name",
+      MessageTable(), "select * from orvella_message o where o.Owner = :owner and o.Name = :name",
       {{"owner", user.Id}, {"name", name}});
 }
 
@@ -279,7 +278,12 @@ Status Server::PublishDataMessage(const std::string& name, const std::vector<std
                                   uint64_t length, dap::ReadVerifier& data) {
   s3::Store store = ORV_TRY(UploadStore());
   std::string key = NewUploadKey();
-  ORV_CHECK(store.Put(kUploadBucket, key, data, length, "application/octet-stream", "private"));
+  if (auto put = store.Put(kUploadBucket, key, data, length, "application/octet-stream", "private");
+      !put) {
+    // Some stores keep what arrived of an aborted upload; the key is ours alone.
+    (void)store.Delete(kUploadBucket, key);
+    return put;
+  }
   if (!data.Verify()) {
     ORV_CHECK(store.Delete(kUploadBucket, key));
     return Fail("Couldn't verify the hash of the uploaded data file.");

@@ -25,9 +25,8 @@ std::vector<std::string> Names(const std::vector<Message>& rows) {
 }
 
 TEST_P(Storage, TablesAreCreatedOnceWithTheirColumns) {
-  for (const char* t :
-       {"orvella_user", "orvella_identity", "orvella_message", "orvella_data_msg",
-        "orvella_storage"}) {
+  for (const char* t : {"orvella_user", "orvella_identity", "orvella_message", "orvella_data_msg",
+                        "orvella_storage"}) {
     EXPECT_EQ(Count(t), 0) << t;
   }
   Account(0);
@@ -42,7 +41,7 @@ TEST_P(Storage, TablesAreCreatedOnceWithTheirColumns) {
   ASSERT_TRUE(cols);
   std::vector<std::string> got;
   while ((*cols)->Next()) got.push_back((*cols)->Row()[0].str() + " " + (*cols)->Row()[1].str());
-  EXPECT_EQ(got, (std::vector<std::string>{"id bigint", "to text", "sender text", "owner integer",
+  EXPECT_EQ(got, (std::vector<std::string>{"id integer", "to text", "sender text", "owner integer",
                                            "name text", "data bytea", "type integer",
                                            "received bigint"}));
 }
@@ -86,10 +85,10 @@ TEST_P(Storage, VisibilityOfPublishedMessages) {
               carol = Person(2)->Address->String();
   auto& a = *Person(0);
   ASSERT_TRUE(server_->PublishMessage("open", {}, alice, Sealed(a, {}), false));
-  ASSERT_TRUE(server_->PublishMessage("for-bob", {bob}, alice, Sealed(a, {Person(1)->Address}),
-                                      false));
-  ASSERT_TRUE(server_->PublishMessage("private", {bob}, alice,
-                                      Sealed(a, {Person(1)->Address}), true));
+  ASSERT_TRUE(
+      server_->PublishMessage("for-bob", {bob}, alice, Sealed(a, {Person(1)->Address}), false));
+  ASSERT_TRUE(
+      server_->PublishMessage("private", {bob}, alice, Sealed(a, {Person(1)->Address}), true));
   // Types 0 and 1 by the alert flag.
   auto sent = server_->GetOutgoingMessagesFor(0, alice);
   ASSERT_TRUE(sent);
@@ -201,7 +200,8 @@ TEST_P(Storage, DownloadsLeaveOutDamagedRows) {
   ASSERT_TRUE(server_->dbmap->db().NamedExec(
       "insert into orvella_message (\"to\", \"sender\", \"owner\", \"name\", \"data\", \"type\", "
       "\"received\") values (:to, '', -1, '', :data, 2, :time)",
-      {{"to", bob}, {"data", sql::Value::Blob("\xff\xff not a message")},
+      {{"to", bob},
+       {"data", sql::Value::Blob("\xff\xff not a message")},
        {"time", tarnpost::message::UnixNow()}}));
   ASSERT_TRUE(server_->SaveIncomingMessage(
       Sealed(*Person(0), {Person(1)->Address, Person(2)->Address}, "two")));
@@ -235,7 +235,9 @@ TEST_P(Storage, DownloadsLeaveOutDamagedRows) {
   ASSERT_TRUE(server_->dbmap->db().NamedExec(
       "insert into orvella_message (\"to\", \"sender\", \"owner\", \"name\", \"data\", \"type\", "
       "\"received\") values ('', :s, :o, 'broken', :data, 0, :time)",
-      {{"s", alice}, {"o", owner}, {"data", sql::Value::Blob("junk")},
+      {{"s", alice},
+       {"o", owner},
+       {"data", sql::Value::Blob("junk")},
        {"time", tarnpost::message::UnixNow()}}));
   auto sent = server_->GetSentMessages(0, alice, false);
   ASSERT_TRUE(sent);

@@ -80,29 +80,27 @@ class Servers : public ::testing::Test {
     ASSERT_TRUE(tdb) << tdb.error().text;
     tracker_port_ = FreePort();
     auto t = Child::Start(ORVELLA_TRACKER_BIN,
-                          {"--port", std::to_string(tracker_port_), "--db", *tdb,
-                           "--keyfile", (dir_.path() / "tracker.key").string()},
+                          {"--port", std::to_string(tracker_port_), "--db", *tdb, "--keyfile",
+                           (dir_.path() / "tracker.key").string()},
                           {}, dir_.path() / "tracker.log");
     ASSERT_TRUE(t) << t.error().text;
     tracker_ = std::move(*t);
-    ASSERT_TRUE(WaitUntilListening(tracker_port_, *tracker_, kStartDeadline))
-        << tracker_->Output();
+    ASSERT_TRUE(WaitUntilListening(tracker_port_, *tracker_, kStartDeadline)) << tracker_->Output();
     tracker_url_ = "127.0.0.1:" + std::to_string(tracker_port_);
     dispatcher_port_ = FreePort();
   }
 
   // Starts orvella-dispatcher on the given database and waits until it serves.
   void StartDispatcher(const std::string& dbtype, const std::string& db) {
-    auto d = Child::Start(
-        ORVELLA_DISPATCHER_BIN,
-        {"--port", std::to_string(dispatcher_port_), "--me",
-         "127.0.0.1:" + std::to_string(dispatcher_port_), "--keyfile",
-         (dir_.path() / "dispatcher.key").string(), "--tracker", tracker_url_, "--alias",
-         "dispatcher", "--dbtype", dbtype, "--db", db},
-        {{"AWS_ACCESS_KEY_ID", S3rver::kAccessKey},
-         {"AWS_SECRET_ACCESS_KEY", S3rver::kSecretKey},
-         {"AWS_ENDPOINT_URL_S3", s3_->Endpoint()}},
-        dir_.path() / ("dispatcher" + std::to_string(starts_++) + ".log"));
+    auto d = Child::Start(ORVELLA_DISPATCHER_BIN,
+                          {"--port", std::to_string(dispatcher_port_), "--me",
+                           "127.0.0.1:" + std::to_string(dispatcher_port_), "--keyfile",
+                           (dir_.path() / "dispatcher.key").string(), "--tracker", tracker_url_,
+                           "--alias", "dispatcher", "--dbtype", dbtype, "--db", db},
+                          {{"AWS_ACCESS_KEY_ID", S3rver::kAccessKey},
+                           {"AWS_SECRET_ACCESS_KEY", S3rver::kSecretKey},
+                           {"AWS_ENDPOINT_URL_S3", s3_->Endpoint()}},
+                          dir_.path() / ("dispatcher" + std::to_string(starts_++) + ".log"));
     ASSERT_TRUE(d) << d.error().text;
     dispatcher_ = std::move(*d);
     ASSERT_TRUE(WaitUntilListening(dispatcher_port_, *dispatcher_, kStartDeadline))
@@ -131,8 +129,7 @@ class Servers : public ::testing::Test {
     dap::Client client = dap::CreateClient(user, *server, 30s);
     ASSERT_TRUE(client.Register({{"name", alias}}));
     tarnpost::tracker::Router t(tracker_url_, user);
-    auto st = t.Register(*user, alias,
-                         {{"TX", {"TX", (*server)->String(), "dispatcher"}}});
+    auto st = t.Register(*user, alias, {{"TX", {"TX", (*server)->String(), "dispatcher"}}});
     ASSERT_TRUE(st) << st.error().text;
   }
 
@@ -173,7 +170,8 @@ Result<std::vector<message::Reconstructed>> ListPublic(const Identity& reader,
   auto conn = ORV_TRY(message::ConnectToServer(server->Location));
   ORV_CHECK(conn->SetTimeout(30s));
   ORV_CHECK(message::SignAndSendToConnection(xfl, reader, server, *conn));
-  auto first = ORV_TRY(ORV_TRY(message::ReadMessageFromConnection(*conn)).Reconstruct(reader, true));
+  auto first =
+      ORV_TRY(ORV_TRY(message::ReadMessageFromConnection(*conn)).Reconstruct(reader, true));
   if (first.Type != "MLI") return orvella::Fail("expected MLI, got " + first.Type);
   auto list = ORV_TRY(tarnpost::server::CreateMessageListFromBytes(first.Data, first.Header));
   std::vector<message::Reconstructed> out;
@@ -192,7 +190,8 @@ Result<Bytes> Download(const Identity& reader, const AddressPtr& server, const A
   auto conn = ORV_TRY(message::ConnectToServer(server->Location));
   ORV_CHECK(conn->SetTimeout(30s));
   ORV_CHECK(message::SignAndSendToConnection(xfm, reader, server, *conn));
-  auto head = ORV_TRY(ORV_TRY(message::ReadMessageFromConnection(*conn)).Reconstruct(reader, false));
+  auto head =
+      ORV_TRY(ORV_TRY(message::ReadMessageFromConnection(*conn)).Reconstruct(reader, false));
   if (head.Type != "DAT") return orvella::Fail("expected DAT, got " + head.Type);
   auto dat = ORV_TRY(message::CreateDataMessageFromBytes(head.Data, head.Header));
   auto plain = ORV_TRY(dat.DecryptReader(*conn));
@@ -280,8 +279,8 @@ TEST_F(Servers, AConversationOnPostgresSurvivesARestart) {
   // A publishes a public mail, signed and readable by anyone.
   auto signed_notice = message::SignMessage(Letter(*a, {}, "notice", "for everyone"), *a);
   ASSERT_TRUE(signed_notice);
-  auto open = alice.PublishEncryptedMessage(*signed_notice->UnencryptedMessage(), {}, "notice",
-                                            false);
+  auto open =
+      alice.PublishEncryptedMessage(*signed_notice->UnencryptedMessage(), {}, "notice", false);
   ASSERT_TRUE(open.status) << open.status.error().text;
 
   // A uploads 5 MiB for B.
@@ -331,14 +330,17 @@ TEST_F(Servers, TheDispatcherRunsOnAnSQLiteFile) {
   dap::Client alice = ClientOf(a);
   auto bob_ale = Lookup(a, "bob", "ALE");
   ASSERT_TRUE(bob_ale);
-  ASSERT_TRUE(alice.PublishMessage(Letter(*a, {*bob_ale}, "letter", "for bob only"), {*bob_ale},
-                                   "letter", true).status);
+  ASSERT_TRUE(alice
+                  .PublishMessage(Letter(*a, {*bob_ale}, "letter", "for bob only"), {*bob_ale},
+                                  "letter", true)
+                  .status);
   auto mde = tarnpost::server::CreateMessageDescription("letter", (*server)->Location, a->Address,
                                                         *bob_ale);
   ASSERT_TRUE(message::SignAndSend(mde, *a, *bob_ale));
   auto signed_notice = message::SignMessage(Letter(*a, {}, "notice", "for everyone"), *a);
-  ASSERT_TRUE(alice.PublishEncryptedMessage(*signed_notice->UnencryptedMessage(), {}, "notice",
-                                            false).status);
+  ASSERT_TRUE(
+      alice.PublishEncryptedMessage(*signed_notice->UnencryptedMessage(), {}, "notice", false)
+          .status);
   dap::Client bob = ClientOf(b);
   for (int i = 0; i < 200; ++i) {
     auto alerts = bob.DownloadMessages(0, false);

@@ -15,13 +15,13 @@ namespace objenc = orvella::objenc;
 using tarnpost::message::SignedMessage;
 
 const db::RowType& Record::Describe() {
-  static const db::RowType type = db::RowType::Make<Record>(
-      "Record", {
-                    db::Key("Id", &Record::Id),
-                    db::Text("Address", &Record::Address),
-                    db::Text("Alias", &Record::Alias),
-                    db::Blob("Message", &Record::Message),
-                });
+  static const db::RowType type =
+      db::RowType::Make<Record>("Record", {
+                                              db::Key("Id", &Record::Id),
+                                              db::Text("Address", &Record::Address),
+                                              db::Text("Alias", &Record::Alias),
+                                              db::Blob("Message", &Record::Message),
+                                          });
   return type;
 }
 
@@ -165,8 +165,8 @@ std::optional<SignedMessage> Tracker::GetRecordByAlias(const std::string& alias)
   return Lookup("alias", alias);
 }
 
-void Tracker::SaveRecord(const tarnpost::identity::AddressPtr& address,
-                         const SignedMessage& record, const std::string& alias) {
+void Tracker::SaveRecord(const tarnpost::identity::AddressPtr& address, const SignedMessage& record,
+                         const std::string& alias) {
   auto encoded = EncodeSignedMessage(record);
   if (!encoded) {
     log::Println("Error encoding", encoded.error());

@@ -39,7 +39,7 @@ class Tracker : public tarnpost::tracker::BasicTracker,
                 public std::enable_shared_from_this<Tracker> {
  public:
   // Settings, filled in by the host.
-  std::string KeyFile;  // empty: a new identity at every start, saved nowhere
+  std::string KeyFile;   // empty: a new identity at every start, saved nowhere
   std::string DBString;  // the PostgreSQL connection text
   // Set by Run.
   std::shared_ptr<db::BasicTable> table;

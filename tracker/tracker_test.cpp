@@ -68,9 +68,8 @@ SignedMessage Sample() {
 
 TEST(StoredEncodingTest, WritesTheDefinitionsThenTheValue) {
   Bytes want;
-  want += Msg(-65, "\x03\x01" + Common("SignedMessage", 65) + "\x01" + U(3) +
-                       FieldDef("Data", 5) + FieldDef("Signature", 66) +
-                       FieldDef("SigningFunc", 5) + '\0' + '\0');
+  want += Msg(-65, "\x03\x01" + Common("SignedMessage", 65) + "\x01" + U(3) + FieldDef("Data", 5) +
+                       FieldDef("Signature", 66) + FieldDef("SigningFunc", 5) + '\0' + '\0');
   want += Msg(-66, "\x02\x01" + Common("[]Signature", 66) + "\x01" + I(67) + '\0' + '\0');
   want += Msg(-67, "\x03\x01" + Common("Signature", 67) + "\x01" + U(4) + FieldDef("R", 5) +
                        FieldDef("S", 5) + FieldDef("SigningKey", 5) +
@@ -180,8 +179,8 @@ TEST_F(TrackerOnPostgres, TheTableIsMadeFromTheRecordType) {
   ASSERT_TRUE(cols);
   std::vector<std::string> got;
   while ((*cols)->Next()) got.push_back((*cols)->Row()[0].str() + " " + (*cols)->Row()[1].str());
-  EXPECT_EQ(got, (std::vector<std::string>{"id integer", "address text", "alias text",
-                                           "message bytea"}));
+  EXPECT_EQ(
+      got, (std::vector<std::string>{"id integer", "address text", "alias text", "message bytea"}));
   // Opening again leaves the table and its rows as they are.
   auto id = NewIdentity("127.0.0.1:1");
   store_->SaveRecord(id->Address, Registration(*id, "a"), "a");
@@ -364,7 +363,9 @@ TEST_F(RunningTracker, RegistersAndAnswersLookups) {
 class Raw : public tarnpost::message::Message {
  public:
   Raw(std::string type, Bytes body, const tarnpost::identity::AddressPtr& from)
-      : type_(std::move(type)), body_(std::move(body)), header_(tarnpost::message::CreateHeader(from, {})) {}
+      : type_(std::move(type)),
+        body_(std::move(body)),
+        header_(tarnpost::message::CreateHeader(from, {})) {}
   const tarnpost::message::Header& Header() const override { return header_; }
   Result<Bytes> ToBytes() const override { return body_; }
   std::string Type() const override { return type_; }

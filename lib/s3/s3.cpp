@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -66,8 +67,8 @@ std::string XmlElement(std::string_view doc, std::string_view name) {
 
 Error AnswerError(std::string_view method, std::string_view key, long status,
                   std::string_view body) {
-  std::string text = "s3: " + std::string(method) + " " + std::string(key) + ": status " +
-                     std::to_string(status);
+  std::string text =
+      "s3: " + std::string(method) + " " + std::string(key) + ": status " + std::to_string(status);
   std::string code = XmlElement(body, "Code");
   std::string message = XmlElement(body, "Message");
   if (!code.empty()) text += " " + code;
@@ -112,7 +113,8 @@ Result<Credentials> CredentialsFromEnvironment() {
   Credentials c;
   c.AccessKey = Env("AWS_ACCESS_KEY_ID");
   if (c.AccessKey.empty()) c.AccessKey = Env("AWS_ACCESS_KEY");
-  if (c.AccessKey.empty()) return Fail("AWS_ACCESS_KEY_ID or AWS_ACCESS_KEY not found in environment");
+  if (c.AccessKey.empty())
+    return Fail("AWS_ACCESS_KEY_ID or AWS_ACCESS_KEY not found in environment");
   c.SecretKey = Env("AWS_SECRET_ACCESS_KEY");
   if (c.SecretKey.empty()) c.SecretKey = Env("AWS_SECRET_KEY");
   if (c.SecretKey.empty()) {
@@ -210,8 +212,12 @@ size_t ReadBody(char* buf, size_t size, size_t count, void* user) {
 
 Status Store::Put(std::string_view bucket, std::string_view key, Reader& body, uint64_t length,
                   std::string_view content_type, std::string_view acl) {
-  Request r = ORV_TRY(NewRequest(ObjectURL(bucket, key), region_, credentials_, kUnsignedPayload,
-                                 Timeout));
+  if (length > static_cast<uint64_t>(std::numeric_limits<curl_off_t>::max())) {
+    return Fail("s3: PUT " + std::string(key) + ": " + std::to_string(length) +
+                " bytes is more than any store takes");
+  }
+  Request r =
+      ORV_TRY(NewRequest(ObjectURL(bucket, key), region_, credentials_, kUnsignedPayload, Timeout));
   CURL* c = r.curl.get();
   curl_slist* h = r.headers.release();
   h = curl_slist_append(h, ("Content-Type: " + std::string(content_type)).c_str());
@@ -231,8 +237,8 @@ Status Store::Put(std::string_view bucket, std::string_view key, Reader& body, u
 }
 
 Status Store::Delete(std::string_view bucket, std::string_view key) {
-  Request r = ORV_TRY(NewRequest(ObjectURL(bucket, key), region_, credentials_, kEmptyPayloadHash,
-                                 Timeout));
+  Request r = ORV_TRY(
+      NewRequest(ObjectURL(bucket, key), region_, credentials_, kEmptyPayloadHash, Timeout));
   CURL* c = r.curl.get();
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, KeepErrorBody);
@@ -356,8 +362,8 @@ class Download : public ObjectReader {
 }  // namespace
 
 Result<std::unique_ptr<ObjectReader>> Store::Get(std::string_view bucket, std::string_view key) {
-  Request r = ORV_TRY(NewRequest(ObjectURL(bucket, key), region_, credentials_, kEmptyPayloadHash,
-                                 Timeout));
+  Request r = ORV_TRY(
+      NewRequest(ObjectURL(bucket, key), region_, credentials_, kEmptyPayloadHash, Timeout));
   auto d = std::make_unique<Download>(std::move(r), std::string(key));
   ORV_CHECK(d->Start());
   return std::unique_ptr<ObjectReader>(std::move(d));
