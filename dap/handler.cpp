@@ -126,8 +126,20 @@ Result<Replies> Handler::HandleMessage(const std::string& type, BytesView payloa
     ORV_CHECK(Unmarshal(payload, record));
     EncryptedMessage data_header = ORV_TRY(CreateEncryptedMessageFromBytes(record.header()));
     auto reader = createDataReader(conn, record.length(), record.hash());
-    ORV_CHECK(Delegate->PublishDataMessage(record.name(), ListOf(record.to()), user,
-                                           std::move(data_header), record.length(), *reader));
+    Status published = Delegate->PublishDataMessage(record.name(), ListOf(record.to()), user,
+                                                    std::move(data_header), record.length(),
+                                                    *reader);
+    if (!published) {
+      // The requester is still sending the stream: read the rest off, or
+      // closing with unread bytes resets the connection and the refusal
+      // never reaches it.
+      char sink[64 * 1024];
+      while (true) {
+        auto n = reader->Read(sink);
+        if (!n || *n == 0) break;
+      }
+      return std::unexpected(published.error());
+    }
     return OkReply(requester);
   }
   if (type == kSetDataType) {

@@ -76,7 +76,9 @@ class RawBody : public tarnpost::message::Message {
 
 // The account server's store in memory, which also collects the protocol
 // server's error sink. fail makes every storage operation fail (after
-// reading an upload's stream, as a real store does).
+// reading an upload's stream, as a real store does); fail_unread makes an
+// upload fail before a byte of its stream is read, as a store without
+// credentials does.
 class MemoryStore : public Delegate, public tarnpost::server::BasicServer {
  public:
   struct Upload {
@@ -101,6 +103,7 @@ class MemoryStore : public Delegate, public tarnpost::server::BasicServer {
   };
 
   std::atomic<bool> fail{false};
+  std::atomic<bool> fail_unread{false};
 
   // ---- Delegate ----
   Result<Bytes> GetData(const std::string& user, const std::string& key) override {
@@ -119,6 +122,7 @@ class MemoryStore : public Delegate, public tarnpost::server::BasicServer {
   Status PublishDataMessage(const std::string& name, const std::vector<std::string>& to,
                             const std::string& author, EncryptedMessage header, uint64_t length,
                             ReadVerifier& data) override {
+    if (fail_unread) return Fail("store is down");
     Upload up{name, author, to, std::move(header), length, {}, false};
     char buffer[64 * 1024];
     while (true) {

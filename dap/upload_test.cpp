@@ -134,6 +134,21 @@ TEST_F(UploadTest, AnErrReplyStillReturnsTheName) {
   EXPECT_EQ(up.name, "n:" + Hex("abc"));
 }
 
+// A store that refuses before reading must not leave the requester writing
+// into a closed connection: the refusal has to reach it as the protocol error.
+TEST_F(UploadTest, ARefusalBeforeReadingReachesTheClient) {
+  server.store->fail_unread = true;
+  for (size_t size : {size_t{3}, size_t{4} << 20}) {
+    const Bytes content = RandomBytes(size);
+    MemorySource source(content);
+    Published up = alice.PublishDataMessage(source, {}, "t", "n", "f");
+    ASSERT_FALSE(up.status) << size;
+    EXPECT_EQ(up.status.error().kind, ErrorKind::kProtocol) << size << ": " << up.status.error().text;
+    EXPECT_EQ(up.status.error().code, 6) << size;
+  }
+  EXPECT_TRUE(server.store->Uploads().empty());
+}
+
 TEST(UploadStream, IsExactlyTheAnnouncedBytesAndNothingMore) {
   const Bytes content = RandomBytes(300 * 1024 + 7);
   struct Seen {
