@@ -1,9 +1,5 @@
 // Start-up of the account server.
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "dispatcher/server.h"
 #include "lib/sql/sql.h"
 #include "tarnpost/crypto/crypto.h"
@@ -20,19 +16,7 @@ Status Server::OpenDatabase() {
 }
 
 Result<std::shared_ptr<tarnpost::identity::Identity>> Server::LoadIdentity() const {
-  struct stat st;
-  bool missing = KeyFile.empty() || (::stat(KeyFile.c_str(), &st) != 0 && errno == ENOENT);
-  if (!missing) {
-    auto id = tarnpost::identity::LoadKeyFromFile(KeyFile);
-    if (!id) {
-      return Fail("Cannot load the key file " + KeyFile + " (" + id.error().text +
-                  "); it is left as it is rather than replaced by a new identity.");
-    }
-    return id;
-  }
-  auto id = ORV_TRY(tarnpost::identity::CreateIdentity());
-  if (!KeyFile.empty()) ORV_CHECK(id->SaveKeyToFile(KeyFile));
-  return id;
+  return tarnpost::identity::LoadOrCreateKeyFile(KeyFile);
 }
 
 Status Server::RegisterWithTracker(const tarnpost::identity::Identity& id) const {

@@ -1,9 +1,5 @@
 #include "tracker/tracker.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
 #include "lib/log/diag.h"
 #include "lib/objenc/decoder.h"
 #include "lib/objenc/encoder.h"
@@ -97,19 +93,7 @@ Result<std::shared_ptr<db::BasicTable>> CreateTables(sql::Database& database) {
 }
 
 Result<std::shared_ptr<tarnpost::identity::Identity>> Tracker::LoadIdentity() const {
-  struct stat st;
-  bool missing = KeyFile.empty() || (::stat(KeyFile.c_str(), &st) != 0 && errno == ENOENT);
-  if (!missing) {
-    auto id = tarnpost::identity::LoadKeyFromFile(KeyFile);
-    if (!id) {
-      return Fail("Cannot load the key file " + KeyFile + " (" + id.error().text +
-                  "); it is left as it is rather than replaced by a new identity.");
-    }
-    return id;
-  }
-  auto id = ORV_TRY(tarnpost::identity::CreateIdentity());
-  if (!KeyFile.empty()) ORV_CHECK(id->SaveKeyToFile(KeyFile));
-  return id;
+  return tarnpost::identity::LoadOrCreateKeyFile(KeyFile);
 }
 
 Status Tracker::OpenDatabase() {

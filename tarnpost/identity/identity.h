@@ -80,5 +80,10 @@ Result<std::shared_ptr<Identity>> CreateIdentity();
 // location and no alias; a record lacking its ECDSA or RSA part is refused.
 Result<std::shared_ptr<Identity>> GobDecodeKey(orvella::Reader& in);
 Result<std::shared_ptr<Identity>> LoadKeyFromFile(const std::string& path);
+// A server's identity: read from its key file; a new one when the path is
+// empty or no file is there (saved to the path, if any). A file that exists
+// but holds no readable key is an error and is left untouched, so that a
+// server never loses its identity by writing a new one over it.
+Result<std::shared_ptr<Identity>> LoadOrCreateKeyFile(const std::string& path);
 
 }  // namespace tarnpost::identity
