@@ -1,6 +1,7 @@
 #include "tarnpost/server/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "lib/log/logger.h"
@@ -651,11 +653,9 @@ TEST(ServerTest, LogsEachConnectionWithItsDuration) {
   EXPECT_TRUE(IsDuration(logs[2][3])) << logs[2][3];
 }
 
-TEST(ServerTest, BadInputIsAnsweredAndServingGoesOn) {
+TEST(ServerTest, EachKindOfBadFrameGetsTheReadError) {
   RunningServer s;
   ASSERT_TRUE(s.started());
-  const size_t fds_before = Entries("/proc/self/fd");
-  const size_t threads_before = Entries("/proc/self/task");
   const std::vector<std::pair<std::string, Bytes>> cases = {
       {"nothing", ""},
       {"garbage", "\x01\x02\x03\x04\x05\x06\x07\x08"},
@@ -678,24 +678,185 @@ TEST(ServerTest, BadInputIsAnsweredAndServingGoesOn) {
     ExpectError(*conn, 6, "Unable to read message properly.");
     ExpectClosed(*conn);
   }
-  // A client that goes away without waiting for its answer.
-  constexpr int kGone = 200;
-  for (int i = 0; i < kGone; ++i) {
+}
+
+// Bytes that are no frame, of the given kind, varied by rng: nothing,
+// garbage, a wrong magic, length 0, a negative length, a frame cut short in
+// its payload or in its header.
+constexpr int kBadKinds = 7;
+Bytes BadBytes(int kind, std::mt19937& rng) {
+  auto random_bytes = [&](size_t n) {
+    Bytes out(n, '\0');
+    for (char& c : out) c = static_cast<char>(rng());
+    return out;
+  };
+  auto frame_header = [](BytesView magic, uint32_t length) {
+    Bytes out(magic);
+    orvella::PutUint32(out, length);
+    return out;
+  };
+  switch (kind) {
+    case 0:
+      return "";
+    case 1: {
+      Bytes out = random_bytes(1 + rng() % 100);
+      if (out[0] == 'T') out[0] = 'G';  // never the start of a frame
+      return out;
+    }
+    case 2:
+      return frame_header(rng() % 2 ? "XY" : "PT", 1 + rng() % 200) + random_bytes(rng() % 50);
+    case 3:
+      return frame_header("TP", 0) + random_bytes(rng() % 20);
+    case 4:
+      return frame_header("TP", 0x80000000u | static_cast<uint32_t>(rng())) +
+             random_bytes(rng() % 20);
+    case 5: {
+      const uint32_t length = 1 + rng() % 2000;
+      return frame_header("TP", length) + random_bytes(rng() % length);
+    }
+    default:
+      return frame_header("TP", 1 + rng() % 2000).substr(0, 1 + rng() % 5);
+  }
+}
+
+// How a bad client leaves: waiting for its answer after a half-close,
+// closing at once, or resetting the connection at once.
+enum class Leave { kWaits, kCloses, kResets };
+
+struct StormTally {
+  int waited = 0;  // each answered with the read error
+  int left = 0;
+  int good = 0;  // well-formed requests answered in between
+  std::vector<std::string> faults;
+};
+
+std::string ExpectEcho(Conn& conn, const std::string& text) {
+  auto sent = message::SignAndSendToConnection(RawMessage(RequestHeader(), "ECHO", text), Client(),
+                                               ServerKey().Address, conn);
+  if (!sent) return "sending a good request: " + sent.error().text;
+  auto reply = ReadReply(conn);
+  if (!reply) return "good request unanswered: " + reply.error().text;
+  if (reply->Data != "first:" + text) return "good request answered with " + reply->Data;
+  return "";
+}
+
+// One worker of the storm: opens connections a few at a time, sends each its
+// bad bytes, then lets each leave its way; a well-formed request every
+// good_every connections. Stops at its first fault.
+StormTally BadClients(RunningServer& s, int worker, int count, int good_every) {
+  StormTally tally;
+  std::mt19937 rng(1000 + worker);
+  auto fault = [&](int i, const std::string& what) {
+    tally.faults.push_back("worker " + std::to_string(worker) + " connection " + std::to_string(i) +
+                           ": " + what);
+  };
+  for (int first = 0; first < count && tally.faults.empty();) {
+    const int batch = std::min(1 + first % 5, count - first);
+    std::vector<std::pair<std::unique_ptr<Conn>, Leave>> open;
+    for (int i = first; i < first + batch; ++i) {
+      auto conn = orvella::net::Dial(s.location());
+      if (!conn || !(*conn)->SetTimeout(kDeadline)) {
+        fault(i, "cannot connect");
+        return tally;
+      }
+      const Bytes bytes = BadBytes(i % kBadKinds, rng);
+      if (!bytes.empty() && !(*conn)->Write(bytes)) fault(i, "cannot write");
+      open.emplace_back(std::move(*conn), static_cast<Leave>(i / kBadKinds % 3));
+    }
+    for (int i = first; auto& [conn, leave] : open) {
+      if (leave == Leave::kWaits) {
+        conn->CloseWrite();
+        auto reply = ReadReply(*conn);
+        if (!reply) {
+          fault(i, "no answer: " + reply.error().text);
+        } else if (reply->Type != "ERR") {
+          fault(i, "answered with " + reply->Type);
+        } else if (auto e = errors::CreateErrorFromBytes(reply->Data, reply->Header);
+                   e.Code != 6 || e.Description != "Unable to read message properly.") {
+          fault(i, "answered with " + e.String());
+        } else {
+          char byte;
+          auto n = conn->Read(std::span<char>(&byte, 1));
+          if (!n || *n != 0) fault(i, "not closed after the answer");
+          ++tally.waited;
+        }
+      } else {
+        if (leave == Leave::kResets) {
+          const linger abort{1, 0};
+          setsockopt(conn->fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
+        conn.reset();
+        ++tally.left;
+      }
+      ++i;
+    }
+    first += batch;
+    if (first % good_every < batch) {
+      auto conn = orvella::net::Dial(s.location());
+      if (!conn || !(*conn)->SetTimeout(kDeadline)) {
+        fault(first, "cannot connect for a good request");
+        return tally;
+      }
+      if (auto what = ExpectEcho(**conn, "worker " + std::to_string(worker)); !what.empty()) {
+        fault(first, what);
+      }
+      ++tally.good;
+    }
+  }
+  return tally;
+}
+
+TEST(ServerTest, ServesOnThroughAThousandBadConnections) {
+  RunningServer s;
+  ASSERT_TRUE(s.started());
+  const size_t fds_before = Entries("/proc/self/fd");
+  const size_t threads_before = Entries("/proc/self/task");
+
+  constexpr int kWorkers = 8, kPerWorker = 125, kGoodEvery = 25;
+  std::vector<std::future<StormTally>> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.push_back(std::async(std::launch::async,
+                                 [&s, w] { return BadClients(s, w, kPerWorker, kGoodEvery); }));
+  }
+  StormTally total;
+  for (auto& w : workers) {
+    StormTally t = w.get();  // each socket operation has its deadline
+    total.waited += t.waited;
+    total.left += t.left;
+    total.good += t.good;
+    total.faults.insert(total.faults.end(), t.faults.begin(), t.faults.end());
+  }
+  for (size_t i = 0; i < std::min<size_t>(total.faults.size(), 10); ++i) {
+    ADD_FAILURE() << total.faults[i];
+  }
+  ASSERT_TRUE(total.faults.empty());
+  ASSERT_EQ(total.waited + total.left, kWorkers * kPerWorker);
+  EXPECT_GT(total.waited, 0);
+  EXPECT_GT(total.left, 0);
+
+  // Right after the storm, a well-formed request is answered.
+  {
     auto conn = s.Connect();
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->Write("junk"));
+    EXPECT_EQ(ExpectEcho(*conn, "after"), "");
   }
-  auto conn = s.Connect();
-  ASSERT_TRUE(conn);
-  SendRequest(*conn, RawMessage(RequestHeader(), "ECHO", "still there"));
-  auto reply = ReadReply(*conn);
-  ASSERT_TRUE(reply) << reply.error().text;
-  EXPECT_EQ(reply->Data, "first:still there");
-  conn.reset();
-  ASSERT_TRUE(s.delegate->WaitFinished(cases.size() + kGone + 1));
+  const int served = kWorkers * kPerWorker + total.good + 1;
+  ASSERT_TRUE(s.delegate->WaitFinished(served));
+  // Every bad connection, also one that left at once, went through the read
+  // error and its answer; no other step failed.
+  auto errors = s.delegate->Errors();
+  EXPECT_EQ(errors.size(), static_cast<size_t>(kWorkers * kPerWorker));
+  for (const auto& e : errors) {
+    if (e.Location != "Read Message From Connection") {
+      ADD_FAILURE() << e.Location << ": " << e.Error.text;
+      break;
+    }
+  }
   // Every connection thread ends and gives its socket back.
-  EXPECT_TRUE(Eventually([&] { return Entries("/proc/self/fd") <= fds_before; }));
-  EXPECT_TRUE(Eventually([&] { return Entries("/proc/self/task") <= threads_before; }));
+  EXPECT_TRUE(Eventually([&] { return Entries("/proc/self/fd") <= fds_before; }))
+      << Entries("/proc/self/fd") << " descriptors, " << fds_before << " before";
+  EXPECT_TRUE(Eventually([&] { return Entries("/proc/self/task") <= threads_before; }))
+      << Entries("/proc/self/task") << " threads, " << threads_before << " before";
 }
 
 TEST(ServerTest, TaskAbortEndsOnlyThatConnection) {

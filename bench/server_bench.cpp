@@ -1,0 +1,320 @@
+// "XFM" fetches of a stored 1 KiB mail from one protocol server on
+// loopback, with 1, 2 and all cores' worth of client threads, beside the
+// crypto the server cannot avoid per request: one RSA-2048 OAEP decryption
+// (the request's AES key) and one ECDSA P-256 verification.
+//
+// The server runs in a child process, so that its CPU time is its own and
+// not the clients'. Each fetch run reports:
+//   server_cpu_us   server CPU time (user + system) per fetch;
+//   floor_us        CPU time of the crypto floor per fetch, on one thread;
+//   crypto_share    floor_us / server_cpu_us: the server's fetches per
+//                   CPU-second as a part of the floor's (the target is 0.8);
+//   server_cores    server CPU time over wall time: the cores it kept busy;
+//   vs_floor        fetches/s over threads x the one-thread floor rate.
+// With replayed:1 each client thread signs and encrypts its request once
+// and sends the same bytes every time (the server accepts a request within
+// 600 s of its clock, far longer than a run), so the clients cost only
+// connect, write and read; replayed:0 signs and encrypts every request anew.
+// The server logs through the standard logger as deployed, to /dev/null.
+// Build in Release or RelWithDebInfo and run `server_bench`; the machine's
+// other load shows in server_cores and vs_floor, less in crypto_share.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <stdexcept>
+#include <thread>
+
+#include "lib/base/bytes.h"
+#include "tarnpost/crypto/crypto.h"
+#include "tarnpost/message/exchange.h"
+#include "tarnpost/message/mail.h"
+#include "tarnpost/server/records.h"
+#include "tarnpost/server/server.h"
+#include "tarnpost/wire/frame.h"
+
+namespace {
+
+using namespace tarnpost;
+using namespace std::chrono_literals;
+using orvella::Bytes;
+
+std::shared_ptr<const identity::Identity> MakeIdentity() {
+  auto id = identity::CreateIdentity();
+  if (!id) throw std::runtime_error(id.error().text);
+  return *id;
+}
+
+// Made before the server process is forked, so both sides share them.
+struct Keys {
+  std::shared_ptr<const identity::Identity> server = MakeIdentity();
+  std::shared_ptr<const identity::Identity> requester = MakeIdentity();
+  std::shared_ptr<const identity::Identity> author = MakeIdentity();
+  message::EncryptedMessage stored;  // a 1 KiB mail from author to requester
+  Bytes stored_payload;              // as it goes on the wire
+};
+Keys& K() {
+  static Keys k = [] {
+    Keys k;
+    message::Mail mail =
+        message::CreateMail(k.author->Address, message::UnixNow(), "note", {k.requester->Address});
+    mail.Components.AddComponent({"body", Bytes(1024, 'm')});
+    auto encrypted =
+        message::SignMessage(mail, *k.author)->EncryptWithKey(k.requester->Address)->ToBytes();
+    k.stored = *message::CreateEncryptedMessageFromBytes(*encrypted);
+    k.stored_payload = *k.stored.ToBytes();
+    return k;
+  }();
+  return k;
+}
+
+// One stored message; the default sinks of BasicServer.
+class OneMessageStore : public server::BasicServer {
+ public:
+  std::optional<message::EncryptedMessage> RetrieveMessageForUser(
+      const std::string& name, const server::AddressPtr& author,
+      const server::AddressPtr&) override {
+    if (name != "note" || !author || author->String() != K().author->Address->String()) {
+      return std::nullopt;
+    }
+    return K().stored;
+  }
+};
+
+// The server as a child process; closing the control pipe stops it.
+class ServerProcess {
+ public:
+  void Start() {
+    int control[2], report[2];
+    if (pipe(control) != 0 || pipe(report) != 0) throw std::runtime_error("pipe");
+    K();
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      close(control[1]);
+      close(report[0]);
+      Serve(control[0], report[1]);
+    }
+    close(control[0]);
+    close(report[1]);
+    control_ = control[1];
+    uint16_t port = 0;
+    if (read(report[0], &port, sizeof port) != sizeof port || port == 0) {
+      throw std::runtime_error("the server did not start");
+    }
+    close(report[0]);
+    location_ = "127.0.0.1:" + std::to_string(port);
+    if (clock_getcpuclockid(pid_, &cpu_clock_) != 0) throw std::runtime_error("cpu clock");
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    close(control_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+  }
+
+  const std::string& location() const { return location_; }
+
+  // The server's user and system time so far.
+  double CpuSeconds() const {
+    timespec ts{};
+    clock_gettime(cpu_clock_, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  }
+
+ private:
+  [[noreturn]] static void Serve(int control, int report) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDERR_FILENO);
+    auto s = std::make_shared<server::Server>();
+    s->Key = K().server;
+    s->Delegate = std::make_shared<OneMessageStore>();
+    s->Start = orvella::channel::Channel<bool>::Make(0);
+    s->Quit = orvella::channel::Channel<bool>::Make(0);
+    std::thread serving([s] { (void)s->StartServer("0"); });
+    uint16_t port = s->Start.RecvFor(10s).value_or(false) ? s->Port() : 0;
+    (void)!write(report, &port, sizeof port);
+    char byte;
+    while (read(control, &byte, 1) > 0) {
+    }
+    s->Quit.Send(true);
+    serving.join();
+    _exit(0);  // connection threads may still be closing
+  }
+
+  pid_t pid_ = 0;
+  int control_ = -1;
+  clockid_t cpu_clock_{};
+  std::string location_;
+};
+
+ServerProcess& Server() {
+  static ServerProcess p;
+  return p;
+}
+
+Bytes RequestFrame() {
+  const Keys& k = K();
+  server::TransferMessage request = server::CreateTransferMessage(
+      "note", k.requester->Address, k.server->Address, k.author->Address);
+  auto encrypted = message::SignMessage(request, *k.requester)->EncryptWithKey(k.server->Address);
+  return wire::PrefixBytes(*encrypted->ToBytes());
+}
+
+// One fetch on a fresh connection; true when the stored frame came back.
+bool Fetch(const Bytes& request) {
+  auto conn = orvella::net::Dial(Server().location());
+  if (!conn || !(*conn)->SetTimeout(10s) || !(*conn)->Write(request)) return false;
+  auto reply = wire::ReadBytes(**conn);
+  return reply && *reply == K().stored_payload;
+}
+
+// The server's crypto per fetch, straight through OpenSSL: the RSA-OAEP
+// unwrap of a 32-byte key and the ECDSA verification of a digest.
+struct FloorInputs {
+  Bytes wrapped;
+  Bytes der;
+  unsigned char digest[32];
+};
+const FloorInputs& Floor() {
+  static const FloorInputs in = [] {
+    FloorInputs in;
+    const Keys& k = K();
+    RAND_bytes(in.digest, sizeof in.digest);
+    auto key = crypto::EncryptDataWithRandomAESKey("x")->key;
+    in.wrapped = *crypto::EncryptAESKey(key, k.server->EncryptionKey.Public());
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, k.requester->SigningKey.get(), nullptr);
+    unsigned char der[80];
+    size_t len = sizeof der;
+    EVP_PKEY_sign_init(ctx);
+    EVP_PKEY_sign(ctx, der, &len, in.digest, sizeof in.digest);
+    EVP_PKEY_CTX_free(ctx);
+    in.der.assign(reinterpret_cast<char*>(der), len);
+    return in;
+  }();
+  return in;
+}
+
+bool FloorOnce() {
+  const FloorInputs& in = Floor();
+  static char pad[] = OSSL_PKEY_RSA_PAD_MODE_OAEP;
+  static char sha256[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_PAD_MODE, pad, 0),
+      OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_OAEP_DIGEST, sha256, 0),
+      OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_MGF1_DIGEST, sha256, 0),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY_CTX* d = EVP_PKEY_CTX_new_from_pkey(nullptr, K().server->EncryptionKey.get(), nullptr);
+  unsigned char key[256];
+  size_t key_len = sizeof key;
+  bool ok = EVP_PKEY_decrypt_init_ex(d, params) == 1 &&
+            EVP_PKEY_decrypt(d, key, &key_len, orvella::U8(in.wrapped), in.wrapped.size()) == 1 &&
+            key_len == 32;
+  EVP_PKEY_CTX_free(d);
+  EVP_PKEY_CTX* v =
+      EVP_PKEY_CTX_new_from_pkey(nullptr, K().requester->Address->SigningKey.get(), nullptr);
+  ok = ok && EVP_PKEY_verify_init(v) == 1 &&
+       EVP_PKEY_verify(v, orvella::U8(in.der), in.der.size(), in.digest, sizeof in.digest) == 1;
+  EVP_PKEY_CTX_free(v);
+  return ok;
+}
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// CPU seconds of one floor operation on one thread, measured once.
+double FloorCpuSeconds() {
+  static const double seconds = [] {
+    constexpr int kRounds = 2000;
+    FloorOnce();
+    const double start = ThreadCpuSeconds();
+    for (int i = 0; i < kRounds; ++i) {
+      if (!FloorOnce()) throw std::runtime_error("floor crypto failed");
+    }
+    return (ThreadCpuSeconds() - start) / kRounds;
+  }();
+  return seconds;
+}
+
+void BM_ServerCryptoFloor(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!FloorOnce()) {
+      state.SkipWithError("crypto failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_XfmFetch(benchmark::State& state) {
+  const bool replayed = state.range(0) != 0;
+  const Bytes ready = RequestFrame();
+  double floor = 0, cpu_before = 0;
+  std::chrono::steady_clock::time_point wall_before;
+  if (state.thread_index() == 0) {
+    floor = FloorCpuSeconds();
+    cpu_before = Server().CpuSeconds();
+    wall_before = std::chrono::steady_clock::now();
+  }
+  for (auto _ : state) {
+    if (!Fetch(replayed ? ready : RequestFrame())) {
+      state.SkipWithError("fetch failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() != 0) return;
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_before;
+  // Let the server finish closing the last connections it served.
+  std::this_thread::sleep_for(50ms);
+  const double fetches = static_cast<double>(state.iterations()) * state.threads();
+  const double server_cpu = Server().CpuSeconds() - cpu_before;
+  state.counters["server_cpu_us"] = server_cpu / fetches * 1e6;
+  state.counters["floor_us"] = floor * 1e6;
+  state.counters["crypto_share"] = floor * fetches / server_cpu;
+  state.counters["server_cores"] = server_cpu / wall.count();
+  state.counters["vs_floor"] = floor * fetches / wall.count() / state.threads();
+}
+
+void ThreadCounts(benchmark::internal::Benchmark* b) {
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  b->Threads(1);
+  if (cores >= 2) b->Threads(2);
+  if (cores > 2) b->Threads(cores);
+}
+
+BENCHMARK(BM_ServerCryptoFloor)->Apply(ThreadCounts)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_XfmFetch)
+    ->ArgName("replayed")
+    ->Arg(1)
+    ->Arg(0)
+    ->Apply(ThreadCounts)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Forked before any thread exists.
+  Server().Start();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  Server().Stop();
+  return 0;
+}
