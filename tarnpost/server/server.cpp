@@ -52,12 +52,6 @@ void BasicServer::SaveMessageDescription(message::EncryptedMessage message) {
 
 namespace {
 
-using ConnChannel = orvella::channel::Channel<std::shared_ptr<net::Conn>>;
-
-// How long a connection thread that has finished waits for the next
-// connection before it ends.
-constexpr auto kIdleThreadTime = std::chrono::seconds(1);
-
 // What the connection threads share. Copied out of the Server when it
 // starts, so that a thread still serving after the stop never touches the
 // Server record.
@@ -66,8 +60,6 @@ struct Context {
   std::shared_ptr<ServerDelegate> delegate;
   std::vector<std::shared_ptr<Handler>> handlers;
   std::shared_ptr<routing::Router> router;
-  // Connection threads waiting for their next connection; closed at the stop.
-  ConnChannel idle = ConnChannel::Make(0);
 };
 
 // The error sink must not take a thread down with it.
@@ -272,35 +264,19 @@ void ServeConnection(const std::shared_ptr<const Context>& ctx,
   }
 }
 
-// Starting a thread per connection costs more than the rest of an "XFM"
-// answer besides its crypto, and many threads starting and ending at once
-// contend in the kernel: a thread that has served its connection takes the
-// next one if it comes soon, and ends otherwise. Each connection still has a
-// thread to itself for as long as it is served.
-void ConnectionThread(const std::shared_ptr<const Context>& ctx, std::shared_ptr<net::Conn> conn) {
-  while (conn) {
-    ServeConnection(ctx, conn);
-    conn.reset();
-    if (auto next = ctx->idle.RecvFor(kIdleThreadTime)) conn = std::move(*next);
-  }
-}
-
 void SpawnConnection(const std::shared_ptr<const Context>& ctx, std::shared_ptr<net::Conn> conn) {
-  if (ctx->idle.TrySend(conn)) return;
   try {
-    // Moved in, so that the first connection's socket is not held for the
-    // thread's whole life.
-    std::thread([ctx, conn]() mutable { ConnectionThread(ctx, std::move(conn)); }).detach();
+    std::thread([ctx, conn] { ServeConnection(ctx, conn); }).detach();
   } catch (const std::system_error& e) {
     conn->Close();
     ReportSafely(*ctx, ServerError{"Server Loop (Starting Client Task)", Error::Text(e.what())});
   }
 }
 
-// Accepts and starts each connection's task itself: a hand-over to the
-// serving loop would put two thread wake-ups on every connection's path.
+using ConnChannel = orvella::channel::Channel<std::shared_ptr<net::Conn>>;
+
 void AcceptLoop(const std::shared_ptr<const Context>& ctx,
-                const std::shared_ptr<net::Listener>& listener,
+                const std::shared_ptr<net::Listener>& listener, ConnChannel conns,
                 orvella::channel::Channel<bool> quit) {
   while (true) {
     auto conn = listener->Accept();
@@ -311,7 +287,12 @@ void AcceptLoop(const std::shared_ptr<const Context>& ctx,
       ReportSafely(*ctx, ServerError{"Server Loop (Accepting New Client)", conn.error()});
       continue;
     }
-    SpawnConnection(ctx, std::shared_ptr<net::Conn>(std::move(*conn)));
+    std::shared_ptr<net::Conn> shared(std::move(*conn));
+    // Fails only once the loop has stopped; the connection is then dropped.
+    if (!conns.Send(shared)) {
+      shared->Close();
+      return;
+    }
   }
 }
 
@@ -336,25 +317,34 @@ Status Server::StartServer(const std::string& port) {
   std::shared_ptr<net::Listener> listener = ORV_TRY(net::Listener::Listen("0.0.0.0", number));
   port_ = listener->Port();
 
+  auto conns = ConnChannel::Make(0);
   std::thread acceptor;
   try {
-    acceptor = std::thread([ctx, listener, quit = Quit] { AcceptLoop(ctx, listener, quit); });
+    acceptor = std::thread(
+        [ctx, listener, conns, quit = Quit] { AcceptLoop(ctx, listener, conns, quit); });
   } catch (const std::system_error& e) {
     return Fail(std::string("Cannot start accepting connections: ") + e.what());
   }
 
   if (Start) Start.Send(true);
 
-  // A value or a closed Quit stops the server; without Quit it serves until
-  // the process ends.
-  orvella::channel::Select select;
-  select.Recv(Quit, [](std::optional<bool>) {});
-  select.Wait();
+  bool stop = false;
+  while (!stop) {
+    std::shared_ptr<net::Conn> conn;
+    orvella::channel::Select select;
+    select.Recv(conns, [&](std::optional<std::shared_ptr<net::Conn>> c) {
+      if (c) conn = std::move(*c);
+    });
+    // A closed Quit stops the server too.
+    select.Recv(Quit, [&](std::optional<bool>) { stop = true; });
+    select.Wait();
+    if (conn) SpawnConnection(ctx, std::move(conn));
+  }
 
   Quit.Close();
+  conns.Close();
   listener->Close();
   acceptor.join();
-  ctx->idle.Close();
   return orvella::Ok();
 }
 
