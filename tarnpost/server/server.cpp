@@ -2,9 +2,7 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -266,70 +264,16 @@ void ServeConnection(const std::shared_ptr<const Context>& ctx,
   }
 }
 
-using ConnChannel = orvella::channel::Channel<std::shared_ptr<net::Conn>>;
-
-// Starting a thread for every connection costs more CPU than an "XFM"
-// answer apart from its crypto, and many threads starting and ending at once
-// contend in the kernel. So a thread that has served its connection waits a
-// little for the next one and ends when none comes; each connection still
-// has a thread to itself while it is served.
-class IdleThreads {
- public:
-  static constexpr auto kWait = std::chrono::seconds(1);
-
-  // Hands conn to a waiting thread, if there is one.
-  bool Offer(std::shared_ptr<net::Conn> conn) { return handover_.TrySend(std::move(conn)); }
-
-  // Serves conn, then whatever is handed over next, until nothing comes in
-  // time or the server stops. The context is let go of before the thread
-  // counts as gone.
-  void Run(std::shared_ptr<const Context> ctx, std::shared_ptr<net::Conn> conn) {
-    while (conn) {
-      ServeConnection(ctx, conn);
-      conn.reset();
-      {
-        std::lock_guard lock(mu_);
-        ++waiting_;
-      }
-      if (auto next = handover_.RecvFor(kWait)) conn = std::move(*next);
-      if (conn) Leave();
-    }
-    ctx.reset();
-    Leave();
-  }
-
-  // Ends the waiting threads and returns once they are gone; threads still
-  // serving end when their connection is done.
-  void Stop() {
-    handover_.Close();
-    std::unique_lock lock(mu_);
-    gone_.wait(lock, [&] { return waiting_ == 0; });
-  }
-
- private:
-  void Leave() {
-    std::lock_guard lock(mu_);
-    if (--waiting_ == 0) gone_.notify_all();
-  }
-
-  ConnChannel handover_ = ConnChannel::Make(0);
-  std::mutex mu_;
-  std::condition_variable gone_;
-  int waiting_ = 0;
-};
-
-void SpawnConnection(const std::shared_ptr<const Context>& ctx,
-                     const std::shared_ptr<IdleThreads>& idle, std::shared_ptr<net::Conn> conn) {
-  if (idle->Offer(conn)) return;
+void SpawnConnection(const std::shared_ptr<const Context>& ctx, std::shared_ptr<net::Conn> conn) {
   try {
-    std::thread([ctx, idle, conn]() mutable {
-      idle->Run(std::move(ctx), std::move(conn));
-    }).detach();
+    std::thread([ctx, conn] { ServeConnection(ctx, conn); }).detach();
   } catch (const std::system_error& e) {
     conn->Close();
     ReportSafely(*ctx, ServerError{"Server Loop (Starting Client Task)", Error::Text(e.what())});
   }
 }
+
+using ConnChannel = orvella::channel::Channel<std::shared_ptr<net::Conn>>;
 
 void AcceptLoop(const std::shared_ptr<const Context>& ctx,
                 const std::shared_ptr<net::Listener>& listener, ConnChannel conns,
@@ -374,7 +318,6 @@ Status Server::StartServer(const std::string& port) {
   port_ = listener->Port();
 
   auto conns = ConnChannel::Make(0);
-  auto idle = std::make_shared<IdleThreads>();
   std::thread acceptor;
   try {
     acceptor = std::thread(
@@ -395,14 +338,13 @@ Status Server::StartServer(const std::string& port) {
     // A closed Quit stops the server too.
     select.Recv(Quit, [&](std::optional<bool>) { stop = true; });
     select.Wait();
-    if (conn) SpawnConnection(ctx, idle, std::move(conn));
+    if (conn) SpawnConnection(ctx, std::move(conn));
   }
 
   Quit.Close();
   conns.Close();
   listener->Close();
   acceptor.join();
-  idle->Stop();
   return orvella::Ok();
 }
 

@@ -896,32 +896,6 @@ TEST(ServerTest, QuitStopsTheServer) {
   EXPECT_FALSE(orvella::net::Dial(location));
 }
 
-TEST(ServerTest, WithoutQuitItServesUntilTheProcessEnds) {
-  // Never stopped; the process ends under it.
-  auto server = std::make_shared<Server>();
-  server->Key = ServerKeyPtr();
-  server->Delegate = std::make_shared<MemoryDelegate>();
-  server->Handlers = {std::make_shared<TestHandler>()};
-  server->Start = orvella::channel::Channel<bool>::Make(0);
-  auto returned = std::make_shared<std::atomic<bool>>(false);
-  std::thread([server, returned] {
-    (void)server->StartServer("0");
-    *returned = true;
-  }).detach();
-  ASSERT_TRUE(server->Start.RecvFor(kDeadline).value_or(false));
-  // The second request may find the thread that served the first.
-  for (const char* text : {"one", "two"}) {
-    auto conn = orvella::net::Dial("127.0.0.1:" + std::to_string(server->Port()));
-    ASSERT_TRUE(conn) << conn.error().text;
-    ASSERT_TRUE((*conn)->SetTimeout(kDeadline));
-    SendRequest(**conn, RawMessage(RequestHeader(), "ECHO", text));
-    auto reply = ReadReply(**conn);
-    ASSERT_TRUE(reply) << reply.error().text;
-    EXPECT_EQ(reply->Data, "first:"s + text);
-  }
-  EXPECT_FALSE(*returned);
-}
-
 TEST(ServerTest, StartServerRefusesBadPortsBeforeListening) {
   for (const char* port : {"", "http", "65536", "-1", "12ab"}) {
     SCOPED_TRACE(port);
