@@ -15,23 +15,37 @@
 // and sends the same bytes every time (the server accepts a request within
 // 600 s of its clock, far longer than a run), so the clients cost only
 // connect, write and read; replayed:0 signs and encrypts every request anew.
+//
+// BM_XfmFetchOnCores pins the server to the first k cores (k = 1, 2, 4...
+// up to half of them) and four replayed client threads per server core to
+// the rest, so that the server's cores stay busy. Its vs_floor is fetches/s
+// over floor_per_s, the floor's rate on k threads pinned to the same k cores
+// (measured just before), that is the share of the floor per core. Unpinned,
+// a server core idles between requests, and on a virtual machine a core
+// that was idle runs the next request's crypto markedly slower, which the
+// unpinned crypto_share counts against the server.
 // The server logs through the standard logger as deployed, to /dev/null.
 // Build in Release or RelWithDebInfo and run `server_bench`; the machine's
 // other load shows in server_cores and vs_floor, less in crypto_share.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "lib/base/bytes.h"
 #include "tarnpost/crypto/crypto.h"
@@ -125,6 +139,19 @@ class ServerProcess {
   }
 
   const std::string& location() const { return location_; }
+
+  // Moves every thread of the server onto cores; threads started later
+  // inherit it from the thread that starts them.
+  void Pin(const cpu_set_t& cores) const {
+    const std::string dir = "/proc/" + std::to_string(pid_) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) throw std::runtime_error("no task list");
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      (void)sched_setaffinity(static_cast<pid_t>(std::stoi(e->d_name)), sizeof cores, &cores);
+    }
+    closedir(d);
+  }
 
   // The server's user and system time so far.
   double CpuSeconds() const {
@@ -290,6 +317,91 @@ void BM_XfmFetch(benchmark::State& state) {
   state.counters["vs_floor"] = floor * fetches / wall.count() / state.threads();
 }
 
+cpu_set_t Cores(int from, int to) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c = from; c < to; ++c) CPU_SET(c, &set);
+  return set;
+}
+
+int CoreCount() { return static_cast<int>(std::thread::hardware_concurrency()); }
+
+// Floor operations per second on k threads pinned to the first k cores:
+// the floor on the cores the server gets, sharing what they share.
+double FloorRateOn(int cores) {
+  static std::map<int, double> rates;
+  if (auto it = rates.find(cores); it != rates.end()) return it->second;
+  std::atomic<long> done{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < cores; ++i) {
+    threads.emplace_back([&, i] {
+      const cpu_set_t one = Cores(i, i + 1);
+      sched_setaffinity(0, sizeof one, &one);
+      long n = 0;
+      while (!stop.load(std::memory_order_relaxed)) n += FloorOnce() ? 1 : 0;
+      done += n;
+    });
+  }
+  std::this_thread::sleep_for(2s);
+  stop = true;
+  for (auto& t : threads) t.join();
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+  return rates[cores] = static_cast<double>(done) / wall.count();
+}
+
+void BM_XfmFetchOnCores(benchmark::State& state) {
+  const int server_cores = static_cast<int>(state.range(0));
+  const Bytes ready = RequestFrame();
+  double floor_rate = 0, cpu_before = 0;
+  std::chrono::steady_clock::time_point wall_before;
+  if (state.thread_index() == 0) {
+    floor_rate = FloorRateOn(server_cores);
+    Server().Pin(Cores(0, server_cores));
+  }
+  const cpu_set_t clients = Cores(server_cores, CoreCount());
+  cpu_set_t before;
+  sched_getaffinity(0, sizeof before, &before);
+  sched_setaffinity(0, sizeof clients, &clients);
+  if (state.thread_index() == 0) {
+    // Let the server's threads settle on their cores.
+    for (int i = 0; i < 20; ++i) Fetch(ready);
+    cpu_before = Server().CpuSeconds();
+    wall_before = std::chrono::steady_clock::now();
+  }
+  for (auto _ : state) {
+    if (!Fetch(ready)) {
+      state.SkipWithError("fetch failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  sched_setaffinity(0, sizeof before, &before);
+  if (state.thread_index() != 0) return;
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_before;
+  std::this_thread::sleep_for(50ms);
+  const double fetches = static_cast<double>(state.iterations()) * state.threads();
+  const double server_cpu = Server().CpuSeconds() - cpu_before;
+  Server().Pin(Cores(0, CoreCount()));
+  state.counters["server_cpu_us"] = server_cpu / fetches * 1e6;
+  state.counters["server_cores"] = server_cpu / wall.count();
+  state.counters["floor_per_s"] = floor_rate;
+  state.counters["vs_floor"] = fetches / wall.count() / floor_rate;
+}
+
+// Registered in main: each server core count has its own client count.
+void RegisterOnCores() {
+  for (int k = 1; k <= CoreCount() / 2; k *= 2) {
+    benchmark::RegisterBenchmark("BM_XfmFetchOnCores", BM_XfmFetchOnCores)
+        ->ArgName("server_cores")
+        ->Arg(k)
+        ->Threads(4 * k)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+  }
+}
+
 void ThreadCounts(benchmark::internal::Benchmark* b) {
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
   b->Threads(1);
@@ -311,6 +423,7 @@ BENCHMARK(BM_XfmFetch)
 int main(int argc, char** argv) {
   // Forked before any thread exists.
   Server().Start();
+  RegisterOnCores();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -42,7 +42,9 @@ std::string PeerText(int fd) {
 
 }  // namespace
 
-Conn::Conn(int fd) : fd_(fd), remote_(PeerText(fd)) {
+Conn::Conn(int fd) : Conn(fd, PeerText(fd)) {}
+
+Conn::Conn(int fd, std::string remote) : fd_(fd), remote_(std::move(remote)) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
@@ -60,7 +62,8 @@ Result<size_t> Conn::Read(std::span<char> buf) {
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno == ECONNRESET) return static_cast<size_t>(0);
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail("read tcp " + remote_ + ": i/o timeout");
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      return Fail("read tcp " + remote_ + ": i/o timeout");
     return Fail(SystemError("read tcp " + remote_, errno));
   }
 }
@@ -153,7 +156,8 @@ Result<std::unique_ptr<Conn>> Dial(std::string_view location) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   std::string port_text = std::to_string(port);
-  int rc = getaddrinfo(host.empty() ? "127.0.0.1" : host.c_str(), port_text.c_str(), &hints, &found);
+  int rc =
+      getaddrinfo(host.empty() ? "127.0.0.1" : host.c_str(), port_text.c_str(), &hints, &found);
   if (rc != 0) {
     return Fail("dial tcp " + std::string(location) + ": lookup " + host + ": " + gai_strerror(rc));
   }
@@ -210,9 +214,8 @@ Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& host, uint
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  uint16_t bound = ss.ss_family == AF_INET6
-                       ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                       : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  uint16_t bound = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                            : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   return std::unique_ptr<Listener>(new Listener(fd, bound));
 }
 
@@ -225,13 +228,15 @@ Listener::~Listener() {
 Result<std::unique_ptr<Conn>> Listener::Accept() {
   while (true) {
     if (closed_) return Fail("accept: use of closed network connection");
-    int fd = ::accept4(fd_.load(), nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(fd_.load(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd >= 0) {
       if (closed_) {
         ::close(fd);
         return Fail("accept: use of closed network connection");
       }
-      return std::make_unique<Conn>(fd);
+      return std::make_unique<Conn>(fd, AddressText(peer));
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (closed_) return Fail("accept: use of closed network connection");

@@ -16,6 +16,8 @@ namespace orvella::net {
 class Conn : public Reader, public Writer {
  public:
   explicit Conn(int fd);
+  // remote: the peer's "host:port", as accept reported it.
+  Conn(int fd, std::string remote);
   ~Conn() override;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

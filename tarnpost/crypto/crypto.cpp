@@ -586,7 +586,9 @@ Result<EcPublicKey> BytesToKey(BytesView form) {
     ERR_clear_error();
     return Fail("The key is not a point on the curve.");
   }
-  return EcPublicKey::FromPkey(std::move(key));
+  // A copy of the P-256 model with a point set: the checks of FromPkey hold,
+  // and reading the point back costs half as much as the rest.
+  return EcPublicKey(std::move(key));
 }
 
 Bytes RSAToBytes(const RsaPublicKey& key) {

@@ -64,6 +64,7 @@ class EcPublicKey {
 
  private:
   friend class EcPrivateKey;
+  friend Result<EcPublicKey> BytesToKey(BytesView form);
   explicit EcPublicKey(PkeyPtr pkey) : pkey_(std::move(pkey)) {}
   PkeyPtr pkey_;
 };

@@ -2,10 +2,13 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "lib/log/diag.h"
 #include "lib/log/format.h"
@@ -264,14 +267,85 @@ void ServeConnection(const std::shared_ptr<const Context>& ctx,
   }
 }
 
-void SpawnConnection(const std::shared_ptr<const Context>& ctx, std::shared_ptr<net::Conn> conn) {
-  try {
-    std::thread([ctx, conn] { ServeConnection(ctx, conn); }).detach();
-  } catch (const std::system_error& e) {
-    conn->Close();
-    ReportSafely(*ctx, ServerError{"Server Loop (Starting Client Task)", Error::Text(e.what())});
+// Starting a thread costs more CPU than an "XFM" answer apart from its
+// crypto, so a thread that has served its connection waits a while for the
+// next one instead of ending. The thread that went idle last is woken first:
+// its core is the warmest, and the others can run out their wait and end.
+// Every connection still has a thread to itself while it is served.
+class Workers : public std::enable_shared_from_this<Workers> {
+ public:
+  static constexpr auto kIdleWait = std::chrono::seconds(2);
+
+  // Serves conn on an idle thread, or on a new one.
+  void Serve(const std::shared_ptr<const Context>& ctx, std::shared_ptr<net::Conn> conn) {
+    std::shared_ptr<Slot> slot;
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        slot = std::move(idle_.back());
+        idle_.pop_back();
+        slot->conn = std::move(conn);
+      }
+    }
+    // Woken outside the lock, so that it does not wake only to wait for it.
+    if (slot) return slot->wake.notify_one();
+    try {
+      std::thread([self = shared_from_this(), ctx, conn]() mutable {
+        self->Run(std::move(ctx), std::move(conn));
+      }).detach();
+    } catch (const std::system_error& e) {
+      conn->Close();
+      ReportSafely(*ctx, ServerError{"Server Loop (Starting Client Task)", Error::Text(e.what())});
+    }
   }
-}
+
+  // Ends the idle threads and returns once they have let go of the context.
+  // Threads still serving end when their connection is done.
+  void Stop() {
+    std::unique_lock lock(mu_);
+    stopped_ = true;
+    for (const auto& slot : idle_) slot->wake.notify_one();
+    idle_.clear();
+    parked_gone_.wait(lock, [&] { return parked_ == 0; });
+  }
+
+ private:
+  struct Slot {
+    std::condition_variable wake;
+    std::shared_ptr<net::Conn> conn;
+  };
+
+  void Run(std::shared_ptr<const Context> ctx, std::shared_ptr<net::Conn> conn) {
+    auto slot = std::make_shared<Slot>();
+    while (conn) {
+      ServeConnection(ctx, conn);
+      conn.reset();
+      std::unique_lock lock(mu_);
+      if (stopped_) break;
+      idle_.push_back(slot);
+      ++parked_;
+      slot->wake.wait_for(lock, kIdleWait, [&] { return slot->conn || stopped_; });
+      if (slot->conn) {
+        // Serve took the slot off the idle list.
+        conn = std::move(slot->conn);
+        --parked_;
+        continue;
+      }
+      if (!stopped_) std::erase(idle_, slot);
+      lock.unlock();
+      ctx.reset();
+      lock.lock();
+      if (--parked_ == 0) parked_gone_.notify_all();
+      return;
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Slot>> idle_;  // most recently idle last
+  int parked_ = 0;                           // threads idle or leaving after their wait
+  std::condition_variable parked_gone_;
+  bool stopped_ = false;
+};
 
 using ConnChannel = orvella::channel::Channel<std::shared_ptr<net::Conn>>;
 
@@ -318,6 +392,7 @@ Status Server::StartServer(const std::string& port) {
   port_ = listener->Port();
 
   auto conns = ConnChannel::Make(0);
+  auto workers = std::make_shared<Workers>();
   std::thread acceptor;
   try {
     acceptor = std::thread(
@@ -338,13 +413,14 @@ Status Server::StartServer(const std::string& port) {
     // A closed Quit stops the server too.
     select.Recv(Quit, [&](std::optional<bool>) { stop = true; });
     select.Wait();
-    if (conn) SpawnConnection(ctx, std::move(conn));
+    if (conn) workers->Serve(ctx, std::move(conn));
   }
 
   Quit.Close();
   conns.Close();
   listener->Close();
   acceptor.join();
+  workers->Stop();
   return orvella::Ok();
 }
 

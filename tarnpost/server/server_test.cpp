@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -102,6 +107,7 @@ class MemoryDelegate : public BasicServer {
   }
   void LogMessage(const std::vector<std::string>& texts) override {
     std::lock_guard lock(mu_);
+    if (!texts.empty() && texts[0] == "Serving") serving_threads_.push_back(gettid());
     logs_.push_back(texts);
     cv_.notify_all();
   }
@@ -162,6 +168,12 @@ class MemoryDelegate : public BasicServer {
     std::lock_guard lock(mu_);
     return errors_;
   }
+  // The thread that served each connection, in order. Kernel thread ids:
+  // a new thread may get the std::thread::id of one that has ended.
+  std::vector<pid_t> ServingThreads() {
+    std::lock_guard lock(mu_);
+    return serving_threads_;
+  }
   std::vector<Lookup> Lookups() {
     std::lock_guard lock(mu_);
     return lookups_;
@@ -182,6 +194,7 @@ class MemoryDelegate : public BasicServer {
   std::condition_variable cv_;
   std::vector<std::vector<std::string>> logs_;
   std::vector<ServerError> errors_;
+  std::vector<pid_t> serving_threads_;
   std::vector<Lookup> lookups_;
   std::vector<EncryptedMessage> saved_;
   std::map<std::string, EncryptedMessage> messages_;
@@ -894,6 +907,57 @@ TEST(ServerTest, QuitStopsTheServer) {
   EXPECT_TRUE(s.status()) << s.status().error().text;
   EXPECT_TRUE(s.server().Quit.IsClosed());
   EXPECT_FALSE(orvella::net::Dial(location));
+}
+
+TEST(ServerTest, AThreadThatIsDoneServesTheNextConnection) {
+  RunningServer s;
+  ASSERT_TRUE(s.started());
+  constexpr int kRequests = 5;
+  for (int i = 0; i < kRequests; ++i) {
+    auto conn = s.Connect();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(ExpectEcho(*conn, std::to_string(i)), "");
+    ASSERT_TRUE(s.delegate->WaitFinished(i + 1));
+    std::this_thread::sleep_for(20ms);  // time to wait for the next one
+  }
+  auto threads = s.delegate->ServingThreads();
+  ASSERT_EQ(threads.size(), static_cast<size_t>(kRequests));
+  std::sort(threads.begin(), threads.end());
+  EXPECT_LT(std::unique(threads.begin(), threads.end()) - threads.begin(), kRequests)
+      << "every connection had a new thread";
+}
+
+// Runs in a child process: a server with no Quit serves two requests and is
+// still serving when the process ends under it.
+[[noreturn]] void ServeWithoutQuitThenExit() {
+  auto server = std::make_shared<Server>();
+  server->Key = ServerKeyPtr();
+  server->Delegate = std::make_shared<MemoryDelegate>();
+  server->Handlers = {std::make_shared<TestHandler>()};
+  server->Start = orvella::channel::Channel<bool>::Make(0);
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  std::thread([server, returned] {
+    (void)server->StartServer("0");
+    *returned = true;
+  }).detach();
+  auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::_Exit(1);
+  };
+  if (!server->Start.RecvFor(kDeadline).value_or(false)) fail("not started");
+  for (const char* text : {"one", "two"}) {
+    auto conn = orvella::net::Dial("127.0.0.1:" + std::to_string(server->Port()));
+    if (!conn) fail(conn.error().text);
+    if (!(*conn)->SetTimeout(kDeadline)) fail("no deadline");
+    if (auto what = ExpectEcho(**conn, text); !what.empty()) fail(what);
+  }
+  if (*returned) fail("StartServer returned without Quit");
+  std::_Exit(0);
+}
+
+TEST(ServerDeathTest, WithoutQuitItServesUntilTheProcessEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ServeWithoutQuitThenExit(), testing::ExitedWithCode(0), "");
 }
 
 TEST(ServerTest, StartServerRefusesBadPortsBeforeListening) {
