@@ -20,10 +20,10 @@
 // up to half of them) and four replayed client threads per server core to
 // the rest, so that the server's cores stay busy. Its vs_floor is fetches/s
 // over floor_per_s, the floor's rate on k threads pinned to the same k cores
-// (measured just before), that is the share of the floor per core. Unpinned,
-// a server core idles between requests, and on a virtual machine a core
-// that was idle runs the next request's crypto markedly slower, which the
-// unpinned crypto_share counts against the server.
+// (the mean of one second before and one after), that is the share of the
+// floor per core. Unpinned, a server core idles between requests, and on a
+// virtual machine a core that was idle runs the next request's crypto
+// markedly slower, which the unpinned crypto_share counts against the server.
 // The server logs through the standard logger as deployed, to /dev/null.
 // Build in Release or RelWithDebInfo and run `server_bench`; the machine's
 // other load shows in server_cores and vs_floor, less in crypto_share.
@@ -42,7 +42,6 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
-#include <map>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -329,8 +328,6 @@ int CoreCount() { return static_cast<int>(std::thread::hardware_concurrency()); 
 // Floor operations per second on k threads pinned to the first k cores:
 // the floor on the cores the server gets, sharing what they share.
 double FloorRateOn(int cores) {
-  static std::map<int, double> rates;
-  if (auto it = rates.find(cores); it != rates.end()) return it->second;
   std::atomic<long> done{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
@@ -344,11 +341,11 @@ double FloorRateOn(int cores) {
       done += n;
     });
   }
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(1s);
   stop = true;
   for (auto& t : threads) t.join();
   const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
-  return rates[cores] = static_cast<double>(done) / wall.count();
+  return static_cast<double>(done) / wall.count();
 }
 
 void BM_XfmFetchOnCores(benchmark::State& state) {
@@ -384,6 +381,8 @@ void BM_XfmFetchOnCores(benchmark::State& state) {
   const double fetches = static_cast<double>(state.iterations()) * state.threads();
   const double server_cpu = Server().CpuSeconds() - cpu_before;
   Server().Pin(Cores(0, CoreCount()));
+  // The machine's other load changes over a run: the floor before and after.
+  floor_rate = (floor_rate + FloorRateOn(server_cores)) / 2;
   state.counters["server_cpu_us"] = server_cpu / fetches * 1e6;
   state.counters["server_cores"] = server_cpu / wall.count();
   state.counters["floor_per_s"] = floor_rate;
