@@ -17,7 +17,7 @@
 // connect, write and read; replayed:0 signs and encrypts every request anew.
 //
 // BM_XfmFetchOnCores pins the server to the first k cores (k = 1, 2, 4...
-// up to half of them) and four replayed client threads per server core to
+// up to half of them) and eight replayed client threads per server core to
 // the rest, so that the server's cores stay busy. Its vs_floor is fetches/s
 // over floor_per_s, the floor's rate on k threads pinned to the same k cores
 // (the mean of one second before and one after), that is the share of the
@@ -395,7 +395,7 @@ void RegisterOnCores() {
     benchmark::RegisterBenchmark("BM_XfmFetchOnCores", BM_XfmFetchOnCores)
         ->ArgName("server_cores")
         ->Arg(k)
-        ->Threads(4 * k)
+        ->Threads(8 * k)
         ->UseRealTime()
         ->Unit(benchmark::kMicrosecond);
   }
