@@ -402,7 +402,7 @@ void RegisterOnCores() {
 }
 
 void ThreadCounts(benchmark::internal::Benchmark* b) {
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  const int cores = CoreCount();
   b->Threads(1);
   if (cores >= 2) b->Threads(2);
   if (cores > 2) b->Threads(cores);

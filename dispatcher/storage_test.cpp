@@ -8,7 +8,6 @@ namespace orvella::dispatcher {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Lines;
 using testing::OnEachDatabase;
 using testing::Person;
 using testing::Sealed;
@@ -71,7 +70,7 @@ TEST_P(Storage, RegisteringMakesOneAccountPerAddress) {
 }
 
 TEST_P(Storage, PublishingNeedsAnAccount) {
-  Lines lines;
+  log::DiagnosticLines lines;
   std::string stranger = Person(2)->Address->String();
   auto st = server_->PublishMessage("m", {}, stranger, Sealed(*Person(2), {}), false);
   ASSERT_FALSE(st);

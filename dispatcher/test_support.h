@@ -15,6 +15,7 @@
 
 #include "dispatcher/server.h"
 #include "lib/log/diag.h"
+#include "lib/log/diag_capture.h"
 #include "lib/sql/pg_test_env.h"
 #include "tarnpost/message/mail.h"
 
@@ -82,26 +83,6 @@ class RecordingServer : public Server {
  private:
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> errors_;
-};
-
-// Diagnostic lines, caught for the life of the object.
-class Lines {
- public:
-  Lines() {
-    log::SetDiagnosticSink([this](std::string_view l) {
-      std::lock_guard g(mu_);
-      lines_.emplace_back(l.substr(0, l.size() - 1));
-    });
-  }
-  ~Lines() { log::SetDiagnosticSink(nullptr); }
-  std::vector<std::string> Take() {
-    std::lock_guard g(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 // A fresh database for the dialect: a new PostgreSQL database, or a new

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "lib/log/diag.h"
+#include "lib/log/diag_capture.h"
 #include "lib/net/tcp.h"
 #include "tarnpost/errors/errors.h"
 #include "tarnpost/message/exchange.h"
@@ -23,26 +24,6 @@ using tarnpost::tracker::testing::NewIdentity;
 using tarnpost::tracker::testing::PutRegistration;
 using tarnpost::tracker::testing::RunningTracker;
 using tarnpost::tracker::testing::Watchdog;
-
-// Collects the diagnostic lines written while it lives.
-class DiagnosticLines {
- public:
-  DiagnosticLines() {
-    log::SetDiagnosticSink([this](std::string_view line) {
-      std::lock_guard g(mu_);
-      lines_.emplace_back(line.substr(0, line.size() - 1));
-    });
-  }
-  ~DiagnosticLines() { log::SetDiagnosticSink(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard g(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // A tracker that refuses every registration with an "ERR" of code 1.
 class RefusingTracker {
@@ -174,12 +155,12 @@ TEST_F(RouterTest, FingerprintLookupsAskTheTrackerListInOrder) {
   const std::string dead = DeadURL();
   router_.TrackerList = {dead, empty.URL(), tracker_.URL()};
 
-  DiagnosticLines diag;
+  log::DiagnosticLines diag;
   auto found = router_.LookupAlias("/" + carol->Address->String(), "ALE");
   ASSERT_TRUE(found) << found.error().text;
   EXPECT_EQ((*found)->Location, "carol.test:1");
   EXPECT_EQ((*found)->Alias, "@" + tracker_.URL());
-  EXPECT_EQ(diag.Lines(), router_.TrackerList);
+  EXPECT_EQ(diag.Take(), router_.TrackerList);
   EXPECT_EQ(empty.Store().Connections(), 1);
 
   auto none = router_.Lookup(NewIdentity()->Address->String(), "ALE");

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lib/log/diag.h"
+#include "lib/log/diag_capture.h"
 #include "lib/net/tcp.h"
 #include "lib/sql/pg_test_env.h"
 #include "tarnpost/crypto/crypto.h"
@@ -118,26 +119,6 @@ TEST(StoredEncodingTest, RefusesDamagedBytes) {
   }
 }
 
-// Diagnostic lines, caught for the life of the object.
-class Lines {
- public:
-  Lines() {
-    log::SetDiagnosticSink([this](std::string_view l) {
-      std::lock_guard g(mu_);
-      lines_.emplace_back(l.substr(0, l.size() - 1));
-    });
-  }
-  ~Lines() { log::SetDiagnosticSink(nullptr); }
-  std::vector<std::string> Take() {
-    std::lock_guard g(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 class TrackerOnPostgres : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -189,7 +170,7 @@ TEST_F(TrackerOnPostgres, TheTableIsMadeFromTheRecordType) {
 }
 
 TEST_F(TrackerOnPostgres, ASecondRegistrationReplacesTheFirstInPlace) {
-  Lines lines;
+  log::DiagnosticLines lines;
   auto id = NewIdentity("127.0.0.1:1");
   store_->SaveRecord(id->Address, Registration(*id, "first"), "first");
   EXPECT_EQ(Rows(), 1);
@@ -214,7 +195,7 @@ TEST_F(TrackerOnPostgres, ASecondRegistrationReplacesTheFirstInPlace) {
 }
 
 TEST_F(TrackerOnPostgres, MissingAndDamagedRecordsAnswerNothing) {
-  Lines lines;
+  log::DiagnosticLines lines;
   EXPECT_FALSE(store_->GetRecordByAlias("nobody"));
   EXPECT_EQ(lines.Take(), (std::vector<std::string>{"Getting alias nobody", "Cannot get address"}));
 
@@ -230,7 +211,7 @@ TEST_F(TrackerOnPostgres, MissingAndDamagedRecordsAnswerNothing) {
 }
 
 TEST_F(TrackerOnPostgres, StorageFailuresArePrintedAndLeaveTheOldRegistration) {
-  Lines lines;
+  log::DiagnosticLines lines;
   auto id = NewIdentity("127.0.0.1:1");
   store_->SaveRecord(id->Address, Registration(*id, "kept"), "kept");
   // The table is gone: the save fails and says so.
@@ -342,7 +323,7 @@ class RunningTracker : public TrackerOnPostgres {
 };
 
 TEST_F(RunningTracker, RegistersAndAnswersLookups) {
-  Lines lines;
+  log::DiagnosticLines lines;
   auto alice = NewIdentity("127.0.0.1:4000");
   auto asker = NewIdentity();
   tarnpost::tracker::Router client(url_, asker);
@@ -377,7 +358,7 @@ class Raw : public tarnpost::message::Message {
 };
 
 TEST_F(RunningTracker, BadInputIsAnsweredOrClosedAndLosesNothing) {
-  Lines lines;
+  log::DiagnosticLines lines;
   auto alice = NewIdentity("127.0.0.1:4000");
   tarnpost::tracker::Router client(url_, NewIdentity());
   ASSERT_TRUE(client.Register(*alice, "alice", {}));

@@ -14,7 +14,7 @@ namespace orvella::framework {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-bool EqualFold(std::string_view a, std::string_view b);
+using orvella::EqualFold;
 
 struct Request {
   std::string method;

@@ -35,6 +35,9 @@ inline BytesView AsView(std::span<const uint8_t> s) {
 inline const uint8_t* U8(BytesView b) { return reinterpret_cast<const uint8_t*>(b.data()); }
 inline uint8_t* U8(Bytes& b) { return reinterpret_cast<uint8_t*>(b.data()); }
 
+// Same text apart from ASCII letter case.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // Overwrites a secret before its memory is released.
 void Wipe(Bytes& secret);
 

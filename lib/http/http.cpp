@@ -85,15 +85,6 @@ std::string TitleCase(const std::string& method) {
 
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 std::string Response::Get(std::string_view name) const {
   for (const auto& h : headers)
     if (EqualFold(h.name, name)) return h.value;

@@ -53,6 +53,6 @@ Result<Response> Do(const Request& request, const BodySink& body = {},
 // A GET without headers of its own.
 Result<Response> Get(const std::string& url);
 
-bool EqualFold(std::string_view a, std::string_view b);
+using orvella::EqualFold;
 
 }  // namespace orvella::http

@@ -1,20 +1,10 @@
 #include "lib/json/json.h"
 
-#include <cctype>
+#include "lib/base/bytes.h"
 
 namespace orvella::json {
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 Error WrongType(std::string_view key, const char* want, const Json& got) {
   return Error::Text("json: cannot unmarshal " + std::string(got.type_name()) + " into field \"" +
