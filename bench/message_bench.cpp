@@ -20,6 +20,7 @@
 #include <ctime>
 #include <string>
 
+#include "bench/raw_openssl.h"
 #include "lib/base/stream.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/message/data.h"
@@ -28,6 +29,10 @@
 #include "tarnpost/wire/frame.h"
 
 namespace {
+
+using bench::Aes256Cfb;
+using bench::OaepParams;
+using bench::RawCfb;
 
 using namespace tarnpost;
 using orvella::Bytes;
@@ -50,30 +55,6 @@ message::Mail Mail1K() {
 
 const unsigned char* U(const Bytes& b) { return reinterpret_cast<const unsigned char*>(b.data()); }
 unsigned char* U(Bytes& b) { return reinterpret_cast<unsigned char*>(b.data()); }
-
-EVP_CIPHER* Aes256Cfb() {
-  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CFB", nullptr);
-  return cipher;
-}
-
-void OaepParams(OSSL_PARAM (&params)[4]) {
-  static char pad[] = OSSL_PKEY_RSA_PAD_MODE_OAEP;
-  static char sha256[] = "SHA256";
-  params[0] = OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_PAD_MODE, pad, 0);
-  params[1] = OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_OAEP_DIGEST, sha256, 0);
-  params[2] = OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_MGF1_DIGEST, sha256, 0);
-  params[3] = OSSL_PARAM_construct_end();
-}
-
-bool Cfb(const unsigned char* key, const unsigned char* iv, const Bytes& in, unsigned char* out,
-         int enc) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int outl = 0;
-  bool ok = EVP_CipherInit_ex2(ctx, Aes256Cfb(), key, iv, enc, nullptr) == 1 &&
-            EVP_CipherUpdate(ctx, out, &outl, U(in), static_cast<int>(in.size())) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  return ok;
-}
 
 void Check(bool ok, benchmark::State& state) {
   if (!ok) state.SkipWithError("call failed");
@@ -122,7 +103,7 @@ bool SendFloorOnce() {
     unsigned char key[32];
     Bytes out(16 + s.signed_record.size(), '\0');
     ok = ok && RAND_bytes(key, 32) == 1 && RAND_bytes(U(out), 16) == 1 &&
-         Cfb(key, U(out), s.signed_record, U(out) + 16, 1);
+         RawCfb(key, U(out), s.signed_record, U(out) + 16, 1);
 
     EVP_PKEY_CTX* ectx = EVP_PKEY_CTX_new_from_pkey(nullptr, rsa, nullptr);
     unsigned char wrapped[256];
@@ -171,7 +152,7 @@ const ReceiveInputs& Received() {
     RAND_bytes(in.key, 32);
     RAND_bytes(in.iv, 16);
     in.cipher.assign(s.signed_record.size(), '\0');
-    Cfb(in.key, in.iv, s.signed_record, U(in.cipher), 1);
+    RawCfb(in.key, in.iv, s.signed_record, U(in.cipher), 1);
     EVP_PKEY_CTX* ctx =
         EVP_PKEY_CTX_new_from_pkey(nullptr, Receiver().EncryptionKey.get(), nullptr);
     EVP_PKEY_encrypt_init_ex(ctx, params);
@@ -204,7 +185,7 @@ bool ReceiveFloorOnce() {
               EVP_PKEY_decrypt(dctx, unwrapped, &len, in.wrapped, in.wrapped_len) == 1;
     EVP_PKEY_CTX_free(dctx);
     Bytes plain(cipher.size(), '\0');
-    ok = ok && Cfb(unwrapped, in.iv, cipher, U(plain), 0);
+    ok = ok && RawCfb(unwrapped, in.iv, cipher, U(plain), 0);
     unsigned char d[32];
     ok = ok &&
          EVP_Digest(s.container.data(), s.container.size(), d, nullptr, EVP_sha256(), nullptr) == 1;

@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/raw_openssl.h"
 #include "lib/base/bytes.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/message/exchange.h"
@@ -55,6 +56,10 @@
 #include "tarnpost/wire/frame.h"
 
 namespace {
+
+using bench::Aes256Cfb;
+using bench::OaepParams;
+using bench::RawCfb;
 
 using namespace tarnpost;
 using namespace std::chrono_literals;
@@ -234,13 +239,8 @@ const FloorInputs& Floor() {
 
 bool FloorOnce() {
   const FloorInputs& in = Floor();
-  static char pad[] = OSSL_PKEY_RSA_PAD_MODE_OAEP;
-  static char sha256[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_PAD_MODE, pad, 0),
-      OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_OAEP_DIGEST, sha256, 0),
-      OSSL_PARAM_construct_utf8_string(OSSL_ASYM_CIPHER_PARAM_MGF1_DIGEST, sha256, 0),
-      OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[4];
+  OaepParams(params);
   EVP_PKEY_CTX* d = EVP_PKEY_CTX_new_from_pkey(nullptr, K().server->EncryptionKey.get(), nullptr);
   unsigned char key[256];
   size_t key_len = sizeof key;
