@@ -75,7 +75,7 @@ TEST(BadInput, MalformedRequestsAreAnsweredErr6) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type + " " + HexEncode(c.body));
     auto conn = server.Connect();
-    testing::RawBody request(alice.createHeader({server.address()}), c.type, c.body);
+    testing::RawBody request(alice.createHeader({server.address()}), c.body, c.type);
     ASSERT_TRUE(
         tarnpost::message::SignAndSendToConnection(request, *Alice(), server.address(), *conn));
     auto reply = testing::ReadReply(*conn, *Alice());
@@ -102,7 +102,7 @@ TEST(BadInput, EnableLinkIsHandledWhateverItsBodyHolds) {
   Client alice = server.ClientFor(Alice());
   for (const Bytes& body : {Bytes("\xff\xff\xff\xff"), Bytes("anything at all")}) {
     auto conn = server.Connect();
-    testing::RawBody request(alice.createHeader({server.address()}), "DAP-LKU", body);
+    testing::RawBody request(alice.createHeader({server.address()}), body, "DAP-LKU");
     ASSERT_TRUE(
         tarnpost::message::SignAndSendToConnection(request, *Alice(), server.address(), *conn));
     auto reply = testing::ReadReply(*conn, *Alice());

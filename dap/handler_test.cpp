@@ -118,7 +118,7 @@ TEST_F(HandlerDirect, RegisterKeepsTheLaterOfTwoEqualKeys) {
 TEST_F(HandlerDirect, DownloadLeavesOutAbsentEntries) {
   auto stored = [] {
     auto s = tarnpost::message::SignMessage(
-        testing::RawBody(CreateHeader(Alice()->Address, {}), "MAI", "m"), *Alice());
+        testing::RawBody(CreateHeader(Alice()->Address, {}), "m", "MAI"), *Alice());
     return CreateResponseMessage(*s->UnencryptedMessage(), ServerKey()->Address, Alice()->Address);
   };
   ResponseMessageList list;

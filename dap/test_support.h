@@ -22,11 +22,15 @@
 #include "dap/link.h"
 #include "lib/net/tcp.h"
 #include "tarnpost/message/exchange.h"
+#include "tarnpost/message/test_support.h"
 #include "tarnpost/server/server.h"
 
 namespace orvella::dap::testing {
 
 using namespace std::chrono_literals;
+
+// A message with any body bytes and type, for requests no client would build.
+using RawBody = tarnpost::message::testing::RawMessage;
 
 inline constexpr std::chrono::milliseconds kDeadline = 10s;
 
@@ -58,21 +62,6 @@ inline AddressPtr WithLocation(const AddressPtr& a, std::string location) {
   copy->Location = std::move(location);
   return copy;
 }
-
-// A message with any type and body bytes, for requests no client would build.
-class RawBody : public tarnpost::message::Message {
- public:
-  RawBody(dap::Header header, std::string type, Bytes body)
-      : header_(std::move(header)), type_(std::move(type)), body_(std::move(body)) {}
-  const dap::Header& Header() const override { return header_; }
-  Result<Bytes> ToBytes() const override { return body_; }
-  std::string Type() const override { return type_; }
-
- private:
-  dap::Header header_;
-  std::string type_;
-  Bytes body_;
-};
 
 // The account server's store in memory, which also collects the protocol
 // server's error sink. fail makes every storage operation fail (after

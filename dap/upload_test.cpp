@@ -143,7 +143,8 @@ TEST_F(UploadTest, ARefusalBeforeReadingReachesTheClient) {
     MemorySource source(content);
     Published up = alice.PublishDataMessage(source, {}, "t", "n", "f");
     ASSERT_FALSE(up.status) << size;
-    EXPECT_EQ(up.status.error().kind, ErrorKind::kProtocol) << size << ": " << up.status.error().text;
+    EXPECT_EQ(up.status.error().kind, ErrorKind::kProtocol)
+        << size << ": " << up.status.error().text;
     EXPECT_EQ(up.status.error().code, 6) << size;
   }
   EXPECT_TRUE(server.store->Uploads().empty());
@@ -195,7 +196,7 @@ TEST(UploadStream, IsExactlyTheAnnouncedBytesAndNothingMore) {
 TEST_F(UploadTest, AStreamCutShortFailsVerification) {
   wire::PublishDataMessage record;
   auto header_signed = tarnpost::message::SignMessage(
-      testing::RawBody(alice.createHeader({}), "DAT", "x"), *Alice());
+      testing::RawBody(alice.createHeader({}), "x", "DAT"), *Alice());
   record.set_header(*header_signed->UnencryptedMessage()->ToBytes());
   record.set_name("cut");
   record.set_length(1000);

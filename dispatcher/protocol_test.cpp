@@ -11,6 +11,7 @@
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/errors/errors.h"
 #include "tarnpost/message/exchange.h"
+#include "tarnpost/message/test_support.h"
 #include "tarnpost/server/records.h"
 #include "tarnpost/tracker/test_tracker.h"
 #include "tarnpost/wire/frame.h"
@@ -20,8 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using tarnpost::identity::Identity;
+using tarnpost::message::testing::RawMessage;
 using testing::Person;
-using testing::Raw;
 using testing::Sealed;
 
 class RunningDispatcher : public testing::OnEachDatabase {
@@ -78,7 +79,7 @@ class RunningDispatcher : public testing::OnEachDatabase {
     const Identity& from = *Person(person);
     auto header = tarnpost::message::CreateHeader(from.Address, {address_});
     header.EncryptionKey = tarnpost::crypto::RSAToBytes(from.EncryptionKey.Public());
-    Raw m(type, body, header);
+    RawMessage m(header, body, type);
     auto s = tarnpost::message::SignMessage(m, signer ? *signer : from);
     EXPECT_TRUE(s);
     auto e = s->EncryptWithKey(address_);

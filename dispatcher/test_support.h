@@ -52,21 +52,6 @@ inline EncryptedMessage Sealed(const Identity& from, const std::vector<AddressPt
   return std::move(*e);
 }
 
-// A message of any type with any body, for malformed requests in valid frames.
-class Raw : public tarnpost::message::Message {
- public:
-  Raw(std::string type, Bytes body, tarnpost::message::Header header)
-      : type_(std::move(type)), body_(std::move(body)), header_(std::move(header)) {}
-  const tarnpost::message::Header& Header() const override { return header_; }
-  Result<Bytes> ToBytes() const override { return body_; }
-  std::string Type() const override { return type_; }
-
- private:
-  std::string type_;
-  Bytes body_;
-  tarnpost::message::Header header_;
-};
-
 // A server that keeps what it reports to its error sink.
 class RecordingServer : public Server {
  public:

@@ -15,6 +15,7 @@
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/errors/errors.h"
 #include "tarnpost/message/exchange.h"
+#include "tarnpost/message/test_support.h"
 #include "tarnpost/tracker/client.h"
 #include "tarnpost/tracker/records.h"
 #include "tarnpost/tracker/test_tracker.h"
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tarnpost::identity::Identity;
 using tarnpost::message::SignedMessage;
+using tarnpost::message::testing::RawMessage;
 using tarnpost::tracker::testing::NewIdentity;
 using tarnpost::tracker::testing::Watchdog;
 
@@ -340,23 +342,6 @@ TEST_F(RunningTracker, RegistersAndAnswersLookups) {
   lines.Take();
 }
 
-// A message of any type with any body, for malformed requests in valid frames.
-class Raw : public tarnpost::message::Message {
- public:
-  Raw(std::string type, Bytes body, const tarnpost::identity::AddressPtr& from)
-      : type_(std::move(type)),
-        body_(std::move(body)),
-        header_(tarnpost::message::CreateHeader(from, {})) {}
-  const tarnpost::message::Header& Header() const override { return header_; }
-  Result<Bytes> ToBytes() const override { return body_; }
-  std::string Type() const override { return type_; }
-
- private:
-  std::string type_;
-  Bytes body_;
-  tarnpost::message::Header header_;
-};
-
 TEST_F(RunningTracker, BadInputIsAnsweredOrClosedAndLosesNothing) {
   log::DiagnosticLines lines;
   auto alice = NewIdentity("127.0.0.1:4000");
@@ -372,6 +357,10 @@ TEST_F(RunningTracker, BadInputIsAnsweredOrClosedAndLosesNothing) {
     return framed(*plain->ToBytes());
   };
   auto mallory = NewIdentity();
+  auto from_mallory = [&](Bytes body, std::string type) {
+    return RawMessage(tarnpost::message::CreateHeader(mallory->Address, {}), std::move(body),
+                      std::move(type));
+  };
   tarnpost::tracker::RegistrationMessage wrong_owner(
       alice->Address->String(), "127.0.0.1:6666", "alice", {},
       tarnpost::crypto::RSAToBytes(mallory->EncryptionKey.Public()));
@@ -388,12 +377,11 @@ TEST_F(RunningTracker, BadInputIsAnsweredOrClosedAndLosesNothing) {
       {"negative length", Bytes("TP\xff\xff\xff\xff", 6), 6},
       {"huge length", Bytes("TP\x7f\xff\xff\xff", 6), 6},
       {"not an encrypted message", framed("\xff\xff\xff"), 6},
-      {"registration that does not decode",
-       signed_frame(Raw("TRG", "\x0a\xff", mallory->Address), *mallory), 6},
-      {"query that does not decode",
-       signed_frame(Raw("TQE", "\x0a\xff", mallory->Address), *mallory), 6},
+      {"registration that does not decode", signed_frame(from_mallory("\x0a\xff", "TRG"), *mallory),
+       6},
+      {"query that does not decode", signed_frame(from_mallory("\x0a\xff", "TQE"), *mallory), 6},
       {"someone else's registration", signed_frame(wrong_owner, *mallory), 1},
-      {"unknown type", signed_frame(Raw("ZZZ", "x", mallory->Address), *mallory), 0},
+      {"unknown type", signed_frame(from_mallory("x", "ZZZ"), *mallory), 0},
   };
   for (const auto& c : cases) {
     auto reply = Send(c.raw);

@@ -21,6 +21,7 @@
 #include "lib/log/logger.h"
 #include "tarnpost/errors/errors.h"
 #include "tarnpost/message/exchange.h"
+#include "tarnpost/message/test_support.h"
 #include "tarnpost/server/records.h"
 #include "tarnpost/wire/frame.h"
 
@@ -31,6 +32,7 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using identity::Identity;
 using message::EncryptedMessage;
+using message::testing::RawMessage;
 using orvella::Bytes;
 using orvella::net::Conn;
 
@@ -54,21 +56,6 @@ const Identity& Stranger() {
   static const auto& id = MakeIdentity();
   return *id;
 }
-
-// Any message: a header, a type and body bytes as given.
-class RawMessage : public message::Message {
- public:
-  RawMessage(message::Header header, std::string type, Bytes body)
-      : header_(std::move(header)), type_(std::move(type)), body_(std::move(body)) {}
-  const message::Header& Header() const override { return header_; }
-  Result<Bytes> ToBytes() const override { return body_; }
-  std::string Type() const override { return type_; }
-
- private:
-  message::Header header_;
-  std::string type_;
-  Bytes body_;
-};
 
 // A request header from the client to the server; with_key adds the
 // client's RSA key blob, the return information.
@@ -215,7 +202,7 @@ class TestHandler : public Handler {
       for (const char* n : {"first", "second"}) {
         replies.push_back(
             std::make_unique<RawMessage>(message::CreateHeader(ServerKey().Address, {header.From}),
-                                         "ECHO-RES", std::string(n) + ":" + std::string(payload)));
+                                         std::string(n) + ":" + std::string(payload), "ECHO-RES"));
       }
     }
     return replies;
@@ -382,7 +369,7 @@ void ExpectClosed(Conn& conn) {
 // stranger, encrypted, kept as its bytes.
 EncryptedMessage StoredMessage(const std::string& body) {
   message::Header h = message::CreateHeader(Client().Address, {Stranger().Address});
-  auto signed_message = message::SignMessage(RawMessage(h, "MAI", body), Client());
+  auto signed_message = message::SignMessage(RawMessage(h, body, "MAI"), Client());
   auto encrypted = signed_message->EncryptWithKey(Stranger().Address);
   return *message::CreateEncryptedMessageFromBytes(*encrypted->ToBytes());
 }
@@ -393,7 +380,7 @@ TEST(ServerTest, FrameNotForTheServerIsSavedWithoutReply) {
   RunningServer s;
   ASSERT_TRUE(s.started());
   message::Header h = message::CreateHeader(Client().Address, {Stranger().Address});
-  auto signed_message = message::SignMessage(RawMessage(h, "MDE", "x"), Client());
+  auto signed_message = message::SignMessage(RawMessage(h, "x", "MDE"), Client());
   ASSERT_TRUE(signed_message);
   const std::vector<std::pair<std::string, EncryptedMessage>> cases = {
       {"for another address", *signed_message->EncryptWithKey(Stranger().Address)},
@@ -437,22 +424,22 @@ TEST(ServerTest, RequestsThatFailGetTheirErrorReply) {
   };
   const std::vector<Case> cases = {
       {"signed by another key",
-       [](Conn& c) { SendRequest(c, RawMessage(RequestHeader(), "ECHO", "x"), Stranger()); }, 6,
+       [](Conn& c) { SendRequest(c, RawMessage(RequestHeader(), "x", "ECHO"), Stranger()); }, 6,
        "Unable to unpack transfer message.", "Verifying Message Structure"},
-      {"601 s old", [&](Conn& c) { SendRequest(c, RawMessage(shifted(-601), "ECHO", "x")); }, 6,
+      {"601 s old", [&](Conn& c) { SendRequest(c, RawMessage(shifted(-601), "x", "ECHO")); }, 6,
        "Unable to unpack transfer message.", "Verifying Message Structure"},
-      {"an hour ahead", [&](Conn& c) { SendRequest(c, RawMessage(shifted(3600), "ECHO", "x")); }, 6,
+      {"an hour ahead", [&](Conn& c) { SendRequest(c, RawMessage(shifted(3600), "x", "ECHO")); }, 6,
        "Unable to unpack transfer message.", "Verifying Message Structure"},
       {"bad signature",
        [](Conn& c) {
-         auto sm = *message::SignMessage(RawMessage(RequestHeader(), "ECHO", "x"), Client());
+         auto sm = *message::SignMessage(RawMessage(RequestHeader(), "x", "ECHO"), Client());
          sm.Signature[0].set_r(Bytes(32, '\x01'));
          ASSERT_TRUE(sm.EncryptWithKey(ServerKey().Address)->SendMessageToConnection(c));
        },
        1, "Message contains invalid signature.", "Verify Signature"},
       {"undecryptable",
        [](Conn& c) {
-         auto sm = *message::SignMessage(RawMessage(RequestHeader(), "ECHO", "x"), Client());
+         auto sm = *message::SignMessage(RawMessage(RequestHeader(), "x", "ECHO"), Client());
          auto bytes = *sm.EncryptWithKey(ServerKey().Address)->ToBytes();
          wire::EncryptedMessage record;
          ASSERT_TRUE(wire::Unmarshal(bytes, record));
@@ -462,17 +449,17 @@ TEST(ServerTest, RequestsThatFailGetTheirErrorReply) {
        6, "Unable to decrypt message.", "Decrypt Message"},
       {"garbage", [](Conn& c) { ASSERT_TRUE(c.Write("hello, server")); }, 6,
        "Unable to read message properly.", "Read Message From Connection"},
-      {"unknown type", [](Conn& c) { SendRequest(c, RawMessage(RequestHeader(), "NOPE", "x")); }, 6,
+      {"unknown type", [](Conn& c) { SendRequest(c, RawMessage(RequestHeader(), "x", "NOPE")); }, 6,
        "Unable to handle message type.", ""},
       {"no return information and no router",
-       [](Conn& c) { SendRequest(c, RawMessage(RequestHeader(false), "ECHO", "x")); }, 6,
+       [](Conn& c) { SendRequest(c, RawMessage(RequestHeader(false), "x", "ECHO")); }, 6,
        "No router to lookup your address. Must provide return information.", ""},
-      {"handler error", [](Conn& c) { SendRequest(c, RawMessage(RequestHeader(), "FAIL", "")); }, 6,
+      {"handler error", [](Conn& c) { SendRequest(c, RawMessage(RequestHeader(), "", "FAIL")); }, 6,
        "Error from handler.", "Sub-handler"},
-      {"no replies", [](Conn& c) { SendRequest(c, RawMessage(RequestHeader(), "EMPTY", "")); }, 6,
+      {"no replies", [](Conn& c) { SendRequest(c, RawMessage(RequestHeader(), "", "EMPTY")); }, 6,
        "No response from handler.", ""},
       {"XFM body unreadable",
-       [](Conn& c) { SendRequest(c, RawMessage(RequestHeader(), "XFM", "\xff\xff")); }, 6,
+       [](Conn& c) { SendRequest(c, RawMessage(RequestHeader(), "\xff\xff", "XFM")); }, 6,
        "Unable to unpack transfer message.", ""},
       {"XFM for a missing message",
        [](Conn& c) {
@@ -481,10 +468,10 @@ TEST(ServerTest, RequestsThatFailGetTheirErrorReply) {
        },
        5, "That message doesn't exist.", "Loading message from Server"},
       {"XFL body unreadable",
-       [](Conn& c) { SendRequest(c, RawMessage(RequestHeader(), "XFL", "\xff\xff")); }, 6,
+       [](Conn& c) { SendRequest(c, RawMessage(RequestHeader(), "\xff\xff", "XFL")); }, 6,
        "Unable to unpack transfer message list.", ""},
       {"XFL with nothing stored",
-       [&](Conn& c) { SendRequest(c, RawMessage(RequestHeader(), "XFL", xfl_body)); }, 5,
+       [&](Conn& c) { SendRequest(c, RawMessage(RequestHeader(), xfl_body, "XFL")); }, 5,
        "Couldn't find any messages for that user.", "Loading message from Server"},
   };
   for (const Case& c : cases) {
@@ -536,7 +523,7 @@ TEST(ServerTest, HandlerRepliesAreSignedEncryptedAndInOrder) {
   ASSERT_TRUE(s.started());
   auto conn = s.Connect();
   ASSERT_TRUE(conn);
-  SendRequest(*conn, RawMessage(RequestHeader(), "ECHO", "ping"));
+  SendRequest(*conn, RawMessage(RequestHeader(), "ping", "ECHO"));
   for (const char* expected : {"first:ping", "second:ping"}) {
     auto received = message::ReadMessageFromConnection(*conn);
     ASSERT_TRUE(received) << received.error().text;
@@ -570,7 +557,7 @@ TEST(ServerTest, ReturnAddressIsLookedUpWithoutKey) {
     ASSERT_TRUE(conn);
     message::Header h = RequestHeader(false);
     h.Alias = c.alias;
-    SendRequest(*conn, RawMessage(h, "ECHO", "ping"));
+    SendRequest(*conn, RawMessage(h, "ping", "ECHO"));
     if (c.answered) {
       auto reply = ReadReply(*conn);
       ASSERT_TRUE(reply) << reply.error().text;
@@ -650,7 +637,7 @@ TEST(ServerTest, LogsEachConnectionWithItsDuration) {
   auto conn = s.Connect();
   ASSERT_TRUE(conn);
   const std::string local = conn->LocalAddress();
-  SendRequest(*conn, RawMessage(RequestHeader(), "ECHO", "ping"));
+  SendRequest(*conn, RawMessage(RequestHeader(), "ping", "ECHO"));
   conn->CloseWrite();
   ASSERT_TRUE(orvella::ReadAll(*conn));
   ASSERT_TRUE(s.delegate->WaitFinished(1));
@@ -744,7 +731,7 @@ struct StormTally {
 };
 
 std::string ExpectEcho(Conn& conn, const std::string& text) {
-  auto sent = message::SignAndSendToConnection(RawMessage(RequestHeader(), "ECHO", text), Client(),
+  auto sent = message::SignAndSendToConnection(RawMessage(RequestHeader(), text, "ECHO"), Client(),
                                                ServerKey().Address, conn);
   if (!sent) return "sending a good request: " + sent.error().text;
   auto reply = ReadReply(conn);
@@ -878,7 +865,7 @@ TEST(ServerTest, TaskAbortEndsOnlyThatConnection) {
   {
     auto conn = s.Connect();
     ASSERT_TRUE(conn);
-    SendRequest(*conn, RawMessage(RequestHeader(), "ABORT", ""));
+    SendRequest(*conn, RawMessage(RequestHeader(), "", "ABORT"));
     ExpectClosed(*conn);
   }
   ASSERT_TRUE(s.delegate->WaitFinished(1));
@@ -888,7 +875,7 @@ TEST(ServerTest, TaskAbortEndsOnlyThatConnection) {
 
   auto conn = s.Connect();
   ASSERT_TRUE(conn);
-  SendRequest(*conn, RawMessage(RequestHeader(), "ECHO", "after"));
+  SendRequest(*conn, RawMessage(RequestHeader(), "after", "ECHO"));
   auto reply = ReadReply(*conn);
   ASSERT_TRUE(reply) << reply.error().text;
   EXPECT_EQ(reply->Data, "first:after");
