@@ -101,7 +101,7 @@ class Response : public framework::ResponseWriter {
       return Fail("http: request method or response status code does not allow body");
     if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) {
       data = data.substr(0, static_cast<size_t>(declared_ - written_));
-      Emit(data);
+      (void)Emit(data);  // the overflow is the failure reported
       return Fail("http: wrote more than the declared Content-Length");
     }
     return Emit(data);

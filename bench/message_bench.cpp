@@ -53,7 +53,6 @@ message::Mail Mail1K() {
   return m;
 }
 
-const unsigned char* U(const Bytes& b) { return reinterpret_cast<const unsigned char*>(b.data()); }
 unsigned char* U(Bytes& b) { return reinterpret_cast<unsigned char*>(b.data()); }
 
 void Check(bool ok, benchmark::State& state) {

@@ -14,6 +14,9 @@ enum class ErrorKind {
   kGeneric,
   kEndOfData,      // the stream ended before the first byte of what was asked
   kUnexpectedEnd,  // the stream ended in the middle of what was asked
+  kNotFound,       // a missing row, file or key
+  kTimeout,        // a deadline passed
+  kClosed,         // the other end or the channel is closed
   kProtocol,       // a Tarnpost protocol error; Error::code holds its number
   kSentinel,       // a named sentinel; Error::sentinel holds its name
 };
@@ -30,6 +33,9 @@ struct Error {
   static Error Text(std::string text) { return Error{ErrorKind::kGeneric, std::move(text), 0, {}}; }
   static Error EndOfData() { return Error{ErrorKind::kEndOfData, "EOF", 0, {}}; }
   static Error UnexpectedEnd() { return Error{ErrorKind::kUnexpectedEnd, "unexpected EOF", 0, {}}; }
+  static Error NotFound(std::string text) { return Error{ErrorKind::kNotFound, std::move(text), 0, {}}; }
+  static Error Timeout(std::string text) { return Error{ErrorKind::kTimeout, std::move(text), 0, {}}; }
+  static Error Closed(std::string text) { return Error{ErrorKind::kClosed, std::move(text), 0, {}}; }
   static Error Protocol(int code, std::string text) {
     return Error{ErrorKind::kProtocol, std::move(text), code, {}};
   }
@@ -39,14 +45,25 @@ struct Error {
 
   bool IsEndOfData() const { return kind == ErrorKind::kEndOfData; }
   bool IsUnexpectedEnd() const { return kind == ErrorKind::kUnexpectedEnd; }
+  bool IsNotFound() const { return kind == ErrorKind::kNotFound; }
+  bool IsTimeout() const { return kind == ErrorKind::kTimeout; }
+  bool IsClosed() const { return kind == ErrorKind::kClosed; }
   bool Is(const std::string& sentinel_name) const {
     return kind == ErrorKind::kSentinel && sentinel == sentinel_name;
   }
 };
 
+// Result and Status are std::expected with [[nodiscard]], so that a dropped
+// failure is a compile warning.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(std::string text) {
   return std::unexpected(Error::Text(std::move(text)));

@@ -67,7 +67,19 @@ Status FdStream::Write(BytesView data) {
 }
 
 Error SystemError(const std::string& what, int err) {
-  return Error::Text(what + ": " + std::strerror(err));
+  std::string text = what + ": " + std::strerror(err);
+  switch (err) {
+    case ENOENT:
+      return Error::NotFound(std::move(text));
+    case ETIMEDOUT:
+    case EAGAIN:
+      return Error::Timeout(std::move(text));
+    case EPIPE:
+    case ECONNRESET:
+      return Error::Closed(std::move(text));
+    default:
+      return Error::Text(std::move(text));
+  }
 }
 
 }  // namespace orvella

@@ -79,7 +79,9 @@ class FdStream : public Reader, public Writer {
   bool owned_;
 };
 
-// The operating system's error text for errno values ("open foo: No such file or directory").
+// The operating system's error text for errno values ("open foo: No such file
+// or directory"), with its kind: ENOENT is not found, ETIMEDOUT and EAGAIN a
+// time-out, EPIPE and ECONNRESET closed.
 Error SystemError(const std::string& what, int err);
 
 }  // namespace orvella

@@ -34,7 +34,7 @@ void StandIn::Loop() {
   while (true) {
     auto conn = listener_->Accept();
     if (!conn) return;
-    (*conn)->SetTimeout(std::chrono::seconds(5));
+    if (!(*conn)->SetTimeout(std::chrono::seconds(5))) continue;
     Serve(**conn);
     (*conn)->Close();
   }
