@@ -1,6 +1,9 @@
 #include "lib/log/format.h"
 
+#include <time.h>
+
 #include <cstdint>
+#include <cstdio>
 
 namespace orvella::log {
 namespace {
@@ -77,6 +80,21 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   }
   if (negative) buf[--w] = '-';
   return std::string(buf + w, sizeof buf - w);
+}
+
+std::string FormatTime(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t);
+  auto nanos = static_cast<uint64_t>(duration_cast<nanoseconds>(t - secs).count());
+  time_t tt = static_cast<time_t>(secs.time_since_epoch().count());
+  struct tm tm;
+  if (!gmtime_r(&tt, &tm)) return "(bad time)";
+  char date[64];
+  std::snprintf(date, sizeof date, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  char frac[16];
+  size_t w = FormatFraction(frac, sizeof frac, nanos, 9);
+  return std::string(date) + std::string(frac + w, sizeof frac - w) + " +0000 UTC";
 }
 
 }  // namespace orvella::log

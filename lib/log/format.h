@@ -1,5 +1,6 @@
 // Text forms shared by diagnostic and log lines: durations as Go writes them
-// ("1m2.5s", "1.5ms", "850µs", "12ns", "0s") and lists as "[a b c]".
+// ("1m2.5s", "1.5ms", "850µs", "12ns", "0s"), points in time as Go writes
+// them in UTC ("2026-12-16 01:07:22.5 +0000 UTC") and lists as "[a b c]".
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 namespace orvella::log {
 
 std::string FormatDuration(std::chrono::nanoseconds d);
+std::string FormatTime(std::chrono::system_clock::time_point t);
 
 namespace detail {
 template <typename T>
@@ -24,9 +26,9 @@ inline constexpr bool kNoTextForm = false;
 }  // namespace detail
 
 // Appends the text form of one item: texts as they are, integers in decimal,
-// booleans as "true"/"false", errors as their text, durations as above and
-// lists (any other range) as "[a b c]". Byte strings are std::string here, so
-// they come out as text.
+// booleans as "true"/"false", errors as their text, durations and points in
+// time as above and lists (any other range) as "[a b c]". Byte strings are
+// std::string here, so they come out as text.
 template <typename T>
 void AppendItem(std::string& out, const T& item) {
   if constexpr (std::is_convertible_v<const T&, std::string_view>) {
@@ -41,6 +43,8 @@ void AppendItem(std::string& out, const T& item) {
     out += item.text;
   } else if constexpr (detail::IsDuration<T>::value) {
     out += FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(item));
+  } else if constexpr (std::is_same_v<T, std::chrono::system_clock::time_point>) {
+    out += FormatTime(item);
   } else if constexpr (std::ranges::input_range<const T>) {
     out += '[';
     bool first = true;

@@ -45,6 +45,16 @@ TEST(FormatDuration, WritesDurationsLikeGo) {
   EXPECT_EQ(std::string("\u00b5"), "\xc2\xb5") << "the micro sign, not the Greek letter";
 }
 
+TEST(FormatTime, WritesTimesLikeGoInUTC) {
+  using std::chrono::system_clock;
+  auto t = system_clock::time_point(std::chrono::seconds(1781570842));  // 2026-06-16 00:47:22
+  EXPECT_EQ(FormatTime(t), "2026-06-16 00:47:22 +0000 UTC");
+  EXPECT_EQ(FormatTime(t + 500ms), "2026-06-16 00:47:22.5 +0000 UTC");
+  EXPECT_EQ(FormatTime(t + 1234ns), "2026-06-16 00:47:22.000001234 +0000 UTC");
+  EXPECT_EQ(FormatTime(system_clock::time_point{}), "1970-01-01 00:00:00 +0000 UTC");
+  EXPECT_EQ(JoinItems("at", t), "at 2026-06-16 00:47:22 +0000 UTC");
+}
+
 TEST(FormatItems, JoinsItemsAndWritesLists) {
   EXPECT_EQ(FormatList(std::vector<std::string>{"a", "b", "c"}), "[a b c]");
   EXPECT_EQ(FormatList(std::vector<int>{}), "[]");
