@@ -101,6 +101,7 @@ Status Notifier::Show(const DesktopNotification& n) const {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);  // none of our sockets
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, settings_.program.c_str(), &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);

@@ -159,6 +159,12 @@ class Parser {
 
       Node n;
       if (first.kind == Token::Kind::kIdent && first.value == "if") {
+        // Rules come from downloaded plugins: bound the parser's recursion.
+        if (depth_ == kMaxDepth) {
+          return Fail(Err(action_line,
+                          "exceeded maximum template depth (" + std::to_string(kMaxDepth) + ")"));
+        }
+        depth_++;
         n.kind = Node::Kind::kIf;
         n.pipe = ORV_TRY(ParsePipeline(toks, 1, action_line, "if"));
         End e;
@@ -170,6 +176,7 @@ class Parser {
           if (e == End::kEOF) return Fail(Err(e_line, "unexpected EOF"));
           if (e == End::kElse) return Fail(Err(e_line, "unexpected {{else}}"));
         }
+        depth_--;
       } else {
         n.kind = Node::Kind::kAction;
         n.pipe = ORV_TRY(ParsePipeline(toks, 0, action_line, "command"));
@@ -391,8 +398,11 @@ class Parser {
   const std::string& name_;
   std::string_view text_;
   const TemplateFuncs& funcs_;
+  static constexpr int kMaxDepth = 100;  // nested conditions
+
   size_t pos_ = 0;
   int line_ = 1;
+  int depth_ = 0;
   bool trim_next_ = false;  // the last action ended with " -}}"
 };
 

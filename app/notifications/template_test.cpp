@@ -153,6 +153,23 @@ INSTANTIATE_TEST_SUITE_P(
                   "template: notificationTemplate:1: comment ends before closing delimiter"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(TemplateTest, NestingIsBounded) {
+  auto nested = [](int n) {
+    std::string text;
+    for (int i = 0; i < n; i++) text += "{{if from}}";
+    text += "deep";
+    for (int i = 0; i < n; i++) text += "{{end}}";
+    return text;
+  };
+  auto ok = RenderTemplate(nested(100), Message());
+  ASSERT_TRUE(ok) << ok.error().text;
+  EXPECT_EQ(*ok, "deep");
+  auto refused = RenderTemplate(nested(100000), Message());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text,
+            "template: notificationTemplate:1: exceeded maximum template depth (100)");
+}
+
 TEST(TemplateTest, CallsTheBoundFunctionsAtEveryExecution) {
   int calls = 0;
   TemplateFuncs funcs;
