@@ -15,12 +15,6 @@ namespace orvella::framework {
 
 namespace {
 
-bool Within(const std::string& path, const std::string& base) {
-  if (path == base) return true;
-  std::string prefix = base.ends_with('/') ? base : base + "/";
-  return path.starts_with(prefix);
-}
-
 Result<std::string> RealPath(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (!resolved) return Fail(SystemError("lstat " + path, errno));
@@ -32,11 +26,15 @@ Result<std::string> RealPath(const std::string& path) {
 }  // namespace
 
 const Error& ErrNoFile() {
-  static const Error e = Error::Sentinel("errNoFile", "Couldn't find that file.");
+  static const Error e = Error::NotFound("Couldn't find that file.");
   return e;
 }
 
-bool IsNoFile(const Error& e) { return e.Is("errNoFile"); }
+bool WithinPath(const std::string& path, const std::string& base) {
+  if (path == base) return true;
+  std::string prefix = base.ends_with('/') ? base : base + "/";
+  return path.starts_with(prefix);
+}
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -107,7 +105,7 @@ Result<std::shared_ptr<FileView>> GetFile(const std::string& base_dir, const std
   std::string full = JoinPath(base, name);
   LogLine({"Opening File", full});
 
-  if (!Within(full, base)) {
+  if (!WithinPath(full, base)) {
     LogLine({"File has incorrect prefix", base});
     return Fail(ErrNoFile());
   }
@@ -116,7 +114,7 @@ Result<std::shared_ptr<FileView>> GetFile(const std::string& base_dir, const std
   if (::stat(full.c_str(), &st) != 0) {
     int err = errno;
     Error e = SystemError("stat " + full, err);
-    if (err == ENOENT || err == ENOTDIR) {
+    if (e.IsNotFound() || err == ENOTDIR) {
       LogLine({"Got an error getting the file", e.text});
       return Fail(ErrNoFile());
     }
@@ -139,16 +137,20 @@ Result<std::shared_ptr<FileView>> GetFile(const std::string& base_dir, const std
     LogLine({"Error evaling symlinks:", resolved_base.error().text});
     return Fail(resolved_base.error());
   }
-  if (!Within(*resolved, *resolved_base)) {
+  if (!WithinPath(*resolved, *resolved_base)) {
     LogLine({"File has incorrect prefix", base});
     return Fail(ErrNoFile());
   }
 
-  int fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC);
+  // A FIFO would block this task in open or read, a device could be endless:
+  // only regular files are served. O_NONBLOCK keeps a FIFO put in the file's
+  // place after the check above from blocking the open.
+  if (!S_ISREG(st.st_mode)) return Fail(ErrNoFile());
+  int fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT) return Fail(ErrNoFile());
-    return Fail(SystemError("open " + *resolved, err));
+    Error e = SystemError("open " + *resolved, errno);
+    if (e.IsNotFound()) return Fail(ErrNoFile());
+    return Fail(e);
   }
   struct stat opened;
   if (::fstat(fd, &opened) != 0) {
@@ -156,13 +158,17 @@ Result<std::shared_ptr<FileView>> GetFile(const std::string& base_dir, const std
     ::close(fd);
     return Fail(SystemError("stat " + *resolved, err));
   }
+  if (!S_ISREG(opened.st_mode)) {
+    ::close(fd);
+    return Fail(ErrNoFile());
+  }
   return std::make_shared<FileView>(fd, std::move(*resolved), static_cast<int64_t>(opened.st_size));
 }
 
 ViewPtr ServeFile(const std::string& base, const std::string& name) {
   auto file = GetFile(base, name);
   if (file) return *file;
-  if (IsNoFile(file.error())) return Error404();
+  if (file.error().IsNotFound()) return Error404();
   LogLine({"Unexpected Error Serving File", file.error().text});
   return Error500();
 }
