@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "app/test_client.h"
+#include "lib/log/diag_capture.h"
 
 namespace orvella::app {
 namespace {
@@ -16,17 +18,22 @@ using testing::RawClient;
 // A server on a free loopback port whose handler each test sets.
 class HttpServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Start({}); }
+  void Start(HttpSettings settings) {
+    Stop();
     server_ = std::make_unique<HttpServer>(
-        [this](framework::ResponseWriter& w, framework::Request& r) { handler_(w, r); });
+        [this](framework::ResponseWriter& w, framework::Request& r) { handler_(w, r); },
+        std::move(settings));
     ASSERT_TRUE(server_->Listen("127.0.0.1", 0));
     thread_ = std::thread([this] { (void)server_->Serve(); });
   }
-  void TearDown() override {
+  void Stop() {
+    if (!server_) return;
     server_->Close();
     thread_.join();
     server_.reset();
   }
+  void TearDown() override { Stop(); }
   uint16_t port() const { return server_->Port(); }
 
   HandlerFunc handler_;
@@ -135,13 +142,12 @@ TEST_F(HttpServerTest, AbortedTaskClosesTheConnectionWithoutAnAnswer) {
   };
   auto c = RawClient::Connect(port());
   ASSERT_TRUE(c);
-  ::testing::internal::CaptureStdout();
+  log::DiagnosticLines lines;
   ASSERT_TRUE(c->Send("GET /abort HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_TRUE(c->Closed());
   // The server goes on serving others.
   EXPECT_EQ(Exchange(port(), "GET", "/fine", "h").code, 200);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("JSON Encoding broken"), std::string::npos);
+  EXPECT_NE(lines.TakeText().find("JSON Encoding broken"), std::string::npos);
 }
 
 TEST_F(HttpServerTest, HeadGetsHeadersOnlyAndHeaderValuesCannotSplitTheAnswer) {
@@ -160,6 +166,154 @@ TEST_F(HttpServerTest, HeadGetsHeadersOnlyAndHeaderValuesCannotSplitTheAnswer) {
   EXPECT_EQ(get.body, "hello");
   EXPECT_FALSE(get.Has("Set-Cookie"));
   EXPECT_EQ(get.Get("X-Evil"), "a  Set-Cookie: x=1");
+}
+
+// Beast's own header store throws on a field of 64 KiB, which ended the
+// process; a field over our limit is answered 431 and serving goes on.
+TEST_F(HttpServerTest, OversizedHeaderFieldGets431AndServingGoesOn) {
+  handler_ = [](framework::ResponseWriter& w, framework::Request&) { (void)w.Write("fine"); };
+  for (size_t size : {kMaxHeaderFieldBytes + 1, size_t{65534}, size_t{70000}}) {
+    auto c = RawClient::Connect(port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send("GET /index.html HTTP/1.1\r\nHost: app.orvella\r\nCookie: a=" +
+                        std::string(size, 'a') + "\r\n\r\n"));
+    Answer a;
+    ASSERT_TRUE(c->Read(a)) << size;
+    EXPECT_EQ(a.code, 431) << size;
+    EXPECT_EQ(a.Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_TRUE(c->Closed());
+    Answer next = Exchange(port(), "GET", "/index.html", "app.orvella");
+    EXPECT_EQ(next.code, 200) << size;
+    EXPECT_EQ(next.body, "fine");
+  }
+  // A field just under the limit is an ordinary request.
+  auto c = RawClient::Connect(port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: h\r\nCookie: " +
+                      std::string(kMaxHeaderFieldBytes - 8, 'a') + "\r\n\r\n"));
+  Answer a;
+  ASSERT_TRUE(c->Read(a));
+  EXPECT_EQ(a.code, 200);
+}
+
+TEST_F(HttpServerTest, BodiesAreLimitedPerHost) {
+  HttpSettings settings;
+  settings.body_limit = [](std::string_view host) -> uint64_t { return host == "api" ? 10 : 0; };
+  Start(settings);
+  std::string seen;
+  handler_ = [&](framework::ResponseWriter&, framework::Request& r) { seen = r.body; };
+  struct Case {
+    std::string host, headers, body;
+    int code;
+  };
+  std::vector<Case> cases = {
+      {"api", "Content-Length: 10\r\n", "0123456789", 200},
+      {"api", "Content-Length: 11\r\n", "0123456789x", 413},
+      {"api", "Transfer-Encoding: chunked\r\n", "6\r\n012345\r\n6\r\n6789ab\r\n0\r\n\r\n", 413},
+      {"app", "Content-Length: 0\r\n", "", 200},
+      {"app", "Content-Length: 1\r\n", "x", 413},
+      {"app", "Content-Length: 99999999999\r\n", "", 413},  // refused before any byte comes
+  };
+  for (const auto& c : cases) {
+    auto conn = RawClient::Connect(port());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(
+        conn->Send("POST / HTTP/1.1\r\nHost: " + c.host + "\r\n" + c.headers + "\r\n" + c.body));
+    Answer a;
+    ASSERT_TRUE(conn->Read(a)) << c.host << " " << c.headers;
+    EXPECT_EQ(a.code, c.code) << c.host << " " << c.headers;
+  }
+  EXPECT_EQ(seen, "");  // the last request served was the empty one
+}
+
+TEST_F(HttpServerTest, PathsWithControlCharactersGet400) {
+  bool ran = false;
+  handler_ = [&](framework::ResponseWriter&, framework::Request&) { ran = true; };
+  for (std::string target :
+       {"/index.html%00.js", "/a%0d%0aGET%20/forged", "/%1b[2J", "/x%7f", "/tab%09"}) {
+    Answer a = Exchange(port(), "GET", target, "app.orvella");
+    EXPECT_EQ(a.code, 400) << target;
+    EXPECT_EQ(a.Get("X-Content-Type-Options"), "nosniff") << target;
+  }
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(Exchange(port(), "GET", "/caf%C3%A9", "h").code, 200);  // UTF-8 is no control
+}
+
+TEST_F(HttpServerTest, EveryAnswerForbidsSniffing) {
+  handler_ = [](framework::ResponseWriter& w, framework::Request& r) {
+    if (r.path == "/404") w.WriteHeader(404);
+  };
+  EXPECT_EQ(Exchange(port(), "GET", "/", "h").Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(Exchange(port(), "GET", "/404", "h").Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(Exchange(port(), "GET", "/%zz", "h").Get("X-Content-Type-Options"), "nosniff");
+}
+
+// Deadlines shortened to 300 ms: a connection that sends nothing, one that
+// stops in the middle of its header, and one idle after an answer are all
+// closed by the server, well before the client's own five seconds.
+TEST_F(HttpServerTest, SilentSlowAndIdleConnectionsAreClosed) {
+  HttpSettings settings;
+  settings.header_timeout = std::chrono::milliseconds(300);
+  settings.idle_timeout = std::chrono::milliseconds(300);
+  settings.body_timeout = std::chrono::milliseconds(300);
+  Start(settings);
+  handler_ = [](framework::ResponseWriter&, framework::Request&) {};
+  struct Case {
+    const char* what;
+    std::string first;  // sent and answered first, when it is a whole request
+    std::string then;
+  };
+  std::vector<Case> cases = {
+      {"silent", "", ""},
+      {"half a header", "", "GET / HTTP/1.1\r\nHost: h\r\n"},
+      {"idle after an answer", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", ""},
+      {"half a body", "", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"},
+  };
+  for (const auto& c : cases) {
+    auto conn = RawClient::Connect(port());
+    ASSERT_TRUE(conn);
+    if (!c.first.empty()) {
+      ASSERT_TRUE(conn->Send(c.first));
+      Answer a;
+      ASSERT_TRUE(conn->Read(a)) << c.what;
+    }
+    if (!c.then.empty()) {
+      ASSERT_TRUE(conn->Send(c.then));
+    }
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(conn->Closed()) << c.what;
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(3)) << c.what;
+  }
+  // A kept-alive connection that goes on within its idle time is served.
+  auto conn = RawClient::Connect(port());
+  ASSERT_TRUE(conn);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(conn->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    Answer a;
+    ASSERT_TRUE(conn->Read(a));
+    EXPECT_EQ(a.code, 200);
+  }
+}
+
+// With room for two connections, two idle ones do not keep a third client
+// out: one of them is closed to make room.
+TEST_F(HttpServerTest, IdleConnectionsMakeRoomAtTheBound) {
+  HttpSettings settings;
+  settings.max_connections = 2;
+  Start(settings);
+  handler_ = [](framework::ResponseWriter& w, framework::Request&) { (void)w.Write("ok"); };
+  auto a = RawClient::Connect(port());
+  auto b = RawClient::Connect(port());
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  Answer first;
+  ASSERT_TRUE(a->Read(first));  // a is served and now idle; b never sent anything
+  for (int i = 0; i < 3; ++i) {
+    Answer c = Exchange(port(), "GET", "/", "h");
+    EXPECT_EQ(c.code, 200) << i;
+    EXPECT_EQ(c.body, "ok") << i;
+  }
 }
 
 TEST(HttpServerListenTest, BusyPortIsAnError) {

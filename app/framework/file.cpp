@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "app/framework/diag.h"
+#include "lib/log/diag.h"
 
 namespace orvella::framework {
 
@@ -94,19 +94,19 @@ Status MakeDirectories(const std::string& path) {
   return Ok();
 }
 
+std::string BaseDirectory(const std::string& base) {
+  if (base.starts_with('/')) return CleanPath(base);
+  const char* env = std::getenv("ORVBASE");
+  return JoinPath(env ? env : "", base);
+}
+
 Result<std::shared_ptr<FileView>> GetFile(const std::string& base_dir, const std::string& name) {
-  std::string base;
-  if (base_dir.starts_with('/')) {
-    base = CleanPath(base_dir);
-  } else {
-    const char* env = std::getenv("ORVBASE");
-    base = JoinPath(env ? env : "", base_dir);
-  }
+  std::string base = BaseDirectory(base_dir);
   std::string full = JoinPath(base, name);
-  LogLine({"Opening File", full});
+  log::Println("Opening File", full);
 
   if (!WithinPath(full, base)) {
-    LogLine({"File has incorrect prefix", base});
+    log::Println("File has incorrect prefix", base);
     return Fail(ErrNoFile());
   }
 
@@ -115,30 +115,30 @@ Result<std::shared_ptr<FileView>> GetFile(const std::string& base_dir, const std
     int err = errno;
     Error e = SystemError("stat " + full, err);
     if (e.IsNotFound() || err == ENOTDIR) {
-      LogLine({"Got an error getting the file", e.text});
+      log::Println("Got an error getting the file", e.text);
       return Fail(ErrNoFile());
     }
-    LogLine({"Error checking file:", e.text});
+    log::Println("Error checking file:", e.text);
     return Fail(e);
   }
   if (S_ISDIR(st.st_mode)) {
-    LogLine({"Turns out it's a directory!"});
+    log::Println("Turns out it's a directory!");
     return Fail(ErrNoFile());
   }
 
   // Links may lead out of the base: compare where both really are.
   auto resolved = RealPath(full);
   if (!resolved) {
-    LogLine({"Error evaling symlinks:", resolved.error().text});
+    log::Println("Error evaling symlinks:", resolved.error().text);
     return Fail(resolved.error());
   }
   auto resolved_base = RealPath(base);
   if (!resolved_base) {
-    LogLine({"Error evaling symlinks:", resolved_base.error().text});
+    log::Println("Error evaling symlinks:", resolved_base.error().text);
     return Fail(resolved_base.error());
   }
   if (!WithinPath(*resolved, *resolved_base)) {
-    LogLine({"File has incorrect prefix", base});
+    log::Println("File has incorrect prefix", base);
     return Fail(ErrNoFile());
   }
 
@@ -169,7 +169,7 @@ ViewPtr ServeFile(const std::string& base, const std::string& name) {
   auto file = GetFile(base, name);
   if (file) return *file;
   if (file.error().IsNotFound()) return Error404();
-  LogLine({"Unexpected Error Serving File", file.error().text});
+  log::Println("Unexpected Error Serving File", file.error().text);
   return Error500();
 }
 

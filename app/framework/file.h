@@ -16,6 +16,10 @@ namespace orvella::framework {
 // not-found (Error::IsNotFound).
 const Error& ErrNoFile();
 
+// The directory a base names: an absolute base cleaned, a relative one
+// joined below $ORVBASE (read on every call).
+std::string BaseDirectory(const std::string& base);
+
 // Opens name under base. A relative base is taken below $ORVBASE. Only
 // regular files are opened: a FIFO or device is not found.
 Result<std::shared_ptr<FileView>> GetFile(const std::string& base, const std::string& name);
