@@ -1,8 +1,14 @@
 #include "app/http_server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "app/test_client.h"
@@ -314,6 +320,92 @@ TEST_F(HttpServerTest, IdleConnectionsMakeRoomAtTheBound) {
     EXPECT_EQ(c.code, 200) << i;
     EXPECT_EQ(c.body, "ok") << i;
   }
+}
+
+// In a child process whose address space is too small for another thread's
+// stack, a connection's task cannot start: the server must neither end nor
+// miscount, and once threads can be made again the waiting connection is
+// served and the server closes without hanging.
+TEST(HttpServerThreadTest, AFailedTaskStartIsUndoneAndRetried) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space limit";
+#endif
+  int lines[2], control[2];
+  ASSERT_EQ(::pipe(lines), 0);
+  ASSERT_EQ(::pipe(control), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(lines[0]);
+    ::close(control[1]);
+    auto say = [fd = lines[1]](std::string_view line) {
+      (void)!::write(fd, line.data(), line.size());
+    };
+    log::SetDiagnosticSink(say);
+    {
+      HttpServer server(
+          [](framework::ResponseWriter& w, framework::Request&) { (void)w.Write("served"); });
+      if (!server.Listen("127.0.0.1", 0)) ::_exit(2);
+      std::thread loop([&] { (void)server.Serve(); });
+      // Stacks of threads that ended before are kept for reuse: ask for
+      // larger ones, which need a new mapping that the limit refuses.
+      pthread_attr_t attr;
+      pthread_attr_init(&attr);
+      pthread_attr_setstacksize(&attr, 64 << 20);
+      pthread_setattr_default_np(&attr);
+      long pages = 0;
+      std::ifstream("/proc/self/statm") >> pages;
+      rlimit old{}, low{};
+      ::getrlimit(RLIMIT_AS, &old);
+      low = old;
+      low.rlim_cur = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (8 << 20);
+      ::setrlimit(RLIMIT_AS, &low);
+      say("port " + std::to_string(server.Port()) + "\n");
+      char c;
+      (void)!::read(control[0], &c, 1);  // the parent has seen the failure
+      ::setrlimit(RLIMIT_AS, &old);
+      (void)!::read(control[0], &c, 1);  // the parent has its answer
+      server.Close();
+      loop.join();
+    }  // the destructor waits for every task it counted
+    ::_exit(0);
+  }
+  ::close(lines[1]);
+  ::close(control[0]);
+  std::string seen;
+  auto wait_for = [&](std::string_view text) {
+    char buf[4096];
+    while (seen.find(text) == std::string::npos) {
+      pollfd p{lines[0], POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return false;
+      ssize_t n = ::read(lines[0], buf, sizeof buf);
+      if (n <= 0) return false;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  ASSERT_TRUE(wait_for("\n")) << seen;
+  uint16_t port = static_cast<uint16_t>(std::stoi(seen.substr(5)));
+  auto c = RawClient::Connect(port);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_TRUE(wait_for("http: cannot start a connection task:")) << seen;
+  ASSERT_EQ(::write(control[1], "g", 1), 1);
+  Answer a;
+  EXPECT_TRUE(c->Read(a));
+  EXPECT_EQ(a.body, "served");
+  ASSERT_EQ(::write(control[1], "g", 1), 1);
+  int status = -1;
+  for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (status == -1) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the server did not close";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(lines[0]);
+  ::close(control[1]);
 }
 
 TEST(HttpServerListenTest, BusyPortIsAnError) {
