@@ -239,7 +239,9 @@ class RequestParser : public bhttp::basic_parser<true> {
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          beast::error_code&) override {
-    if (length) req_.body.reserve(static_cast<size_t>(*length));
+    // The body grows as its bytes come: an announced length alone costs
+    // little.
+    if (length) req_.body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, kReadChunk)));
   }
   std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
     req_.body.append(body.data(), body.size());
@@ -775,8 +777,9 @@ Status HttpServer::Serve() {
     backoff_ms = 0;
     auto conn = std::make_shared<Conn>(fd, RemoteText(addr));
     conn->write_timeout = impl->settings.write_timeout;
-    SteadyTime accepted = std::chrono::steady_clock::now();
-    if (!impl->WaitForRoom() || !impl->Start(conn, accepted)) return Fail("http: Server closed");
+    if (!impl->WaitForRoom()) return Fail("http: Server closed");
+    // The header deadline runs from here, not from a wait for room.
+    if (!impl->Start(conn, std::chrono::steady_clock::now())) return Fail("http: Server closed");
   }
 }
 
