@@ -1,10 +1,10 @@
 #include "app/api.h"
 
 #include "app/controllers/server_lists.h"
-#include "app/framework/diag.h"
 #include "app/framework/file.h"
 #include "app/packaging/packager.h"
 #include "app/server.h"
+#include "lib/log/diag.h"
 
 namespace orvella::app {
 
@@ -19,48 +19,57 @@ void APIView::Handle(framework::Request& request) {
   if (Handler) View = Handler->Handle(request);
 }
 
-std::vector<Route> BuildRoutes(const RouteContext& ctx) {
+const RouteTable& APIRoutes() {
   using controllers::PluginServer;
   using controllers::ServerLists;
-  // Controllers that are not built yet answer like "/data": a preflight gets
-  // its empty 200, anything else the not-found text.
-  std::shared_ptr<framework::Handler> none;
-  return {
-      {"/servers", std::make_shared<ServerLists>("/servers", ctx.packager)},
-      {"/trackers", std::make_shared<ServerLists>("/trackers", ctx.packager)},
-      {"/plugins", std::make_shared<PluginServer>(ctx.packager)},
-      {"/plugins/store", none},
-      {"/plugins/install", none},
-      {"/plugins/uninstall", none},
-      {"/plugins/updates", none},
-      {"/plugins/update", none},
-      {"/update", none},
-      {"/update/download", none},
-      {"/update/download/progress", none},
-      {"/update/install", none},
-      {"/tiles/current", none},
-      {"/tiles/update", none},
-      {"/profile/current", none},
-      {"/profile/update", none},
-      {"/messages", none},
-      {"/messages/get", none},
-      {"/messages/at", none},
-      {"/messages/new", none},
-      {"/messages/update", none},
-      {"/data", none},
-      {"/data/set", none},
-      {"/contacts", none},
-      {"/contacts/update", none},
-      {"/contacts/remove", none},
-      {"/contacts/add", none},
-      {"/contacts/list", none},
-      {"/contacts/list/add", none},
-      {"/contacts/list/remove", none},
-      {"/identity", none},
-      {"/identity/new", none},
-      {"/identity/current", none},
-      {"/identity/remove", none},
-  };
+  static const RouteTable* table = [] {
+    auto lists = [](const char* url) -> ControllerFactory {
+      return [url](const RouteContext& ctx) {
+        return std::make_shared<ServerLists>(url, ctx.packager);
+      };
+    };
+    // Paths whose controllers are not built yet answer like "/data": a
+    // preflight gets its empty 200, anything else the not-found text.
+    ControllerFactory none;
+    return new RouteTable{
+        {"/servers", lists("/servers")},
+        {"/trackers", lists("/trackers")},
+        {"/plugins",
+         [](const RouteContext& ctx) { return std::make_shared<PluginServer>(ctx.packager); }},
+        {"/plugins/store", none},
+        {"/plugins/install", none},
+        {"/plugins/uninstall", none},
+        {"/plugins/updates", none},
+        {"/plugins/update", none},
+        {"/update", none},
+        {"/update/download", none},
+        {"/update/download/progress", none},
+        {"/update/install", none},
+        {"/tiles/current", none},
+        {"/tiles/update", none},
+        {"/profile/current", none},
+        {"/profile/update", none},
+        {"/messages", none},
+        {"/messages/get", none},
+        {"/messages/at", none},
+        {"/messages/new", none},
+        {"/messages/update", none},
+        {"/data", none},
+        {"/data/set", none},
+        {"/contacts", none},
+        {"/contacts/update", none},
+        {"/contacts/remove", none},
+        {"/contacts/add", none},
+        {"/contacts/list", none},
+        {"/contacts/list/add", none},
+        {"/contacts/list/remove", none},
+        {"/identity", none},
+        {"/identity/new", none},
+        {"/identity/current", none},
+        {"/identity/remove", none},
+    };
+  }();
+  return *table;
 }
 
 void Server::HandleAPI(framework::ResponseWriter& w, framework::Request& r) const {
@@ -74,7 +83,7 @@ void Server::HandleAPI(framework::ResponseWriter& w, framework::Request& r) cons
 
   auto tables = CreateClientTables(Settings);
   if (!tables) {
-    framework::LogLine({"Error creating tables", tables.error().text});
+    log::Println("Error creating tables", tables.error());
     framework::WriteView(*framework::Error500(), w);
     return;
   }
@@ -91,17 +100,17 @@ void Server::HandleAPI(framework::ResponseWriter& w, framework::Request& r) cons
     return;
   }
 
-  RouteContext ctx{*this, Settings, *tables, packager};
-  for (auto& [path, controller] : BuildRoutes(ctx)) {
-    if (path != r.path) continue;
-    if (!controller && r.method != "OPTIONS") break;
-    APIView view(AppURL(), controller);
-    view.Handle(r);
-    framework::WriteView(view, w);
+  const RouteTable& routes = APIRoutes();
+  auto route = routes.find(r.path);
+  if (route == routes.end() || (!route->second && r.method != "OPTIONS")) {
+    framework::HTTPError missing(404, kNoSuchRoute);
+    framework::WriteView(missing, w);
     return;
   }
-  framework::HTTPError missing(404, kNoSuchRoute);
-  framework::WriteView(missing, w);
+  RouteContext ctx{*this, Settings, *tables, packager};
+  APIView view(AppURL(), route->second ? route->second(ctx) : nullptr);
+  view.Handle(r);
+  framework::WriteView(view, w);
 }
 
 }  // namespace orvella::app

@@ -2,10 +2,11 @@
 // with two cross-origin headers that let only the application site read it.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "app/framework/view.h"
 #include "app/settings.h"
@@ -52,11 +53,16 @@ struct RouteContext {
   std::shared_ptr<packaging::Packager> packager;
 };
 
-// A path and its controller (null: none yet).
-using Route = std::pair<std::string, std::shared_ptr<framework::Handler>>;
+// Builds a path's controller afresh for one request.
+using ControllerFactory =
+    std::function<std::shared_ptr<framework::Handler>(const RouteContext& ctx)>;
 
-// The route table in registration order, with fresh controllers.
-std::vector<Route> BuildRoutes(const RouteContext& ctx);
+// The API's exact paths; an empty factory for a path without a controller
+// (a preflight to it is answered, anything else is not found).
+using RouteTable = std::map<std::string, ControllerFactory, std::less<>>;
+
+// Built once, on the first call; the server calls it at start-up.
+const RouteTable& APIRoutes();
 
 inline constexpr const char* kNoSuchRoute = "Couldn't get that page for you. Sorry.";
 

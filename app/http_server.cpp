@@ -1,28 +1,36 @@
-// The only file that sees Boost.Beast: it parses requests and writes the
-// answers of our own ResponseWriter.
+// The only file that sees Boost.Beast: its parser reads requests into our own
+// Request, and our ResponseWriter writes the answers.
 #include <utility>  // Boost 1.74's Asio misses it with GCC 12 in C++23
 
 // Beast's parser trips GCC's -Wmaybe-uninitialized under the sanitizers.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <system_error>
 #include <thread>
+#include <vector>
 
-#include "app/framework/diag.h"
 #include "app/framework/sniff.h"
 #include "app/http_server.h"
+#include "lib/log/diag.h"
 
 namespace orvella::app {
 
@@ -30,14 +38,21 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace {
 
 constexpr size_t kMaxHeaderBytes = 1 << 20;
-constexpr uint64_t kMaxBodyBytes = 64ull << 20;
+constexpr uint64_t kDefaultBodyLimit = 64ull << 20;
 // Bodies up to this size are held back, so that their length can be given
 // and short answers go out in one write.
 constexpr size_t kBufferBytes = 32 * 1024;
+constexpr size_t kReadChunk = 16 * 1024;
+// After an error answer the rest of the request is read and dropped for a
+// while, so that closing does not reset the connection before the client
+// has read the answer.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr size_t kLingerBytes = 1 << 20;
 
 bool BodyAllowed(int code) {
   if (code >= 100 && code <= 199) return false;
@@ -51,24 +66,206 @@ std::string Sanitize(std::string_view v) {
   return out;
 }
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// A connection's socket, non-blocking underneath so that every wait has a
+// deadline.
+class Conn {
+ public:
+  Conn(int fd, std::string remote) : fd_(fd), remote_(std::move(remote)) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Conn() { Close(); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& remote() const { return remote_; }
+
+  // Waits until the socket can be read; false at the deadline.
+  bool WaitReadable(SteadyTime deadline) { return Wait(POLLIN, deadline); }
+
+  // Some bytes, 0 at the end of the stream; a time-out or failure is an error.
+  Result<size_t> ReadSome(char* buf, size_t n, SteadyTime deadline) {
+    while (true) {
+      ssize_t got = ::recv(fd_, buf, n, 0);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(SystemError("read", errno));
+      if (!Wait(POLLIN, deadline)) return Fail(Error::Timeout("read: i/o timeout"));
+    }
+  }
+
+  Status Write(const std::vector<asio::const_buffer>& bufs) {
+    SteadyTime deadline = std::chrono::steady_clock::now() + write_timeout;
+    for (const auto& b : bufs) {
+      const char* p = static_cast<const char*>(b.data());
+      size_t left = b.size();
+      while (left > 0) {
+        ssize_t n = ::send(fd_, p, left, MSG_NOSIGNAL);
+        if (n > 0) {
+          p += n;
+          left -= static_cast<size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+          return Fail(SystemError("write", errno));
+        if (!Wait(POLLOUT, deadline)) return Fail(Error::Timeout("write: i/o timeout"));
+      }
+    }
+    return Ok();
+  }
+
+  // Ends the sending side and drops what the client still sends for a
+  // moment; the task's end closes the socket.
+  void Drain() {
+    if (fd_ < 0) return;
+    (void)::shutdown(fd_, SHUT_WR);
+    SteadyTime deadline = std::chrono::steady_clock::now() + kLingerTime;
+    char buf[kReadChunk];
+    size_t dropped = 0;
+    while (dropped < kLingerBytes) {
+      auto n = ReadSome(buf, sizeof buf, deadline);
+      if (!n || *n == 0) break;
+      dropped += *n;
+    }
+  }
+
+  void Close() {
+    if (fd_ < 0) return;
+    (void)::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+  std::chrono::milliseconds write_timeout{60000};
+
+ private:
+  bool Wait(short events, SteadyTime deadline) {
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, events, 0};
+      // Rounded up, so that a wait never ends just before its deadline.
+      int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30)));
+      if (rc > 0) return true;  // readiness or an error the next call reports
+      if (rc < 0 && errno != EINTR) return true;
+    }
+  }
+
+  int fd_;
+  std::string remote_;
+};
+
+// Splits the request-target into path and query; absolute-form gives the host
+// too. A path with a NUL or another control character, once decoded, is
+// refused: it would cut or forge file names and log lines.
+bool SplitTarget(std::string_view target, framework::Request& r) {
+  if (target == "*") {
+    r.path = "*";
+    return true;
+  }
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    target.remove_prefix(target.find("//") + 2);
+    size_t slash = target.find_first_of("/?");
+    r.host = std::string(target.substr(0, slash));
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    if (target.starts_with('?')) r.path = "/";
+  }
+  if (!target.starts_with('/') && !target.starts_with('?')) return false;
+  size_t q = target.find('?');
+  std::string_view raw_path = target.substr(0, q);
+  if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
+  if (!raw_path.empty()) {
+    auto path = PathUnescape(raw_path);
+    if (!path) return false;
+    for (char c : *path)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    r.path = std::move(*path);
+  }
+  return true;
 }
 
-Status WriteAll(tcp::socket& s, const std::vector<asio::const_buffer>& bufs) {
-  boost::system::error_code ec;
-  asio::write(s, bufs, ec);
-  if (ec) return Fail("write: " + ec.message());
-  return Ok();
-}
+// Reads one request straight into a framework::Request. Beast's own field
+// store keeps offsets in 16 bits and throws on a field of 64 KiB; this one
+// refuses a field over kMaxHeaderFieldBytes with header_limit instead.
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  using BodyLimitFunc = std::function<uint64_t(std::string_view host)>;
+
+  RequestParser(framework::Request& req, const BodyLimitFunc& limit) : req_(req), limit_(limit) {
+    header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    body_limit(Limit(""));
+  }
+
+  int version() const { return version_; }
+  bool expects_continue() const { return expect_continue_; }
+
+ private:
+  uint64_t Limit(std::string_view host) const { return limit_ ? limit_(host) : kDefaultBodyLimit; }
+
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                       int version, beast::error_code&) override {
+    req_.method = std::string(method.data(), method.size());
+    req_.target = std::string(target.data(), target.size());
+    version_ = version;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
+    ec = bhttp::error::bad_version;
+  }
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name_string.size() + value.size() > kMaxHeaderFieldBytes) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    if (name == bhttp::field::host && !seen_host_) {
+      seen_host_ = true;
+      req_.host = std::string(value.data(), value.size());
+      // Set before the header ends, when Beast checks the Content-Length.
+      body_limit(Limit(req_.host));
+    }
+    if (name == bhttp::field::expect &&
+        framework::EqualFold(std::string_view(value.data(), value.size()), "100-continue"))
+      expect_continue_ = true;
+    req_.headers.emplace_back(std::string(name_string.data(), name_string.size()),
+                              std::string(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code& ec) override {
+    if (!SplitTarget(req_.target, req_)) ec = bhttp::error::bad_target;
+  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         beast::error_code&) override {
+    // The body grows as its bytes come: an announced length alone costs
+    // little.
+    if (length) req_.body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, kReadChunk)));
+  }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code&) override {
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  framework::Request& req_;
+  const BodyLimitFunc& limit_;
+  int version_ = 11;
+  bool seen_host_ = false;
+  bool expect_continue_ = false;
+};
 
 class Response : public framework::ResponseWriter {
  public:
-  Response(tcp::socket& s, bool head, bool http11, bool keep_alive)
-      : sock_(s), head_(head), http11_(http11), keep_alive_(keep_alive) {}
+  Response(Conn& c, bool head, bool http11, bool keep_alive)
+      : conn_(c), head_(head), http11_(http11), keep_alive_(keep_alive) {}
 
   void AddHeader(std::string_view name, std::string_view value) override {
     if (code_ != 0) return;
@@ -114,7 +311,7 @@ class Response : public framework::ResponseWriter {
     if (!failed_ && !sent_) (void)SendHead({}, true);
     if (!failed_ && chunked_) {
       static const std::string last = "0\r\n\r\n";
-      if (!WriteAll(sock_, {asio::buffer(last)})) failed_ = true;
+      if (!conn_.Write({asio::buffer(last)})) failed_ = true;
     }
     if (declared_ >= 0 && written_ < declared_ && !head_ && BodyAllowed(code_)) close_ = true;
     return !failed_ && !close_ && keep_alive_;
@@ -145,7 +342,7 @@ class Response : public framework::ResponseWriter {
     }
     bufs.push_back(asio::buffer(data.data(), data.size()));
     if (chunked_) bufs.push_back(asio::buffer("\r\n", 2));
-    auto st = WriteAll(sock_, bufs);
+    auto st = conn_.Write(bufs);
     if (!st) failed_ = true;
     return st;
   }
@@ -190,6 +387,7 @@ class Response : public framework::ResponseWriter {
       head += "\r\n";
     }
     head += extra;
+    if (!HasHeader("X-Content-Type-Options")) head += "X-Content-Type-Options: nosniff\r\n";
     if (closing && http11_) head += "Connection: close\r\n";
     head += "\r\n";
 
@@ -206,13 +404,13 @@ class Response : public framework::ResponseWriter {
       if (!more.empty()) bufs.push_back(asio::buffer(more.data(), more.size()));
       if (chunked_) bufs.push_back(asio::buffer("\r\n", 2));
     }
-    auto st = WriteAll(sock_, bufs);
+    auto st = conn_.Write(bufs);
     held_.clear();
     if (!st) failed_ = true;
     return st;
   }
 
-  tcp::socket& sock_;
+  Conn& conn_;
   bool head_, http11_, keep_alive_;
   framework::HeaderList headers_;
   int code_ = 0;
@@ -222,37 +420,58 @@ class Response : public framework::ResponseWriter {
   bool sent_ = false, chunked_ = false, failed_ = false, close_ = false;
 };
 
-void SendPlainError(tcp::socket& s, const char* status) {
+void SendPlainError(Conn& c, const char* status) {
+  std::string body(status);
   std::string msg = std::string("HTTP/1.1 ") + status +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-                    status;
-  (void)WriteAll(s, {asio::buffer(msg)});
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                    "X-Content-Type-Options: nosniff\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  (void)c.Write({asio::buffer(msg)});
 }
 
-// Splits the request-target into path and query; absolute-form gives the host too.
-bool SplitTarget(std::string_view target, framework::Request& r) {
-  if (target == "*") {
-    r.path = "*";
-    return true;
+std::string RemoteText(const sockaddr_storage& addr) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  uint16_t port = 0;
+  if (addr.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    port = ntohs(a->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    port = ntohs(a->sin6_port);
   }
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    target.remove_prefix(target.find("//") + 2);
-    size_t slash = target.find_first_of("/?");
-    r.host = std::string(target.substr(0, slash));
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    if (target.starts_with('?')) r.path = "/";
-  }
-  if (!target.starts_with('/') && !target.starts_with('?')) return false;
-  size_t q = target.find('?');
-  std::string_view raw_path = target.substr(0, q);
-  if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
-  if (!raw_path.empty()) {
-    auto path = PathUnescape(raw_path);
-    if (!path) return false;
-    r.path = std::move(*path);
-  }
-  return true;
+  return std::string(host) + ":" + std::to_string(port);
 }
+
+// Failures of accept that pass: out of descriptors or memory, or a client
+// that went away before it was taken.
+bool TransientAcceptError(int err) {
+  switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int NextBackoff(int ms) { return ms ? std::min(ms * 2, 1000) : 5; }
+
+enum class ReadEnd { kRequest, kQuiet, kHeaderTooLarge, kBodyTooLarge, kBad };
 
 }  // namespace
 
@@ -265,90 +484,250 @@ std::optional<std::string> PathUnescape(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    int hi = HexVal(s[i + 1]), lo = HexVal(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
+    auto byte = HexDecode(s.substr(i + 1, 2));
+    if (!byte) return std::nullopt;
+    out += (*byte)[0];
     i += 2;
   }
   return out;
 }
 
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
-  explicit Impl(HandlerFunc h) : handler(std::move(h)), acceptor(io) {}
+  Impl(HandlerFunc h, HttpSettings s)
+      : handler(std::move(h)), settings(std::move(s)), acceptor(io) {}
 
   HandlerFunc handler;
+  const HttpSettings settings;
   asio::io_context io;
   tcp::acceptor acceptor;
   uint16_t port = 0;
 
+  struct Live {
+    bool idle = true;        // waiting for a request's first byte
+    bool reclaimed = false;  // shut down to make room for a new connection
+  };
   std::mutex mu;
-  std::condition_variable idle;
-  std::set<int> live;  // descriptors of open connections
-  size_t tasks = 0;
-  bool closed = false;
+  std::condition_variable changed;
+  std::map<int, Live> live;  // open connections by descriptor; guarded by mu
+  size_t tasks = 0;          // guarded by mu
+  bool closed = false;       // guarded by mu
+  SteadyTime last_complaint{};
 
-  void ServeConnection(tcp::socket& sock);
+  bool Closed() {
+    std::lock_guard lock(mu);
+    return closed;
+  }
+  // At most one line a second about accept or thread failures.
+  template <typename... Items>
+  void Complain(const Items&... items) {
+    {
+      std::lock_guard lock(mu);
+      auto now = std::chrono::steady_clock::now();
+      if (now - last_complaint < std::chrono::seconds(1)) return;
+      last_complaint = now;
+    }
+    log::Println(items...);
+  }
+  // Waits for the back-off; false when the server closes meanwhile.
+  bool Pause(int ms) {
+    std::unique_lock lock(mu);
+    return !changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return closed; });
+  }
+
+  void SetIdle(int fd, bool idle);
+  bool WaitForRoom();
+  bool Start(const std::shared_ptr<Conn>& conn, SteadyTime accepted);
+  void RunConnection(const std::shared_ptr<Conn>& conn, SteadyTime accepted);
+  void ServeConnection(Conn& c, SteadyTime accepted);
+  ReadEnd ReadRequest(Conn& c, beast::flat_buffer& buf, RequestParser& parser,
+                      SteadyTime wait_deadline, std::optional<SteadyTime> header_deadline);
 };
 
-void HttpServer::Impl::ServeConnection(tcp::socket& sock) {
-  beast::flat_buffer buffer;
-  std::string remote;
-  boost::system::error_code ec;
-  auto ep = sock.remote_endpoint(ec);
-  if (!ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
+void HttpServer::Impl::SetIdle(int fd, bool idle) {
+  std::lock_guard lock(mu);
+  auto it = live.find(fd);
+  if (it == live.end()) return;
+  it->second.idle = idle;
+  if (idle && tasks >= settings.max_connections) changed.notify_all();
+}
 
-  while (true) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(kMaxBodyBytes);
-    bhttp::read_header(sock, buffer, parser, ec);
-    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-        ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
-        ec == asio::error::bad_descriptor || ec == asio::error::not_connected)
-      return;
-    if (ec == bhttp::error::header_limit)
-      return SendPlainError(sock, "431 Request Header Fields Too Large");
-    if (ec) return SendPlainError(sock, "400 Bad Request");
-    if (framework::EqualFold(std::string(parser.get()[bhttp::field::expect]), "100-continue")) {
-      static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (!WriteAll(sock, {asio::buffer(cont)})) return;
+bool HttpServer::Impl::WaitForRoom() {
+  std::unique_lock lock(mu);
+  while (!closed && tasks >= settings.max_connections) {
+    // A connection that only waits for its next request costs its client
+    // nothing to open again: close one, unless one is already closing.
+    bool closing = false;
+    for (const auto& [fd, st] : live) closing = closing || st.reclaimed;
+    if (!closing) {
+      for (auto& [fd, st] : live) {
+        if (!st.idle) continue;
+        st.reclaimed = true;
+        (void)::shutdown(fd, SHUT_RDWR);
+        break;
+      }
     }
-    bhttp::read(sock, buffer, parser, ec);
-    if (ec == bhttp::error::body_limit) return SendPlainError(sock, "413 Request Entity Too Large");
-    if (ec) return SendPlainError(sock, "400 Bad Request");
+    changed.wait(lock);
+  }
+  return !closed;
+}
 
-    auto& msg = parser.get();
+bool HttpServer::Impl::Start(const std::shared_ptr<Conn>& conn, SteadyTime accepted) {
+  int fd = conn->fd();
+  int backoff_ms = 0;
+  while (true) {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return false;
+      live[fd] = Live{};
+      ++tasks;
+    }
+    try {
+      std::thread([self = shared_from_this(), conn, accepted] {
+        self->RunConnection(conn, accepted);
+      }).detach();
+      return true;
+    } catch (const std::system_error& e) {
+      // No task runs: undo the count, so that nobody waits for it.
+      {
+        std::lock_guard lock(mu);
+        live.erase(fd);
+        --tasks;
+      }
+      changed.notify_all();
+      backoff_ms = NextBackoff(backoff_ms);
+      Complain("http: cannot start a connection task:", std::string(e.what()) + "; retrying in",
+               std::to_string(backoff_ms) + "ms");
+      if (!Pause(backoff_ms)) return false;
+    }
+  }
+}
+
+void HttpServer::Impl::RunConnection(const std::shared_ptr<Conn>& conn, SteadyTime accepted) {
+  const int fd = conn->fd();
+  try {
+    ServeConnection(*conn, accepted);
+  } catch (const std::exception& e) {
+    log::Println("http: connection failed", conn->remote() + ":", e.what());
+  } catch (...) {
+    log::Println("http: connection failed", conn->remote());
+  }
+  {
+    // Forget the descriptor before closing it, so that Close never shuts
+    // down a number the system has handed out again.
+    std::lock_guard lock(mu);
+    live.erase(fd);
+  }
+  conn->Close();
+  {
+    std::lock_guard lock(mu);
+    --tasks;
+  }
+  changed.notify_all();
+}
+
+ReadEnd HttpServer::Impl::ReadRequest(Conn& c, beast::flat_buffer& buf, RequestParser& parser,
+                                      SteadyTime wait_deadline,
+                                      std::optional<SteadyTime> header_deadline) {
+  if (buf.size() == 0) {
+    SetIdle(c.fd(), true);
+    bool ready = c.WaitReadable(wait_deadline);
+    SetIdle(c.fd(), false);
+    if (!ready) return ReadEnd::kQuiet;
+  }
+  SteadyTime deadline = header_deadline
+                            ? *header_deadline
+                            : std::chrono::steady_clock::now() + settings.header_timeout;
+  bool header_done = false;
+  while (!parser.is_done()) {
+    if (buf.size() > 0) {
+      beast::error_code ec;
+      size_t used = parser.put(buf.data(), ec);
+      buf.consume(used);
+      if (!ec) {
+        if (!header_done && parser.is_header_done()) {
+          header_done = true;
+          deadline = std::chrono::steady_clock::now() + settings.body_timeout;
+          if (!parser.is_done() && parser.expects_continue() && parser.version() >= 11) {
+            static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+            if (!c.Write({asio::buffer(cont)})) return ReadEnd::kQuiet;
+          }
+        }
+        continue;
+      }
+      if (ec == bhttp::error::header_limit) return ReadEnd::kHeaderTooLarge;
+      if (ec == bhttp::error::body_limit) return ReadEnd::kBodyTooLarge;
+      if (ec != bhttp::error::need_more) return ReadEnd::kBad;
+    }
+    size_t room = std::min(kReadChunk, buf.max_size() - buf.size());
+    if (room == 0) return header_done ? ReadEnd::kBad : ReadEnd::kHeaderTooLarge;
+    auto space = buf.prepare(room);
+    auto n = c.ReadSome(static_cast<char*>(space.data()), space.size(), deadline);
+    // A time-out, a reset or the end of the stream: the client is gone or
+    // too slow; nothing is answered.
+    if (!n || *n == 0) return ReadEnd::kQuiet;
+    buf.commit(*n);
+  }
+  return ReadEnd::kRequest;
+}
+
+void HttpServer::Impl::ServeConnection(Conn& c, SteadyTime accepted) {
+  beast::flat_buffer buf(kMaxHeaderBytes + kReadChunk);
+  bool first = true;
+  while (true) {
     framework::Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.host = std::string(msg[bhttp::field::host]);
-    if (!SplitTarget(req.target, req)) return SendPlainError(sock, "400 Bad Request");
-    for (const auto& f : msg)
-      req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    req.body = std::move(msg.body());
-    req.remote_addr = remote;
+    RequestParser parser(req, settings.body_limit);
+    // A new connection has the header deadline from its start; a kept-alive
+    // one may wait the idle time for its next request.
+    SteadyTime wait_deadline = first ? accepted + settings.header_timeout
+                                     : std::chrono::steady_clock::now() + settings.idle_timeout;
+    std::optional<SteadyTime> header_deadline;
+    if (first) header_deadline = wait_deadline;
+    first = false;
 
-    bool http11 = msg.version() >= 11;
-    Response res(sock, req.method == "HEAD", http11, msg.keep_alive());
+    ReadEnd end;
+    try {
+      end = ReadRequest(c, buf, parser, wait_deadline, header_deadline);
+    } catch (const std::exception&) {
+      end = ReadEnd::kBad;  // memory, or a length the parser could not hold
+    }
+    switch (end) {
+      case ReadEnd::kRequest:
+        break;
+      case ReadEnd::kQuiet:
+        return;
+      case ReadEnd::kHeaderTooLarge:
+        SendPlainError(c, "431 Request Header Fields Too Large");
+        return c.Drain();
+      case ReadEnd::kBodyTooLarge:
+        SendPlainError(c, "413 Request Entity Too Large");
+        return c.Drain();
+      case ReadEnd::kBad:
+        SendPlainError(c, "400 Bad Request");
+        return c.Drain();
+    }
+
+    req.remote_addr = c.remote();
+    Response res(c, req.method == "HEAD", parser.version() >= 11, parser.keep_alive());
     try {
       handler(res, req);
     } catch (const TaskAbort& e) {
-      framework::LogLine({e.what()});
+      log::Println(e.what());
       return;  // no answer: the connection just closes
     } catch (const std::exception& e) {
-      framework::LogLine({"http: panic serving", remote + ":", e.what()});
+      log::Println("http: panic serving", c.remote() + ":", e.what());
       return;
     }
     if (!res.Finish()) return;
   }
 }
 
-HttpServer::HttpServer(HandlerFunc handler) : impl_(std::make_shared<Impl>(std::move(handler))) {}
+HttpServer::HttpServer(HandlerFunc handler, HttpSettings settings)
+    : impl_(std::make_shared<Impl>(std::move(handler), std::move(settings))) {}
 
 HttpServer::~HttpServer() {
   Close();
   std::unique_lock lock(impl_->mu);
-  impl_->idle.wait(lock, [&] { return impl_->tasks == 0; });
+  impl_->changed.wait(lock, [&] { return impl_->tasks == 0; });
 }
 
 Status HttpServer::Listen(const std::string& host, uint16_t port) {
@@ -376,58 +755,44 @@ Status HttpServer::Serve() {
   auto impl = impl_;
   int backoff_ms = 0;
   while (true) {
-    boost::system::error_code ec;
-    tcp::socket sock(impl->io);
-    impl->acceptor.accept(sock, ec);
-    {
-      std::lock_guard lock(impl->mu);
-      if (impl->closed) return Fail("http: Server closed");
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    int fd = ::accept4(impl->acceptor.native_handle(), reinterpret_cast<sockaddr*>(&addr), &len,
+                       SOCK_CLOEXEC);
+    int err = errno;
+    if (impl->Closed()) {
+      if (fd >= 0) ::close(fd);
+      return Fail("http: Server closed");
     }
-    if (ec) {
+    if (fd < 0) {
+      if (!TransientAcceptError(err)) return Fail(SystemError("accept tcp", err));
+      if (err == EINTR || err == ECONNABORTED) continue;
       // Running out of descriptors or memory passes; wait and go on.
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-          ec == asio::error::interrupted || ec.value() == ENFILE) {
-        backoff_ms = backoff_ms ? std::min(backoff_ms * 2, 1000) : 5;
-        framework::LogLine({"http: Accept error:", ec.message() + "; retrying in",
-                            std::to_string(backoff_ms) + "ms"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(backoff_ms));
-        continue;
-      }
-      return Fail("accept tcp: " + ec.message());
+      backoff_ms = NextBackoff(backoff_ms);
+      impl->Complain("http: Accept error:", SystemError("accept", err).text + "; retrying in",
+                     std::to_string(backoff_ms) + "ms");
+      if (!impl->Pause(backoff_ms)) return Fail("http: Server closed");
+      continue;
     }
     backoff_ms = 0;
-    sock.set_option(tcp::no_delay(true), ec);
-    int fd = sock.native_handle();
-    {
-      std::lock_guard lock(impl->mu);
-      impl->live.insert(fd);
-      ++impl->tasks;
-    }
-    std::thread([impl, fd, s = std::move(sock)]() mutable {
-      impl->ServeConnection(s);
-      {
-        // Forget the descriptor before closing it, so that Close never
-        // shuts down a number the system has handed out again.
-        std::lock_guard lock(impl->mu);
-        impl->live.erase(fd);
-      }
-      boost::system::error_code ignored;
-      s.shutdown(tcp::socket::shutdown_both, ignored);
-      s.close(ignored);
-      std::lock_guard lock(impl->mu);
-      if (--impl->tasks == 0) impl->idle.notify_all();
-    }).detach();
+    auto conn = std::make_shared<Conn>(fd, RemoteText(addr));
+    conn->write_timeout = impl->settings.write_timeout;
+    if (!impl->WaitForRoom()) return Fail("http: Server closed");
+    // The header deadline runs from here, not from a wait for room.
+    if (!impl->Start(conn, std::chrono::steady_clock::now())) return Fail("http: Server closed");
   }
 }
 
 void HttpServer::Close() {
-  std::lock_guard lock(impl_->mu);
-  if (!impl_->closed) {
-    impl_->closed = true;
-    if (impl_->acceptor.is_open()) ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->closed) {
+      impl_->closed = true;
+      if (impl_->acceptor.is_open()) ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+    }
+    for (const auto& [fd, st] : impl_->live) ::shutdown(fd, SHUT_RDWR);
   }
-  for (int fd : impl_->live) ::shutdown(fd, SHUT_RDWR);
+  impl_->changed.notify_all();
 }
 
 }  // namespace orvella::app

@@ -1,13 +1,22 @@
 // The HTTP/1.1 server behind the local sites: one task per connection,
 // keep-alive, and the answer rules every handler relies on (nothing written
 // gives an empty 200; a missing Content-Type is sniffed from the body).
+//
+// Any local process or web page can reach it, so what one peer can make it
+// spend is bounded: a header must arrive within its deadline, an idle
+// keep-alive connection is closed, a body is limited per site and must arrive
+// in time, and only so many connections are served at once (idle ones are
+// closed first when more arrive). A request that cannot be read is answered
+// 431, 413 or 400 and its connection closed; serving goes on.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/framework/request.h"
 #include "lib/base/result.h"
@@ -16,9 +25,25 @@ namespace orvella::app {
 
 using HandlerFunc = std::function<void(framework::ResponseWriter&, framework::Request&)>;
 
+struct HttpSettings {
+  // From a new connection, or from a request's first byte, to its header's end.
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  // From the header's end to the body's end.
+  std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
+  // For each write of an answer.
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
+  // Connections served at once; more wait until one ends.
+  size_t max_connections = 256;
+  // The largest body a request for this Host value may carry (0: none).
+  // Unset: 64 MiB for every host.
+  std::function<uint64_t(std::string_view host)> body_limit;
+};
+
 class HttpServer {
  public:
-  explicit HttpServer(HandlerFunc handler);
+  explicit HttpServer(HandlerFunc handler, HttpSettings settings = {});
   // Closes, and waits until every connection's task has ended.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -32,11 +57,13 @@ class HttpServer {
   // Stops accepting and ends the open connections.
   void Close();
 
-  struct Impl;
-
  private:
+  struct Impl;
   std::shared_ptr<Impl> impl_;
 };
+
+// A header field (name and value) longer than this is answered 431.
+inline constexpr size_t kMaxHeaderFieldBytes = 32 * 1024;
 
 // Decodes %XX escapes; nothing for a malformed escape.
 std::optional<std::string> PathUnescape(std::string_view s);

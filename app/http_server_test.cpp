@@ -1,10 +1,18 @@
 #include "app/http_server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "app/test_client.h"
+#include "lib/log/diag_capture.h"
 
 namespace orvella::app {
 namespace {
@@ -16,17 +24,22 @@ using testing::RawClient;
 // A server on a free loopback port whose handler each test sets.
 class HttpServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Start({}); }
+  void Start(HttpSettings settings) {
+    Stop();
     server_ = std::make_unique<HttpServer>(
-        [this](framework::ResponseWriter& w, framework::Request& r) { handler_(w, r); });
+        [this](framework::ResponseWriter& w, framework::Request& r) { handler_(w, r); },
+        std::move(settings));
     ASSERT_TRUE(server_->Listen("127.0.0.1", 0));
     thread_ = std::thread([this] { (void)server_->Serve(); });
   }
-  void TearDown() override {
+  void Stop() {
+    if (!server_) return;
     server_->Close();
     thread_.join();
     server_.reset();
   }
+  void TearDown() override { Stop(); }
   uint16_t port() const { return server_->Port(); }
 
   HandlerFunc handler_;
@@ -135,13 +148,12 @@ TEST_F(HttpServerTest, AbortedTaskClosesTheConnectionWithoutAnAnswer) {
   };
   auto c = RawClient::Connect(port());
   ASSERT_TRUE(c);
-  ::testing::internal::CaptureStdout();
+  log::DiagnosticLines lines;
   ASSERT_TRUE(c->Send("GET /abort HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_TRUE(c->Closed());
   // The server goes on serving others.
   EXPECT_EQ(Exchange(port(), "GET", "/fine", "h").code, 200);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("JSON Encoding broken"), std::string::npos);
+  EXPECT_NE(lines.TakeText().find("JSON Encoding broken"), std::string::npos);
 }
 
 TEST_F(HttpServerTest, HeadGetsHeadersOnlyAndHeaderValuesCannotSplitTheAnswer) {
@@ -160,6 +172,240 @@ TEST_F(HttpServerTest, HeadGetsHeadersOnlyAndHeaderValuesCannotSplitTheAnswer) {
   EXPECT_EQ(get.body, "hello");
   EXPECT_FALSE(get.Has("Set-Cookie"));
   EXPECT_EQ(get.Get("X-Evil"), "a  Set-Cookie: x=1");
+}
+
+// Beast's own header store throws on a field of 64 KiB, which ended the
+// process; a field over our limit is answered 431 and serving goes on.
+TEST_F(HttpServerTest, OversizedHeaderFieldGets431AndServingGoesOn) {
+  handler_ = [](framework::ResponseWriter& w, framework::Request&) { (void)w.Write("fine"); };
+  for (size_t size : {kMaxHeaderFieldBytes + 1, size_t{65534}, size_t{70000}}) {
+    auto c = RawClient::Connect(port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send("GET /index.html HTTP/1.1\r\nHost: app.orvella\r\nCookie: a=" +
+                        std::string(size, 'a') + "\r\n\r\n"));
+    Answer a;
+    ASSERT_TRUE(c->Read(a)) << size;
+    EXPECT_EQ(a.code, 431) << size;
+    EXPECT_EQ(a.Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_TRUE(c->Closed());
+    Answer next = Exchange(port(), "GET", "/index.html", "app.orvella");
+    EXPECT_EQ(next.code, 200) << size;
+    EXPECT_EQ(next.body, "fine");
+  }
+  // A field just under the limit is an ordinary request.
+  auto c = RawClient::Connect(port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: h\r\nCookie: " +
+                      std::string(kMaxHeaderFieldBytes - 8, 'a') + "\r\n\r\n"));
+  Answer a;
+  ASSERT_TRUE(c->Read(a));
+  EXPECT_EQ(a.code, 200);
+}
+
+TEST_F(HttpServerTest, BodiesAreLimitedPerHost) {
+  HttpSettings settings;
+  settings.body_limit = [](std::string_view host) -> uint64_t { return host == "api" ? 10 : 0; };
+  Start(settings);
+  std::string seen;
+  handler_ = [&](framework::ResponseWriter&, framework::Request& r) { seen = r.body; };
+  struct Case {
+    std::string host, headers, body;
+    int code;
+  };
+  std::vector<Case> cases = {
+      {"api", "Content-Length: 10\r\n", "0123456789", 200},
+      {"api", "Content-Length: 11\r\n", "0123456789x", 413},
+      {"api", "Transfer-Encoding: chunked\r\n", "6\r\n012345\r\n6\r\n6789ab\r\n0\r\n\r\n", 413},
+      {"app", "Content-Length: 0\r\n", "", 200},
+      {"app", "Content-Length: 1\r\n", "x", 413},
+      {"app", "Content-Length: 99999999999\r\n", "", 413},  // refused before any byte comes
+  };
+  for (const auto& c : cases) {
+    auto conn = RawClient::Connect(port());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(
+        conn->Send("POST / HTTP/1.1\r\nHost: " + c.host + "\r\n" + c.headers + "\r\n" + c.body));
+    Answer a;
+    ASSERT_TRUE(conn->Read(a)) << c.host << " " << c.headers;
+    EXPECT_EQ(a.code, c.code) << c.host << " " << c.headers;
+  }
+  EXPECT_EQ(seen, "");  // the last request served was the empty one
+}
+
+TEST_F(HttpServerTest, PathsWithControlCharactersGet400) {
+  bool ran = false;
+  handler_ = [&](framework::ResponseWriter&, framework::Request&) { ran = true; };
+  for (std::string target :
+       {"/index.html%00.js", "/a%0d%0aGET%20/forged", "/%1b[2J", "/x%7f", "/tab%09"}) {
+    Answer a = Exchange(port(), "GET", target, "app.orvella");
+    EXPECT_EQ(a.code, 400) << target;
+    EXPECT_EQ(a.Get("X-Content-Type-Options"), "nosniff") << target;
+  }
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(Exchange(port(), "GET", "/caf%C3%A9", "h").code, 200);  // UTF-8 is no control
+}
+
+TEST_F(HttpServerTest, EveryAnswerForbidsSniffing) {
+  handler_ = [](framework::ResponseWriter& w, framework::Request& r) {
+    if (r.path == "/404") w.WriteHeader(404);
+  };
+  EXPECT_EQ(Exchange(port(), "GET", "/", "h").Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(Exchange(port(), "GET", "/404", "h").Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(Exchange(port(), "GET", "/%zz", "h").Get("X-Content-Type-Options"), "nosniff");
+}
+
+// Deadlines shortened to 300 ms: a connection that sends nothing, one that
+// stops in the middle of its header, and one idle after an answer are all
+// closed by the server, well before the client's own five seconds.
+TEST_F(HttpServerTest, SilentSlowAndIdleConnectionsAreClosed) {
+  HttpSettings settings;
+  settings.header_timeout = std::chrono::milliseconds(300);
+  settings.idle_timeout = std::chrono::milliseconds(300);
+  settings.body_timeout = std::chrono::milliseconds(300);
+  Start(settings);
+  handler_ = [](framework::ResponseWriter&, framework::Request&) {};
+  struct Case {
+    const char* what;
+    std::string first;  // sent and answered first, when it is a whole request
+    std::string then;
+  };
+  std::vector<Case> cases = {
+      {"silent", "", ""},
+      {"half a header", "", "GET / HTTP/1.1\r\nHost: h\r\n"},
+      {"idle after an answer", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", ""},
+      {"half a body", "", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"},
+  };
+  for (const auto& c : cases) {
+    auto conn = RawClient::Connect(port());
+    ASSERT_TRUE(conn);
+    if (!c.first.empty()) {
+      ASSERT_TRUE(conn->Send(c.first));
+      Answer a;
+      ASSERT_TRUE(conn->Read(a)) << c.what;
+    }
+    if (!c.then.empty()) {
+      ASSERT_TRUE(conn->Send(c.then));
+    }
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(conn->Closed()) << c.what;
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(3)) << c.what;
+  }
+  // A kept-alive connection that goes on within its idle time is served.
+  auto conn = RawClient::Connect(port());
+  ASSERT_TRUE(conn);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(conn->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    Answer a;
+    ASSERT_TRUE(conn->Read(a));
+    EXPECT_EQ(a.code, 200);
+  }
+}
+
+// With room for two connections, two idle ones do not keep a third client
+// out: one of them is closed to make room.
+TEST_F(HttpServerTest, IdleConnectionsMakeRoomAtTheBound) {
+  HttpSettings settings;
+  settings.max_connections = 2;
+  Start(settings);
+  handler_ = [](framework::ResponseWriter& w, framework::Request&) { (void)w.Write("ok"); };
+  auto a = RawClient::Connect(port());
+  auto b = RawClient::Connect(port());
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  Answer first;
+  ASSERT_TRUE(a->Read(first));  // a is served and now idle; b never sent anything
+  for (int i = 0; i < 3; ++i) {
+    Answer c = Exchange(port(), "GET", "/", "h");
+    EXPECT_EQ(c.code, 200) << i;
+    EXPECT_EQ(c.body, "ok") << i;
+  }
+}
+
+// In a child process whose address space is too small for another thread's
+// stack, a connection's task cannot start: the server must neither end nor
+// miscount, and once threads can be made again the waiting connection is
+// served and the server closes without hanging.
+TEST(HttpServerThreadTest, AFailedTaskStartIsUndoneAndRetried) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space limit";
+#endif
+  int lines[2], control[2];
+  ASSERT_EQ(::pipe(lines), 0);
+  ASSERT_EQ(::pipe(control), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(lines[0]);
+    ::close(control[1]);
+    auto say = [fd = lines[1]](std::string_view line) {
+      (void)!::write(fd, line.data(), line.size());
+    };
+    log::SetDiagnosticSink(say);
+    {
+      HttpServer server(
+          [](framework::ResponseWriter& w, framework::Request&) { (void)w.Write("served"); });
+      if (!server.Listen("127.0.0.1", 0)) ::_exit(2);
+      std::thread loop([&] { (void)server.Serve(); });
+      // Stacks of threads that ended before are kept for reuse: ask for
+      // larger ones, which need a new mapping that the limit refuses.
+      pthread_attr_t attr;
+      pthread_attr_init(&attr);
+      pthread_attr_setstacksize(&attr, 64 << 20);
+      pthread_setattr_default_np(&attr);
+      long pages = 0;
+      std::ifstream("/proc/self/statm") >> pages;
+      rlimit old{}, low{};
+      ::getrlimit(RLIMIT_AS, &old);
+      low = old;
+      low.rlim_cur = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (8 << 20);
+      ::setrlimit(RLIMIT_AS, &low);
+      say("port " + std::to_string(server.Port()) + "\n");
+      char c;
+      (void)!::read(control[0], &c, 1);  // the parent has seen the failure
+      ::setrlimit(RLIMIT_AS, &old);
+      (void)!::read(control[0], &c, 1);  // the parent has its answer
+      server.Close();
+      loop.join();
+    }  // the destructor waits for every task it counted
+    ::_exit(0);
+  }
+  ::close(lines[1]);
+  ::close(control[0]);
+  std::string seen;
+  auto wait_for = [&](std::string_view text) {
+    char buf[4096];
+    while (seen.find(text) == std::string::npos) {
+      pollfd p{lines[0], POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return false;
+      ssize_t n = ::read(lines[0], buf, sizeof buf);
+      if (n <= 0) return false;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  ASSERT_TRUE(wait_for("\n")) << seen;
+  uint16_t port = static_cast<uint16_t>(std::stoi(seen.substr(5)));
+  auto c = RawClient::Connect(port);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_TRUE(wait_for("http: cannot start a connection task:")) << seen;
+  ASSERT_EQ(::write(control[1], "g", 1), 1);
+  Answer a;
+  EXPECT_TRUE(c->Read(a));
+  EXPECT_EQ(a.body, "served");
+  ASSERT_EQ(::write(control[1], "g", 1), 1);
+  int status = -1;
+  for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (status == -1) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the server did not close";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(lines[0]);
+  ::close(control[1]);
 }
 
 TEST(HttpServerListenTest, BusyPortIsAnError) {

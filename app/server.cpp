@@ -6,12 +6,13 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/framework/diag.h"
+#include "app/api.h"
 #include "app/framework/file.h"
 #include "app/framework/view.h"
 #include "app/http_server.h"
 #include "app/settings.h"
 #include "lib/http/http.h"
+#include "lib/log/diag.h"
 
 namespace orvella::app {
 
@@ -28,9 +29,9 @@ void NotifyHost(std::string port) {
   auto res = http::Get("http://localhost:" + port + "/startup");
   if (res && res->status == 200) return;
   if (!res) {
-    framework::LogLine({"Got error getting startup...", res.error().text});
+    log::Println("Got error getting startup...", res.error());
   } else {
-    framework::LogLine({"Got error getting startup...", std::to_string(res->status)});
+    log::Println("Got error getting startup...", res->status);
   }
 }
 
@@ -47,10 +48,12 @@ Server MakeServer(int port) {
   return s;
 }
 
-std::string HostLabel(std::string_view host) {
+std::string HostLabel(std::string_view host, std::string_view suffix) {
   std::string sep = "." + std::string(kZone);
   size_t last = host.rfind(sep);
   if (last == std::string_view::npos) return std::string(host);
+  std::string_view rest = host.substr(last + sep.size());
+  if (!rest.empty() && rest != suffix) return std::string(host);
   // Splitting at every occurrence and joining all but the last piece again
   // leaves everything before the last one.
   size_t first = host.find(sep);
@@ -59,12 +62,12 @@ std::string HostLabel(std::string_view host) {
 }
 
 void Router::ServeHTTP(framework::ResponseWriter& w, framework::Request& r) const {
-  std::string label = HostLabel(r.host);
+  std::string label = HostLabel(r.host, p->Suffix);
   if (r.path == "/favicon.ico") {
     framework::WriteView(*framework::Error404(), w);
     return;
   }
-  framework::LogLine({r.method, r.path, "on", r.host, label});
+  log::Println(r.method, r.path, "on", r.host, label);
   if (label.ends_with("plugins")) {
     p->HandlePlugins(label, w, r);
   } else if (label == "common") {
@@ -79,13 +82,26 @@ void Router::ServeHTTP(framework::ResponseWriter& w, framework::Request& r) cons
   // Any other host: nothing written, an empty 200.
 }
 
+uint64_t Router::BodyLimit(std::string_view host) const {
+  constexpr uint64_t kAPIBodyLimit = 64ull << 20;
+  return HostLabel(host, p->Suffix) == "api" ? kAPIBodyLimit : 0;
+}
+
+HttpSettings SiteSettings(const Router& router) {
+  HttpSettings settings;
+  settings.body_limit = [&router](std::string_view host) { return router.BodyLimit(host); };
+  return settings;
+}
+
 Status Server::Run(int port) const {
   auto self = std::make_shared<const Server>(*this);
   Router router(self);
   HttpServer http(
-      [&router](framework::ResponseWriter& w, framework::Request& r) { router.ServeHTTP(w, r); });
+      [&router](framework::ResponseWriter& w, framework::Request& r) { router.ServeHTTP(w, r); },
+      SiteSettings(router));
+  (void)APIRoutes();  // built now, not by the first request
   ORV_CHECK(http.Listen("127.0.0.1", static_cast<uint16_t>(port)));
-  framework::LogLine({"Running HTTP Server"});
+  log::Println("Running HTTP Server");
   return http.Serve();
 }
 
@@ -101,8 +117,6 @@ Status Orvella::Run(int port) {
   std::string app_location = Env("ORVAPP");
 
   auto s = std::make_shared<Server>(MakeServer(7776));
-  s->Dispatcher = Dispatcher;
-  s->Tracker = Tracker;
   s->Settings = std::move(store);
   s->DataDirectory = data;
   s->Debug = !debug.empty();
@@ -112,12 +126,12 @@ Status Orvella::Run(int port) {
   s->ControllerPort = controller_port;
   App = s;
 
-  framework::LogLine({"Starting up."});
+  log::Println("Starting up.");
   std::thread([controller_port] {
     try {
       NotifyHost(controller_port);
     } catch (const std::exception& e) {
-      framework::LogLine({e.what()});
+      log::Println(e.what());
     }
   }).detach();
   return App->Run(port);

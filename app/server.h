@@ -2,21 +2,17 @@
 // the host dispatch that picks a site by the label in front of the zone.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "app/framework/request.h"
+#include "app/http_server.h"
 #include "lib/base/result.h"
 
 namespace orvella::models {
 class Store;
-}
-namespace orvella::dispatcher {
-class Server;
-}
-namespace orvella::tracker {
-class Tracker;
 }
 
 namespace orvella::app {
@@ -26,13 +22,11 @@ inline constexpr std::string_view kZone = "orvella";
 
 // Written once during start-up, only read afterwards.
 struct Server {
-  std::string Suffix;                              // ":7776"
-  std::string Common;                              // "common.orvella"
-  std::string Plugins;                             // "*.plugins.orvella", only for the app's policy
-  std::string App;                                 // "app.orvella"
-  std::string API;                                 // "api.orvella"
-  std::shared_ptr<dispatcher::Server> Dispatcher;  // never set by the client
-  std::shared_ptr<tracker::Tracker> Tracker;       // never set by the client
+  std::string Suffix;   // ":7776"
+  std::string Common;   // "common.orvella"
+  std::string Plugins;  // "*.plugins.orvella", only for the app's policy
+  std::string App;      // "app.orvella"
+  std::string API;      // "api.orvella"
   std::shared_ptr<models::Store> Settings;
   std::string DataDirectory;
   std::string AssetDirectory;  // empty: assets are found below $ORVBASE
@@ -67,24 +61,32 @@ Server MakeServer(int port);
 std::string AppPolicy(const Server& s);
 std::string PluginPolicy(const Server& s);
 
-// The part of a Host value in front of the last ".orvella"; the whole value
-// when the zone does not occur.
-std::string HostLabel(std::string_view host);
+// The part of a Host value in front of the last ".orvella". Only the exact
+// site names count: after the zone may come nothing or the port suffix
+// (":7776"); for any other value (no zone, or a name such as
+// "app.orvella.evil.example" that anyone can register and point here) the
+// label is the whole value, which names no site.
+std::string HostLabel(std::string_view host, std::string_view suffix);
 
 // The listener's handler: dispatches every request by its host label.
 class Router {
  public:
   explicit Router(std::shared_ptr<const Server> p) : p(std::move(p)) {}
   void ServeHTTP(framework::ResponseWriter& w, framework::Request& r) const;
+  // The largest request body the site of this Host takes: only the API
+  // site takes one.
+  uint64_t BodyLimit(std::string_view host) const;
 
   std::shared_ptr<const Server> p;
 };
 
+// The listener's settings for a router's sites: default deadlines and bound,
+// and the body limit of each request's site. The router must outlive them.
+HttpSettings SiteSettings(const Router& router);
+
 // The program object.
 struct Orvella {
   std::shared_ptr<Server> App;
-  std::shared_ptr<dispatcher::Server> Dispatcher;
-  std::shared_ptr<tracker::Tracker> Tracker;
 
   // Start-up from the environment; returns only on failure.
   Status Run(int port);

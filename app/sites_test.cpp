@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "app/test_client.h"
 #include "lib/http/test_server.h"
 #include "lib/json/json.h"
+#include "lib/log/diag_capture.h"
 
 namespace orvella::app {
 namespace {
@@ -57,11 +59,15 @@ class SitesTest : public ::testing::Test {
     Put(base / "outside.txt", "outside");
     fs::create_symlink(base / "outside.txt", client / "escape");
     fs::create_symlink("loop", client / "loop");
+    ASSERT_EQ(::mkfifo((client / "pipe.html").c_str(), 0644), 0);
     Put(base / "lib" / "jquery" / "2.1.0.js", "jQuery");
     Put(base / "lib" / "bootswatch-yeti" / "3.1.1.css", "body{}");
     Put(root_ / "data" / "plugins" / "com.github.alice.notes" / "index.html", "<p>notes</p>");
     Put(root_ / "data" / "plugins" / "com.github.alice.notes" / "package.json",
         R"({"id":"com.github.alice.notes","name":"Notes","version":"1.0.0"})");
+    // A plugin directory that is a link to a directory elsewhere.
+    Put(root_ / "elsewhere" / "index.html", "<p>elsewhere</p>");
+    fs::create_symlink(root_ / "elsewhere", root_ / "data" / "plugins" / "com.github.eve.link");
     setenv("ORVBASE", base.c_str(), 1);
 
     auto web = StandIn::Start([](const SeenRequest& r) {
@@ -92,7 +98,8 @@ class SitesTest : public ::testing::Test {
     server_ = s;
     router_ = std::make_unique<Router>(s);
     http_ = std::make_unique<HttpServer>(
-        [this](framework::ResponseWriter& w, framework::Request& r) { router_->ServeHTTP(w, r); });
+        [this](framework::ResponseWriter& w, framework::Request& r) { router_->ServeHTTP(w, r); },
+        SiteSettings(*router_));
     ASSERT_TRUE(http_->Listen("127.0.0.1", 0));
     thread_ = std::thread([this] { (void)http_->Serve(); });
   }
@@ -127,7 +134,7 @@ class SitesTest : public ::testing::Test {
 };
 
 TEST_F(SitesTest, AppSiteServesFilesWithItsPolicyOnEveryAnswer) {
-  ::testing::internal::CaptureStdout();
+  log::DiagnosticLines lines;
   struct Case {
     std::string target;
     int code;
@@ -141,12 +148,15 @@ TEST_F(SitesTest, AppSiteServesFilesWithItsPolicyOnEveryAnswer) {
       {"/escape", 404, "Resource not found."},                     // link to outside
       {"/index.html/more", 404, "Resource not found."},            // below a regular file
       {"/loop", 500, "Internal service error."},
+      {"/pipe.html", 404, "Resource not found."},  // a FIFO: nobody writes, nothing served
   };
   for (const auto& c : cases) {
     Answer a = Get(kAppHost, c.target);
     EXPECT_EQ(a.code, c.code) << c.target;
     EXPECT_EQ(a.body, c.body) << c.target;
     EXPECT_EQ(a.Get("Content-Security-Policy"), kAppPolicy) << c.target;
+    EXPECT_EQ(a.Get("X-Frame-Options"), "SAMEORIGIN") << c.target;
+    EXPECT_EQ(a.Get("X-Content-Type-Options"), "nosniff") << c.target;
     EXPECT_EQ(a.Get("Content-Length"), std::to_string(c.body.size())) << c.target;
     if (c.code == 200) {
       EXPECT_EQ(a.Get("Connection"), "keep-alive");
@@ -158,13 +168,13 @@ TEST_F(SitesTest, AppSiteServesFilesWithItsPolicyOnEveryAnswer) {
   }
   // Without the port the label is the same.
   EXPECT_EQ(Get("app.orvella", "/index.html").code, 200);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = lines.TakeText();
   EXPECT_NE(out.find("GET /index.html on app.orvella:7776 app"), std::string::npos) << out;
   EXPECT_NE(out.find("Turns out it's a directory!"), std::string::npos);
 }
 
 TEST_F(SitesTest, SharedLibrariesAreAddressedByExtensionNameAndVersion) {
-  ::testing::internal::CaptureStdout();
+  log::DiagnosticLines lines;
   Answer js = Get(kCommonHost, "/js/jquery/2.1.0");
   EXPECT_EQ(js.code, 200);
   EXPECT_EQ(js.body, "jQuery");
@@ -185,15 +195,21 @@ TEST_F(SitesTest, SharedLibrariesAreAddressedByExtensionNameAndVersion) {
   EXPECT_EQ(theme.code, 200);
   EXPECT_EQ(theme.body, "body{}");
   EXPECT_FALSE(theme.Has("Access-Control-Allow-Origin"));
-  ::testing::internal::GetCapturedStdout();
 }
 
 TEST_F(SitesTest, PluginSitesServeTheirOwnDirectoryOnly) {
-  ::testing::internal::CaptureStdout();
+  log::DiagnosticLines lines;
   Answer page = Get("com.github.alice.notes.plugins.orvella:7776", "/index.html");
   EXPECT_EQ(page.code, 200);
   EXPECT_EQ(page.body, "<p>notes</p>");
   EXPECT_EQ(page.Get("Content-Security-Policy"), kPluginPolicy);
+  EXPECT_FALSE(page.Has("X-Frame-Options"));  // the application frames it
+  EXPECT_EQ(page.Get("X-Content-Type-Options"), "nosniff");
+
+  Answer linked = Get("com.github.eve.link.plugins.orvella:7776", "/index.html");
+  EXPECT_EQ(linked.code, 404);
+  EXPECT_EQ(linked.body, "Resource not found.");
+  EXPECT_EQ(linked.Get("Content-Security-Policy"), kPluginPolicy);
 
   // "..": refused before anything is read; "plugins" alone is an ordinary id.
   for (std::string host : {"...plugins.orvella:7776", "..plugins.orvella:7776"}) {
@@ -204,7 +220,7 @@ TEST_F(SitesTest, PluginSitesServeTheirOwnDirectoryOnly) {
   Answer bare = Get("plugins.orvella:7776", "/index.html");
   EXPECT_EQ(bare.code, 404);
   EXPECT_EQ(bare.Get("Content-Security-Policy"), kPluginPolicy);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = lines.TakeText();
   EXPECT_NE(out.find("/data/plugins/plugins/index.html"), std::string::npos) << out;
   // Only the plugin's own request opened its page; the refused ids read nothing.
   std::string page_path =
@@ -217,9 +233,13 @@ TEST_F(SitesTest, PluginSitesServeTheirOwnDirectoryOnly) {
 }
 
 TEST_F(SitesTest, HostsThatNameNoSiteGetAnEmpty200AndFaviconIsNeverLogged) {
-  ::testing::internal::CaptureStdout();
-  for (std::string host :
-       {"localhost:7776", "127.0.0.1:7776", "APP.orvella:7776", "x.orvella.orvella:7776", ""}) {
+  log::DiagnosticLines lines;
+  // Names anyone can register and point at this machine (DNS rebinding)
+  // name no site, like any other that is not exactly a site's.
+  for (std::string host : {"localhost:7776", "127.0.0.1:7776", "APP.orvella:7776",
+                           "x.orvella.orvella:7776", "", "api.orvella-rebind.example:7776",
+                           "app.orvella.evil.example", "app.orvella.evil.example:7776",
+                           "api.orvella:7777", "app.orvella.", "api.orvella:7776.evil.example"}) {
     Answer a = Get(host, "/index.html");
     EXPECT_EQ(a.code, 200) << host;
     EXPECT_EQ(a.body, "") << host;
@@ -231,14 +251,37 @@ TEST_F(SitesTest, HostsThatNameNoSiteGetAnEmpty200AndFaviconIsNeverLogged) {
     EXPECT_EQ(a.body, "Resource not found.");
     EXPECT_FALSE(a.Has("Content-Security-Policy"));
   }
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = lines.TakeText();
   EXPECT_NE(out.find("GET /index.html on localhost:7776 localhost:7776"), std::string::npos) << out;
   EXPECT_NE(out.find("GET /index.html on x.orvella.orvella:7776 x.orvella"), std::string::npos);
   EXPECT_EQ(out.find("favicon"), std::string::npos) << out;
+  EXPECT_NE(out.find("GET /index.html on api.orvella-rebind.example:7776 "
+                     "api.orvella-rebind.example:7776"),
+            std::string::npos)
+      << out;
+  Answer rebound = Get("api.orvella-rebind.example:7776", "/servers");
+  EXPECT_EQ(rebound.code, 200);
+  EXPECT_EQ(rebound.body, "");
+  EXPECT_FALSE(rebound.Has("Access-Control-Allow-Origin"));
+  EXPECT_TRUE(web_->Requests().empty());
+}
+
+// Only the API takes a request body; the other sites refuse one at once.
+TEST_F(SitesTest, OnlyTheApiSiteTakesABody) {
+  log::DiagnosticLines lines;
+  EXPECT_EQ(Get(kAppHost, "/index.html", "POST", "Content-Length: 5\r\n").code, 413);
+  EXPECT_EQ(Get("nowhere:7776", "/", "POST", "Content-Length: 5\r\n").code, 413);
+  auto c = testing::RawClient::Connect(http_->Port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send(std::string("POST /servers HTTP/1.1\r\nHost: ") + kApiHost +
+                      "\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, '{')));
+  Answer a;
+  ASSERT_TRUE(c->Read(a));
+  EXPECT_EQ(a.code, 200);
 }
 
 TEST_F(SitesTest, ApiPreflightAnswersEmptyWithoutRunningTheController) {
-  ::testing::internal::CaptureStdout();
+  log::DiagnosticLines lines;
   for (std::string path : {"/contacts", "/servers", "/data"}) {
     Answer a = Get(kApiHost, path, "OPTIONS", "Origin: http://elsewhere.example\r\n");
     EXPECT_EQ(a.code, 200) << path;
@@ -264,52 +307,30 @@ TEST_F(SitesTest, ApiPreflightAnswersEmptyWithoutRunningTheController) {
     EXPECT_FALSE(a.Has("Access-Control-Allow-Origin")) << c.target;
   }
   EXPECT_EQ(Get(kApiHost, "/realtime").code, 404);
-  ::testing::internal::GetCapturedStdout();
 }
 
-TEST_F(SitesTest, RouteTableHasEveryPathInOrder) {
-  RouteContext ctx{*server_, nullptr, nullptr, nullptr};
-  std::vector<std::string> paths;
-  for (auto& r : BuildRoutes(ctx)) paths.push_back(r.first);
-  std::vector<std::string> want = {"/servers",
-                                   "/trackers",
-                                   "/plugins",
-                                   "/plugins/store",
-                                   "/plugins/install",
-                                   "/plugins/uninstall",
-                                   "/plugins/updates",
-                                   "/plugins/update",
-                                   "/update",
-                                   "/update/download",
-                                   "/update/download/progress",
-                                   "/update/install",
-                                   "/tiles/current",
-                                   "/tiles/update",
-                                   "/profile/current",
-                                   "/profile/update",
-                                   "/messages",
-                                   "/messages/get",
-                                   "/messages/at",
-                                   "/messages/new",
-                                   "/messages/update",
-                                   "/data",
-                                   "/data/set",
-                                   "/contacts",
-                                   "/contacts/update",
-                                   "/contacts/remove",
-                                   "/contacts/add",
-                                   "/contacts/list",
-                                   "/contacts/list/add",
-                                   "/contacts/list/remove",
-                                   "/identity",
-                                   "/identity/new",
-                                   "/identity/current",
-                                   "/identity/remove"};
-  EXPECT_EQ(paths, want);
+// Every path of the table is found, with or without a controller: its
+// preflight answers, and a controller's answer carries the API's headers;
+// a path outside the table is the not-found text.
+TEST_F(SitesTest, EveryTablePathIsServedAndOthersAreNotFound) {
+  log::DiagnosticLines lines;
+  ASSERT_EQ(APIRoutes().size(), 34u);
+  for (const auto& [path, controller] : APIRoutes()) {
+    Answer preflight = Get(kApiHost, path, "OPTIONS");
+    EXPECT_EQ(preflight.code, 200) << path;
+    EXPECT_EQ(preflight.Get("Access-Control-Allow-Origin"), kAppOrigin) << path;
+    if (!controller) continue;
+    Answer a = Get(kApiHost, path);
+    EXPECT_NE(a.body, kNoSuchRoute) << path;
+    EXPECT_EQ(a.Get("Access-Control-Allow-Origin"), kAppOrigin) << path;
+  }
+  Answer unknown = Get(kApiHost, "/servers/unknown", "OPTIONS");
+  EXPECT_EQ(unknown.code, 404);
+  EXPECT_EQ(unknown.body, kNoSuchRoute);
 }
 
 TEST_F(SitesTest, ProviderListsComeFromTheProductWebApi) {
-  ::testing::internal::CaptureStdout();
+  log::DiagnosticLines lines;
   Answer servers = Get(kApiHost, "/servers?whatever=1");
   EXPECT_EQ(servers.code, 200);
   EXPECT_EQ(servers.body, "[]");
@@ -329,13 +350,11 @@ TEST_F(SitesTest, ProviderListsComeFromTheProductWebApi) {
   EXPECT_EQ(seen[0].target, "/api/servers");
   EXPECT_EQ(seen[1].target, "/api/trackers");
   EXPECT_EQ(seen[2].target, "/api/servers?debug=true");
-  ::testing::internal::GetCapturedStdout();
 }
 
 TEST_F(SitesTest, PluginsListsTheInstalledManifests) {
-  ::testing::internal::CaptureStdout();
+  log::DiagnosticLines lines;
   Answer a = Get(kApiHost, "/plugins");
-  ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(a.code, 200);
   EXPECT_EQ(a.Get("Content-Type"), "application/json");
   auto list = json::Parse(a.body);
@@ -345,8 +364,19 @@ TEST_F(SitesTest, PluginsListsTheInstalledManifests) {
   EXPECT_TRUE((*list)[0]["viewers"].is_null());
 }
 
+TEST_F(SitesTest, UnreadablePluginDirectoryAnswers500) {
+  fs::remove_all(root_ / "data" / "plugins");
+  Put(root_ / "data" / "plugins", "not a directory");
+  log::DiagnosticLines lines;
+  Answer a = Get(kApiHost, "/plugins");
+  EXPECT_EQ(a.code, 500);
+  EXPECT_EQ(a.body, "Internal service error.");
+  EXPECT_EQ(a.Get("Access-Control-Allow-Origin"), kAppOrigin);
+  EXPECT_NE(lines.TakeText().find("Error getting all plugins"), std::string::npos);
+}
+
 TEST_F(SitesTest, ForeignOriginIsRefusedBeforeTheController) {
-  ::testing::internal::CaptureStdout();
+  log::DiagnosticLines lines;
   Answer foreign =
       Get(kApiHost, "/servers", "POST", "Origin: http://evil.example\r\nContent-Length: 0\r\n");
   EXPECT_EQ(foreign.code, 403);
@@ -359,7 +389,6 @@ TEST_F(SitesTest, ForeignOriginIsRefusedBeforeTheController) {
             200);
   EXPECT_EQ(Get(kApiHost, "/servers").code, 200);  // no Origin: served as before
   EXPECT_EQ(web_->Requests().size(), 2u);
-  ::testing::internal::GetCapturedStdout();
 }
 
 std::vector<std::string> TablesIn(const std::string& file) {
@@ -378,26 +407,25 @@ std::vector<std::string> TablesIn(const std::string& file) {
 }
 
 TEST_F(SitesTest, EveryApiRequestMakesSureTheClientTablesExist) {
-  ::testing::internal::CaptureStdout();
+  log::DiagnosticLines lines;
   EXPECT_EQ(Get(kApiHost, "/nothing").code, 404);
-  ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(TablesIn((root_ / "data" / "settings.db").string()),
-            (std::vector<std::string>{"address", "alias", "component", "contact",
-                                      "contact_membership", "identity", "list", "message",
-                                      "profile", "records"}));
+  EXPECT_EQ(
+      TablesIn((root_ / "data" / "settings.db").string()),
+      (std::vector<std::string>{"address", "alias", "component", "contact", "contact_membership",
+                                "identity", "list", "message", "profile", "records"}));
   EXPECT_TRUE(fs::is_directory(root_ / "data" / "plugins"));
 }
 
 TEST_F(SitesTest, TablesThatCannotBeCreatedAnswer500BeforeAnything) {
   Start(false, /*open_store=*/false);
-  ::testing::internal::CaptureStdout();
+  log::DiagnosticLines lines;
   for (std::string path : {"/servers", "/realtime", "/nothing"}) {
     Answer a = Get(kApiHost, path);
     EXPECT_EQ(a.code, 500) << path;
     EXPECT_EQ(a.body, "Internal service error.") << path;
     EXPECT_FALSE(a.Has("Access-Control-Allow-Origin")) << path;
   }
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = lines.TakeText();
   EXPECT_NE(out.find("Error creating tables The settings database is not open."), std::string::npos)
       << out;
   EXPECT_TRUE(web_->Requests().empty());

@@ -1,11 +1,16 @@
 #include "app/static_sites.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "app/framework/file.h"
 #include "app/server.h"
 
 namespace orvella::app {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // A public wildcard-DNS name that resolves "<anything>.127.0.0.1.nip.io" to
 // the loopback address, for browsers that cannot resolve the local zone.
@@ -20,6 +25,18 @@ std::vector<std::string_view> SplitSlash(std::string_view s) {
     if (j == std::string_view::npos) return out;
     pos = j + 1;
   }
+}
+
+// True when path, with every link resolved, lies inside dir's own resolved
+// path; also when path does not exist (file serving then finds nothing).
+// Relative paths are taken as file serving takes them.
+bool ResolvesInside(const std::string& path, const std::string& dir) {
+  std::error_code ec;
+  fs::path real = fs::canonical(framework::BaseDirectory(path), ec);
+  if (ec) return !fs::exists(fs::symlink_status(framework::BaseDirectory(path), ec));
+  fs::path real_dir = fs::canonical(framework::BaseDirectory(dir), ec);
+  if (ec) return false;
+  return framework::WithinPath(real.string(), real_dir.string());
 }
 
 }  // namespace
@@ -59,6 +76,8 @@ std::string PluginIdFromLabel(std::string_view label) {
 void Server::HandleApp(framework::ResponseWriter& w, framework::Request& r) const {
   auto view = framework::ServeFile(framework::JoinPath(AssetDirectory, "client"), r.path);
   framework::CSPWrapper csp(AppPolicy(*this), view);
+  // Its policy lets it frame the plugins; nobody else may frame it.
+  w.AddHeader("X-Frame-Options", "SAMEORIGIN");
   framework::WriteView(csp, w);
 }
 
@@ -69,8 +88,13 @@ void Server::HandlePlugins(std::string_view label, framework::ResponseWriter& w,
     framework::WriteView(*framework::Error404(), w);
     return;
   }
-  std::string base = framework::JoinPath(framework::JoinPath(DataDirectory, "plugins"), id);
-  framework::CSPWrapper csp(PluginPolicy(*this), framework::ServeFile(base, r.path));
+  std::string plugins = framework::JoinPath(DataDirectory, "plugins");
+  std::string base = framework::JoinPath(plugins, id);
+  // A plugin's directory that is a link to elsewhere would serve that
+  // place: it must resolve inside the plugin directory.
+  framework::ViewPtr view =
+      ResolvesInside(base, plugins) ? framework::ServeFile(base, r.path) : framework::Error404();
+  framework::CSPWrapper csp(PluginPolicy(*this), view);
   framework::WriteView(csp, w);
 }
 

@@ -1,17 +1,15 @@
 // orvella: the local back end. Its settings come from the environment that
 // the controlling host application sets (ORVDATA, ORVPORT, ...).
-#include <cstdio>
-
-#include "app/framework/diag.h"
 #include "app/server.h"
+#include "lib/log/diag.h"
 
 int main() {
   orvella::app::Orvella program;
   try {
     auto st = program.Run(7776);
-    if (!st) orvella::framework::LogLine({"Error Starting Server", st.error().text});
+    if (!st) orvella::log::Println("Error Starting Server", st.error());
   } catch (const std::exception& e) {
-    orvella::framework::LogLine({"Error Starting Server", e.what()});
+    orvella::log::Println("Error Starting Server", e.what());
   }
   return 0;
 }

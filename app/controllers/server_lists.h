@@ -25,7 +25,7 @@ class PluginServer : public framework::Handler {
  public:
   explicit PluginServer(std::shared_ptr<packaging::Packager> packager)
       : Packager(std::move(packager)) {}
-  framework::ViewPtr Handle(framework::Request&) override { return Packager->LoadPlugins(); }
+  framework::ViewPtr Handle(framework::Request& request) override;
 
   std::shared_ptr<packaging::Packager> Packager;
 };

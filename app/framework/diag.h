@@ -1,13 +1,25 @@
-// Diagnostic lines on standard output: the items joined by single blanks.
+// Diagnostic lines for the sites and controllers, written by lib/log's one
+// writer (log::Println), so that they never interleave with other lines.
 #pragma once
 
 #include <initializer_list>
+#include <string>
 #include <string_view>
+
+#include "lib/log/diag.h"
 
 namespace orvella::framework {
 
-// Writes one whole line with a single write, so that lines of concurrent
-// tasks never interleave.
-void LogLine(std::initializer_list<std::string_view> items);
+// The items joined by single blanks, as one line.
+inline void LogLine(std::initializer_list<std::string_view> items) {
+  std::string line;
+  bool first = true;
+  for (auto item : items) {
+    if (!first) line += ' ';
+    first = false;
+    line += item;
+  }
+  log::WriteDiagnostic(line);
+}
 
 }  // namespace orvella::framework

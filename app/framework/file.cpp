@@ -9,17 +9,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "app/framework/diag.h"
+#include "lib/log/diag.h"
 
 namespace orvella::framework {
 
 namespace {
-
-bool Within(const std::string& path, const std::string& base) {
-  if (path == base) return true;
-  std::string prefix = base.ends_with('/') ? base : base + "/";
-  return path.starts_with(prefix);
-}
 
 Result<std::string> RealPath(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
@@ -32,11 +26,15 @@ Result<std::string> RealPath(const std::string& path) {
 }  // namespace
 
 const Error& ErrNoFile() {
-  static const Error e = Error::Sentinel("errNoFile", "Couldn't find that file.");
+  static const Error e = Error::NotFound("Couldn't find that file.");
   return e;
 }
 
-bool IsNoFile(const Error& e) { return e.Is("errNoFile"); }
+bool WithinPath(const std::string& path, const std::string& base) {
+  if (path == base) return true;
+  std::string prefix = base.ends_with('/') ? base : base + "/";
+  return path.starts_with(prefix);
+}
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -96,19 +94,19 @@ Status MakeDirectories(const std::string& path) {
   return Ok();
 }
 
-Result<std::shared_ptr<FileView>> GetFile(const std::string& base_dir, const std::string& name) {
-  std::string base;
-  if (base_dir.starts_with('/')) {
-    base = CleanPath(base_dir);
-  } else {
-    const char* env = std::getenv("ORVBASE");
-    base = JoinPath(env ? env : "", base_dir);
-  }
-  std::string full = JoinPath(base, name);
-  LogLine({"Opening File", full});
+std::string BaseDirectory(const std::string& base) {
+  if (base.starts_with('/')) return CleanPath(base);
+  const char* env = std::getenv("ORVBASE");
+  return JoinPath(env ? env : "", base);
+}
 
-  if (!Within(full, base)) {
-    LogLine({"File has incorrect prefix", base});
+Result<std::shared_ptr<FileView>> GetFile(const std::string& base_dir, const std::string& name) {
+  std::string base = BaseDirectory(base_dir);
+  std::string full = JoinPath(base, name);
+  log::Println("Opening File", full);
+
+  if (!WithinPath(full, base)) {
+    log::Println("File has incorrect prefix", base);
     return Fail(ErrNoFile());
   }
 
@@ -116,39 +114,43 @@ Result<std::shared_ptr<FileView>> GetFile(const std::string& base_dir, const std
   if (::stat(full.c_str(), &st) != 0) {
     int err = errno;
     Error e = SystemError("stat " + full, err);
-    if (err == ENOENT || err == ENOTDIR) {
-      LogLine({"Got an error getting the file", e.text});
+    if (e.IsNotFound() || err == ENOTDIR) {
+      log::Println("Got an error getting the file", e.text);
       return Fail(ErrNoFile());
     }
-    LogLine({"Error checking file:", e.text});
+    log::Println("Error checking file:", e.text);
     return Fail(e);
   }
   if (S_ISDIR(st.st_mode)) {
-    LogLine({"Turns out it's a directory!"});
+    log::Println("Turns out it's a directory!");
     return Fail(ErrNoFile());
   }
 
   // Links may lead out of the base: compare where both really are.
   auto resolved = RealPath(full);
   if (!resolved) {
-    LogLine({"Error evaling symlinks:", resolved.error().text});
+    log::Println("Error evaling symlinks:", resolved.error().text);
     return Fail(resolved.error());
   }
   auto resolved_base = RealPath(base);
   if (!resolved_base) {
-    LogLine({"Error evaling symlinks:", resolved_base.error().text});
+    log::Println("Error evaling symlinks:", resolved_base.error().text);
     return Fail(resolved_base.error());
   }
-  if (!Within(*resolved, *resolved_base)) {
-    LogLine({"File has incorrect prefix", base});
+  if (!WithinPath(*resolved, *resolved_base)) {
+    log::Println("File has incorrect prefix", base);
     return Fail(ErrNoFile());
   }
 
-  int fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC);
+  // A FIFO would block this task in open or read, a device could be endless:
+  // only regular files are served. O_NONBLOCK keeps a FIFO put in the file's
+  // place after the check above from blocking the open.
+  if (!S_ISREG(st.st_mode)) return Fail(ErrNoFile());
+  int fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT) return Fail(ErrNoFile());
-    return Fail(SystemError("open " + *resolved, err));
+    Error e = SystemError("open " + *resolved, errno);
+    if (e.IsNotFound()) return Fail(ErrNoFile());
+    return Fail(e);
   }
   struct stat opened;
   if (::fstat(fd, &opened) != 0) {
@@ -156,14 +158,18 @@ Result<std::shared_ptr<FileView>> GetFile(const std::string& base_dir, const std
     ::close(fd);
     return Fail(SystemError("stat " + *resolved, err));
   }
+  if (!S_ISREG(opened.st_mode)) {
+    ::close(fd);
+    return Fail(ErrNoFile());
+  }
   return std::make_shared<FileView>(fd, std::move(*resolved), static_cast<int64_t>(opened.st_size));
 }
 
 ViewPtr ServeFile(const std::string& base, const std::string& name) {
   auto file = GetFile(base, name);
   if (file) return *file;
-  if (IsNoFile(file.error())) return Error404();
-  LogLine({"Unexpected Error Serving File", file.error().text});
+  if (file.error().IsNotFound()) return Error404();
+  log::Println("Unexpected Error Serving File", file.error().text);
   return Error500();
 }
 

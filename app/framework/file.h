@@ -6,26 +6,22 @@
 #include <string>
 #include <string_view>
 
+#include "app/framework/path.h"
 #include "app/framework/view.h"
 #include "lib/base/result.h"
 
 namespace orvella::framework {
 
-// The not-found error of file serving, "Couldn't find that file.".
+// The not-found error of file serving, "Couldn't find that file.", of kind
+// not-found (Error::IsNotFound).
 const Error& ErrNoFile();
-bool IsNoFile(const Error& e);
 
-// Lexical cleaning: "." dropped, ".." removes the element before it,
-// repeated separators collapsed, no trailing separator; "" becomes ".".
-std::string CleanPath(std::string_view path);
-// Joins the non-empty elements with "/" and cleans the result.
-std::string JoinPath(std::string_view a, std::string_view b);
+// The directory a base names: an absolute base cleaned, a relative one
+// joined below $ORVBASE (read on every call).
+std::string BaseDirectory(const std::string& base);
 
-// Creates a directory with its missing parents, mode 0777 before the umask.
-// An existing directory is no error; an empty path is.
-Status MakeDirectories(const std::string& path);
-
-// Opens name under base. A relative base is taken below $ORVBASE.
+// Opens name under base. A relative base is taken below $ORVBASE. Only
+// regular files are opened: a FIFO or device is not found.
 Result<std::shared_ptr<FileView>> GetFile(const std::string& base, const std::string& name);
 
 // The file as a view; 404 for anything missing or outside, 500 otherwise.

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "lib/log/diag_capture.h"
+
 namespace orvella::framework {
 namespace {
 
@@ -44,6 +46,7 @@ class FileServingTest : public ::testing::Test {
     fs::create_symlink(root_ / "outside.txt", base_ / "escape");
     fs::create_symlink("sub/app.js", base_ / "inner-link");
     fs::create_symlink("loop", base_ / "loop");
+    ASSERT_EQ(::mkfifo((base_ / "pipe.html").c_str(), 0644), 0);
   }
   void TearDown() override {
     unsetenv("ORVBASE");
@@ -73,11 +76,12 @@ TEST_F(FileServingTest, ResolvesInsideTheBaseAndRefusesTheRest) {
       {"/index.html/more", 404, "Got an error getting the file"},
       {"/missing.css", 404, "Got an error getting the file"},
       {"/loop", 500, "Error checking file:"},
+      {"/pipe.html", 404, "Opening File"},  // nobody writes: opening it would block
   };
+  log::DiagnosticLines lines;
   for (auto& c : cases) {
-    ::testing::internal::CaptureStdout();
     ViewPtr v = ServeFile(base_.string(), c.name);
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = lines.TakeText();
     EXPECT_EQ(v->Code(), c.code) << c.name;
     EXPECT_NE(out.find(c.log), std::string::npos) << c.name << ": " << out;
     if (c.code == 500) {
@@ -102,23 +106,22 @@ TEST_F(FileServingTest, FileViewCarriesSizeTypeAndBody) {
   EXPECT_EQ((*noext)->ContentType(), "");
   auto missing = GetFile(base_.string(), "nothing");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(IsNoFile(missing.error()));
+  EXPECT_TRUE(missing.error().IsNotFound());
   EXPECT_EQ(missing.error().text, "Couldn't find that file.");
-  // Same text, other identity: not the not-found error.
-  EXPECT_FALSE(IsNoFile(Error::Text("Couldn't find that file.")));
+  // Same text, other kind: not the not-found error.
+  EXPECT_FALSE(Error::Text("Couldn't find that file.").IsNotFound());
 }
 
 TEST_F(FileServingTest, RelativeBaseIsTakenBelowOrvbaseOnEveryCall) {
   setenv("ORVBASE", root_.c_str(), 1);
-  ::testing::internal::CaptureStdout();
+  log::DiagnosticLines lines;
   auto ok = GetFile("client", "/index.html");
   auto out_of_base = GetFile("client", "/../client2/secret.txt");
   setenv("ORVBASE", (root_ / "client2").c_str(), 1);
   auto moved = GetFile("client", "/index.html");
-  ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(ok) << ok.error().text;
   ASSERT_FALSE(out_of_base);
-  EXPECT_TRUE(IsNoFile(out_of_base.error()));
+  EXPECT_TRUE(out_of_base.error().IsNotFound());
   ASSERT_FALSE(moved);
 }
 

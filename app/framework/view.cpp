@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "app/framework/diag.h"
 #include "app/framework/mime.h"
+#include "lib/log/diag.h"
 
 namespace orvella::framework {
 
@@ -39,19 +39,19 @@ void FileView::Write(Writer& sink) {
     ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      LogLine({"Got an error copying the file", SystemError("read " + Name, errno).text});
+      log::Println("Got an error copying the file", SystemError("read " + Name, errno).text);
       break;
     }
     if (n == 0) break;
     if (auto st = sink.Write(BytesView(buf, static_cast<size_t>(n))); !st) {
-      LogLine({"Got an error copying the file", st.error().text});
+      log::Println("Got an error copying the file", st.error().text);
       break;
     }
   }
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0)
-    LogLine({"Got an error closing file", SystemError("close " + Name, errno).text});
+    log::Println("Got an error closing file", SystemError("close " + Name, errno).text);
 }
 
 framework::Headers* CSPWrapper::Headers() {

@@ -1,8 +1,8 @@
 #include "app/models/rows.h"
 
-#include <cstdio>
 
 #include "lib/base/stream.h"
+#include "lib/log/diag.h"
 #include "tarnpost/crypto/crypto.h"
 
 namespace orvella::models {
@@ -154,7 +154,7 @@ std::pair<db::TableMap, Status> CreateTables(sql::Database& database) {
   auto create = [&](const std::string& name, const std::string& label, db::RowRef fresh) {
     auto [table, err] = db::CreateTableFromStruct(name, database, false, fresh);
     tables[name] = table;
-    if (!err) std::printf("%s %s\n", label.c_str(), err.error().text.c_str());
+    if (!err) log::Println(label, err.error());
     errors[name] = err;
   };
   Identity identity;

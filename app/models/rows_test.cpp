@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "app/models/store.h"
+#include "lib/log/diag_capture.h"
 #include "tarnpost/crypto/crypto.h"
 
 namespace orvella::models {
@@ -118,12 +119,11 @@ TEST_F(RowsTest, FailuresArePrintedInCreationOrderAndReturnedInErrorOrder) {
                               "CREATE INDEX profile ON other (x);",
                               {})
                   .has_value());
-  ::testing::internal::CaptureStdout();
+  log::DiagnosticLines lines;
   auto [tables, err] = CreateTables(*fresh);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out,
-            "err7 there is already an index named profile\n"
-            "err3 there is already an index named contact\n");
+  EXPECT_EQ(lines.Take(),
+            (std::vector<std::string>{"err7 there is already an index named profile",
+                                      "err3 there is already an index named contact"}));
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().text, "there is already an index named contact");
   EXPECT_EQ(tables.size(), 9u);

@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "app/framework/diag.h"
-#include "app/framework/file.h"
+#include "app/framework/path.h"
 #include "lib/http/http.h"
+#include "lib/log/diag.h"
 
 namespace orvella::packaging {
 
@@ -271,8 +271,9 @@ Status Packager::CreatePluginDirectory() const { return framework::MakeDirectori
 Result<bool> Exists(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return Fail(SystemError("stat " + path, errno));
+  Error e = SystemError("stat " + path, errno);
+  if (e.IsNotFound()) return false;
+  return Fail(std::move(e));
 }
 
 Result<std::vector<SimplePlugin>> Packager::DecodeStore() const {
@@ -311,21 +312,20 @@ Result<std::vector<Plugin>> Packager::AllPlugins() const {
     if (::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     int fd = ::open(manifest.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      framework::LogLine(
-          {name, "package.json file open error:", SystemError("open " + manifest, errno).text});
+      log::Println(name, "package.json file open error:", SystemError("open " + manifest, errno));
       continue;
     }
     FdStream file(fd, /*owned=*/true);
     auto text = ReadAll(file);
     if (!text) {
-      framework::LogLine({name, "package.json parse error:", text.error().text});
+      log::Println(name, "package.json parse error:", text.error());
       continue;
     }
     auto parsed = json::Parse(*text);
     Result<packaging::Plugin> plugin = parsed ? packaging::Plugin::FromJSON(*parsed)
                                               : Result<packaging::Plugin>(Fail(parsed.error()));
     if (!plugin) {
-      framework::LogLine({name, "package.json parse error:", plugin.error().text});
+      log::Println(name, "package.json parse error:", plugin.error());
       continue;
     }
     if (plugin->Id != name) continue;
@@ -334,15 +334,11 @@ Result<std::vector<Plugin>> Packager::AllPlugins() const {
   return out;
 }
 
-framework::ViewPtr Packager::LoadPlugins() const {
-  auto plugins = AllPlugins();
-  if (!plugins) {
-    framework::LogLine({"Error getting all plugins", plugins.error().text});
-    return framework::Error500();
-  }
+Result<Json> Packager::LoadPlugins() const {
+  auto plugins = ORV_TRY(AllPlugins());
   Json list = Json::array();
-  for (const auto& p : *plugins) list.push_back(p.ToJSON());
-  return std::make_shared<framework::RawView>(json::Dump(list), "application/json");
+  for (const auto& p : plugins) list.push_back(p.ToJSON());
+  return list;
 }
 
 }  // namespace orvella::packaging

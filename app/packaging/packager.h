@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "app/framework/view.h"
 #include "lib/base/result.h"
 #include "lib/json/json.h"
 #include "tarnpost/identity/identity.h"
@@ -115,7 +114,9 @@ class Packager {
   Status CreatePluginDirectory() const;
   Result<std::vector<SimplePlugin>> DecodeStore() const;
   Result<std::vector<packaging::Plugin>> AllPlugins() const;
-  framework::ViewPtr LoadPlugins() const;
+  // The installed plugins as the browser reads them: a JSON array of
+  // manifests, [] when none. The controller makes the answer of it.
+  Result<json::Json> LoadPlugins() const;
 
  private:
   Result<Provider> FromId(const std::string& list, const std::string& id);

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "lib/http/test_server.h"
+#include "lib/log/diag_capture.h"
 
 namespace orvella::packaging {
 namespace {
@@ -148,10 +149,9 @@ TEST_F(PackagerTest, StoreMarksPluginsWhoseDirectoryExists) {
 TEST_F(PackagerTest, InstalledPluginsAreListedFromTheirManifests) {
   fs::path plugins = dir_ / "plugins";
   ASSERT_TRUE(packager_.CreatePluginDirectory());
-  EXPECT_EQ(packager_.LoadPlugins()->Code(), 200);
-  StringWriter empty;
-  packager_.LoadPlugins()->Write(empty);
-  EXPECT_EQ(empty.data(), "[]");
+  auto empty = packager_.LoadPlugins();
+  ASSERT_TRUE(empty) << empty.error().text;
+  EXPECT_EQ(json::Dump(*empty), "[]");
 
   Put(plugins / "com.b.notes" / "package.json",
       R"({"ID":"com.b.notes","name":"Notes","version":"1.2.3","extra":1,
@@ -164,9 +164,9 @@ TEST_F(PackagerTest, InstalledPluginsAreListedFromTheirManifests) {
   Put(plugins / "stray-file", "x");
   Put(plugins / "a.first" / "package.json", R"({"id":"a.first"})");
 
-  ::testing::internal::CaptureStdout();
+  log::DiagnosticLines lines;
   auto all = packager_.AllPlugins();
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = lines.TakeText();
   ASSERT_TRUE(all) << all.error().text;
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0].Id, "a.first");
@@ -183,23 +183,16 @@ TEST_F(PackagerTest, InstalledPluginsAreListedFromTheirManifests) {
             R"("tiles":{"t":{"name":"T","description":"","view":"","size":"","click":true}},)"
             R"("viewers":null})");
 
-  ::testing::internal::CaptureStdout();
-  auto view = packager_.LoadPlugins();
-  ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(view->ContentType(), "application/json");
-  StringWriter body;
-  view->Write(body);
-  auto parsed = json::Parse(body.data());
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->size(), 2u);
+  auto listed = packager_.LoadPlugins();
+  ASSERT_TRUE(listed) << listed.error().text;
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[1], notes);
 }
 
-TEST_F(PackagerTest, UnreadablePluginDirectoryAnswers500) {
-  ::testing::internal::CaptureStdout();
-  auto view = packager_.LoadPlugins();  // never created
-  std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(view, framework::Error500());
-  EXPECT_NE(out.find("Error getting all plugins"), std::string::npos);
+TEST_F(PackagerTest, UnreadablePluginDirectoryIsAnError) {
+  auto listed = packager_.LoadPlugins();  // never created
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(listed.error().IsNotFound()) << listed.error().text;
 }
 
 TEST(ProductAPITest, EnvironmentOverridesTheDefault) {

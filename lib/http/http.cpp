@@ -16,6 +16,8 @@ struct Transfer {
   const BodySink* body = nullptr;
   const HeadersSink* headers = nullptr;
   bool headers_done = false;
+  uint64_t max_bytes = 0;  // 0: no limit
+  uint64_t received = 0;
   std::optional<Error> sink_error;
   CURL* curl = nullptr;
 };
@@ -54,6 +56,12 @@ Status FinishHeaders(Transfer& t) {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
+  t->received += n;
+  if (t->max_bytes > 0 && t->received > t->max_bytes) {
+    t->sink_error =
+        Error::Text("http: reply larger than " + std::to_string(t->max_bytes) + " bytes");
+    return CURL_WRITEFUNC_ERROR;
+  }
   if (auto st = FinishHeaders(*t); !st) {
     t->sink_error = st.error();
     return CURL_WRITEFUNC_ERROR;
@@ -128,7 +136,14 @@ Result<Response> Do(const Request& request, const BodySink& body, const HeadersS
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  if (request.connect_timeout_ms > 0)
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
   if (request.timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.timeout_ms);
+  t.max_bytes = request.max_reply_bytes;
+  if (t.max_bytes > 0) {
+    // Refused at once when the announced length is already too long.
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.max_bytes));
+  }
 
   if (method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
@@ -155,7 +170,9 @@ Result<Response> Do(const Request& request, const BodySink& body, const HeadersS
   if (t.sink_error) return Fail(*t.sink_error);
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return Fail(TitleCase(method) + " \"" + request.url + "\": " + why);
+    std::string text = TitleCase(method) + " \"" + request.url + "\": " + why;
+    if (rc == CURLE_OPERATION_TIMEDOUT) return Fail(Error::Timeout(std::move(text)));
+    return Fail(std::move(text));
   }
   char* url = nullptr;
   curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &url);

@@ -2,6 +2,7 @@
 // root certificates, bodies can be streamed to a sink as they arrive.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,14 +19,22 @@ struct Header {
 };
 using HeaderList = std::vector<Header>;
 
+inline constexpr long kDefaultTimeoutMs = 30'000;
+inline constexpr uint64_t kDefaultMaxReplyBytes = 16ull << 20;
+
 struct Request {
   std::string method = "GET";
   std::string url;
   HeaderList headers;
   Bytes body;  // sent with every method but GET and HEAD
-  // Whole-exchange limit in milliseconds; 0 waits for ever, as the protocol
-  // does. Tests set one so that a fault fails instead of hanging.
-  long timeout_ms = 0;
+  // Limits in milliseconds on connecting and on the whole exchange, so that
+  // a stalled server cannot hold the caller's task; 0 waits for ever. A
+  // time-out fails with an error of kind kTimeout.
+  long connect_timeout_ms = kDefaultTimeoutMs;
+  long timeout_ms = kDefaultTimeoutMs;
+  // A reply body longer than this fails the exchange, whether it is kept in
+  // memory or streamed to a sink; 0: no limit.
+  uint64_t max_reply_bytes = kDefaultMaxReplyBytes;
 };
 
 struct Response {
@@ -50,7 +59,7 @@ using BodySink = std::function<Status(BytesView)>;
 Result<Response> Do(const Request& request, const BodySink& body = {},
                     const HeadersSink& headers = {});
 
-// A GET without headers of its own.
+// A GET without headers of its own, with the default limits.
 Result<Response> Get(const std::string& url);
 
 using orvella::EqualFold;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "lib/http/test_server.h"
 
 namespace orvella::http {
@@ -118,6 +121,71 @@ TEST(HttpTest, UnreachableHostIsAnErrorNamingTheRequest) {
   auto res = Do(To(url));
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().text.starts_with("Get \"" + url + "\": ")) << res.error().text;
+}
+
+// A web API that takes the connection and never answers must not hold the
+// caller for ever.
+TEST(HttpLimitsTest, AServerThatNeverAnswersTimesOut) {
+  EXPECT_EQ(Request{}.timeout_ms, 30'000);
+  EXPECT_EQ(Request{}.connect_timeout_ms, 30'000);
+  auto listener = net::Listener::Listen("127.0.0.1", 0);  // never accepts: the kernel does
+  ASSERT_TRUE(listener);
+  Request r;
+  r.url = "http://127.0.0.1:" + std::to_string((*listener)->Port()) + "/api/servers";
+  r.timeout_ms = 300;
+  auto start = std::chrono::steady_clock::now();
+  auto res = Do(r);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().IsTimeout()) << res.error().text;
+  EXPECT_TRUE(res.error().text.starts_with("Get \"" + r.url + "\": ")) << res.error().text;
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// Replies of 1 MiB + 1 against a limit of 1 MiB, announced by Content-Length
+// or not (a body that runs to the end of the connection), in memory or
+// streamed: all fail; the limit itself passes.
+TEST(HttpLimitsTest, RepliesOverTheSizeLimitFail) {
+  EXPECT_EQ(Request{}.max_reply_bytes, 16u << 20);
+  constexpr size_t kLimit = 1 << 20;
+  auto announced = Serve([](const SeenRequest& r) {
+    return Answer{200, {}, std::string(r.target == "/exact" ? kLimit : kLimit + 1, 'b')};
+  });
+  // Without a length: the answer ends when the connection does.
+  auto raw = net::Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(raw);
+  std::thread unannounced([l = raw->get()] {
+    auto conn = l->Accept();
+    if (!conn) return;
+    (void)(*conn)->SetTimeout(std::chrono::seconds(5));
+    char buf[4096];
+    (void)(*conn)->Read(buf);
+    (void)(*conn)->Write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" +
+                         std::string(kLimit + 1, 'u'));
+    (*conn)->Close();
+  });
+  auto limited = [&](const std::string& url) {
+    Request r = To(url);
+    r.max_reply_bytes = kLimit;
+    return r;
+  };
+  auto memory = Do(limited(announced->URL() + "/big"));
+  EXPECT_FALSE(memory);
+  size_t streamed_bytes = 0;
+  auto streamed = Do(limited(announced->URL() + "/big"), [&](BytesView b) {
+    streamed_bytes += b.size();
+    return Ok();
+  });
+  EXPECT_FALSE(streamed);
+  EXPECT_LE(streamed_bytes, kLimit);
+  auto open_ended = Do(limited("http://127.0.0.1:" + std::to_string((*raw)->Port()) + "/big"));
+  unannounced.join();
+  ASSERT_FALSE(open_ended);
+  EXPECT_NE(open_ended.error().text.find("larger than"), std::string::npos)
+      << open_ended.error().text;
+  auto exact = Do(limited(announced->URL() + "/exact"));
+  ASSERT_TRUE(exact) << exact.error().text;
+  EXPECT_EQ(exact->body.size(), kLimit);
 }
 
 }  // namespace

@@ -22,6 +22,35 @@ Diagnostics& Shared() {
 
 }  // namespace
 
+std::string EscapeControls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out += ch;
+      continue;
+    }
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    }
+  }
+  return out;
+}
+
 void SetDiagnosticSink(Sink sink) {
   Diagnostics& d = Shared();
   std::lock_guard lock(d.mu);
@@ -29,7 +58,7 @@ void SetDiagnosticSink(Sink sink) {
 }
 
 void WriteDiagnostic(std::string_view text) {
-  std::string line(text);
+  std::string line = EscapeControls(text);
   line += '\n';
   Diagnostics& d = Shared();
   std::lock_guard lock(d.mu);

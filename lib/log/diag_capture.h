@@ -28,6 +28,12 @@ class DiagnosticLines {
     std::lock_guard g(mu_);
     return std::exchange(lines_, {});
   }
+  // The same, as one text with each line ended, for searching.
+  std::string TakeText() {
+    std::string out;
+    for (const auto& line : Take()) out += line + "\n";
+    return out;
+  }
 
  private:
   std::mutex mu_;

@@ -12,6 +12,7 @@ namespace orvella::log {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 TEST(Println, JoinsItemsWithBlanksAndEndsTheLine) {
   std::vector<std::string> lines;
@@ -24,6 +25,18 @@ TEST(Println, JoinsItemsWithBlanksAndEndsTheLine) {
   EXPECT_EQ(lines[0], "Got message ping from ws.\n");
   EXPECT_EQ(lines[1], "[CHECKING] 1.5ms to update a message\n");
   EXPECT_EQ(lines[2], "\n");
+}
+
+// A path or header from outside must not start a line of its own or reach
+// the terminal as a control sequence; other bytes, UTF-8 included, stay.
+TEST(Println, EscapesControlCharactersOfItsItems) {
+  std::vector<std::string> lines;
+  SetDiagnosticSink([&lines](std::string_view line) { lines.emplace_back(line); });
+  Println("GET", "/a\r\nGET /forged\x1b[2J\x00\x7f\tz"s, "on", "caf\xc3\xa9 850\xc2\xb5s");
+  SetDiagnosticSink(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "GET /a\\r\\nGET /forged\\x1b[2J\\x00\\x7f\\tz on caf\xc3\xa9 850\xc2\xb5s\n");
 }
 
 // The default goes to standard output, one whole line per call.
