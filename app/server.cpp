@@ -68,6 +68,9 @@ void Router::ServeHTTP(framework::ResponseWriter& w, framework::Request& r) cons
     return;
   }
   log::Println(r.method, r.path, "on", r.host, label);
+  // Without the zone the label is the whole Host ("app", "x.plugins"), which
+  // names no site either.
+  if (label.size() == r.host.size()) return;
   if (label.ends_with("plugins")) {
     p->HandlePlugins(label, w, r);
   } else if (label == "common") {
@@ -84,7 +87,8 @@ void Router::ServeHTTP(framework::ResponseWriter& w, framework::Request& r) cons
 
 uint64_t Router::BodyLimit(std::string_view host) const {
   constexpr uint64_t kAPIBodyLimit = 64ull << 20;
-  return HostLabel(host, p->Suffix) == "api" ? kAPIBodyLimit : 0;
+  std::string label = HostLabel(host, p->Suffix);
+  return label == "api" && label.size() != host.size() ? kAPIBodyLimit : 0;
 }
 
 HttpSettings SiteSettings(const Router& router) {
