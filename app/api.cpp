@@ -1,6 +1,8 @@
 #include "app/api.h"
 
+#include "app/controllers/plugins.h"
 #include "app/controllers/server_lists.h"
+#include "app/controllers/update.h"
 #include "app/framework/diag.h"
 #include "app/framework/file.h"
 #include "app/packaging/packager.h"
@@ -29,15 +31,19 @@ std::vector<Route> BuildRoutes(const RouteContext& ctx) {
       {"/servers", std::make_shared<ServerLists>("/servers", ctx.packager)},
       {"/trackers", std::make_shared<ServerLists>("/trackers", ctx.packager)},
       {"/plugins", std::make_shared<PluginServer>(ctx.packager)},
-      {"/plugins/store", none},
-      {"/plugins/install", none},
-      {"/plugins/uninstall", none},
-      {"/plugins/updates", none},
-      {"/plugins/update", none},
-      {"/update", none},
-      {"/update/download", none},
-      {"/update/download/progress", none},
-      {"/update/install", none},
+      {"/plugins/store", std::make_shared<controllers::PluginStoreController>(ctx.packager)},
+      {"/plugins/install", std::make_shared<controllers::InstallPluginController>(ctx.packager)},
+      {"/plugins/uninstall",
+       std::make_shared<controllers::UninstallPluginController>(ctx.packager)},
+      {"/plugins/updates",
+       std::make_shared<controllers::CheckForPluginUpdatesController>(ctx.packager)},
+      {"/plugins/update", std::make_shared<controllers::UpdatePluginController>(ctx.packager)},
+      {"/update", std::make_shared<controllers::CheckUpdateController>(ctx.server.Version,
+                                                                       ctx.server.Platform)},
+      {"/update/download", std::make_shared<controllers::DownloadUpdateController>()},
+      {"/update/download/progress", std::make_shared<controllers::UpdateProgressController>()},
+      {"/update/install",
+       std::make_shared<controllers::InstallUpdateController>(ctx.server.AppLocation)},
       {"/tiles/current", none},
       {"/tiles/update", none},
       {"/profile/current", none},

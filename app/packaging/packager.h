@@ -16,6 +16,8 @@
 
 namespace orvella::packaging {
 
+struct PluginUpdate;
+
 // The product web API's base URL: $ORVAPI when set, else the product's own.
 std::string ProductAPI();
 
@@ -116,6 +118,12 @@ class Packager {
   Result<std::vector<SimplePlugin>> DecodeStore() const;
   Result<std::vector<packaging::Plugin>> AllPlugins() const;
   framework::ViewPtr LoadPlugins() const;
+
+  // Installing, removing and updating plugins from GitHub (install.cpp).
+  Status InstallPlugin(const std::string& repository) const;
+  Status UninstallPlugin(const std::string& id) const;
+  Result<std::vector<PluginUpdate>> CheckForPluginUpdates() const;
+  Status ExecuteUpdate(const PluginUpdate& update) const;
 
  private:
   Result<Provider> FromId(const std::string& list, const std::string& id);

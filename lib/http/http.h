@@ -26,6 +26,9 @@ struct Request {
   // Whole-exchange limit in milliseconds; 0 waits for ever, as the protocol
   // does. Tests set one so that a fault fails instead of hanging.
   long timeout_ms = 0;
+  // For long downloads: the connection must open, and then bytes keep
+  // arriving, within this many milliseconds; 0 for no limit.
+  long stall_timeout_ms = 0;
 };
 
 struct Response {
