@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -198,8 +199,10 @@ Status Packager::InstallPlugin(const std::string& repository) const {
   std::string first = ORV_TRY(updater::ExtractZip(reader, count, unpack));
   // A tag archive holds one folder; its name is the first entry's.
   while (first.ends_with('/')) first.pop_back();
-  if (!SingleName(first)) return Fail("The plugin archive does not begin with its folder.");
   std::string folder = framework::JoinPath(unpack, first);
+  struct stat st;
+  if (!SingleName(first) || ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return Fail("The plugin archive does not begin with its folder.");
   if (::rename(folder.c_str(), target.c_str()) != 0)
     return Fail(SystemError("rename " + folder + " " + target, errno));
   return Ok();
