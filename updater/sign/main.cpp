@@ -19,7 +19,7 @@ constexpr const char* kUsage =
 
 int main(int argc, char** argv) {
   std::string key_file, bundle;
-  auto help = orvella::flags::Parse(argc, argv, {{"key", &key_file}, {"bundle", &bundle}});
+  auto help = orvella::flags::Parse(argc, argv, {{"--key", &key_file}, {"--bundle", &bundle}});
   if (!help) return orvella::flags::Usage("orvella-sign", kUsage, help.error().text);
   if (*help) {
     std::fputs(kUsage, stdout);
