@@ -65,9 +65,10 @@ class PluginsTest : public ::testing::Test {
 };
 
 TEST_F(PluginsTest, InstallListUpdateAndUninstall) {
-  github_->SetTags("alice", "hello",
-                   {Plain("nightly", "1111111"), FakeGitHub::ReleaseTag("alice", "hello", "v1.0.0", "2222222"),
-                    FakeGitHub::ReleaseTag("alice", "hello", "v3.0.0", "3333333")});
+  github_->SetTags(
+      "alice", "hello",
+      {Plain("nightly", "1111111"), FakeGitHub::ReleaseTag("alice", "hello", "v1.0.0", "2222222"),
+       FakeGitHub::ReleaseTag("alice", "hello", "v3.0.0", "3333333")});
   EXPECT_EQ(Post("/plugins/updates"), std::make_pair(200L, std::string("[]")));
 
   // Keys match without regard to case.
@@ -80,11 +81,13 @@ TEST_F(PluginsTest, InstallListUpdateAndUninstall) {
   EXPECT_EQ(list[0]["version"], "1.0.0");  // the first "v" tag in the API's order
   EXPECT_EQ(Post("/plugins/updates"), std::make_pair(200L, std::string("[]")));
 
-  github_->SetTags("alice", "hello", {FakeGitHub::ReleaseTag("alice", "hello", "v1.1.0", "4444444")});
+  github_->SetTags("alice", "hello",
+                   {FakeGitHub::ReleaseTag("alice", "hello", "v1.1.0", "4444444")});
   auto [code, body] = Post("/plugins/updates");
   ASSERT_EQ(code, 200) << program_->Output();
-  EXPECT_EQ(body, R"([{"Id":"com.github.alice.hello","Version":"1.1.0","Changelog":"Release 1.1.0.",)"
-                  R"("Repository":"http://github.com/alice/hello"}])");
+  EXPECT_EQ(body,
+            R"([{"Id":"com.github.alice.hello","Version":"1.1.0","Changelog":"Release 1.1.0.",)"
+            R"("Repository":"http://github.com/alice/hello"}])");
 
   Json update = orvella::json::Parse(body)->at(0);
   ASSERT_EQ(Post("/plugins/update", update.dump()), std::make_pair(200L, std::string("OK")))
@@ -101,7 +104,8 @@ TEST_F(PluginsTest, InstallListUpdateAndUninstall) {
 }
 
 TEST_F(PluginsTest, FailuresAnswer500WithTheReasonInADiagnosticLine) {
-  github_->SetTags("alice", "hello", {FakeGitHub::ReleaseTag("alice", "hello", "v1.0.0", "2222222")});
+  github_->SetTags("alice", "hello",
+                   {FakeGitHub::ReleaseTag("alice", "hello", "v1.0.0", "2222222")});
   github_->SetTags("alice", "none", {Plain("1.0", "5555555")});
   github_->SetTags("alice", "Case", {FakeGitHub::ReleaseTag("alice", "case", "v1.0.0", "6666666")});
   FakeTag version = FakeGitHub::ReleaseTag("alice", "ver", "v2.0.0", "7777777");

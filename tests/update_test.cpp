@@ -55,8 +55,8 @@ void NewKey(const fs::path& pem) {
 
 // Signs a bundle with the project's own command.
 void Sign(const fs::path& bundle, const fs::path& key, const fs::path& log) {
-  auto c = Child::Start(ORVELLA_SIGN_BIN, {"--key", key.string(), "--bundle", bundle.string()}, {},
-                        log);
+  auto c =
+      Child::Start(ORVELLA_SIGN_BIN, {"--key", key.string(), "--bundle", bundle.string()}, {}, log);
   ASSERT_TRUE(c);
   auto code = (*c)->Wait(20s);
   ASSERT_TRUE(code);
@@ -101,8 +101,12 @@ class SelfUpdateTest : public ::testing::Test {
 
     auto web = StandIn::Start([this](const SeenRequest& r) -> Answer {
       if (r.target == "/api/updates/1.0.0/linux") {
-        return {200, {}, Json{{"Version", "1.1.0"}, {"Changelog", "New things."},
-                              {"Download", web_->URL() + "/Orvella-1.1.0.zip"}}.dump()};
+        return {200,
+                {},
+                Json{{"Version", "1.1.0"},
+                     {"Changelog", "New things."},
+                     {"Download", web_->URL() + "/Orvella-1.1.0.zip"}}
+                    .dump()};
       }
       if (r.target == "/Orvella-1.1.0.zip") return {200, {}, zip_};
       return {404, {}, ""};

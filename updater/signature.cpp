@@ -128,8 +128,7 @@ Result<SignatureFile> ReadSignatureFile(const std::string& bundle) {
   if (!j || !j->is_object()) return Fail(unreadable);
   std::string format, signer_hex, r_hex, s_hex;
   if (!json::ReadString(*j, "format", format) || !json::ReadString(*j, "signer", signer_hex) ||
-      !json::ReadString(*j, "r", r_hex) || !json::ReadString(*j, "s", s_hex) ||
-      format != kFormat) {
+      !json::ReadString(*j, "r", r_hex) || !json::ReadString(*j, "s", s_hex) || format != kFormat) {
     return Fail(unreadable);
   }
   auto signer_form = HexDecode(signer_hex);
@@ -213,8 +212,7 @@ Status VerifyBundle(const std::string& bundle, const crypto::EcPublicKey& signer
     auto it = sig.listing.find(path);
     if (it == sig.listing.end())
       return Fail("The bundle holds " + path + ", which its signature does not list.");
-    if (!(it->second == item))
-      return Fail("The bundle's " + path + " differs from its signature.");
+    if (!(it->second == item)) return Fail("The bundle's " + path + " differs from its signature.");
   }
   for (const auto& [path, item] : sig.listing) {
     if (!found.contains(path))

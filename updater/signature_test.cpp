@@ -74,7 +74,8 @@ TEST_F(SignatureTest, AnyChangeAfterSigningIsRefused) {
        "which its signature does not list"},
       {"removed file", [](const fs::path& b) { fs::remove(b / "Contents" / "Info.plist"); },
        "which its signature lists"},
-      {"mode", [](const fs::path& b) {
+      {"mode",
+       [](const fs::path& b) {
          fs::permissions(b / "Contents" / "Info.plist", fs::perms::owner_exec,
                          fs::perm_options::add);
        },

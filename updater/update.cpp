@@ -31,21 +31,36 @@ using json::Json;
 // The standard reason phrase of a status code.
 std::string StatusText(long code) {
   switch (code) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -80,12 +95,13 @@ std::pair<std::optional<Update>, UpdateStatus> CheckForUpdate(const std::string&
   req.url = url;
   req.timeout_ms = packaging::RequestTimeoutMs();
   auto res = http::Do(req);
-  if (!res) return {std::nullopt, UpdateStatus::Failed("Couldn't get updates, got error", res.error())};
+  if (!res)
+    return {std::nullopt, UpdateStatus::Failed("Couldn't get updates, got error", res.error())};
   if (res->status == 422) return {std::nullopt, UpdateStatus("No update available.", true, false)};
   if (res->status != 200) {
-    return {std::nullopt, UpdateStatus::Failed("Error getting update feed. " +
-                                               std::to_string(res->status) + " " +
-                                               StatusText(res->status))};
+    return {std::nullopt,
+            UpdateStatus::Failed("Error getting update feed. " + std::to_string(res->status) + " " +
+                                 StatusText(res->status))};
   }
   Update u;
   auto j = json::Parse(res->body);
@@ -198,7 +214,8 @@ UpdateStatus PlaceUpdate(const std::string& dir, const std::string& app_path) {
   const char* refused = "The update's code signature was refused.";
   auto signer = BundleSigner(app);
   if (!signer) return UpdateStatus::Failed(refused, signer.error());
-  if (auto st = VerifyBundle(bundle, *signer); !st) return UpdateStatus::Failed(refused, st.error());
+  if (auto st = VerifyBundle(bundle, *signer); !st)
+    return UpdateStatus::Failed(refused, st.error());
 
   std::string old = framework::JoinPath(app, "../" + std::string(kOldBundleName));
   RemoveIfEmpty(old);

@@ -204,9 +204,9 @@ TEST_F(DownloadTest, UnpacksIntoATemporaryDirectoryAndDropsTheArchive) {
   EXPECT_EQ(st.Msg, "Updated to directory");
   EXPECT_TRUE(fs::path(dir).filename().string().starts_with("orvella_update_extract"));
   EXPECT_EQ(Read(fs::path(dir) / "Orvella.app" / "readme"), "hello");
-  EXPECT_NE(fs::status(fs::path(dir) / "Orvella.app" / "updater").permissions() &
-                fs::perms::owner_exec,
-            fs::perms::none);
+  EXPECT_NE(
+      fs::status(fs::path(dir) / "Orvella.app" / "updater").permissions() & fs::perms::owner_exec,
+      fs::perms::none);
   EXPECT_EQ(TempNames(), std::vector<std::string>{fs::path(dir).filename()});
   double last = 0;
   while (auto f = queue.TryRecv()) {

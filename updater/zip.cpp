@@ -63,9 +63,9 @@ zip_int64_t SourceCallback(void* user, void* data, zip_uint64_t len, zip_source_
     case ZIP_SOURCE_ERROR:
       return zip_error_to_data(&s->error, data, len);
     case ZIP_SOURCE_SEEK: {
-      zip_int64_t pos = zip_source_seek_compute_offset(static_cast<zip_uint64_t>(s->pos),
-                                                       static_cast<zip_uint64_t>(s->size), data,
-                                                       len, &s->error);
+      zip_int64_t pos =
+          zip_source_seek_compute_offset(static_cast<zip_uint64_t>(s->pos),
+                                         static_cast<zip_uint64_t>(s->size), data, len, &s->error);
       if (pos < 0) return -1;
       s->pos = pos;
       return 0;

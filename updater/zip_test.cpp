@@ -57,8 +57,8 @@ TEST_F(ExtractZipTest, UnpacksDirectoriesAndFilesAndReturnsTheFirstName) {
 }
 
 TEST_F(ExtractZipTest, SkipsMacOSXEntriesButStillNamesThemFirst) {
-  auto first = Extract({{"__MACOSX/._top", "resource fork"}, {"top/a.txt", "alpha"},
-                        {"__MACOSX/top/._a.txt", "x"}});
+  auto first = Extract(
+      {{"__MACOSX/._top", "resource fork"}, {"top/a.txt", "alpha"}, {"__MACOSX/top/._a.txt", "x"}});
   ASSERT_TRUE(first) << first.error().text;
   EXPECT_EQ(*first, "__MACOSX/._top");
   EXPECT_EQ(Tree(dest_), (std::vector<std::string>{"top", "top/a.txt"}));

@@ -11,8 +11,8 @@
 namespace orvella::updater::testing {
 
 struct ZipEntry {
-  std::string name;  // a trailing "/" makes a directory entry
-  Bytes content;     // for a symbolic link: its target
+  std::string name;      // a trailing "/" makes a directory entry
+  Bytes content;         // for a symbolic link: its target
   unsigned mode = 0644;  // Unix permission bits
   bool symlink = false;
 };

@@ -21,9 +21,9 @@ Status DecodeJSONBody(const framework::Request& request, std::map<std::string, s
 
 // A record decodes itself with MergeJSON, which sets the fields present.
 template <typename Record>
-  requires requires(Record r, const json::Json& j) {
-    { r.MergeJSON(j) } -> std::same_as<Status>;
-  }
+requires requires(Record r, const json::Json& j) {
+  { r.MergeJSON(j) } -> std::same_as<Status>;
+}
 Status DecodeJSONBody(const framework::Request& request, Record& out) {
   json::Json j = ORV_TRY(ReadJSONBody(request));
   return out.MergeJSON(j);

@@ -49,9 +49,15 @@ TEST(DecodeJSONBodyTest, BodiesThatAreRefused) {
     const char* body;
     bool record_ok, map_ok;
   } cases[] = {
-      {"", false, false},          {"  \n", false, false},       {"{", false, false},
-      {"not json", false, false},  {"[1,2]", false, false},      {"null", true, true},
-      {R"({"Id":5})", false, false}, {R"({"dir":5})", true, false}, {"{} {}", false, false},
+      {"", false, false},
+      {"  \n", false, false},
+      {"{", false, false},
+      {"not json", false, false},
+      {"[1,2]", false, false},
+      {"null", true, true},
+      {R"({"Id":5})", false, false},
+      {R"({"dir":5})", true, false},
+      {"{} {}", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

@@ -51,9 +51,10 @@ void StartDownload(const std::string& url, const HandOver& h) {
     bool end = false;
     while (!end) {
       channel::Select sel;
-      sel.Recv(progress, [&](std::optional<double> f) {
-           if (f) latest = *f;
-         })
+      sel.Recv(progress,
+               [&](std::optional<double> f) {
+                 if (f) latest = *f;
+               })
           .Recv(h.status_requests,
                 [&](std::optional<Channel<double>> reply) {
                   if (reply) (void)reply->TrySend(latest);
@@ -83,7 +84,8 @@ framework::ViewPtr DownloadUpdateController::Handle(framework::Request& request)
     return framework::Error500();
   }
   std::lock_guard lock(mu);
-  if (current) return std::make_shared<framework::HTTPError>(409, "A download is already in progress.");
+  if (current)
+    return std::make_shared<framework::HTTPError>(409, "A download is already in progress.");
   current.emplace();
   StartDownload(body.Download, *current);
   return std::make_shared<framework::HTTPError>(200, "OK");

@@ -1,11 +1,10 @@
-#include "app/controllers/update.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <thread>
 
+#include "app/controllers/update.h"
 #include "lib/http/test_server.h"
 #include "lib/s3/testing.h"
 #include "updater/zip_testing.h"

@@ -12,8 +12,8 @@ using json::Json;
 Result<std::unique_ptr<FakeGitHub>> FakeGitHub::Start() {
   std::unique_ptr<FakeGitHub> g(new FakeGitHub);
   auto* raw = g.get();
-  g->server_ = ORV_TRY(http::testing::StandIn::Start(
-      [raw](const SeenRequest& r) { return raw->Serve(r); }));
+  g->server_ =
+      ORV_TRY(http::testing::StandIn::Start([raw](const SeenRequest& r) { return raw->Serve(r); }));
   return g;
 }
 
@@ -35,8 +35,8 @@ FakeTag FakeGitHub::ReleaseTag(const std::string& user, const std::string& repo,
   auto zip = updater::testing::MakeZip({{folder, ""},
                                         {folder + "package.json", manifest.dump()},
                                         {folder + extra_file, "<p>" + version + "</p>"}});
-  return FakeTag{tag, sha, std::nullopt, "Release " + version + ".", manifest.dump(),
-                 zip ? *zip : Bytes()};
+  return FakeTag{
+      tag, sha, std::nullopt, "Release " + version + ".", manifest.dump(), zip ? *zip : Bytes()};
 }
 
 Answer FakeGitHub::Serve(const SeenRequest& r) {

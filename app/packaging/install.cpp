@@ -82,8 +82,8 @@ bool SingleName(std::string_view name) {
 }
 
 Json PluginUpdate::ToJSON() const {
-  return Json{{"Id", Id}, {"Version", Version.str()}, {"Changelog", Changelog},
-              {"Repository", Repository}};
+  return Json{
+      {"Id", Id}, {"Version", Version.str()}, {"Changelog", Changelog}, {"Repository", Repository}};
 }
 
 Status PluginUpdate::MergeJSON(const Json& j) {

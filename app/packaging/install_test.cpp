@@ -52,7 +52,8 @@ class InstallTest : public ::testing::Test {
   }
   std::vector<std::string> PluginDir() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(packager_.Plugin)) out.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(packager_.Plugin))
+      out.push_back(e.path().filename());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -70,11 +71,12 @@ class InstallTest : public ::testing::Test {
 };
 
 TEST_F(InstallTest, InstallsTheFirstReleaseTagInTheAPIsOrder) {
-  github_->SetTags("alice", "Hello", {
-                                         {"latest", "aaaaaaa1", {}, {}, {}, {}},
-                                         FakeGitHub::ReleaseTag("alice", "Hello", "v1.2.0", "bbbbbbb2"),
-                                         FakeGitHub::ReleaseTag("alice", "Hello", "v9.0.0", "ccccccc3"),
-                                     });
+  github_->SetTags("alice", "Hello",
+                   {
+                       {"latest", "aaaaaaa1", {}, {}, {}, {}},
+                       FakeGitHub::ReleaseTag("alice", "Hello", "v1.2.0", "bbbbbbb2"),
+                       FakeGitHub::ReleaseTag("alice", "Hello", "v9.0.0", "ccccccc3"),
+                   });
   auto st = Install("http://github.com/alice/Hello");
   ASSERT_TRUE(st) << st.error().text << lines_;
   fs::path dir = fs::path(packager_.Plugin) / "com.github.alice.Hello";
@@ -100,7 +102,8 @@ TEST_F(InstallTest, RefusedInstallations) {
   github_->SetTags("alice", "ver", {wrong_version});
   github_->SetTags("alice", "gone", {no_manifest});
   github_->SetTags("alice", "vv", {double_v});
-  github_->SetTags("alice", "norelease", {{"1.0.0", "bbbbbbb8", {}, {}, {}, {}}, {"latest", "ccccccc9", {}, {}, {}, {}}});
+  github_->SetTags("alice", "norelease",
+                   {{"1.0.0", "bbbbbbb8", {}, {}, {}, {}}, {"latest", "ccccccc9", {}, {}, {}, {}}});
 
   struct Case {
     const char* url;
@@ -135,7 +138,8 @@ TEST_F(InstallTest, RefusedInstallations) {
 }
 
 TEST_F(InstallTest, AnInstalledPluginIsNotInstalledTwice) {
-  github_->SetTags("alice", "Hello", {FakeGitHub::ReleaseTag("alice", "Hello", "v1.0.0", "abcdef1")});
+  github_->SetTags("alice", "Hello",
+                   {FakeGitHub::ReleaseTag("alice", "Hello", "v1.0.0", "abcdef1")});
   ASSERT_TRUE(Install("http://github.com/alice/Hello"));
   auto st = Install("http://github.com/alice/Hello");
   ASSERT_FALSE(st);
@@ -181,14 +185,16 @@ TEST_F(InstallTest, UninstallTakesOnlyADirectoryName) {
 }
 
 TEST_F(InstallTest, UpdatesAreNewerReleasesWithTheirChangelog) {
-  github_->SetTags("alice", "Hello", {FakeGitHub::ReleaseTag("alice", "Hello", "v1.0.0", "abcdef3")});
+  github_->SetTags("alice", "Hello",
+                   {FakeGitHub::ReleaseTag("alice", "Hello", "v1.0.0", "abcdef3")});
   github_->SetTags("bob", "same", {FakeGitHub::ReleaseTag("bob", "same", "v1.0.0", "abcdef4")});
   ASSERT_TRUE(Install("http://github.com/alice/Hello"));
   ASSERT_TRUE(Install("http://github.com/bob/same"));
   // A repository name with a dot gives an id of five pieces.
   fs::path dotted = fs::path(packager_.Plugin) / "com.github.carol.my.plugin";
   fs::create_directories(dotted);
-  std::ofstream(dotted / "package.json") << R"({"id":"com.github.carol.my.plugin","version":"1.0.0"})";
+  std::ofstream(dotted / "package.json")
+      << R"({"id":"com.github.carol.my.plugin","version":"1.0.0"})";
 
   FakeTag listed = FakeGitHub::ReleaseTag("alice", "Hello", "v1.10.0", "abcdef5");
   listed.list_message = "From the list.";
@@ -209,7 +215,8 @@ TEST_F(InstallTest, UpdatesAreNewerReleasesWithTheirChangelog) {
       << lines;
 
   // Without a message in the list, the commit's message is asked for.
-  github_->SetTags("alice", "Hello", {FakeGitHub::ReleaseTag("alice", "Hello", "v2.0.0", "abcdef6")});
+  github_->SetTags("alice", "Hello",
+                   {FakeGitHub::ReleaseTag("alice", "Hello", "v2.0.0", "abcdef6")});
   ::testing::internal::CaptureStdout();
   updates = packager_.CheckForPluginUpdates();
   ::testing::internal::GetCapturedStdout();
