@@ -75,7 +75,10 @@ zip_int64_t SourceCallback(void* user, void* data, zip_uint64_t len, zip_source_
     case ZIP_SOURCE_SUPPORTS:
       return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
                                             ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_SEEK,
-                                            ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
+                                            ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS,
+                                            // Without it libzip 1.7 leaks what each
+                                            // opened entry layers on the source.
+                                            ZIP_SOURCE_FREE, -1);
     default:
       zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
       return -1;
