@@ -40,6 +40,12 @@ class PluginsTest : public ::testing::Test {
                           tmp_.path() / "out.txt");
     ASSERT_TRUE(p) << p.error().text;
     program_ = std::move(*p);
+    // Another program may have taken the port since it was found free.
+    if (!program_->WaitForOutput("Running HTTP Server", 30s)) {
+      if (program_->Output().find("Error Starting Server") != std::string::npos)
+        GTEST_SKIP() << program_->Output();
+      FAIL() << program_->Output();
+    }
     ASSERT_TRUE(orvella::e2e::WaitServing()) << program_->Output();
   }
 
