@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "lib/http/test_server.h"
+#include "lib/net/tcp.h"
 #include "lib/s3/testing.h"
 #include "updater/signature.h"
 #include "updater/zip_testing.h"
@@ -214,6 +215,28 @@ TEST_F(DownloadTest, UnpacksIntoATemporaryDirectoryAndDropsTheArchive) {
     last = *f;
   }
   EXPECT_EQ(last, 1.0);
+}
+
+TEST_F(DownloadTest, WithoutALengthTheEndReportsOne) {
+  // A server that ends its answer by closing the connection.
+  auto l = net::Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l);
+  std::thread server([&] {
+    auto c = (*l)->Accept();
+    if (!c) return;
+    char buf[4096];
+    (void)(*c)->Read(buf);
+    (void)(*c)->Write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + zip_);
+    (*c)->Close();
+  });
+  auto queue = channel::Channel<double>::Make(64);
+  auto [dir, st] =
+      DownloadUpdate("http://127.0.0.1:" + std::to_string((*l)->Port()) + "/u.zip", queue);
+  server.join();
+  ASSERT_FALSE(st.HasError()) << st.Error();
+  EXPECT_EQ(Read(fs::path(dir) / "Orvella.app" / "readme"), "hello");
+  EXPECT_EQ(queue.TryRecv(), 1.0);
+  EXPECT_EQ(queue.Size(), 0u);
 }
 
 TEST_F(DownloadTest, FailuresLeaveNoArchiveBehind) {
