@@ -45,8 +45,12 @@ class UpdateStatus {
   }
 
   bool HasError() const { return error_.has_value(); }
-  // Msg and the error's text, one blank between.
-  std::string Error() const { return Msg + " " + (error_ ? error_->text : ""); }
+  // Msg and the error's text, one blank between (Msg alone when the failure
+  // has no further cause).
+  std::string Error() const {
+    if (!error_ || error_->text.empty()) return Msg;
+    return Msg + " " + error_->text;
+  }
 
   std::string Msg;
   bool NoUpdate = false;

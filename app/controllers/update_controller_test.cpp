@@ -87,7 +87,7 @@ TEST_F(UpdateAPITest, CheckAnswers) {
   EXPECT_EQ(d.code, 500);
   EXPECT_EQ(d.body, "Update error.");
   EXPECT_NE(lines.find("Got error checking for update Error getting update feed. 503 Service "
-                       "Unavailable"),
+                       "Unavailable\n"),
             std::string::npos)
       << lines;
 }
