@@ -1,6 +1,8 @@
 #include "app/api.h"
 
+#include "app/controllers/plugins.h"
 #include "app/controllers/server_lists.h"
+#include "app/controllers/update.h"
 #include "app/framework/file.h"
 #include "app/packaging/packager.h"
 #include "app/server.h"
@@ -19,6 +21,16 @@ void APIView::Handle(framework::Request& request) {
   if (Handler) View = Handler->Handle(request);
 }
 
+namespace {
+
+// A controller that needs only the request's plugin manager.
+template <typename Controller>
+ControllerFactory WithPackager() {
+  return [](const RouteContext& ctx) { return std::make_shared<Controller>(ctx.packager); };
+}
+
+}  // namespace
+
 const RouteTable& APIRoutes() {
   using controllers::PluginServer;
   using controllers::ServerLists;
@@ -34,17 +46,29 @@ const RouteTable& APIRoutes() {
     return new RouteTable{
         {"/servers", lists("/servers")},
         {"/trackers", lists("/trackers")},
-        {"/plugins",
-         [](const RouteContext& ctx) { return std::make_shared<PluginServer>(ctx.packager); }},
-        {"/plugins/store", none},
-        {"/plugins/install", none},
-        {"/plugins/uninstall", none},
-        {"/plugins/updates", none},
-        {"/plugins/update", none},
-        {"/update", none},
-        {"/update/download", none},
-        {"/update/download/progress", none},
-        {"/update/install", none},
+        {"/plugins", WithPackager<PluginServer>()},
+        {"/plugins/store", WithPackager<controllers::PluginStoreController>()},
+        {"/plugins/install", WithPackager<controllers::InstallPluginController>()},
+        {"/plugins/uninstall", WithPackager<controllers::UninstallPluginController>()},
+        {"/plugins/updates", WithPackager<controllers::CheckForPluginUpdatesController>()},
+        {"/plugins/update", WithPackager<controllers::UpdatePluginController>()},
+        {"/update",
+         [](const RouteContext& ctx) {
+           return std::make_shared<controllers::CheckUpdateController>(ctx.server.Version,
+                                                                       ctx.server.Platform);
+         }},
+        {"/update/download",
+         [](const RouteContext&) {
+           return std::make_shared<controllers::DownloadUpdateController>();
+         }},
+        {"/update/download/progress",
+         [](const RouteContext&) {
+           return std::make_shared<controllers::UpdateProgressController>();
+         }},
+        {"/update/install",
+         [](const RouteContext& ctx) {
+           return std::make_shared<controllers::InstallUpdateController>(ctx.server.AppLocation);
+         }},
         {"/tiles/current", none},
         {"/tiles/update", none},
         {"/profile/current", none},

@@ -15,6 +15,8 @@
 
 namespace orvella::packaging {
 
+struct PluginUpdate;
+
 // The product web API's base URL: $ORVAPI when set, else the product's own.
 std::string ProductAPI();
 
@@ -117,6 +119,12 @@ class Packager {
   // The installed plugins as the browser reads them: a JSON array of
   // manifests, [] when none. The controller makes the answer of it.
   Result<json::Json> LoadPlugins() const;
+
+  // Installing, removing and updating plugins from GitHub (install.cpp).
+  Status InstallPlugin(const std::string& repository) const;
+  Status UninstallPlugin(const std::string& id) const;
+  Result<std::vector<PluginUpdate>> CheckForPluginUpdates() const;
+  Status ExecuteUpdate(const PluginUpdate& update) const;
 
  private:
   Result<Provider> FromId(const std::string& list, const std::string& id);

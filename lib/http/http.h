@@ -35,6 +35,9 @@ struct Request {
   // A reply body longer than this fails the exchange, whether it is kept in
   // memory or streamed to a sink; 0: no limit.
   uint64_t max_reply_bytes = kDefaultMaxReplyBytes;
+  // For long downloads: the connection must open, and then bytes keep
+  // arriving, within this many milliseconds; 0 for no limit.
+  long stall_timeout_ms = 0;
 };
 
 struct Response {

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "app/controllers/update.h"
+#include "lib/http/test_server.h"
+#include "lib/s3/testing.h"
+#include "updater/zip_testing.h"
+
+namespace orvella::controllers {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using http::testing::Answer;
+using http::testing::SeenRequest;
+using http::testing::StandIn;
+
+struct Answered {
+  int code;
+  std::string body;
+};
+
+Answered Call(framework::Handler& h, std::string body = "") {
+  framework::Request r;
+  r.method = "POST";
+  r.body = std::move(body);
+  auto view = h.Handle(r);
+  StringWriter out;
+  view->Write(out);
+  return {view->Code(), out.data()};
+}
+
+class UpdateAPITest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TMPDIR", tmp_.path().c_str(), 1);
+    auto zip = updater::testing::MakeZip({{"Orvella.app/version", "2"}});
+    ASSERT_TRUE(zip);
+    zip_ = *zip;
+    auto s = StandIn::Start([this](const SeenRequest& r) -> Answer {
+      if (r.target == "/api/updates/1.0.0/none") return {422, {}, ""};
+      if (r.target == "/api/updates/1.0.0/down") return {503, {}, ""};
+      if (r.target == "/api/updates/1.0.0/linux")
+        return {200, {}, R"({"Version":"1.1.0","Changelog":"c","Download":"u"})"};
+      if (r.target == "/u.zip") return {200, {}, zip_};
+      return {404, {}, ""};
+    });
+    ASSERT_TRUE(s);
+    web_ = std::move(*s);
+    setenv("ORVUPDATES", web_->URL().c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("TMPDIR");
+    unsetenv("ORVUPDATES");
+  }
+  // Polls until the download's end is reported.
+  Answered PollToEnd(std::vector<double>* fractions = nullptr) {
+    UpdateProgressController poll;
+    for (int i = 0; i < 1000; ++i) {
+      Answered a = Call(poll);
+      if (a.code != 200 || !a.body.starts_with(R"({"progress")")) return a;
+      if (fractions) fractions->push_back(json::Parse(a.body)->at("progress").get<double>());
+      std::this_thread::sleep_for(5ms);
+    }
+    return {0, "no end"};
+  }
+
+  s3::testing::TempDir tmp_;
+  Bytes zip_;
+  std::unique_ptr<StandIn> web_;
+};
+
+TEST_F(UpdateAPITest, CheckAnswers) {
+  ::testing::internal::CaptureStdout();
+  CheckUpdateController found("1.0.0", "linux"), none("1.0.0", "none"), down("1.0.0", "down");
+  Answered f = Call(found);
+  Answered n = Call(none);
+  Answered d = Call(down);
+  std::string lines = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(f.code, 200);
+  EXPECT_EQ(f.body, R"({"Version":"1.1.0","Changelog":"c","Download":"u"})");
+  EXPECT_EQ(n.code, 422);
+  EXPECT_EQ(n.body, "No update");
+  EXPECT_EQ(d.code, 500);
+  EXPECT_EQ(d.body, "Update error.");
+  EXPECT_NE(lines.find("Got error checking for update Error getting update feed. 503 Service "
+                       "Unavailable\n"),
+            std::string::npos)
+      << lines;
+}
+
+TEST_F(UpdateAPITest, DownloadThenPollUntilTheDirectory) {
+  UpdateProgressController poll;
+  EXPECT_EQ(Call(poll).code, 409);
+  EXPECT_EQ(Call(poll).body, "No download in progress.");
+
+  DownloadUpdateController download;
+  Answered started = Call(download, R"({"download":")" + web_->URL() + R"(/u.zip"})");
+  EXPECT_EQ(started.code, 200);
+  EXPECT_EQ(started.body, "OK");
+  Answered again = Call(download, R"({"Download":"x"})");
+  EXPECT_EQ(again.code, 409);
+  EXPECT_EQ(again.body, "A download is already in progress.");
+
+  std::vector<double> fractions;
+  Answered end = PollToEnd(&fractions);
+  ASSERT_EQ(end.code, 200) << end.body;
+  auto j = json::Parse(end.body);
+  ASSERT_TRUE(j);
+  std::string dir = j->at("dir").get<std::string>();
+  EXPECT_TRUE(fs::exists(fs::path(dir) / "Orvella.app" / "version"));
+  EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+  // The end has been reported: no download is current any more.
+  EXPECT_EQ(Call(poll).code, 409);
+  EXPECT_EQ(Call(download, R"({"Download":")" + web_->URL() + R"(/u.zip"})").code, 200);
+  EXPECT_EQ(PollToEnd().code, 200);
+}
+
+TEST_F(UpdateAPITest, AFailedDownloadIsReportedByTheNextPoll) {
+  DownloadUpdateController download;
+  EXPECT_EQ(Call(download, R"({"Download":"http://127.0.0.1:1/u.zip"})").code, 200);
+  ::testing::internal::CaptureStdout();
+  Answered end = PollToEnd();
+  std::string lines = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(end.code, 500);
+  EXPECT_EQ(end.body, "Internal service error.");
+  EXPECT_NE(lines.find("Got error downloading Couldn't download update "), std::string::npos)
+      << lines;
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(Call(download, "not json").code, 500);
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("Got error decoding body"),
+            std::string::npos);
+}
+
+TEST_F(UpdateAPITest, InstallNeedsADirAndASignedBundle) {
+  fs::path app = tmp_.path() / "Orvella.app";
+  fs::create_directories(app);
+  InstallUpdateController install(app.string());
+  ::testing::internal::CaptureStdout();
+  Answered empty = Call(install, "{}");
+  Answered junk = Call(install, "[");
+  Answered refused = Call(install, R"({"dir":")" + tmp_.path().string() + R"("})");
+  std::string lines = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(empty.code, 400);
+  EXPECT_EQ(empty.body, "Need dir.");
+  EXPECT_EQ(junk.code, 500);
+  EXPECT_EQ(refused.code, 500);
+  EXPECT_NE(lines.find("Going to install update\n"), std::string::npos);
+  EXPECT_NE(lines.find("Error installing update The update's code signature was refused. "),
+            std::string::npos)
+      << lines;
+  EXPECT_TRUE(fs::exists(app));
+}
+
+}  // namespace
+}  // namespace orvella::controllers

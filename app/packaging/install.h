@@ -1,0 +1,45 @@
+// Plugins from GitHub repositories: a release is a tag whose name begins
+// with "v"; its "package.json" is checked against the repository before its
+// zip archive is unpacked into the plugin directory. The Packager operations
+// are declared with the class; the steps they share are here.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/packaging/github.h"
+#include "app/packaging/packager.h"
+#include "app/packaging/semver.h"
+#include "lib/base/result.h"
+#include "lib/json/json.h"
+
+namespace orvella::packaging {
+
+// A newer release of an installed plugin.
+struct PluginUpdate {
+  std::string Id;
+  SemVer Version;
+  std::string Changelog;
+  std::string Repository;
+
+  json::Json ToJSON() const;
+  // Sets the fields whose keys are present, matched without regard to case.
+  Status MergeJSON(const json::Json& j);
+};
+
+// One directory name: not empty, ".", "..", and without separators or
+// control characters.
+bool SingleName(std::string_view name);
+
+// The first tag, in the API's order, whose name begins with "v".
+Result<Tag> GetLatestPluginVersion(const GitHubClient& client, const std::string& user,
+                                   const std::string& repo);
+
+// The manifest at the tag, checked: its id names the repository and its
+// version is the tag's.
+Result<Plugin> VerifyPlugin(const Tag& tag, const std::string& user, const std::string& repo);
+
+// The newest release of an installed plugin, with its changelog.
+Result<PluginUpdate> PluginUpdates(const Plugin& installed);
+
+}  // namespace orvella::packaging

@@ -1,0 +1,173 @@
+// The plugin API through the real orvella program, with GitHub's API,
+// raw-file and archive hosts played by a stand-in on loopback.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/packaging/github_testing.h"
+#include "lib/json/json.h"
+#include "lib/s3/testing.h"
+#include "tests/backend.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orvella::e2e::Api;
+using orvella::json::Json;
+using orvella::packaging::testing::FakeGitHub;
+using orvella::packaging::testing::FakeTag;
+using orvella::s3::testing::Child;
+using orvella::s3::testing::TempDir;
+
+FakeTag Plain(const char* name, const char* sha) { return FakeTag{name, sha, {}, {}, {}, {}}; }
+
+class PluginsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!orvella::e2e::PortFree()) GTEST_SKIP() << "127.0.0.1:7776 is in use by another program";
+    auto g = FakeGitHub::Start();
+    ASSERT_TRUE(g);
+    github_ = std::move(*g);
+    fs::create_directories(tmp_.path() / "tmp");
+    auto p = Child::Start(ORVELLA_BIN, {},
+                          {{"ORVDATA", (tmp_.path() / "data").string()},
+                           {"ORVGITHUBAPI", github_->URL()},
+                           {"ORVGITHUBRAW", github_->URL()},
+                           {"ORVTIMEOUT", "10"},
+                           {"TMPDIR", (tmp_.path() / "tmp").string()}},
+                          tmp_.path() / "out.txt");
+    ASSERT_TRUE(p) << p.error().text;
+    program_ = std::move(*p);
+    // Another program may have taken the port since it was found free.
+    if (!program_->WaitForOutput("Running HTTP Server", 30s)) {
+      if (program_->Output().find("Error Starting Server") != std::string::npos)
+        GTEST_SKIP() << program_->Output();
+      FAIL() << program_->Output();
+    }
+    ASSERT_TRUE(orvella::e2e::WaitServing()) << program_->Output();
+  }
+
+  // Answers status and body; the diagnostic lines it caused are in Output.
+  std::pair<long, std::string> Post(const std::string& path, const std::string& body = "") {
+    auto res = Api(path, body);
+    EXPECT_TRUE(res) << res.error().text;
+    if (!res) return {0, ""};
+    EXPECT_EQ(res->Get("Access-Control-Allow-Origin"), "http://app.orvella:7776");
+    return {res->status, res->body};
+  }
+  Json Installed() {
+    auto [code, body] = Post("/plugins");
+    EXPECT_EQ(code, 200);
+    auto j = orvella::json::Parse(body);
+    return j ? *j : Json();
+  }
+  fs::path PluginDir(const std::string& id) const { return tmp_.path() / "data" / "plugins" / id; }
+
+  TempDir tmp_;
+  std::unique_ptr<FakeGitHub> github_;
+  std::unique_ptr<Child> program_;
+};
+
+TEST_F(PluginsTest, InstallListUpdateAndUninstall) {
+  github_->SetTags(
+      "alice", "hello",
+      {Plain("nightly", "1111111"), FakeGitHub::ReleaseTag("alice", "hello", "v1.0.0", "2222222"),
+       FakeGitHub::ReleaseTag("alice", "hello", "v3.0.0", "3333333")});
+  EXPECT_EQ(Post("/plugins/updates"), std::make_pair(200L, std::string("[]")));
+
+  // Keys match without regard to case.
+  auto installed = Post("/plugins/install", R"({"repository":"http://github.com/alice/hello"})");
+  ASSERT_EQ(installed, std::make_pair(200L, std::string("OK"))) << program_->Output();
+  EXPECT_TRUE(fs::exists(PluginDir("com.github.alice.hello") / "package.json"));
+  Json list = Installed();
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["id"], "com.github.alice.hello");
+  EXPECT_EQ(list[0]["version"], "1.0.0");  // the first "v" tag in the API's order
+  EXPECT_EQ(Post("/plugins/updates"), std::make_pair(200L, std::string("[]")));
+
+  github_->SetTags("alice", "hello",
+                   {FakeGitHub::ReleaseTag("alice", "hello", "v1.1.0", "4444444")});
+  auto [code, body] = Post("/plugins/updates");
+  ASSERT_EQ(code, 200) << program_->Output();
+  EXPECT_EQ(body,
+            R"([{"Id":"com.github.alice.hello","Version":"1.1.0","Changelog":"Release 1.1.0.",)"
+            R"("Repository":"http://github.com/alice/hello"}])");
+
+  Json update = orvella::json::Parse(body)->at(0);
+  ASSERT_EQ(Post("/plugins/update", update.dump()), std::make_pair(200L, std::string("OK")))
+      << program_->Output();
+  list = Installed();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["version"], "1.1.0");
+  EXPECT_EQ(Post("/plugins/updates"), std::make_pair(200L, std::string("[]")));
+
+  ASSERT_EQ(Post("/plugins/uninstall", R"({"Id":"com.github.alice.hello"})"),
+            std::make_pair(200L, std::string("OK")));
+  EXPECT_FALSE(fs::exists(PluginDir("com.github.alice.hello")));
+  EXPECT_EQ(Installed(), Json::array());
+}
+
+TEST_F(PluginsTest, FailuresAnswer500WithTheReasonInADiagnosticLine) {
+  github_->SetTags("alice", "hello",
+                   {FakeGitHub::ReleaseTag("alice", "hello", "v1.0.0", "2222222")});
+  github_->SetTags("alice", "none", {Plain("1.0", "5555555")});
+  github_->SetTags("alice", "Case", {FakeGitHub::ReleaseTag("alice", "case", "v1.0.0", "6666666")});
+  FakeTag version = FakeGitHub::ReleaseTag("alice", "ver", "v2.0.0", "7777777");
+  version.manifest = R"({"id":"com.github.alice.ver","version":"2.0.1"})";
+  github_->SetTags("alice", "ver", {version});
+  FakeTag gone = FakeGitHub::ReleaseTag("alice", "gone", "v1.0.0", "8888888");
+  gone.manifest.reset();
+  github_->SetTags("alice", "gone", {gone});
+  ASSERT_EQ(Post("/plugins/install", R"({"Repository":"http://github.com/alice/hello"})").first,
+            200);
+
+  struct Case {
+    std::string path, body, line;
+  } cases[] = {
+      {"/plugins/install", R"({"Repository":"https://github.com/alice/hello"})",
+       "Error install application Not a valid github repo url."},
+      {"/plugins/install", R"({"Repository":"http://github.com/alice/none"})",
+       "Error install application Can't install a repository without a release."},
+      {"/plugins/install", R"({"Repository":"http://github.com/alice/Case"})",
+       "Error install application Couldn't get plugin as ids didn't match. Expected "
+       "com.github.alice.Case, got com.github.alice.case"},
+      {"/plugins/install", R"({"Repository":"http://github.com/alice/ver"})",
+       "Error install application Plugin doesn't have correct version (2.0.0) in the manifest "
+       "file (2.0.1)."},
+      {"/plugins/install", R"({"Repository":"http://github.com/alice/gone"})",
+       "Error decoding body\nError install application [json.exception.parse_error"},
+      {"/plugins/install", R"({"Repository":"http://github.com/alice/hello"})",
+       "Error install application rename "},
+      {"/plugins/install", "", "Couldn't deocde JSON Body EOF"},
+      {"/plugins/uninstall", R"({"Id":".."})", "Error uninstalling application The plugin id"},
+      {"/plugins/update", "[", "Couldn't deocde JSON Body "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    size_t before = program_->Output().size();
+    auto [code, body] = Post(c.path, c.body);
+    EXPECT_EQ(code, 500);
+    EXPECT_EQ(body, "Internal service error.");
+    EXPECT_NE(program_->Output().find(c.line, before), std::string::npos) << program_->Output();
+  }
+  // The installed plugin is untouched by the failed second installation.
+  Json list = Installed();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], "com.github.alice.hello");
+  EXPECT_TRUE(fs::exists(tmp_.path() / "data"));
+
+  // A preflight runs nothing.
+  orvella::http::Request pre;
+  pre.method = "OPTIONS";
+  pre.url = "http://127.0.0.1:7776/plugins/uninstall";
+  pre.headers = {{"Host", "api.orvella:7776"}};
+  pre.body = R"({"Id":"com.github.alice.hello"})";
+  auto res = orvella::http::Do(pre);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(Installed().size(), 1u);
+}
+
+}  // namespace

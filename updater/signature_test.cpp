@@ -1,0 +1,141 @@
+#include "updater/signature.h"
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <stdio.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "lib/s3/testing.h"
+
+namespace orvella::updater {
+namespace {
+
+namespace fs = std::filesystem;
+namespace crypto = tarnpost::crypto;
+
+void Put(const fs::path& p, const std::string& s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+// Writes a key as PEM, as `openssl ecparam -genkey` or `genpkey` would.
+void WritePEM(const fs::path& p, EVP_PKEY* key) {
+  FILE* f = fopen(p.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr), 1);
+  fclose(f);
+}
+
+class SignatureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto a = crypto::GenerateEcKey();
+    auto b = crypto::GenerateEcKey();
+    ASSERT_TRUE(a && b);
+    key_ = *a;
+    other_ = *b;
+    Put(bundle_ / "Contents" / "MacOS" / "orvella", "binary");
+    fs::permissions(bundle_ / "Contents" / "MacOS" / "orvella", fs::perms::owner_all);
+    Put(bundle_ / "Contents" / "Info.plist", "<plist/>");
+    fs::create_directories(bundle_ / "Contents" / "Resources");
+  }
+  s3::testing::TempDir tmp_;
+  fs::path bundle_ = tmp_.path() / "Orvella.app";
+  crypto::EcPrivateKey key_, other_;
+};
+
+TEST_F(SignatureTest, ASignedBundleVerifiesAndNamesItsSigner) {
+  ASSERT_TRUE(SignBundle(bundle_, key_));
+  EXPECT_TRUE(fs::exists(bundle_ / kSignatureFile));
+  auto signer = BundleSigner(bundle_);
+  ASSERT_TRUE(signer) << signer.error().text;
+  EXPECT_TRUE(*signer == key_.Public());
+  auto st = VerifyBundle(bundle_, key_.Public());
+  EXPECT_TRUE(st) << st.error().text;
+  // Signing again replaces the signature, which is not listed in itself.
+  ASSERT_TRUE(SignBundle(bundle_, key_));
+  EXPECT_TRUE(VerifyBundle(bundle_, key_.Public()));
+}
+
+TEST_F(SignatureTest, AnyChangeAfterSigningIsRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;
+    const char* text;
+  } cases[] = {
+      {"changed file", [](const fs::path& b) { Put(b / "Contents" / "Info.plist", "<x/>"); },
+       "differs from its signature"},
+      {"added file", [](const fs::path& b) { Put(b / "Contents" / "MacOS" / "extra", "x"); },
+       "which its signature does not list"},
+      {"added directory", [](const fs::path& b) { fs::create_directories(b / "Plugins"); },
+       "which its signature does not list"},
+      {"removed file", [](const fs::path& b) { fs::remove(b / "Contents" / "Info.plist"); },
+       "which its signature lists"},
+      {"mode",
+       [](const fs::path& b) {
+         fs::permissions(b / "Contents" / "Info.plist", fs::perms::owner_exec,
+                         fs::perm_options::add);
+       },
+       "differs from its signature"},
+      {"edited listing",
+       [](const fs::path& b) {
+         std::ifstream in(b / kSignatureFile);
+         std::string text((std::istreambuf_iterator<char>(in)), {});
+         text.replace(text.find("Info.plist"), 10, "Info.plisx");
+         Put(b / kSignatureFile, text);
+       },
+       "does not verify"},
+      {"unsigned", [](const fs::path& b) { fs::remove(b / kSignatureFile); }, "is not signed"},
+      {"garbage signature", [](const fs::path& b) { Put(b / kSignatureFile, "{]"); },
+       "cannot be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(SignBundle(bundle_, key_));
+    fs::path copy = tmp_.path() / "copy.app";
+    fs::remove_all(copy);
+    fs::copy(bundle_, copy, fs::copy_options::recursive);
+    c.change(copy);
+    auto st = VerifyBundle(copy, key_.Public());
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text.find(c.text), std::string::npos) << st.error().text;
+  }
+}
+
+TEST_F(SignatureTest, AnotherSignerIsRefused) {
+  ASSERT_TRUE(SignBundle(bundle_, other_));
+  auto st = VerifyBundle(bundle_, key_.Public());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text.find("signed by another signer"), std::string::npos);
+}
+
+TEST_F(SignatureTest, LinksAreNeverPartOfABundle) {
+  fs::create_symlink("/etc/passwd", bundle_ / "Contents" / "link");
+  EXPECT_FALSE(SignBundle(bundle_, key_));
+  fs::remove(bundle_ / "Contents" / "link");
+  ASSERT_TRUE(SignBundle(bundle_, key_));
+  fs::create_symlink("/etc/passwd", bundle_ / "Contents" / "link");
+  EXPECT_FALSE(VerifyBundle(bundle_, key_.Public()));
+}
+
+TEST_F(SignatureTest, KeysAreReadFromPEM) {
+  fs::path pem = tmp_.path() / "release.pem";
+  WritePEM(pem, key_.get());
+  auto key = ReadSigningKey(pem);
+  ASSERT_TRUE(key) << key.error().text;
+  EXPECT_TRUE(key->Public() == key_.Public());
+
+  auto rsa = crypto::GenerateRsaKey(2048);
+  ASSERT_TRUE(rsa);
+  WritePEM(pem, rsa->get());
+  EXPECT_FALSE(ReadSigningKey(pem));
+  Put(pem, "not a key");
+  EXPECT_FALSE(ReadSigningKey(pem));
+  EXPECT_FALSE(ReadSigningKey(tmp_.path() / "missing.pem"));
+}
+
+}  // namespace
+}  // namespace orvella::updater

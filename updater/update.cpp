@@ -1,0 +1,265 @@
+#include "updater/update.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "app/framework/diag.h"
+#include "app/framework/file.h"
+#include "app/packaging/hosts.h"
+#include "lib/http/http.h"
+#include "updater/signature.h"
+#include "updater/zip.h"
+
+extern char** environ;
+
+namespace orvella::updater {
+
+namespace {
+
+constexpr uint64_t kMaxBundleBytes = uint64_t{2} << 30;
+
+using framework::LogLine;
+using json::Json;
+
+// The standard reason phrase of a status code.
+std::string StatusText(long code) {
+  switch (code) {
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+std::string TempDir() {
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
+
+// Deletes the path when it is a file or an empty directory.
+void RemoveIfEmpty(const std::string& path) { (void)::remove(path.c_str()); }
+
+}  // namespace
+
+Json Update::ToJSON() const {
+  return Json{{"Version", Version}, {"Changelog", Changelog}, {"Download", Download}};
+}
+
+Status Update::MergeJSON(const Json& j) {
+  if (j.is_null()) return Ok();
+  if (!j.is_object())
+    return Fail(std::string("json: cannot unmarshal ") + j.type_name() + " into an update");
+  ORV_CHECK(json::ReadString(j, "Version", Version));
+  ORV_CHECK(json::ReadString(j, "Changelog", Changelog));
+  return json::ReadString(j, "Download", Download);
+}
+
+std::pair<std::optional<Update>, UpdateStatus> CheckForUpdate(const std::string& version,
+                                                              const std::string& platform) {
+  std::string url = packaging::UpdateFeed() + "/api/updates/" + version + "/" + platform;
+  LogLine({"Checking for updates at", url});
+  http::Request req;
+  req.url = url;
+  req.timeout_ms = packaging::RequestTimeoutMs();
+  auto res = http::Do(req);
+  if (!res)
+    return {std::nullopt, UpdateStatus::Failed("Couldn't get updates, got error", res.error())};
+  if (res->status == 422) return {std::nullopt, UpdateStatus("No update available.", true, false)};
+  if (res->status != 200) {
+    return {std::nullopt,
+            UpdateStatus::Failed("Error getting update feed. " + std::to_string(res->status) + " " +
+                                 StatusText(res->status))};
+  }
+  Update u;
+  auto j = json::Parse(res->body);
+  Status st = j ? u.MergeJSON(*j) : Status(Fail(j.error()));
+  if (!st) {
+    return {std::nullopt,
+            UpdateStatus::Failed("Couldn't decode update stream, got error", st.error())};
+  }
+  return {u, UpdateStatus("Found update", false, true)};
+}
+
+Status ProgressManager::Write(BytesView data) {
+  ORV_CHECK(writer_.Write(data));
+  total_ += static_cast<int64_t>(data.size());
+  if (Length > 0) (void)Progress.TrySend(static_cast<double>(total_) / static_cast<double>(Length));
+  return Ok();
+}
+
+void ProgressManager::Finish() {
+  // Without a length the fractions meant nothing so far; the end is known.
+  if (Length <= 0) (void)Progress.TrySend(1.0);
+}
+
+std::pair<std::string, UpdateStatus> DownloadUpdate(const std::string& url,
+                                                    channel::Channel<double> progress) {
+  std::string file_path = TempDir() + "/" + kDownloadPrefix + "XXXXXX";
+  int fd = ::mkstemp(file_path.data());
+  if (fd < 0) {
+    return {"", UpdateStatus::Failed("Couldn't create temporary file, got error",
+                                     SystemError("open " + file_path, errno))};
+  }
+  // The archive never outlives the download.
+  struct Cleanup {
+    std::string path;
+    int fd;
+    ~Cleanup() {
+      ::close(fd);
+      ::unlink(path.c_str());
+    }
+  } cleanup{file_path, fd};
+  FdStream file(fd, /*owned=*/false);
+
+  std::optional<ProgressManager> counter;
+  bool write_failed = false;
+  http::Request req;
+  req.url = url;
+  // A bundle is large and may come slowly: no whole-exchange limit, only a
+  // stall limit, and a size bound that still keeps the disk from filling.
+  req.stall_timeout_ms = packaging::RequestTimeoutMs();
+  req.connect_timeout_ms = 0;
+  req.timeout_ms = 0;
+  req.max_reply_bytes = kMaxBundleBytes;
+  auto res = http::Do(
+      req,
+      [&](BytesView piece) -> Status {
+        auto st = counter->Write(piece);
+        if (!st) write_failed = true;
+        return st;
+      },
+      [&](const http::Response& r) -> Status {
+        int64_t length = -1;
+        std::string cl = r.Get("Content-Length");
+        if (!cl.empty()) {
+          char* end = nullptr;
+          long long v = std::strtoll(cl.c_str(), &end, 10);
+          if (end && *end == '\0') length = v;
+        }
+        counter.emplace(file, length, progress);
+        return Ok();
+      });
+  if (!res) {
+    const char* msg = write_failed ? "Error downloading data" : "Couldn't download update";
+    return {"", UpdateStatus::Failed(msg, res.error())};
+  }
+  if (!counter) counter.emplace(file, 0, progress);
+  counter->Finish();
+
+  std::string dir = TempDir() + "/" + kUnpackPrefix + "XXXXXX";
+  if (!::mkdtemp(dir.data())) {
+    return {"", UpdateStatus::Failed("Couldn't get extraction temp dir, got err",
+                                     SystemError("mkdir " + dir, errno))};
+  }
+  FileReaderAt reader(fd);
+  ExtractOptions options;
+  options.keep_executable = true;
+  auto first = ExtractZip(reader, counter->total(), dir, options);
+  if (!first) return {"", UpdateStatus::Failed("Couldn't unzip file.", first.error())};
+  return {dir, UpdateStatus("Updated to directory", false, true)};
+}
+
+Status StartDetached(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own session: the host stopping this process must not stop it.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Fail(SystemError("fork/exec " + program, rc));
+  // Nobody waits for it, but it must not linger as a zombie while we run.
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  return Ok();
+}
+
+UpdateStatus PlaceUpdate(const std::string& dir, const std::string& app_path) {
+  LogLine({"About to install update."});
+  std::string app = framework::CleanPath(app_path);
+  std::string bundle = framework::JoinPath(dir, kBundleName);
+
+  // Nothing moves before the new bundle proves to come from our signer.
+  const char* refused = "The update's code signature was refused.";
+  auto signer = BundleSigner(app);
+  if (!signer) return UpdateStatus::Failed(refused, signer.error());
+  if (auto st = VerifyBundle(bundle, *signer); !st)
+    return UpdateStatus::Failed(refused, st.error());
+
+  std::string old = framework::JoinPath(app, "../" + std::string(kOldBundleName));
+  RemoveIfEmpty(old);
+  if (::rename(app.c_str(), old.c_str()) != 0) {
+    Error e = SystemError("rename " + app + " " + old, errno);
+    LogLine({"Error updating renaming", e.text});
+    return UpdateStatus::Failed("Can't rename old orvella.", e);
+  }
+  if (::rename(bundle.c_str(), app.c_str()) != 0) {
+    Error e = SystemError("rename " + bundle + " " + app, errno);
+    LogLine({"Error updating renaming (2)", e.text});
+    // The running bundle goes back, so that the application is still there.
+    if (::rename(old.c_str(), app.c_str()) != 0) {
+      LogLine({"Couldn't move the old orvella back", SystemError("rename", errno).text});
+    }
+    return UpdateStatus::Failed("Can't move in new orvella", e);
+  }
+  RemoveIfEmpty(dir);
+
+  std::string relauncher = framework::JoinPath(app, kRelauncherName);
+  if (auto st = StartDetached(relauncher, {"-app=" + app, "-old=" + old}); !st) {
+    LogLine({"Couldn't start updater.", st.error().text});
+  }
+  LogLine({"Going down for update."});
+  const char* port = std::getenv("ORVPORT");
+  http::Request kill;
+  kill.url = "http://localhost:" + std::string(port ? port : "") + "/kill";
+  kill.timeout_ms = packaging::RequestTimeoutMs();
+  if (auto res = http::Do(kill); !res) LogLine({"Couldn't shut down for update."});
+  return UpdateStatus("", false, true);
+}
+
+UpdateStatus InstallUpdate(const std::string& dir, const std::string& app) {
+  UpdateStatus st = PlaceUpdate(dir, app);
+  if (st.HasError()) return st;
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+}  // namespace orvella::updater

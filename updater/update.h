@@ -1,0 +1,103 @@
+// Self-update: asks the update feed for a newer version, downloads the new
+// application bundle as a ZIP archive with progress, unpacks it, checks its
+// code signature, puts it in place of the running bundle and hands over to
+// the relauncher "updater" inside it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "lib/base/result.h"
+#include "lib/base/stream.h"
+#include "lib/channel/channel.h"
+#include "lib/json/json.h"
+
+namespace orvella::updater {
+
+inline constexpr const char* kBundleName = "Orvella.app";
+inline constexpr const char* kRelauncherName = "updater";
+inline constexpr const char* kDownloadPrefix = "orvella_update";
+inline constexpr const char* kUnpackPrefix = "orvella_update_extract";
+inline constexpr const char* kOldBundleName = ".orvella.old";
+
+// The update feed's record; keys are read without regard to case.
+struct Update {
+  std::string Version;
+  std::string Changelog;
+  std::string Download;
+
+  json::Json ToJSON() const;
+  // Sets the fields whose keys are present.
+  Status MergeJSON(const json::Json& j);
+};
+
+// The outcome of an update step.
+class UpdateStatus {
+ public:
+  UpdateStatus() = default;
+  UpdateStatus(std::string msg, bool no_update, bool updated)
+      : Msg(std::move(msg)), NoUpdate(no_update), Updated(updated) {}
+  static UpdateStatus Failed(std::string msg, std::optional<Error> error = std::nullopt) {
+    UpdateStatus s(std::move(msg), false, false);
+    s.error_ = error ? std::move(*error) : Error::Text("");
+    return s;
+  }
+
+  bool HasError() const { return error_.has_value(); }
+  // Msg and the error's text, one blank between (Msg alone when the failure
+  // has no further cause).
+  std::string Error() const {
+    if (!error_ || error_->text.empty()) return Msg;
+    return Msg + " " + error_->text;
+  }
+
+  std::string Msg;
+  bool NoUpdate = false;
+  bool Updated = false;
+
+ private:
+  std::optional<orvella::Error> error_;
+};
+
+// Asks the feed at packaging::UpdateFeed() for "/api/updates/<version>/<platform>".
+std::pair<std::optional<Update>, UpdateStatus> CheckForUpdate(const std::string& version,
+                                                              const std::string& platform);
+
+// A writer that offers the fraction written so far on its queue, never
+// waiting: a fraction nobody is ready for is dropped. Without a length
+// nothing is offered until Finish, which offers 1.0.
+class ProgressManager : public orvella::Writer {
+ public:
+  ProgressManager(orvella::Writer& writer, int64_t length, channel::Channel<double> progress)
+      : Length(length), Progress(std::move(progress)), writer_(writer) {}
+  Status Write(BytesView data) override;
+  void Finish();
+  int64_t total() const { return total_; }
+
+  int64_t Length;
+  channel::Channel<double> Progress;
+
+ private:
+  orvella::Writer& writer_;
+  int64_t total_ = 0;
+};
+
+// Downloads and unpacks the archive at url; the unpacked directory (empty on
+// failure).
+std::pair<std::string, UpdateStatus> DownloadUpdate(const std::string& url,
+                                                    channel::Channel<double> progress);
+
+// Checks dir/Orvella.app's signature against the bundle at app, swaps the
+// bundles, starts the new relauncher and asks the host on $ORVPORT to stop.
+// Returns instead of ending the process; a failure leaves app in place.
+UpdateStatus PlaceUpdate(const std::string& dir, const std::string& app);
+
+// PlaceUpdate, then the process ends with exit code 0 when it succeeded.
+UpdateStatus InstallUpdate(const std::string& dir, const std::string& app);
+
+// Starts a program with its arguments, without a shell, in a session of its
+// own, and does not wait for it.
+Status StartDetached(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace orvella::updater

@@ -1,0 +1,394 @@
+#include "updater/update.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "lib/http/test_server.h"
+#include "lib/net/tcp.h"
+#include "lib/s3/testing.h"
+#include "updater/signature.h"
+#include "updater/zip_testing.h"
+
+namespace orvella::updater {
+namespace {
+
+namespace fs = std::filesystem;
+namespace crypto = tarnpost::crypto;
+using namespace std::chrono_literals;
+using http::testing::Answer;
+using http::testing::SeenRequest;
+using http::testing::StandIn;
+
+void Put(const fs::path& p, const std::string& s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool WaitForFile(const fs::path& p, std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (fs::exists(p) && !Read(p).empty()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Sets an environment variable for one test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(CheckForUpdateTest, FeedAnswers) {
+  auto feed = StandIn::Start([](const SeenRequest& r) -> Answer {
+    if (r.target == "/api/updates/1.0.0/found")
+      return {200, {}, R"({"version":"1.1.0","CHANGELOG":"Faster.","Download":"http://x/u.zip"})"};
+    if (r.target == "/api/updates/1.0.0/none") return {422, {}, "no"};
+    if (r.target == "/api/updates/1.0.0/down") return {503, {}, "later"};
+    return {200, {}, "<html>not json</html>"};
+  });
+  ASSERT_TRUE(feed);
+  ScopedEnv env("ORVUPDATES", (*feed)->URL());
+
+  ::testing::internal::CaptureStdout();
+  auto [found, ok] = CheckForUpdate("1.0.0", "found");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "Checking for updates at " + (*feed)->URL() + "/api/updates/1.0.0/found\n");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Version, "1.1.0");
+  EXPECT_EQ(found->Changelog, "Faster.");
+  EXPECT_EQ(found->Download, "http://x/u.zip");
+  EXPECT_FALSE(ok.HasError());
+  EXPECT_TRUE(ok.Updated);
+  EXPECT_EQ(ok.Msg, "Found update");
+
+  struct Case {
+    const char* platform;
+    bool no_update, error;
+    const char* msg;
+  } cases[] = {
+      {"none", true, false, "No update available."},
+      {"down", false, true, "Error getting update feed. 503 Service Unavailable"},
+      {"junk", false, true, "Couldn't decode update stream, got error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.platform);
+    ::testing::internal::CaptureStdout();
+    auto [update, st] = CheckForUpdate("1.0.0", c.platform);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(update);
+    EXPECT_EQ(st.NoUpdate, c.no_update);
+    EXPECT_EQ(st.HasError(), c.error);
+    EXPECT_FALSE(st.Updated);
+    EXPECT_EQ(st.Msg, c.msg);
+  }
+
+  uint16_t dead = (*feed)->Port();
+  feed->reset();
+  ScopedEnv gone("ORVUPDATES", "http://127.0.0.1:" + std::to_string(dead));
+  ::testing::internal::CaptureStdout();
+  auto [none, failed] = CheckForUpdate("1.0.0", "x");
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(failed.HasError());
+  EXPECT_TRUE(failed.Error().starts_with("Couldn't get updates, got error Get ")) << failed.Error();
+}
+
+TEST(ProgressManagerTest, FractionsReachOneAndAreDroppedWhenNobodyWaits) {
+  StringWriter sink;
+  auto queue = channel::Channel<double>::Make();
+  std::vector<double> seen;
+  std::thread receiver([&] {
+    while (auto f = queue.Recv()) seen.push_back(*f);
+  });
+  {
+    ProgressManager pm(sink, 4, queue);
+    for (const char* piece : {"a", "b", "c", "d"}) {
+      // Each fraction is offered only when the receiver is waiting.
+      for (int i = 0; i < 1000 && queue.Size() == 0; ++i) std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(pm.Write(piece));
+    }
+    pm.Finish();
+  }
+  queue.Close();
+  receiver.join();
+  EXPECT_EQ(sink.data(), "abcd");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_LE(seen.back(), 1.0);
+
+  // Nobody receives: nothing waits, nothing is kept.
+  auto idle = channel::Channel<double>::Make();
+  ProgressManager lone(sink, 2, idle);
+  EXPECT_TRUE(lone.Write("xy"));
+  EXPECT_EQ(idle.Size(), 0u);
+  EXPECT_EQ(lone.total(), 2);
+}
+
+TEST(ProgressManagerTest, WithoutALengthOnlyTheEndIsReported) {
+  StringWriter sink;
+  auto queue = channel::Channel<double>::Make(8);
+  ProgressManager pm(sink, 0, queue);
+  ASSERT_TRUE(pm.Write("abc"));
+  ASSERT_TRUE(pm.Write("def"));
+  EXPECT_EQ(queue.Size(), 0u);
+  pm.Finish();
+  EXPECT_EQ(queue.TryRecv(), 1.0);
+
+  ProgressManager exact(sink, 4, queue);
+  ASSERT_TRUE(exact.Write("ab"));
+  ASSERT_TRUE(exact.Write("cd"));
+  exact.Finish();
+  EXPECT_EQ(queue.TryRecv(), 0.5);
+  EXPECT_EQ(queue.TryRecv(), 1.0);
+  EXPECT_EQ(queue.Size(), 0u);
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto zip = testing::MakeZip({{"Orvella.app/", ""},
+                                 {"Orvella.app/updater", "#!/bin/sh\n", 0755},
+                                 {"Orvella.app/readme", "hello"}});
+    ASSERT_TRUE(zip);
+    zip_ = *zip;
+    auto s = StandIn::Start([this](const SeenRequest& r) -> Answer {
+      if (r.target == "/u.zip") return {200, {}, zip_};
+      return {404, {}, "<html>Not Found</html>"};
+    });
+    ASSERT_TRUE(s);
+    web_ = std::move(*s);
+  }
+  // What the temporary directory holds, by name.
+  std::vector<std::string> TempNames() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(tmp_.path())) out.push_back(e.path().filename());
+    return out;
+  }
+  s3::testing::TempDir tmp_;
+  ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
+  Bytes zip_;
+  std::unique_ptr<StandIn> web_;
+};
+
+TEST_F(DownloadTest, UnpacksIntoATemporaryDirectoryAndDropsTheArchive) {
+  auto queue = channel::Channel<double>::Make(64);
+  auto [dir, st] = DownloadUpdate(web_->URL() + "/u.zip", queue);
+  ASSERT_FALSE(st.HasError()) << st.Error();
+  EXPECT_TRUE(st.Updated);
+  EXPECT_EQ(st.Msg, "Updated to directory");
+  EXPECT_TRUE(fs::path(dir).filename().string().starts_with("orvella_update_extract"));
+  EXPECT_EQ(Read(fs::path(dir) / "Orvella.app" / "readme"), "hello");
+  EXPECT_NE(
+      fs::status(fs::path(dir) / "Orvella.app" / "updater").permissions() & fs::perms::owner_exec,
+      fs::perms::none);
+  EXPECT_EQ(TempNames(), std::vector<std::string>{fs::path(dir).filename()});
+  double last = 0;
+  while (auto f = queue.TryRecv()) {
+    EXPECT_GE(*f, last);
+    last = *f;
+  }
+  EXPECT_EQ(last, 1.0);
+}
+
+TEST_F(DownloadTest, WithoutALengthTheEndReportsOne) {
+  // A server that ends its answer by closing the connection.
+  auto l = net::Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l);
+  std::thread server([&] {
+    auto c = (*l)->Accept();
+    if (!c) return;
+    char buf[4096];
+    (void)(*c)->Read(buf);
+    (void)(*c)->Write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + zip_);
+    (*c)->Close();
+  });
+  auto queue = channel::Channel<double>::Make(64);
+  auto [dir, st] =
+      DownloadUpdate("http://127.0.0.1:" + std::to_string((*l)->Port()) + "/u.zip", queue);
+  server.join();
+  ASSERT_FALSE(st.HasError()) << st.Error();
+  EXPECT_EQ(Read(fs::path(dir) / "Orvella.app" / "readme"), "hello");
+  EXPECT_EQ(queue.TryRecv(), 1.0);
+  EXPECT_EQ(queue.Size(), 0u);
+}
+
+TEST_F(DownloadTest, FailuresLeaveNoArchiveBehind) {
+  auto [dir, st] = DownloadUpdate(web_->URL() + "/missing.zip", {});
+  EXPECT_EQ(dir, "");
+  EXPECT_TRUE(st.HasError());
+  EXPECT_EQ(st.Msg, "Couldn't unzip file.");
+  for (const auto& n : TempNames()) EXPECT_TRUE(n.starts_with("orvella_update_extract")) << n;
+
+  uint16_t dead = web_->Port();
+  web_.reset();
+  auto [none, failed] = DownloadUpdate("http://127.0.0.1:" + std::to_string(dead) + "/u.zip", {});
+  EXPECT_EQ(failed.Msg, "Couldn't download update");
+  EXPECT_TRUE(failed.HasError());
+}
+
+// A running bundle and an unpacked update beside it, both signed, with a
+// relauncher that records its arguments and a host that records "/kill".
+class PlaceUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto a = crypto::GenerateEcKey();
+    auto b = crypto::GenerateEcKey();
+    ASSERT_TRUE(a && b);
+    key_ = *a;
+    other_ = *b;
+    auto h = StandIn::Start([](const SeenRequest&) { return Answer{200, {}, ""}; });
+    ASSERT_TRUE(h);
+    host_ = std::move(*h);
+    port_.emplace("ORVPORT", std::to_string(host_->Port()));
+
+    Put(app_ / "version", "1");
+    ASSERT_TRUE(SignBundle(app_, key_));
+    MakeUpdate(dir_, key_);
+  }
+  void MakeUpdate(const fs::path& dir, const crypto::EcPrivateKey& key) {
+    fs::path bundle = dir / kBundleName;
+    Put(bundle / "version", "2");
+    Put(bundle / kRelauncherName, "#!/bin/sh\necho \"$@\" > '" + record_.string() + "'\n");
+    fs::permissions(bundle / kRelauncherName, fs::perms::owner_all);
+    ASSERT_TRUE(SignBundle(bundle, key));
+  }
+  UpdateStatus Place(const fs::path& dir) {
+    ::testing::internal::CaptureStdout();
+    auto st = PlaceUpdate(dir, app_);
+    lines_ = ::testing::internal::GetCapturedStdout();
+    return st;
+  }
+
+  s3::testing::TempDir tmp_;
+  fs::path app_ = tmp_.path() / "Applications" / "Orvella.app";
+  fs::path old_ = tmp_.path() / "Applications" / ".orvella.old";
+  fs::path dir_ = tmp_.path() / "orvella_update_extract1";
+  fs::path record_ = tmp_.path() / "relauncher-args";
+  crypto::EcPrivateKey key_, other_;
+  std::unique_ptr<StandIn> host_;
+  std::optional<ScopedEnv> port_;
+  std::string lines_;
+};
+
+TEST_F(PlaceUpdateTest, SwapsTheBundlesStartsTheRelauncherAndStopsTheHost) {
+  auto st = Place(dir_);
+  ASSERT_FALSE(st.HasError()) << st.Error() << lines_;
+  EXPECT_TRUE(st.Updated);
+  EXPECT_EQ(Read(app_ / "version"), "2");
+  EXPECT_EQ(Read(old_ / "version"), "1");
+  EXPECT_FALSE(fs::exists(dir_));
+  ASSERT_TRUE(WaitForFile(record_, 10s));
+  EXPECT_EQ(Read(record_), "-app=" + app_.string() + " -old=" + old_.string() + "\n");
+  ASSERT_TRUE(host_->WaitForRequests(1, 5s));
+  EXPECT_EQ(host_->Requests()[0].target, "/kill");
+  EXPECT_EQ(lines_, "About to install update.\nGoing down for update.\n");
+}
+
+TEST_F(PlaceUpdateTest, RefusedBundlesMoveNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"another signer", [&](const fs::path& d) { MakeUpdate(d, other_); }},
+      {"unsigned",
+       [&](const fs::path& d) {
+         MakeUpdate(d, key_);
+         fs::remove(d / kBundleName / kSignatureFile);
+       }},
+      {"changed file",
+       [&](const fs::path& d) {
+         MakeUpdate(d, key_);
+         Put(d / kBundleName / "version", "3");
+       }},
+      {"added file",
+       [&](const fs::path& d) {
+         MakeUpdate(d, key_);
+         Put(d / kBundleName / "payload", "x");
+       }},
+      {"no bundle", [&](const fs::path& d) { fs::create_directories(d); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path dir = tmp_.path() / c.what;
+    c.make(dir);
+    auto st = Place(dir);
+    EXPECT_TRUE(st.HasError());
+    EXPECT_EQ(st.Msg, "The update's code signature was refused.");
+    EXPECT_EQ(Read(app_ / "version"), "1");
+    EXPECT_FALSE(fs::exists(old_));
+    EXPECT_TRUE(fs::exists(dir));
+  }
+  EXPECT_FALSE(fs::exists(record_));
+  EXPECT_TRUE(host_->Requests().empty());
+}
+
+TEST_F(PlaceUpdateTest, AnUnsignedRunningBundleTrustsNoUpdate) {
+  fs::remove(app_ / kSignatureFile);
+  auto st = Place(dir_);
+  EXPECT_TRUE(st.HasError());
+  EXPECT_EQ(Read(app_ / "version"), "1");
+}
+
+TEST_F(PlaceUpdateTest, ALeftOverOldBundleStopsTheFirstRename) {
+  Put(old_ / "stale", "x");
+  auto st = Place(dir_);
+  EXPECT_TRUE(st.HasError());
+  EXPECT_EQ(st.Msg, "Can't rename old orvella.");
+  EXPECT_NE(lines_.find("Error updating renaming rename "), std::string::npos) << lines_;
+  EXPECT_EQ(Read(app_ / "version"), "1");
+}
+
+TEST_F(PlaceUpdateTest, AFailedSecondRenamePutsTheRunningBundleBack) {
+  // An update on another file system cannot be renamed into place.
+  fs::path shm = "/dev/shm";
+  struct stat a, b;
+  if (stat(shm.c_str(), &a) != 0 || stat(tmp_.path().c_str(), &b) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "no second file system to move from";
+  fs::path far = shm / ("orvella-test-" + std::to_string(getpid()));
+  MakeUpdate(far, key_);
+  auto st = Place(far);
+  fs::remove_all(far);
+  EXPECT_TRUE(st.HasError());
+  EXPECT_EQ(st.Msg, "Can't move in new orvella");
+  EXPECT_NE(lines_.find("Error updating renaming (2)"), std::string::npos) << lines_;
+  EXPECT_EQ(Read(app_ / "version"), "1");
+  EXPECT_FALSE(fs::exists(old_));
+}
+
+TEST_F(PlaceUpdateTest, OtherFilesOfTheUnpackedDirectoryStay) {
+  Put(dir_ / "__MACOSX" / "x", "x");
+  auto st = Place(dir_);
+  ASSERT_FALSE(st.HasError()) << st.Error();
+  EXPECT_TRUE(fs::exists(dir_ / "__MACOSX" / "x"));
+  ASSERT_TRUE(WaitForFile(record_, 10s));
+}
+
+}  // namespace
+}  // namespace orvella::updater

@@ -1,0 +1,131 @@
+// updater: the relauncher. After an update has put the new application
+// bundle in place, it waits a moment for the old process to end, deletes the
+// old bundle and opens the new one. It links nothing of the back end: only
+// its command line crosses over.
+//
+// Opening a bundle is the launcher's job: $ORVOPEN names it, else
+// "xdg-open" from the PATH. It is started without a shell and not waited for.
+#include <spawn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kAppUsage = "Location of the new application to launch.";
+constexpr const char* kOldUsage = "Location of the old application to killl.";
+
+void Println(const std::string& line) {
+  std::string out = line + "\n";
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, out.data() + done, out.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void Usage() {
+  std::fprintf(stderr,
+               "Usage of updater:\n"
+               "  -app string\n"
+               "    \t%s\n"
+               "  -old string\n"
+               "    \t%s\n",
+               kAppUsage, kOldUsage);
+}
+
+// Flags as "-app value", "-app=value", with one or two dashes. Returns the
+// exit code when the program must end here.
+std::optional<int> Parse(int argc, char** argv, std::string& app, std::string& old) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    std::string_view name = arg;
+    if (name.starts_with("--")) {
+      name.remove_prefix(2);
+    } else if (name.starts_with("-") && name.size() > 1) {
+      name.remove_prefix(1);
+    } else {
+      std::fprintf(stderr, "unexpected argument: %s\n", argv[i]);
+      Usage();
+      return 2;
+    }
+    std::optional<std::string_view> value;
+    if (size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (name == "h" || name == "help") {
+      Usage();
+      return 0;
+    }
+    std::string* target = name == "app" ? &app : name == "old" ? &old : nullptr;
+    if (!target) {
+      std::fprintf(stderr, "flag provided but not defined: -%.*s\n", static_cast<int>(name.size()),
+                   name.data());
+      Usage();
+      return 2;
+    }
+    if (!value) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "flag needs an argument: -%.*s\n", static_cast<int>(name.size()),
+                     name.data());
+        Usage();
+        return 2;
+      }
+      value = argv[++i];
+    }
+    *target = std::string(*value);
+  }
+  return std::nullopt;
+}
+
+// The launcher's program name and whether PATH is to be searched for it.
+std::string Launcher() {
+  const char* set = std::getenv("ORVOPEN");
+  if (set && *set) return set;
+  return "xdg-open";
+}
+
+bool OpenApp(const std::string& app) {
+  std::string launcher = Launcher();
+  std::vector<char*> argv = {launcher.data(), const_cast<char*>(app.c_str()), nullptr};
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  int rc = launcher.find('/') == std::string::npos
+               ? posix_spawnp(&pid, launcher.c_str(), nullptr, &attr, argv.data(), environ)
+               : posix_spawn(&pid, launcher.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string app, old;
+  if (auto code = Parse(argc, argv, app, old)) return *code;
+
+  // The old process is still on its way out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  if (!old.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(old, ec);
+    if (ec) Println("Can't remove old orvella. " + ec.message());
+  }
+  if (!OpenApp(app)) Println("Error starting Orvella again.");
+  return 0;
+}

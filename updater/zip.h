@@ -1,0 +1,55 @@
+// ZIP extraction for the self-update and for plugin installation. Every
+// entry is checked before anything is written: a name that is absolute,
+// climbs out with "..", holds a backslash or is a symbolic link refuses the
+// whole archive.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "lib/base/bytes.h"
+#include "lib/base/result.h"
+
+namespace orvella::updater {
+
+// A source that can be read at any offset (an open file, bytes in memory).
+class ReaderAt {
+ public:
+  virtual ~ReaderAt() = default;
+  // Reads up to buf.size() bytes at offset; 0 only at the end.
+  virtual Result<size_t> ReadAt(std::span<char> buf, int64_t offset) = 0;
+};
+
+// pread on a descriptor it does not own.
+class FileReaderAt : public ReaderAt {
+ public:
+  explicit FileReaderAt(int fd) : fd_(fd) {}
+  Result<size_t> ReadAt(std::span<char> buf, int64_t offset) override;
+
+ private:
+  int fd_;
+};
+
+class BytesReaderAt : public ReaderAt {
+ public:
+  explicit BytesReaderAt(BytesView data) : data_(data) {}
+  Result<size_t> ReadAt(std::span<char> buf, int64_t offset) override;
+
+ private:
+  BytesView data_;
+};
+
+struct ExtractOptions {
+  // Give files the execute bits when their entry has one (as the macOS unpacker
+  // keeps modes): the update bundle's programs must stay runnable.
+  bool keep_executable = false;
+};
+
+// Unpacks the archive into dest and returns the name of its first entry
+// (also when that entry is skipped). Entries whose names begin with
+// "__MACOSX" are skipped. Entry times and modes are not applied.
+Result<std::string> ExtractZip(ReaderAt& reader, int64_t size, const std::string& dest,
+                               const ExtractOptions& options = {});
+
+}  // namespace orvella::updater

@@ -1,0 +1,122 @@
+#include "updater/zip.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "lib/s3/testing.h"
+#include "updater/zip_testing.h"
+
+namespace orvella::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::MakeZip;
+using testing::ZipEntry;
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every path below root, relative, in order.
+std::vector<std::string> Tree(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    out.push_back(fs::relative(e.path(), root).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class ExtractZipTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(dest_); }
+  Result<std::string> Extract(const std::vector<ZipEntry>& entries, ExtractOptions o = {}) {
+    auto zip = MakeZip(entries);
+    EXPECT_TRUE(zip) << zip.error().text;
+    archive_ = *zip;
+    BytesReaderAt reader(archive_);
+    return ExtractZip(reader, static_cast<int64_t>(archive_.size()), dest_.string(), o);
+  }
+  s3::testing::TempDir tmp_;
+  fs::path dest_ = tmp_.path() / "out" / "dest";
+  Bytes archive_;
+};
+
+TEST_F(ExtractZipTest, UnpacksDirectoriesAndFilesAndReturnsTheFirstName) {
+  auto first = Extract({{"top/", ""}, {"top/a.txt", "alpha"}, {"top/deep/er/b.txt", "beta"}});
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(*first, "top/");
+  EXPECT_EQ(Read(dest_ / "top" / "a.txt"), "alpha");
+  EXPECT_EQ(Read(dest_ / "top" / "deep" / "er" / "b.txt"), "beta");
+}
+
+TEST_F(ExtractZipTest, SkipsMacOSXEntriesButStillNamesThemFirst) {
+  auto first = Extract(
+      {{"__MACOSX/._top", "resource fork"}, {"top/a.txt", "alpha"}, {"__MACOSX/top/._a.txt", "x"}});
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(*first, "__MACOSX/._top");
+  EXPECT_EQ(Tree(dest_), (std::vector<std::string>{"top", "top/a.txt"}));
+}
+
+TEST_F(ExtractZipTest, EscapingEntriesRefuseTheArchiveAndWriteNothing) {
+  struct Case {
+    const char* what;
+    ZipEntry entry;
+  } cases[] = {
+      {"parent", {"../evil.txt", "x"}},
+      {"climbing", {"top/../../evil.txt", "x"}},
+      {"absolute", {"/tmp/orvella-evil.txt", "x"}},
+      {"windows", {"..\\evil.txt", "x"}},
+      {"drive", {"C:evil.txt", "x"}},
+      {"symlink", {"top/link", "/etc/passwd", 0777, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    auto first = Extract({{"top/a.txt", "alpha"}, c.entry, {"top/b.txt", "beta"}});
+    EXPECT_FALSE(first);
+    EXPECT_TRUE(Tree(dest_).empty());
+    EXPECT_EQ(Tree(tmp_.path()), (std::vector<std::string>{"out", "out/dest"}));
+    EXPECT_FALSE(fs::exists("/tmp/orvella-evil.txt"));
+  }
+}
+
+TEST_F(ExtractZipTest, DotsThatStayInsideAreFine) {
+  auto first = Extract({{"top/x/../a.txt", "alpha"}, {"./b.txt", "beta"}});
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(Read(dest_ / "top" / "a.txt"), "alpha");
+  EXPECT_EQ(Read(dest_ / "b.txt"), "beta");
+}
+
+TEST_F(ExtractZipTest, ExecutableBitsOnlyWhenAsked) {
+  std::vector<ZipEntry> entries = {{"app/run", "#!/bin/sh\n", 0755}, {"app/data", "d", 0644}};
+  ASSERT_TRUE(Extract(entries));
+  EXPECT_EQ(fs::status(dest_ / "app" / "run").permissions() & fs::perms::owner_exec,
+            fs::perms::none);
+  fs::remove_all(dest_);
+  ExtractOptions keep;
+  keep.keep_executable = true;
+  ASSERT_TRUE(Extract(entries, keep));
+  EXPECT_NE(fs::status(dest_ / "app" / "run").permissions() & fs::perms::owner_exec,
+            fs::perms::none);
+  EXPECT_EQ(fs::status(dest_ / "app" / "data").permissions() & fs::perms::owner_exec,
+            fs::perms::none);
+}
+
+TEST_F(ExtractZipTest, NotAnArchive) {
+  Bytes junk = "<html>404: Not Found</html>";
+  BytesReaderAt reader(junk);
+  auto first = ExtractZip(reader, static_cast<int64_t>(junk.size()), dest_.string());
+  EXPECT_FALSE(first);
+  EXPECT_TRUE(Tree(dest_).empty());
+}
+
+}  // namespace
+}  // namespace orvella::updater

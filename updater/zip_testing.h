@@ -1,0 +1,22 @@
+// For tests: ZIP archives built in memory, with the entry kinds an archive
+// from outside may hold.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "lib/base/bytes.h"
+#include "lib/base/result.h"
+
+namespace orvella::updater::testing {
+
+struct ZipEntry {
+  std::string name;      // a trailing "/" makes a directory entry
+  Bytes content;         // for a symbolic link: its target
+  unsigned mode = 0644;  // Unix permission bits
+  bool symlink = false;
+};
+
+Result<Bytes> MakeZip(const std::vector<ZipEntry>& entries);
+
+}  // namespace orvella::updater::testing
