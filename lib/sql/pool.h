@@ -42,6 +42,11 @@ class Lease {
     return static_cast<C&>(*conn_);
   }
   void Release();
+  // Closes the connection instead of handing it back: its state is unknown.
+  void Discard() {
+    conn_.reset();
+    pool_.reset();
+  }
 
  private:
   std::shared_ptr<Pool> pool_;
