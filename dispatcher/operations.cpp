@@ -1,7 +1,9 @@
 // What the DAP handler and the protocol server ask of the account server.
 
 #include "dispatcher/server.h"
+#include "lib/log/diag.h"
 #include "tarnpost/message/message.h"
+#include "tarnpost/wire/frame.h"
 
 namespace orvella::dispatcher {
 
@@ -49,19 +51,37 @@ Result<dap::ResponseMessageList> Server::ToResponses(const std::vector<Message>&
 
 Result<dap::ResponseMessageList> Server::GetMessages(uint64_t since, const std::string& user,
                                                      bool /*context*/) {
-  auto rows = ORV_TRY(GetIncomingMessagesSince(since, user));
+  auto rows = ORV_TRY(storage().GetIncomingMessagesSince(since, user));
   return ToResponses(rows, "(GetMessages:DAP) Marshalling message");
 }
 
 Result<dap::ResponseMessageList> Server::GetSentMessages(uint64_t since, const std::string& user,
                                                          bool /*context*/) {
-  auto rows = ORV_TRY(GetOutgoingMessagesFor(since, user));
+  auto rows = ORV_TRY(storage().GetOutgoingMessagesFor(since, user));
   return ToResponses(rows, "(GetSentMessages:DAP) Marshalling message");
 }
 
 Status Server::PublishMessage(const std::string& name, const std::vector<std::string>& to,
                               const std::string& author, EncryptedMessage message, bool alert) {
-  return SaveMessage(name, to, author, message, alert ? kPrivate : kPublic);
+  return storage().SaveMessage(name, to, author, message, alert ? kPrivate : kPublic);
+}
+
+Status Server::Register(const std::string& user, const std::map<std::string, Bytes>& keys) {
+  auto name = keys.find("name");
+  return storage().Register(user, name == keys.end() ? std::string() : name->second);
+}
+
+Status Server::UpdateMessage(const std::string& name, const std::string& author,
+                             EncryptedMessage message) {
+  return storage().UpdateMessage(name, author, message);
+}
+
+Status Server::SetData(const std::string& user, const std::string& key, const Bytes& data) {
+  return storage().SetData(user, key, data);
+}
+
+Result<Bytes> Server::GetData(const std::string& user, const std::string& key) {
+  return storage().GetData(user, key);
 }
 
 Status Server::Unregister(const std::string& /*user*/,
@@ -72,7 +92,7 @@ Status Server::Unregister(const std::string& /*user*/,
 std::optional<EncryptedMessage> Server::RetrieveMessageForUser(const std::string& name,
                                                                const AddressPtr& author,
                                                                const AddressPtr& requester) {
-  auto row = GetOutgoingMessageWithName(name, TextOf(author), TextOf(requester));
+  auto row = storage().GetOutgoingMessageWithName(name, TextOf(author), TextOf(requester));
   if (!row) {
     Report("Getting message from DB.", row.error());
     return std::nullopt;
@@ -87,7 +107,7 @@ std::optional<EncryptedMessage> Server::RetrieveMessageForUser(const std::string
 
 std::optional<std::vector<EncryptedMessage>> Server::RetrieveMessageListForUser(
     uint64_t since, const AddressPtr& author, const AddressPtr& requester) {
-  auto rows = GetOutgoingPublicMessagesFor(since, TextOf(author), TextOf(requester));
+  auto rows = storage().GetOutgoingPublicMessagesFor(since, TextOf(author), TextOf(requester));
   if (!rows) {
     Report("Getting messages from DB.", rows.error());
     return std::nullopt;
@@ -110,7 +130,7 @@ tarnpost::server::StoredData Server::RetrieveDataForUser(const std::string& name
   // Without credentials there is no store to read from.
   auto store = UploadStore();
   if (!store) return {};
-  auto row = GetDataMessageNamed(name, TextOf(author), TextOf(requester));
+  auto row = storage().GetDataMessageNamed(name, TextOf(author), TextOf(requester));
   if (!row) {
     Report("Getting Data Message", row.error());
     return {};
@@ -133,7 +153,18 @@ tarnpost::server::StoredData Server::RetrieveDataForUser(const std::string& name
 }
 
 void Server::SaveMessageDescription(EncryptedMessage message) {
-  if (auto st = SaveIncomingMessage(message); !st) Report("Saving new alert to db.", st.error());
+  // Anyone can send a frame that is not for the server itself; only what
+  // fits an alert, for someone with an account here, is kept.
+  auto frame = message.ToBytes();
+  if (!frame || frame->size() + tarnpost::wire::kFrameHeaderSize > kMaxAlertFrame) return;
+  std::vector<std::string> to;
+  for (const auto& [key, _] : message.Header) to.push_back(key);
+  auto local = storage().HasAccount(to);
+  if (!local) return Report("Saving new alert to db.", local.error());
+  if (!*local) return;
+  if (auto st = storage().SaveIncomingMessage(message); !st) {
+    Report("Saving new alert to db.", st.error());
+  }
 }
 
 }  // namespace orvella::dispatcher

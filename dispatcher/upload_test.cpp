@@ -86,7 +86,7 @@ TEST_P(Uploads, AVerifiedUploadIsStoredAndReadBack) {
   ASSERT_TRUE(Upload("photo:abc", stream, tarnpost::crypto::HashSHA(stream), stream.size(), {bob}));
   EXPECT_EQ(Objects(), 1);
 
-  auto row = server_->GetDataMessageNamed("photo:abc", alice, bob);
+  auto row = server_->storage().GetDataMessageNamed("photo:abc", alice, bob);
   ASSERT_TRUE(row) << row.error().text;
   EXPECT_TRUE(row->Path.starts_with("/uploads/"));
   EXPECT_EQ(row->Path.size(), 9u + 32u);
@@ -94,7 +94,7 @@ TEST_P(Uploads, AVerifiedUploadIsStoredAndReadBack) {
   EXPECT_EQ(row->Length, 300'000);
   EXPECT_EQ(row->To, bob);
   EXPECT_EQ(row->Sender, alice);
-  EXPECT_EQ(row->Owner, server_->UserForIdentity(alice)->Id);
+  EXPECT_EQ(row->Owner, server_->storage().UserForIdentity(alice)->Id);
 
   auto got = server_->RetrieveDataForUser("photo:abc", Person(0)->Address, Person(1)->Address);
   ASSERT_TRUE(got.Message);
@@ -158,7 +158,7 @@ TEST_P(Uploads, RowsWithoutObjectOrReadableHeaderServeNothing) {
   std::string alice = Account(0);
   Bytes stream = Stream(10);
   ASSERT_TRUE(Upload("gone", stream, tarnpost::crypto::HashSHA(stream), stream.size()));
-  auto row = server_->GetDataMessageNamed("gone", alice, "");
+  auto row = server_->storage().GetDataMessageNamed("gone", alice, "");
   ASSERT_TRUE(row);
   auto store = UploadStore();
   ASSERT_TRUE(store);
@@ -167,7 +167,7 @@ TEST_P(Uploads, RowsWithoutObjectOrReadableHeaderServeNothing) {
   EXPECT_EQ(server_->TakeErrors().at(0).first, "Getting Data Reader");
 
   ASSERT_TRUE(Upload("damaged", stream, tarnpost::crypto::HashSHA(stream), stream.size()));
-  ASSERT_TRUE(server_->dbmap->db().NamedExec(
+  ASSERT_TRUE(server_->storage().Db().NamedExec(
       "update orvella_data_msg set \"message\" = :m where \"name\" = 'damaged'",
       {{"m", sql::Value::Blob("\xff\xfe")}}));
   EXPECT_FALSE(

@@ -22,6 +22,9 @@ constexpr std::string_view kUnsignedPayload = "UNSIGNED-PAYLOAD";
 constexpr size_t kMaxErrorBody = 64 << 10;
 // A download keeps at most about this much that the reader has not taken.
 constexpr size_t kReadAhead = 1 << 20;
+// An upload whose body fails with at most this much still to send is
+// finished with zero bytes instead of cut off (see Store::Put).
+constexpr uint64_t kMaxFill = 64 << 20;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -186,26 +189,28 @@ struct Upload {
   Reader* body;
   uint64_t left;
   uint64_t length;
-  std::optional<Error> error;
+  std::optional<Error> error;  // the body failed; what follows is filler
 };
 
 size_t ReadBody(char* buf, size_t size, size_t count, void* user) {
   auto* u = static_cast<Upload*>(user);
   if (u->left == 0) return 0;
   size_t want = static_cast<size_t>(std::min<uint64_t>(size * count, u->left));
-  auto n = u->body->Read(std::span<char>(buf, want));
-  if (!n) {
-    u->error = n.error();
-    return CURL_READFUNC_ABORT;
-  }
-  if (*n == 0) {
+  if (!u->error) {
+    auto n = u->body->Read(std::span<char>(buf, want));
+    if (n && *n > 0) {
+      u->left -= *n;
+      return *n;
+    }
+    u->error = n ? Error::Text("s3: the upload ended after " + std::to_string(u->length - u->left) +
+                               " of " + std::to_string(u->length) + " bytes")
+                 : n.error();
     // Sending fewer bytes than announced would leave the server waiting.
-    u->error = Error::Text("s3: the upload ended after " + std::to_string(u->length - u->left) +
-                           " of " + std::to_string(u->length) + " bytes");
-    return CURL_READFUNC_ABORT;
+    if (u->left > kMaxFill) return CURL_READFUNC_ABORT;
   }
-  u->left -= *n;
-  return *n;
+  std::fill_n(buf, want, '\0');
+  u->left -= want;
+  return want;
 }
 
 }  // namespace
@@ -232,8 +237,13 @@ Status Store::Put(std::string_view bucket, std::string_view key, Reader& body, u
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, KeepErrorBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.error_body);
   Status st = Perform(r, "PUT", key);
-  if (up.error) return Fail(*up.error);
-  return st;
+  if (!up.error) return st;
+  // The store has answered the finished request, so it is done with the
+  // object and the delete comes after it. A cut-off request is no such
+  // sign: some stores go on writing what arrived of it after answering a
+  // delete that came at once.
+  if (st) (void)Delete(bucket, key);
+  return Fail(*up.error);
 }
 
 Status Store::Delete(std::string_view bucket, std::string_view key) {

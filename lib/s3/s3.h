@@ -46,7 +46,10 @@ class Store {
   std::chrono::milliseconds Timeout{0};
 
   // Streams exactly length bytes of body into bucket/key. A body that ends
-  // early, or fails, aborts the upload and nothing is stored.
+  // early, or fails, fails the upload and leaves nothing stored: the request
+  // is finished with zero bytes and the object deleted once the store has
+  // answered (with more than 64 MiB still to send, the request is cut off
+  // instead, which a conforming store discards).
   Status Put(std::string_view bucket, std::string_view key, Reader& body, uint64_t length,
              std::string_view content_type, std::string_view acl);
   // Opens the object; fails when the store does not answer with its body.

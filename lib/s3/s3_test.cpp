@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 
 #include "lib/s3/testing.h"
@@ -95,6 +96,9 @@ class StoreOnS3rver : public ::testing::Test {
     return s;
   }
 
+  static const std::filesystem::path& server_path() { return server_->DataDir(); }
+  bool Stored(const std::string& key);
+
   static testing::S3rver* server_;
 };
 testing::S3rver* StoreOnS3rver::server_ = nullptr;
@@ -146,20 +150,41 @@ TEST_F(StoreOnS3rver, ClosingADownloadEarlyEndsIt) {
   EXPECT_EQ(*n, 0u);
 }
 
-// Whether the store keeps what arrived of an aborted upload is the store's
-// affair (s3rver does); the upload must fail either way.
-TEST_F(StoreOnS3rver, AnUploadThatEndsOrFailsEarlyFails) {
+// Whether the store holds a file for the key, complete or not: s3rver writes
+// the body of a request into its file as it arrives.
+bool StoreOnS3rver::Stored(const std::string& key) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(server_path())) {
+    if (e.path().filename() == key + "._S3rver_object") return true;
+  }
+  return false;
+}
+
+// s3rver keeps what arrived of a cut-off upload, and writes it after
+// answering a delete that came at once: a failed upload must leave nothing.
+TEST_F(StoreOnS3rver, AnUploadThatEndsOrFailsEarlyFailsAndLeavesNothing) {
   Store store = NewStore();
   Bytes body = "short";
   MemoryReader in(body);
   auto st = store.Put("bucket", "short", in, 100, "application/octet-stream", "private");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "s3: the upload ended after 5 of 100 bytes");
+  EXPECT_FALSE(Stored("short"));
+
+  Bytes half = RandomBytes(50'000);
+  for (int i = 0; i < 5; ++i) {
+    MemoryReader part(half);
+    std::string key = "half" + std::to_string(i);
+    st = store.Put("bucket", key, part, 100'016, "application/octet-stream", "private");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, "s3: the upload ended after 50000 of 100016 bytes");
+    EXPECT_FALSE(Stored(key)) << key;
+  }
 
   FailingReader failing;
   st = store.Put("bucket", "failing", failing, 5000, "application/octet-stream", "private");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "disk on fire");
+  EXPECT_FALSE(Stored("failing"));
 }
 
 TEST_F(StoreOnS3rver, DeletedAndMissingObjectsCannotBeRead) {
