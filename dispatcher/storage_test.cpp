@@ -1,6 +1,11 @@
 // The account server's tables and queries, on PostgreSQL and on SQLite.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 #include "dispatcher/test_support.h"
 #include "tarnpost/tracker/test_tracker.h"
 
@@ -268,6 +273,88 @@ TEST_P(Storage, TransfersReportWhatTheyCannotFind) {
   auto empty = server_->RetrieveMessageListForUser(UINT64_MAX, Person(0)->Address, bob);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
+}
+
+// Sixteen registrations of one address at once leave one account, and
+// every lookup of it works; sixteen first values of one key leave one row.
+TEST_P(Storage, ConcurrentWritersLeaveOneRowWhereOneIsMeant) {
+  constexpr int kThreads = 16;
+  std::string alice = Person(0)->Address->String();
+  std::atomic<int> failures{0};
+  std::mutex mu;
+  std::string first_error;
+  auto run = [&](const std::function<Status(int)>& fn) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        if (auto st = fn(t); !st) {
+          std::lock_guard lock(mu);
+          if (failures++ == 0) first_error = st.error().text;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  };
+  run([&](int) { return server_->Register(alice, {}); });
+  EXPECT_EQ(failures.load(), 0) << first_error;
+  EXPECT_EQ(Count("orvella_user"), 1);
+  EXPECT_EQ(Count("orvella_identity"), 1);
+  ASSERT_TRUE(server_->storage().UserForIdentity(alice));
+
+  run([&](int t) { return server_->SetData(alice, "k", "v" + std::to_string(t)); });
+  EXPECT_EQ(failures.load(), 0) << first_error;
+  EXPECT_EQ(Count("orvella_storage"), 1);
+  auto got = server_->GetData(alice, "k");
+  ASSERT_TRUE(got) << got.error().text;
+  ASSERT_TRUE(got->starts_with("v")) << *got;
+  EXPECT_LT(std::stoi(got->substr(1)), kThreads);
+  ASSERT_TRUE(server_->PublishMessage("m", {}, alice, Sealed(*Person(0), {}), false));
+}
+
+// A database written before the unique indexes, holding two accounts for
+// one address and two values for one key, opens without those indexes and
+// loses no row: lookups take the lowest Id, SetData writes both values.
+TEST_P(Storage, ADatabaseWithDuplicatesStillOpensAndWorks) {
+  std::string alice = Account(0, "first");
+  ASSERT_TRUE(server_->SetData(alice, "k", "old"));
+  auto& db = server_->storage().Db();
+  for (const char* index : {"orvella_user_receiving_unique", "orvella_identity_signing_unique",
+                            "orvella_storage_owner_key_unique"}) {
+    ASSERT_TRUE(db.NamedExec(std::string("DROP INDEX ") + index, {})) << index;
+  }
+  int64_t first = server_->storage().UserForIdentity(alice)->Id;
+  ASSERT_TRUE(
+      db.NamedExec("insert into orvella_user (\"name\", \"receiving\", \"registeredon\") "
+                   "values ('second', :a, 0)",
+                   {{"a", alice}}));
+  ASSERT_TRUE(
+      db.NamedExec("insert into orvella_identity (\"owner\", \"signing\", \"encrypting\") "
+                   "values (:o, :a, :e)",
+                   {{"o", first + 1}, {"a", alice}, {"e", sql::Value::Blob("")}}));
+  ASSERT_TRUE(
+      db.NamedExec("insert into orvella_storage (\"key\", \"value\", \"owner\") "
+                   "values ('k', :v, :o)",
+                   {{"v", sql::Value::Blob("old")}, {"o", first}}));
+
+  auto reopened = AccountStore::Open(GetParam(), server_->DBConn);
+  ASSERT_TRUE(reopened) << reopened.error().text;
+  AccountStore& store = **reopened;
+  EXPECT_EQ(Count("orvella_user"), 2);
+  EXPECT_EQ(Count("orvella_identity"), 2);
+  EXPECT_EQ(Count("orvella_storage"), 2);
+  auto user = store.UserForIdentity(alice);
+  ASSERT_TRUE(user) << user.error().text;
+  EXPECT_EQ(user->Id, first);
+  EXPECT_EQ(user->Name, "first");
+  ASSERT_TRUE(store.Register(alice, "third"));
+  EXPECT_EQ(Count("orvella_user"), 2);
+  ASSERT_TRUE(store.SetData(alice, "k", "new"));
+  EXPECT_EQ(*store.GetData(alice, "k"), "new");
+  EXPECT_EQ(Count("orvella_storage"), 2);
+  // Everything else still has its one row per address and key.
+  ASSERT_TRUE(store.Register(Person(1)->Address->String(), ""));
+  ASSERT_TRUE(store.Register(Person(1)->Address->String(), ""));
+  EXPECT_EQ(Count("orvella_user"), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, Storage, ::testing::Values("postgres", "sqlite"),
