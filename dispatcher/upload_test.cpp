@@ -122,12 +122,25 @@ TEST_P(Uploads, AStreamThatDoesNotMatchItsHashLeavesNothing) {
   EXPECT_EQ(Count("orvella_data_msg"), 0);
 
   // A stream that ends before its announced length fails the upload and
-  // writes no row. (s3rver may keep what arrived of the aborted body for a
-  // moment longer than the clean-up takes, so its files are not counted.)
-  st = Upload("short", stream, tarnpost::crypto::HashSHA(stream), stream.size() + 10);
+  // leaves neither an object nor a row.
+  for (uint64_t announced : {stream.size() + 10, uint64_t{100'016}}) {
+    st = Upload("short", stream, tarnpost::crypto::HashSHA(stream), announced);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text,
+              "s3: the upload ended after 50000 of " + std::to_string(announced) + " bytes");
+    EXPECT_EQ(Objects(), 0);
+    EXPECT_EQ(Count("orvella_data_msg"), 0);
+  }
+}
+
+TEST_P(Uploads, OnlyAnAccountCanUpload) {
+  Bytes stream = Stream(1000);
+  log::DiagnosticLines lines;
+  auto st = Upload("stranger", stream, tarnpost::crypto::HashSHA(stream), stream.size());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text, "s3: the upload ended after 50000 of 50010 bytes");
-  EXPECT_EQ(Count("orvella_data_msg"), 0);
+  EXPECT_TRUE(st.error().IsNotFound()) << st.error().text;
+  EXPECT_EQ(lines.Take(), std::vector<std::string>{"Got error getting user for identity."});
+  EXPECT_EQ(Objects(), 0);
 }
 
 TEST_P(Uploads, MissingCredentialsStoreNothingAndServeNothing) {
