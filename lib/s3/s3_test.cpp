@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "lib/s3/testing.h"
 
@@ -159,8 +160,9 @@ bool StoreOnS3rver::Stored(const std::string& key) {
   return false;
 }
 
-// s3rver keeps what arrived of a cut-off upload, and writes it after
-// answering a delete that came at once: a failed upload must leave nothing.
+// s3rver keeps what arrived of a cut-off upload, and starts writing it only
+// a moment later, after answering a delete that came at once: a failed
+// upload must leave nothing, also once that moment has passed.
 TEST_F(StoreOnS3rver, AnUploadThatEndsOrFailsEarlyFailsAndLeavesNothing) {
   Store store = NewStore();
   Bytes body = "short";
@@ -185,6 +187,10 @@ TEST_F(StoreOnS3rver, AnUploadThatEndsOrFailsEarlyFailsAndLeavesNothing) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "disk on fire");
   EXPECT_FALSE(Stored("failing"));
+
+  // Not a protocol period: the time s3rver takes to start on a request.
+  std::this_thread::sleep_for(300ms);
+  for (std::string key : {"short", "half0", "half4", "failing"}) EXPECT_FALSE(Stored(key)) << key;
 }
 
 TEST_F(StoreOnS3rver, DeletedAndMissingObjectsCannotBeRead) {
