@@ -69,6 +69,7 @@ TEST_P(Storage, RegisteringMakesOneAccountPerAddress) {
 
   auto nobody = server_->storage().UserForIdentity(Person(1)->Address->String());
   ASSERT_FALSE(nobody);
+  EXPECT_TRUE(nobody.error().IsNotFound());
   EXPECT_EQ(nobody.error().text, "sql: no rows in result set");
   EXPECT_TRUE(server_->Unregister(alice, {}));
   EXPECT_TRUE(server_->storage().UserForIdentity(alice));
@@ -169,6 +170,7 @@ TEST_P(Storage, SetTwiceGetOnce) {
 
   auto missing = server_->GetData(alice, "never set");
   ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().IsNotFound());
   EXPECT_EQ(missing.error().text, "sql: no rows in result set");
   std::string carol = Person(2)->Address->String();
   EXPECT_FALSE(server_->SetData(carol, "k", "x"));

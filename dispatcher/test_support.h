@@ -67,7 +67,7 @@ class RecordingServer : public Server {
 
  private:
   std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> errors_;
+  std::vector<std::pair<std::string, std::string>> errors_;  // GUARDED_BY(mu_)
 };
 
 // A fresh database for the dialect: a new PostgreSQL database, or a new

@@ -114,16 +114,16 @@ size_t KeepErrorBody(char* data, size_t size, size_t count, void* user) {
 
 Result<Credentials> CredentialsFromEnvironment() {
   Credentials c;
-  c.AccessKey = Env("AWS_ACCESS_KEY_ID");
-  if (c.AccessKey.empty()) c.AccessKey = Env("AWS_ACCESS_KEY");
-  if (c.AccessKey.empty())
+  c.access_key = Env("AWS_ACCESS_KEY_ID");
+  if (c.access_key.empty()) c.access_key = Env("AWS_ACCESS_KEY");
+  if (c.access_key.empty())
     return Fail("AWS_ACCESS_KEY_ID or AWS_ACCESS_KEY not found in environment");
-  c.SecretKey = Env("AWS_SECRET_ACCESS_KEY");
-  if (c.SecretKey.empty()) c.SecretKey = Env("AWS_SECRET_KEY");
-  if (c.SecretKey.empty()) {
+  c.secret_key = Env("AWS_SECRET_ACCESS_KEY");
+  if (c.secret_key.empty()) c.secret_key = Env("AWS_SECRET_KEY");
+  if (c.secret_key.empty()) {
     return Fail("AWS_SECRET_ACCESS_KEY or AWS_SECRET_KEY not found in environment");
   }
-  c.SessionToken = Env("AWS_SECURITY_TOKEN");
+  c.session_token = Env("AWS_SECURITY_TOKEN");
   return c;
 }
 
@@ -159,15 +159,15 @@ Result<Request> NewRequest(const std::string& url, const std::string& region,
   std::string sigv4 = "aws:amz:" + region + ":s3";
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_AWS_SIGV4, sigv4.c_str());
-  curl_easy_setopt(c, CURLOPT_USERNAME, creds.AccessKey.c_str());
-  curl_easy_setopt(c, CURLOPT_PASSWORD, creds.SecretKey.c_str());
+  curl_easy_setopt(c, CURLOPT_USERNAME, creds.access_key.c_str());
+  curl_easy_setopt(c, CURLOPT_PASSWORD, creds.secret_key.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   // The signature covers these; curl adds nothing of them by itself.
   curl_slist* h = nullptr;
   h = curl_slist_append(h, ("x-amz-content-sha256: " + std::string(payload_hash)).c_str());
-  if (!creds.SessionToken.empty()) {
-    h = curl_slist_append(h, ("x-amz-security-token: " + creds.SessionToken).c_str());
+  if (!creds.session_token.empty()) {
+    h = curl_slist_append(h, ("x-amz-security-token: " + creds.session_token).c_str());
   }
   r.headers.reset(h);
   return r;
@@ -222,7 +222,7 @@ Status Store::Put(std::string_view bucket, std::string_view key, Reader& body, u
                 " bytes is more than any store takes");
   }
   Request r =
-      ORV_TRY(NewRequest(ObjectURL(bucket, key), region_, credentials_, kUnsignedPayload, Timeout));
+      ORV_TRY(NewRequest(ObjectURL(bucket, key), region_, credentials_, kUnsignedPayload, timeout));
   CURL* c = r.curl.get();
   curl_slist* h = r.headers.release();
   h = curl_slist_append(h, ("Content-Type: " + std::string(content_type)).c_str());
@@ -248,7 +248,7 @@ Status Store::Put(std::string_view bucket, std::string_view key, Reader& body, u
 
 Status Store::Delete(std::string_view bucket, std::string_view key) {
   Request r = ORV_TRY(
-      NewRequest(ObjectURL(bucket, key), region_, credentials_, kEmptyPayloadHash, Timeout));
+      NewRequest(ObjectURL(bucket, key), region_, credentials_, kEmptyPayloadHash, timeout));
   CURL* c = r.curl.get();
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, KeepErrorBody);
@@ -373,7 +373,7 @@ class Download : public ObjectReader {
 
 Result<std::unique_ptr<ObjectReader>> Store::Get(std::string_view bucket, std::string_view key) {
   Request r = ORV_TRY(
-      NewRequest(ObjectURL(bucket, key), region_, credentials_, kEmptyPayloadHash, Timeout));
+      NewRequest(ObjectURL(bucket, key), region_, credentials_, kEmptyPayloadHash, timeout));
   auto d = std::make_unique<Download>(std::move(r), std::string(key));
   ORV_CHECK(d->Start());
   return std::unique_ptr<ObjectReader>(std::move(d));

@@ -16,9 +16,9 @@
 namespace orvella::s3 {
 
 struct Credentials {
-  std::string AccessKey;
-  std::string SecretKey;
-  std::string SessionToken;  // empty when none
+  std::string access_key;
+  std::string secret_key;
+  std::string session_token;  // empty when none
 };
 
 // The credentials as the environment holds them right now: the access key
@@ -43,7 +43,7 @@ class Store {
 
   // Limit on each whole request; zero waits as long as the server takes.
   // Tests set one so that a fault fails instead of hanging.
-  std::chrono::milliseconds Timeout{0};
+  std::chrono::milliseconds timeout{0};
 
   // Streams exactly length bytes of body into bucket/key. A body that ends
   // early, or fails, fails the upload and leaves nothing stored: the request

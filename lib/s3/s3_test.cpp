@@ -38,9 +38,9 @@ TEST(CredentialsTest, ReadFromTheEnvironmentWithFallbacks) {
       continue;
     }
     ASSERT_TRUE(got) << got.error().text;
-    EXPECT_EQ(got->AccessKey, c.want_access);
-    EXPECT_EQ(got->SecretKey, c.want_secret);
-    EXPECT_EQ(got->SessionToken, c.want_token);
+    EXPECT_EQ(got->access_key, c.want_access);
+    EXPECT_EQ(got->secret_key, c.want_secret);
+    EXPECT_EQ(got->session_token, c.want_token);
   }
 }
 
@@ -93,7 +93,7 @@ class StoreOnS3rver : public ::testing::Test {
 
   Store NewStore(const char* access = testing::S3rver::kAccessKey) {
     Store s(server_->Endpoint(), "us-east-1", {access, testing::S3rver::kSecretKey, ""});
-    s.Timeout = 30s;
+    s.timeout = 30s;
     return s;
   }
 
@@ -219,7 +219,7 @@ TEST_F(StoreOnS3rver, FailuresOfTheStoreAreReported) {
   EXPECT_NE(st.error().text.find("NoSuchBucket"), std::string::npos) << st.error().text;
 
   Store nobody("http://127.0.0.1:1", "us-east-1", {"a", "b", ""});
-  nobody.Timeout = 10s;
+  nobody.timeout = 10s;
   EXPECT_FALSE(nobody.Get("bucket", "k"));
   EXPECT_FALSE(nobody.Delete("bucket", "k"));
 }

@@ -67,7 +67,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Factory factory_;
   size_t max_idle_;
   std::mutex mu_;
-  std::vector<std::unique_ptr<Conn>> idle_;
+  std::vector<std::unique_ptr<Conn>> idle_;  // GUARDED_BY(mu_)
 };
 
 }  // namespace orvella::sql::internal

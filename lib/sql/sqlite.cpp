@@ -35,7 +35,7 @@ bool IsLocked(int rc) { return (rc & 0xff) == SQLITE_LOCKED; }
 struct UnlockWait {
   std::mutex mu;
   std::condition_variable cv;
-  bool fired = false;
+  bool fired = false;  // GUARDED_BY(mu)
 };
 
 void OnUnlock(void** args, int n) {
