@@ -2,14 +2,11 @@
 
 #include "dispatcher/storage.h"
 
-#include <uuid/uuid.h>
-
 #include <algorithm>
 #include <limits>
 
 #include "db/clause.h"
 #include "db/statement.h"
-#include "dispatcher/server.h"
 #include "lib/log/diag.h"
 #include "tarnpost/message/message.h"
 
@@ -304,39 +301,6 @@ Result<Bytes> AccountStore::GetData(const std::string& user, const std::string& 
       "s.Key = :key and u.Id = i.Owner and i.Signing = :signing and u.Id = s.Owner",
       {{"key", key}, {"signing", user}}));
   return row.Value;
-}
-
-Result<s3::Store> UploadStore() {
-  s3::Credentials creds = ORV_TRY(s3::CredentialsFromEnvironment());
-  return s3::Store(s3::EndpointFromEnvironment(), kUploadRegion, std::move(creds));
-}
-
-std::string NewUploadKey() {
-  uuid_t id;
-  uuid_generate_random(id);
-  return "/uploads/" + HexEncode(BytesView(reinterpret_cast<const char*>(id), sizeof id));
-}
-
-Status Server::PublishDataMessage(const std::string& name, const std::vector<std::string>& to,
-                                  const std::string& author, EncryptedMessage header,
-                                  uint64_t length, dap::ReadVerifier& data) {
-  s3::Store store = ORV_TRY(UploadStore());
-  // Only an account may fill the bucket: an upload whose row could not be
-  // written would stay there for good.
-  if (auto user = storage().UserForIdentity(author); !user) {
-    log::Println("Got error getting user for identity.");
-    return Fail(user.error());
-  }
-  std::string key = NewUploadKey();
-  // A failed put has stored nothing (see s3::Store::Put).
-  ORV_CHECK(store.Put(kUploadBucket, key, data, length, "application/octet-stream", "private"));
-  if (!data.Verify()) {
-    ORV_CHECK(store.Delete(kUploadBucket, key));
-    return Fail("Couldn't verify the hash of the uploaded data file.");
-  }
-  auto saved = storage().SaveDataMessage(name, to, author, header, key, length);
-  if (!saved) (void)store.Delete(kUploadBucket, key);
-  return saved;
 }
 
 }  // namespace orvella::dispatcher
