@@ -188,16 +188,16 @@ Status CreateUniqueIndex(sql::Executor& ex, const std::string& table,
     list += (list.empty() ? "" : ", ") + sql::QuoteIdentifier(c);
   }
   index.Name += "_unique";
+  auto made = index.Exec(ex);
+  if (made) return Ok();
+  // Refused: find out whether for rows that repeat, which are kept.
   auto dup = ORV_TRY(ex.NamedQuery(
       "SELECT count(*) FROM " + table + " GROUP BY " + list + " HAVING count(*) > 1 LIMIT 1", {}));
   bool duplicates = dup->Next();
   ORV_CHECK(dup->Err());
   dup->Close();
-  if (duplicates) {
-    log::Println("Table", table, "holds rows with equal", list, "and gets no unique index on them");
-    return Ok();
-  }
-  ORV_TRY(index.Exec(ex));
+  if (!duplicates) return Fail(made.error());
+  log::Println("Table", table, "holds rows with equal", list, "and gets no unique index on them");
   return Ok();
 }
 
