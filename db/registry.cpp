@@ -106,19 +106,4 @@ Status Registry::Update(sql::Executor& ex, RowRef row) const {
   return Ok();
 }
 
-Status Registry::ForEachRow(sql::Executor& ex, std::string_view query, const sql::Args& args,
-                            const std::function<Status(const sql::Rows&)>& fn) {
-  auto rows = ORV_TRY(ex.NamedQuery(query, args));
-  while (rows->Next()) {
-    Status s = fn(*rows);
-    if (!s) {
-      rows->Close();
-      return s;
-    }
-  }
-  Status err = rows->Err();
-  rows->Close();
-  return err;
-}
-
 }  // namespace orvella::db

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/row.h"
+#include "db/statement.h"
 #include "lib/base/result.h"
 #include "lib/sql/sql.h"
 
@@ -76,8 +77,6 @@ class Registry {
     std::vector<std::string> columns;
   };
   const Registered* Find(const RowType& type) const;
-  static Status ForEachRow(sql::Executor& ex, std::string_view query, const sql::Args& args,
-                           const std::function<Status(const sql::Rows&)>& fn);
   bool Postgres() const { return db_->DriverName() == "postgres"; }
 
   std::shared_ptr<sql::Database> db_;

@@ -77,7 +77,12 @@ Status SelectStatement::One(sql::Executor& ex, RowRef dest) {
 Status SelectStatement::ForEachRow(sql::Executor& ex,
                                    const std::function<Status(const sql::Rows&)>& fn) const {
   Compiled c = Compile();
-  auto rows = ORV_TRY(ex.NamedQuery(c.text, c.args));
+  return db::ForEachRow(ex, c.text, c.args, fn);
+}
+
+Status ForEachRow(sql::Executor& ex, std::string_view query, const sql::Args& args,
+                  const std::function<Status(const sql::Rows&)>& fn) {
+  auto rows = ORV_TRY(ex.NamedQuery(query, args));
   while (rows->Next()) {
     Status s = fn(*rows);
     if (!s) {

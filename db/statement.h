@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,10 @@
 #include "lib/sql/sql.h"
 
 namespace orvella::db {
+
+// Runs the query and hands each row to fn; stops at fn's first error.
+Status ForEachRow(sql::Executor& ex, std::string_view query, const sql::Args& args,
+                  const std::function<Status(const sql::Rows&)>& fn);
 
 // A column of a table to create.
 struct Field {

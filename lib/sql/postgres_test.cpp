@@ -6,6 +6,7 @@
 
 #include "lib/sql/pg_test_env.h"
 #include "lib/sql/sql.h"
+#include "lib/sql/transaction_checks.h"
 
 namespace orvella::sql {
 namespace {
@@ -149,63 +150,17 @@ TEST_F(PostgresTest, ConcurrentUseFromSeveralThreads) {
 }
 
 TEST_F(PostgresTest, TransactionsCommitOrLeaveNothing) {
-  Exec("CREATE TABLE t (k text)");
-  ASSERT_TRUE(db_->Transaction([](Executor& ex) -> Status {
-    ORV_TRY(ex.NamedExec("INSERT INTO t VALUES (:k)", {{"k", "kept"}}));
-    return Ok();
-  }));
-  auto failed = db_->Transaction([](Executor& ex) -> Status {
-    ORV_TRY(ex.NamedExec("INSERT INTO t VALUES ('failed')", {}));
-    ORV_TRY(ex.NamedExec("SELECT * FROM nowhere", {}));
-    return Ok();
-  });
-  ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().text.find("does not exist"), std::string::npos);
-  EXPECT_THROW((void)db_->Transaction([](Executor& ex) -> Status {
-    ORV_TRY(ex.NamedExec("INSERT INTO t VALUES ('thrown')", {}));
-    throw TaskAbort("abort");
-  }),
-               TaskAbort);
-  auto rows = Query("SELECT k FROM t");
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0][0], Value("kept"));
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(db_->Transaction([](Executor&) { return Ok(); }));
+  testing::ExpectTransactionsCommitOrLeaveNothing(*db_);
 }
 
-// Sixteen writers that look and then insert or update one key leave one
-// row, with the unique index and also on a table that has none.
+// With the unique index, and also on a table that has none.
 TEST_F(PostgresTest, CheckThenWriteInTransactionsLeavesOneRow) {
   Exec("CREATE TABLE indexed (k text, v integer)");
   Exec("CREATE UNIQUE INDEX indexed_k ON indexed (k)");
   Exec("CREATE TABLE bare (k text, v integer)");
-  for (std::string table : {"indexed", "bare"}) {
+  for (const char* table : {"indexed", "bare"}) {
     SCOPED_TRACE(table);
-    constexpr int kThreads = 16;
-    std::atomic<int> failures{0};
-    std::mutex mu;
-    std::string first_error;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        auto st = db_->Transaction([&](Executor& ex) -> Status {
-          auto set =
-              ORV_TRY(ex.NamedExec("UPDATE " + table + " SET v = :v WHERE k = 'x'", {{"v", t}}));
-          if (ORV_TRY(set.RowsAffected()) > 0) return Ok();
-          ORV_TRY(ex.NamedExec("INSERT INTO " + table + " VALUES ('x', :v)", {{"v", t}}));
-          return Ok();
-        });
-        if (!st) {
-          std::lock_guard lock(mu);
-          if (failures++ == 0) first_error = st.error().text;
-        }
-      });
-    }
-    for (auto& th : threads) th.join();
-    EXPECT_EQ(failures.load(), 0) << first_error;
-    auto rows = Query("SELECT v FROM " + table);
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_GE(rows[0][0].int_value(), 0);
-    EXPECT_LT(rows[0][0].int_value(), kThreads);
+    testing::ExpectCheckThenWriteLeavesOneRow(*db_, table);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "lib/sql/sql.h"
+#include "lib/sql/transaction_checks.h"
 
 namespace orvella::sql {
 namespace {
@@ -229,52 +230,13 @@ TEST_F(SqliteTest, KeywordsAfterAQualifierNameColumns) {
 }
 
 TEST_F(SqliteTest, TransactionsCommitOrLeaveNothing) {
-  Exec("CREATE TABLE t (k text)");
-  auto insert = [](Executor& ex, const char* k) -> Status {
-    ORV_TRY(ex.NamedExec("INSERT INTO t VALUES (:k)", {{"k", k}}));
-    return Ok();
-  };
-  ASSERT_TRUE(db_->Transaction([&](Executor& ex) { return insert(ex, "kept"); }));
-  auto failed = db_->Transaction([&](Executor& ex) -> Status {
-    ORV_CHECK(insert(ex, "failed"));
-    return Fail("no");
-  });
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text, "no");
-  EXPECT_THROW((void)db_->Transaction([&](Executor& ex) -> Status {
-    ORV_CHECK(insert(ex, "thrown"));
-    throw TaskAbort("abort");
-  }),
-               TaskAbort);
-  auto rows = Query("SELECT k FROM t");
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0][0], Value("kept"));
-  // The connections went back to the pool usable.
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(db_->Transaction([](Executor&) { return Ok(); }));
+  testing::ExpectTransactionsCommitOrLeaveNothing(*db_);
 }
 
 // Readers that then write take turns, without any unique index to fall back on.
-TEST_F(SqliteTest, CheckThenInsertInTransactionsLeavesOneRow) {
+TEST_F(SqliteTest, CheckThenWriteInTransactionsLeavesOneRow) {
   Exec("CREATE TABLE once (k text, v integer)");
-  constexpr int kThreads = 16;
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      auto st = db_->Transaction([&](Executor& ex) -> Status {
-        auto rows = ORV_TRY(ex.NamedQuery("SELECT v FROM once WHERE k = 'x'", {}));
-        bool found = rows->Next();
-        rows->Close();
-        if (found) return Ok();
-        ORV_TRY(ex.NamedExec("INSERT INTO once VALUES ('x', :v)", {{"v", t}}));
-        return Ok();
-      });
-      if (!st) ++failures;
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(Query("SELECT count(*) FROM once").at(0).at(0), Value(1));
+  testing::ExpectCheckThenWriteLeavesOneRow(*db_, "once");
 }
 
 }  // namespace
