@@ -40,7 +40,9 @@ class Server : public tarnpost::server::BasicServer,
   // Settings, filled in by the host.
   std::string Me;       // "host:port": published to the tracker, the location of Key's address
   std::string KeyFile;  // empty: a new identity at every start, saved nowhere
-  std::shared_ptr<const tarnpost::identity::Identity> Key;  // set by Run
+  // Set by Run (or by a host that takes its steps one by one) before the
+  // protocol server starts; only read after that.
+  std::shared_ptr<const tarnpost::identity::Identity> Key;
   std::string TrackerURL;
   std::string Alias;
   std::string DBConn;
@@ -72,6 +74,8 @@ class Server : public tarnpost::server::BasicServer,
                                                bool context) override;
   Result<dap::ResponseMessageList> GetSentMessages(uint64_t since, const std::string& user,
                                                    bool context) override;
+  // Only an author with an account may upload; an upload that fails at
+  // any step leaves no object behind.
   Status PublishDataMessage(const std::string& name, const std::vector<std::string>& to,
                             const std::string& author, EncryptedMessage header, uint64_t length,
                             dap::ReadVerifier& data) override;
