@@ -73,8 +73,8 @@ class Database : public Executor {
   // Runs fn in one transaction on one connection of the pool: committed
   // when fn succeeds, rolled back when it fails or throws. fn must run its
   // statements through the executor it is handed, not through the Database
-  // (that would wait for the transaction's own lock), and must be safe to
-  // run again:
+  // (that would wait for the transaction's own lock), must close the
+  // cursors it opens before it returns, and must be safe to run again:
   //   sqlite3:  BEGIN IMMEDIATE takes the write lock first, so transactions
   //             that read and then write take turns.
   //   postgres: BEGIN ISOLATION LEVEL SERIALIZABLE; when the server refuses
