@@ -2,6 +2,7 @@
 
 #include "lib/base/bytes.h"
 #include "lib/base/result.h"
+#include "lib/sql/sql.h"
 
 namespace orvella::db {
 
@@ -48,7 +49,7 @@ json::Json SetClause::ToJSON() const {
 
 Compiled NamedEquality::Compile() const {
   std::string param = "variable_" + Name;
-  Compiled out{"\"" + Name + "\" = :" + param, {}};
+  Compiled out{sql::QuoteIdentifier(Name) + " = :" + param, {}};
   out.args.emplace(std::move(param), Value);
   return out;
 }

@@ -3,6 +3,7 @@
 
 #include "db/clause.h"
 #include "db/refs.h"
+#include "db/registry.h"
 #include "db/row.h"
 #include "db/row_json.h"
 #include "db/statement.h"

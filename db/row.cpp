@@ -49,17 +49,34 @@ bool FieldDesc::Excluded() const {
   }
 }
 
-RowType::RowType(std::string name, std::vector<FieldDesc> fields)
-    : name_(std::move(name)), fields_(std::move(fields)) {
+namespace {
+
+std::string LowerCase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+RowType::RowType(std::string name, std::vector<FieldDesc> fields, ColumnNaming naming)
+    : name_(std::move(name)), fields_(std::move(fields)), naming_(naming) {
   for (size_t i = 0; i < fields_.size(); ++i) {
     const FieldDesc& f = fields_[i];
     if (f.kind == Kind::kHasMany || f.Excluded()) continue;
-    columns_[toSnakeCase(f.name)] = i;
+    columns_[ColumnName(f)] = i;
   }
 }
 
+std::string RowType::ColumnName(const FieldDesc& f) const {
+  return naming_ == ColumnNaming::kLowerCase ? LowerCase(f.name) : toSnakeCase(f.name);
+}
+
 const FieldDesc* RowType::FieldForColumn(std::string_view column) const {
-  auto it = columns_.find(column);
+  auto it = naming_ == ColumnNaming::kLowerCase ? columns_.find(LowerCase(column))
+                                                : columns_.find(column);
   return it == columns_.end() ? nullptr : &fields_[it->second];
 }
 

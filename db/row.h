@@ -84,25 +84,37 @@ struct FieldOf {
   FieldDesc desc;
 };
 
+// How a row type's field names become column names: the db library's own
+// snake case (ServerKey: server_key), or the field name in lower case
+// (RegisteredOn: registeredon), which the account server's tables use and
+// which PostgreSQL's folding of unquoted names matches.
+enum class ColumnNaming { kSnakeCase, kLowerCase };
+
 class RowType {
  public:
   template <class T>
-  static RowType Make(std::string name, std::initializer_list<FieldOf<T>> fields) {
+  static RowType Make(std::string name, std::initializer_list<FieldOf<T>> fields,
+                      ColumnNaming naming = ColumnNaming::kSnakeCase) {
     std::vector<FieldDesc> out;
     for (const auto& f : fields) out.push_back(f.desc);
-    return RowType(std::move(name), std::move(out));
+    return RowType(std::move(name), std::move(out), naming);
   }
 
   const std::string& name() const { return name_; }
   const std::vector<FieldDesc>& fields() const { return fields_; }
+  ColumnNaming naming() const { return naming_; }
+  // The column of a field, by the type's naming.
+  std::string ColumnName(const FieldDesc& f) const;
   // The field that a result column is read into, by the column-name mapping
-  // (toSnakeCase of the field name); null when there is none.
+  // (toSnakeCase of the field name; with lower-case naming the column is
+  // matched without regard to case); null when there is none.
   const FieldDesc* FieldForColumn(std::string_view column) const;
 
  private:
-  RowType(std::string name, std::vector<FieldDesc> fields);
+  RowType(std::string name, std::vector<FieldDesc> fields, ColumnNaming naming);
   std::string name_;
   std::vector<FieldDesc> fields_;
+  ColumnNaming naming_;
   std::map<std::string, size_t, std::less<>> columns_;
 };
 

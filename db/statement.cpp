@@ -1,6 +1,7 @@
 #include "db/statement.h"
 
 #include "db/refs.h"
+#include "lib/log/diag.h"
 
 namespace orvella::db {
 
@@ -76,7 +77,12 @@ Status SelectStatement::One(sql::Executor& ex, RowRef dest) {
 Status SelectStatement::ForEachRow(sql::Executor& ex,
                                    const std::function<Status(const sql::Rows&)>& fn) const {
   Compiled c = Compile();
-  auto rows = ORV_TRY(ex.NamedQuery(c.text, c.args));
+  return db::ForEachRow(ex, c.text, c.args, fn);
+}
+
+Status ForEachRow(sql::Executor& ex, std::string_view query, const sql::Args& args,
+                  const std::function<Status(const sql::Rows&)>& fn) {
+  auto rows = ORV_TRY(ex.NamedQuery(query, args));
   while (rows->Next()) {
     Status s = fn(*rows);
     if (!s) {
@@ -121,11 +127,12 @@ Compiled InsertStatement::Compile() const {
       columns += ", ";
       params += ", ";
     }
-    columns += "\"" + name + "\"";
+    columns += sql::QuoteIdentifier(name);
     params += ":" + name;
     out.args.emplace(name, value);
   }
   out.text = "INSERT INTO " + Table + " (" + columns + ") VALUES (" + params + ")";
+  if (!Returning.empty()) out.text += " RETURNING " + sql::QuoteIdentifier(Returning);
   return out;
 }
 
@@ -163,12 +170,48 @@ Result<sql::ExecResult> DeleteStatement::Exec(sql::Executor& ex) const {
   return ex.NamedExec(c.text, c.args);
 }
 
+Compiled CreateIndexStatement::Compile() const {
+  std::string columns;
+  for (size_t i = 0; i < Columns.size(); ++i) {
+    if (i > 0) columns += ", ";
+    columns += sql::QuoteIdentifier(Columns[i]);
+  }
+  return {"CREATE UNIQUE INDEX IF NOT EXISTS " + Name + " ON " + Table + " (" + columns + ")", {}};
+}
+
+Result<sql::ExecResult> CreateIndexStatement::Exec(sql::Executor& ex) const {
+  Compiled c = Compile();
+  return ex.NamedExec(c.text, c.args);
+}
+
+Status CreateUniqueIndex(sql::Executor& ex, const std::string& table,
+                         const std::vector<std::string>& columns) {
+  CreateIndexStatement index{table, table, columns};
+  std::string list;
+  for (const auto& c : columns) {
+    index.Name += "_" + c;
+    list += (list.empty() ? "" : ", ") + sql::QuoteIdentifier(c);
+  }
+  index.Name += "_unique";
+  auto made = index.Exec(ex);
+  if (made) return Ok();
+  // Refused: find out whether for rows that repeat, which are kept.
+  auto dup = ORV_TRY(ex.NamedQuery(
+      "SELECT count(*) FROM " + table + " GROUP BY " + list + " HAVING count(*) > 1 LIMIT 1", {}));
+  bool duplicates = dup->Next();
+  ORV_CHECK(dup->Err());
+  dup->Close();
+  if (!duplicates) return Fail(made.error());
+  log::Println("Table", table, "holds rows with equal", list, "and gets no unique index on them");
+  return Ok();
+}
+
 Compiled CreateTableStatement::Compile() const {
   std::string prefix = Force ? "" : "IF NOT EXISTS";
   std::string columns;
   for (size_t i = 0; i < Fields.size(); ++i) {
     if (i > 0) columns += ", ";
-    columns += "\"" + Fields[i].Name + "\" " + Fields[i].Type;
+    columns += sql::QuoteIdentifier(Fields[i].Name) + " " + Fields[i].Type;
   }
   if (!Key.empty()) columns += ", CONSTRAINT " + Name + "_pk PRIMARY KEY (" + Key + ")";
   return {"CREATE TABLE " + prefix + " " + Name + " (" + columns + ")", {}};

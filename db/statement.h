@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,10 @@
 #include "lib/sql/sql.h"
 
 namespace orvella::db {
+
+// Runs the query and hands each row to fn; stops at fn's first error.
+Status ForEachRow(sql::Executor& ex, std::string_view query, const sql::Args& args,
+                  const std::function<Status(const sql::Rows&)>& fn);
 
 // A column of a table to create.
 struct Field {
@@ -72,6 +77,9 @@ class InsertStatement {
   std::vector<std::pair<std::string, sql::Value>> Values;
   // Called with the new row's id when the database reports one.
   std::function<void(int64_t)> postExec;
+  // A column whose new value the statement returns (RETURNING), which is
+  // how PostgreSQL reports the id of a new row; empty for none.
+  std::string Returning;
 
   // Sets a column, replacing an earlier value of it.
   InsertStatement& Set(std::string column, sql::Value value);
@@ -100,6 +108,25 @@ class DeleteStatement {
   Compiled Compile() const;
   Result<sql::ExecResult> Exec(sql::Executor& ex) const;
 };
+
+// CREATE UNIQUE INDEX IF NOT EXISTS <Name> ON <Table> (<columns>).
+class CreateIndexStatement {
+ public:
+  std::string Name;
+  std::string Table;
+  std::vector<std::string> Columns;
+
+  Compiled Compile() const;
+  Result<sql::ExecResult> Exec(sql::Executor& ex) const;
+};
+
+// Makes a unique index on the columns, named <table>_<columns>_unique. A
+// table that already holds several rows with the same values in them keeps
+// its rows and gets no index (a diagnostic line says so), so that a file
+// written before the index existed still opens; the callers' operations
+// then work on the first of such rows.
+Status CreateUniqueIndex(sql::Executor& ex, const std::string& table,
+                         const std::vector<std::string>& columns);
 
 class CreateTableStatement {
  public:

@@ -110,6 +110,13 @@ TEST(StatementTest, CompiledTexts) {
   Compiled ins = insert.Compile();
   EXPECT_EQ(ins.text, "INSERT INTO contact (\"name\", \"image\") VALUES (:name, :image)");
   EXPECT_EQ(ins.args, (Args{{"name", "a"}, {"image", "b"}}));
+  insert.Returning = "id";
+  EXPECT_EQ(insert.Compile().text,
+            "INSERT INTO contact (\"name\", \"image\") VALUES (:name, :image) RETURNING \"id\"");
+
+  // A name is quoted the one way, a quote inside it doubled.
+  EXPECT_EQ((CreateIndexStatement{"s_owner_key_unique", "s", {"owner", "ke\"y"}}.Compile().text),
+            "CREATE UNIQUE INDEX IF NOT EXISTS s_owner_key_unique ON s (\"owner\", \"ke\"\"y\")");
 
   UpdateStatement update;
   update.Table = "t";

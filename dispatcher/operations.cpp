@@ -1,7 +1,11 @@
 // What the DAP handler and the protocol server ask of the account server.
 
+#include <uuid/uuid.h>
+
 #include "dispatcher/server.h"
+#include "lib/log/diag.h"
 #include "tarnpost/message/message.h"
+#include "tarnpost/wire/frame.h"
 
 namespace orvella::dispatcher {
 
@@ -49,19 +53,37 @@ Result<dap::ResponseMessageList> Server::ToResponses(const std::vector<Message>&
 
 Result<dap::ResponseMessageList> Server::GetMessages(uint64_t since, const std::string& user,
                                                      bool /*context*/) {
-  auto rows = ORV_TRY(GetIncomingMessagesSince(since, user));
+  auto rows = ORV_TRY(storage().GetIncomingMessagesSince(since, user));
   return ToResponses(rows, "(GetMessages:DAP) Marshalling message");
 }
 
 Result<dap::ResponseMessageList> Server::GetSentMessages(uint64_t since, const std::string& user,
                                                          bool /*context*/) {
-  auto rows = ORV_TRY(GetOutgoingMessagesFor(since, user));
+  auto rows = ORV_TRY(storage().GetOutgoingMessagesFor(since, user));
   return ToResponses(rows, "(GetSentMessages:DAP) Marshalling message");
 }
 
 Status Server::PublishMessage(const std::string& name, const std::vector<std::string>& to,
                               const std::string& author, EncryptedMessage message, bool alert) {
-  return SaveMessage(name, to, author, message, alert ? kPrivate : kPublic);
+  return storage().SaveMessage(name, to, author, message, alert ? kPrivate : kPublic);
+}
+
+Status Server::Register(const std::string& user, const std::map<std::string, Bytes>& keys) {
+  auto name = keys.find("name");
+  return storage().Register(user, name == keys.end() ? std::string() : name->second);
+}
+
+Status Server::UpdateMessage(const std::string& name, const std::string& author,
+                             EncryptedMessage message) {
+  return storage().UpdateMessage(name, author, message);
+}
+
+Status Server::SetData(const std::string& user, const std::string& key, const Bytes& data) {
+  return storage().SetData(user, key, data);
+}
+
+Result<Bytes> Server::GetData(const std::string& user, const std::string& key) {
+  return storage().GetData(user, key);
 }
 
 Status Server::Unregister(const std::string& /*user*/,
@@ -72,7 +94,7 @@ Status Server::Unregister(const std::string& /*user*/,
 std::optional<EncryptedMessage> Server::RetrieveMessageForUser(const std::string& name,
                                                                const AddressPtr& author,
                                                                const AddressPtr& requester) {
-  auto row = GetOutgoingMessageWithName(name, TextOf(author), TextOf(requester));
+  auto row = storage().GetOutgoingMessageWithName(name, TextOf(author), TextOf(requester));
   if (!row) {
     Report("Getting message from DB.", row.error());
     return std::nullopt;
@@ -87,7 +109,7 @@ std::optional<EncryptedMessage> Server::RetrieveMessageForUser(const std::string
 
 std::optional<std::vector<EncryptedMessage>> Server::RetrieveMessageListForUser(
     uint64_t since, const AddressPtr& author, const AddressPtr& requester) {
-  auto rows = GetOutgoingPublicMessagesFor(since, TextOf(author), TextOf(requester));
+  auto rows = storage().GetOutgoingPublicMessagesFor(since, TextOf(author), TextOf(requester));
   if (!rows) {
     Report("Getting messages from DB.", rows.error());
     return std::nullopt;
@@ -110,7 +132,7 @@ tarnpost::server::StoredData Server::RetrieveDataForUser(const std::string& name
   // Without credentials there is no store to read from.
   auto store = UploadStore();
   if (!store) return {};
-  auto row = GetDataMessageNamed(name, TextOf(author), TextOf(requester));
+  auto row = storage().GetDataMessageNamed(name, TextOf(author), TextOf(requester));
   if (!row) {
     Report("Getting Data Message", row.error());
     return {};
@@ -133,7 +155,51 @@ tarnpost::server::StoredData Server::RetrieveDataForUser(const std::string& name
 }
 
 void Server::SaveMessageDescription(EncryptedMessage message) {
-  if (auto st = SaveIncomingMessage(message); !st) Report("Saving new alert to db.", st.error());
+  // Anyone can send a frame that is not for the server itself; only what
+  // fits an alert, for someone with an account here, is kept.
+  auto frame = message.ToBytes();
+  if (!frame || frame->size() + tarnpost::wire::kFrameHeaderSize > kMaxAlertFrame) return;
+  std::vector<std::string> to;
+  for (const auto& [key, _] : message.Header) to.push_back(key);
+  auto local = storage().HasAccount(to);
+  if (!local) return Report("Saving new alert to db.", local.error());
+  if (!*local) return;
+  if (auto st = storage().SaveIncomingMessage(message); !st) {
+    Report("Saving new alert to db.", st.error());
+  }
+}
+
+Result<s3::Store> UploadStore() {
+  s3::Credentials creds = ORV_TRY(s3::CredentialsFromEnvironment());
+  return s3::Store(s3::EndpointFromEnvironment(), kUploadRegion, std::move(creds));
+}
+
+std::string NewUploadKey() {
+  uuid_t id;
+  uuid_generate_random(id);
+  return "/uploads/" + HexEncode(BytesView(reinterpret_cast<const char*>(id), sizeof id));
+}
+
+Status Server::PublishDataMessage(const std::string& name, const std::vector<std::string>& to,
+                                  const std::string& author, EncryptedMessage header,
+                                  uint64_t length, dap::ReadVerifier& data) {
+  s3::Store store = ORV_TRY(UploadStore());
+  // Only an account may fill the bucket: an upload whose row could not be
+  // written would stay there for good.
+  if (auto user = storage().UserForIdentity(author); !user) {
+    log::Println("Got error getting user for identity.");
+    return Fail(user.error());
+  }
+  std::string key = NewUploadKey();
+  // A failed put has stored nothing (see s3::Store::Put).
+  ORV_CHECK(store.Put(kUploadBucket, key, data, length, "application/octet-stream", "private"));
+  if (!data.Verify()) {
+    ORV_CHECK(store.Delete(kUploadBucket, key));
+    return Fail("Couldn't verify the hash of the uploaded data file.");
+  }
+  auto saved = storage().SaveDataMessage(name, to, author, header, key, length);
+  if (!saved) (void)store.Delete(kUploadBucket, key);
+  return saved;
 }
 
 }  // namespace orvella::dispatcher

@@ -174,6 +174,42 @@ TEST_P(RunningDispatcher, BadInputIsAnsweredOrClosedAndLosesNothing) {
   EXPECT_EQ(Count("orvella_storage"), 1);
 }
 
+// Frames not for the server are kept as alerts only for its own users, and
+// only while they are as small as an alert; the rest go unanswered and
+// unkept, as a kept alert goes unanswered.
+TEST_P(RunningDispatcher, AlertsAreKeptOnlyForLocalUsers) {
+  dap::Client bob = ClientOf(1);
+  ASSERT_TRUE(bob.Register({}));
+  auto frame = [](const EncryptedMessage& m) { return tarnpost::wire::PrefixBytes(*m.ToBytes()); };
+  struct Case {
+    const char* what;
+    Bytes raw;
+  } dropped[] = {
+      {"for nobody here", frame(Sealed(*Person(0), {Person(2)->Address}))},
+      {"for no one at all", frame(Sealed(*Person(0), {}))},
+      {"too large for an alert",
+       frame(Sealed(*Person(0), {Person(1)->Address}, std::string(kMaxAlertFrame, 'x')))},
+  };
+  for (const auto& c : dropped) {
+    auto reply = Send(c.raw);
+    ASSERT_TRUE(reply) << c.what << ": " << reply.error().text;
+    EXPECT_TRUE(reply->empty()) << c.what;
+  }
+  auto kept = Send(frame(Sealed(*Person(0), {Person(2)->Address, Person(1)->Address})));
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->empty());
+  // The server stores an alert after closing the connection.
+  Result<dap::ResponseMessageList> alerts;
+  for (int i = 0; i < 100; ++i) {
+    alerts = bob.DownloadMessages(0, false);
+    if (alerts && !alerts->empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(alerts) << alerts.error().text;
+  EXPECT_EQ(alerts->size(), 1u);
+  EXPECT_EQ(Count("orvella_message"), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, RunningDispatcher, ::testing::Values("postgres", "sqlite"),
                          [](const auto& info) { return info.param; });
 

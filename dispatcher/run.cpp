@@ -8,11 +8,8 @@
 namespace orvella::dispatcher {
 
 Status Server::OpenDatabase() {
-  Dialect dialect = ORV_TRY(DialectFromName(DBType));
-  auto db = ORV_TRY(sql::Open(DBType, DBConn));
-  dbmap = std::make_unique<DbMap>(std::move(db), dialect);
-  CreateTables();
-  return dbmap->CreateTablesIfNotExists();
+  dbmap_ = ORV_TRY(AccountStore::Open(DBType, DBConn));
+  return Ok();
 }
 
 Result<std::shared_ptr<tarnpost::identity::Identity>> Server::LoadIdentity() const {

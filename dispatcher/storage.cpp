@@ -1,11 +1,12 @@
 // The account server's tables and queries.
 
-#include <uuid/uuid.h>
+#include "dispatcher/storage.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "dispatcher/server.h"
+#include "db/clause.h"
+#include "db/statement.h"
 #include "lib/log/diag.h"
 #include "tarnpost/message/message.h"
 
@@ -13,49 +14,7 @@ namespace orvella::dispatcher {
 
 namespace {
 
-const TableMap<User>& UserTable() {
-  static const TableMap<User> t{
-      "orvella_user",
-      {TextColumn("Name", &User::Name), TextColumn("Receiving", &User::Receiving),
-       Int64Column("RegisteredOn", &User::RegisteredOn)}};
-  return t;
-}
-
-const TableMap<Identity>& IdentityTable() {
-  static const TableMap<Identity> t{
-      "orvella_identity",
-      {IntColumn("Owner", &Identity::Owner), TextColumn("Signing", &Identity::Signing),
-       BytesColumn("Encrypting", &Identity::Encrypting)}};
-  return t;
-}
-
-const TableMap<Message>& MessageTable() {
-  static const TableMap<Message> t{
-      "orvella_message",
-      {TextColumn("To", &Message::To), TextColumn("Sender", &Message::Sender),
-       IntColumn("Owner", &Message::Owner), TextColumn("Name", &Message::Name),
-       BytesColumn("Data", &Message::Data), IntColumn("Type", &Message::Type),
-       Int64Column("Received", &Message::Received)}};
-  return t;
-}
-
-const TableMap<File>& FileTable() {
-  static const TableMap<File> t{
-      "orvella_data_msg",
-      {IntColumn("Owner", &File::Owner), TextColumn("To", &File::To),
-       TextColumn("Sender", &File::Sender), TextColumn("Name", &File::Name),
-       TextColumn("Path", &File::Path), Int64Column("Length", &File::Length),
-       BytesColumn("Message", &File::Message), Int64Column("Received", &File::Received)}};
-  return t;
-}
-
-const TableMap<Storage>& StorageTable() {
-  static const TableMap<Storage> t{
-      "orvella_storage",
-      {TextColumn("Key", &Storage::Key), BytesColumn("Value", &Storage::Value),
-       IntColumn("Owner", &Storage::Owner)}};
-  return t;
-}
+constexpr auto kLower = db::ColumnNaming::kLowerCase;
 
 std::string Join(const std::vector<std::string>& parts) {
   std::string out;
@@ -75,41 +34,148 @@ std::string Like(const std::string& address) { return "%" + address + "%"; }
 
 }  // namespace
 
-Result<EncryptedMessage> Message::ToDispatch() const {
+Result<Dialect> DialectFromName(std::string_view name) {
+  if (name == "mssql") return Dialect::kMssql;
+  if (name == "mysql") return Dialect::kMysql;
+  if (name == "postgres") return Dialect::kPostgres;
+  if (name == "sqlite") return Dialect::kSqlite;
+  return Fail("Unable to determine DB dialect.");
+}
+
+const db::RowType& User::Describe() {
+  static const db::RowType type = db::RowType::Make<User>(
+      "User",
+      {db::Key("Id", &User::Id), db::Text("Name", &User::Name),
+       db::Text("Receiving", &User::Receiving), db::Int64("RegisteredOn", &User::RegisteredOn)},
+      kLower);
+  return type;
+}
+
+const db::RowType& Identity::Describe() {
+  static const db::RowType type = db::RowType::Make<Identity>(
+      "Identity",
+      {db::Key("Id", &Identity::Id), db::Int("Owner", &Identity::Owner),
+       db::Text("Signing", &Identity::Signing), db::Blob("Encrypting", &Identity::Encrypting)},
+      kLower);
+  return type;
+}
+
+const db::RowType& Message::Describe() {
+  static const db::RowType type = db::RowType::Make<Message>(
+      "Message",
+      {db::Key("Id", &Message::Id), db::Text("To", &Message::To),
+       db::Text("Sender", &Message::Sender), db::Int("Owner", &Message::Owner),
+       db::Text("Name", &Message::Name), db::Blob("Data", &Message::Data),
+       db::Int("Type", &Message::Type), db::Int64("Received", &Message::Received)},
+      kLower);
+  return type;
+}
+
+const db::RowType& File::Describe() {
+  static const db::RowType type = db::RowType::Make<File>(
+      "File",
+      {db::Key("Id", &File::Id), db::Int("Owner", &File::Owner), db::Text("To", &File::To),
+       db::Text("Sender", &File::Sender), db::Text("Name", &File::Name),
+       db::Text("Path", &File::Path), db::Int64("Length", &File::Length),
+       db::Blob("Message", &File::Message), db::Int64("Received", &File::Received)},
+      kLower);
+  return type;
+}
+
+const db::RowType& Storage::Describe() {
+  static const db::RowType type = db::RowType::Make<Storage>(
+      "Storage",
+      {db::Key("Id", &Storage::Id), db::Text("Key", &Storage::Key),
+       db::Blob("Value", &Storage::Value), db::Int("Owner", &Storage::Owner)},
+      kLower);
+  return type;
+}
+
+Result<tarnpost::message::EncryptedMessage> Message::ToDispatch() const {
   return tarnpost::message::CreateEncryptedMessageFromBytes(Data);
 }
 
-Result<EncryptedMessage> File::ToDispatch() const {
+Result<tarnpost::message::EncryptedMessage> File::ToDispatch() const {
   return tarnpost::message::CreateEncryptedMessageFromBytes(Message);
 }
 
-void Server::CreateTables() {
-  dbmap->AddTable(UserTable().name, ColumnsOf(UserTable()));
-  dbmap->AddTable(IdentityTable().name, ColumnsOf(IdentityTable()));
-  dbmap->AddTable(MessageTable().name, ColumnsOf(MessageTable()));
-  dbmap->AddTable(FileTable().name, ColumnsOf(FileTable()));
-  dbmap->AddTable(StorageTable().name, ColumnsOf(StorageTable()));
+AccountStore::AccountStore(std::shared_ptr<sql::Database> database) : dbmap_(std::move(database)) {}
+
+Result<std::unique_ptr<AccountStore>> AccountStore::Open(const std::string& db_type,
+                                                         const std::string& db_conn) {
+  ORV_TRY(DialectFromName(db_type));
+  auto db = ORV_TRY(sql::Open(db_type, db_conn));
+  std::unique_ptr<AccountStore> store(new AccountStore(std::move(db)));
+  store->CreateTables();
+  ORV_CHECK(store->dbmap_.CreateTablesIfNotExists());
+  return store;
 }
 
-Result<User> Server::UserForIdentity(const std::string& address) {
-  return dbmap->SelectOne(UserTable(),
-                          "select u.Id, u.Name, u.Receiving, u.RegisteredOn from orvella_user u, "
-                          "orvella_identity i where u.Id = i.Owner and i.Signing = :key",
-                          {{"key", address}});
+void AccountStore::CreateTables() {
+  dbmap_.AddTableWithName(User::Describe(), "orvella_user");
+  dbmap_.AddTableWithName(Identity::Describe(), "orvella_identity");
+  dbmap_.AddTableWithName(Message::Describe(), "orvella_message");
+  dbmap_.AddTableWithName(File::Describe(), "orvella_data_msg");
+  dbmap_.AddTableWithName(Storage::Describe(), "orvella_storage");
+  dbmap_.AddUniqueIndex("orvella_user", {"receiving"});
+  dbmap_.AddUniqueIndex("orvella_identity", {"signing"});
+  dbmap_.AddUniqueIndex("orvella_storage", {"owner", "key"});
 }
 
-Status Server::SaveMessage(const std::string& name, const std::vector<std::string>& to,
-                           const std::string& author, const EncryptedMessage& message,
-                           int64_t type) {
-  int64_t owner = -1;
-  if (!author.empty()) {
-    auto user = UserForIdentity(author);
-    if (!user) {
-      log::Println("Got error getting user for identity.");
-      return Fail(user.error());
-    }
-    owner = user->Id;
+Result<User> AccountStore::UserForIdentity(sql::Executor& ex, const std::string& address) const {
+  return dbmap_.SelectOne<User>(ex,
+                                "select u.Id, u.Name, u.Receiving, u.RegisteredOn from "
+                                "orvella_user u, orvella_identity i where u.Id = i.Owner and "
+                                "i.Signing = :key",
+                                {{"key", address}});
+}
+
+Result<User> AccountStore::UserForIdentity(const std::string& address) const {
+  return UserForIdentity(Db(), address);
+}
+
+Result<bool> AccountStore::HasAccount(const std::vector<std::string>& addresses) const {
+  for (const auto& a : addresses) {
+    auto user = UserForIdentity(a);
+    if (user) return true;
+    if (!user.error().IsNotFound()) return Fail(user.error());
   }
+  return false;
+}
+
+Status AccountStore::Register(const std::string& address, const std::string& name) {
+  // The check and the two inserts are one transaction, and the unique
+  // indexes refuse a second account that a concurrent registration made.
+  return Db().Transaction([&](sql::Executor& ex) -> Status {
+    auto existing = UserForIdentity(ex, address);
+    if (existing) return Ok();
+    if (!existing.error().IsNotFound()) return Fail(existing.error());
+    User account;
+    account.Name = name;
+    account.Receiving = address;
+    account.RegisteredOn = tarnpost::message::UnixNow();
+    ORV_CHECK(dbmap_.Insert(ex, &account));
+    Identity id;
+    id.Owner = account.Id;
+    id.Signing = address;
+    return dbmap_.Insert(ex, &id);
+  });
+}
+
+Result<int64_t> AccountStore::OwnerFor(const std::string& author) const {
+  if (author.empty()) return int64_t{-1};
+  auto user = UserForIdentity(author);
+  if (!user) {
+    log::Println("Got error getting user for identity.");
+    return Fail(user.error());
+  }
+  return user->Id;
+}
+
+Status AccountStore::SaveMessage(const std::string& name, const std::vector<std::string>& to,
+                                 const std::string& author, const EncryptedMessage& message,
+                                 int64_t type) {
+  int64_t owner = ORV_TRY(OwnerFor(author));
   Bytes data = ORV_TRY(message.ToBytes());
   Message row;
   row.To = Join(to);
@@ -119,28 +185,19 @@ Status Server::SaveMessage(const std::string& name, const std::vector<std::strin
   row.Data = std::move(data);
   row.Type = type;
   row.Received = tarnpost::message::UnixNow();
-  ORV_TRY(dbmap->Insert(MessageTable(), row));
-  return Ok();
+  return dbmap_.Insert(Db(), &row);
 }
 
-Status Server::SaveIncomingMessage(const EncryptedMessage& message) {
+Status AccountStore::SaveIncomingMessage(const EncryptedMessage& message) {
   std::vector<std::string> to;
   for (const auto& [key, _] : message.Header) to.push_back(key);
   return SaveMessage("", to, "", message, kIncoming);
 }
 
-Status Server::SaveDataMessage(const std::string& name, const std::vector<std::string>& to,
-                               const std::string& author, const EncryptedMessage& message,
-                               const std::string& key, uint64_t length) {
-  int64_t owner = -1;
-  if (!author.empty()) {
-    auto user = UserForIdentity(author);
-    if (!user) {
-      log::Println("Got error getting user for identity.");
-      return Fail(user.error());
-    }
-    owner = user->Id;
-  }
+Status AccountStore::SaveDataMessage(const std::string& name, const std::vector<std::string>& to,
+                                     const std::string& author, const EncryptedMessage& message,
+                                     const std::string& key, uint64_t length) {
+  int64_t owner = ORV_TRY(OwnerFor(author));
   Bytes data = ORV_TRY(message.ToBytes());
   File row;
   row.Owner = owner;
@@ -151,144 +208,99 @@ Status Server::SaveDataMessage(const std::string& name, const std::vector<std::s
   row.Length = static_cast<int64_t>(length);
   row.Message = std::move(data);
   row.Received = tarnpost::message::UnixNow();
-  ORV_TRY(dbmap->Insert(FileTable(), row));
-  return Ok();
+  return dbmap_.Insert(Db(), &row);
 }
 
-Result<std::vector<Message>> Server::GetIncomingMessagesSince(uint64_t since,
-                                                              const std::string& recipient) {
-  return dbmap->Select(MessageTable(),
-                       "select * from orvella_message o where o.To like :owner and o.Received > "
-                       ":time and o.Type = 2",
-                       {{"owner", Like(recipient)}, {"time", SinceValue(since)}});
+Result<std::vector<Message>> AccountStore::GetIncomingMessagesSince(
+    uint64_t since, const std::string& recipient) const {
+  return dbmap_.Select<Message>(Db(),
+                                "select * from orvella_message o where o.To like :owner and "
+                                "o.Received > :time and o.Type = 2",
+                                {{"owner", Like(recipient)}, {"time", SinceValue(since)}});
 }
 
-Result<std::vector<Message>> Server::GetOutgoingMessagesFor(uint64_t since,
-                                                            const std::string& author) {
+Result<std::vector<Message>> AccountStore::GetOutgoingMessagesFor(uint64_t since,
+                                                                  const std::string& author) const {
   User user = ORV_TRY(UserForIdentity(author));
-  return dbmap->Select(MessageTable(),
-                       "select * from orvella_message o where o.Owner = :owner and (o.Type = 0 "
-                       "or o.Type = 1) and o.Received > :time",
-                       {{"owner", user.Id}, {"time", SinceValue(since)}});
+  return dbmap_.Select<Message>(Db(),
+                                "select * from orvella_message o where o.Owner = :owner and "
+                                "(o.Type = 0 or o.Type = 1) and o.Received > :time",
+                                {{"owner", user.Id}, {"time", SinceValue(since)}});
 }
 
-Result<std::vector<Message>> Server::GetOutgoingPublicMessagesFor(uint64_t since,
-                                                                  const std::string& author,
-                                                                  const std::string& reader) {
+Result<std::vector<Message>> AccountStore::GetOutgoingPublicMessagesFor(
+    uint64_t since, const std::string& author, const std::string& reader) const {
   User user = ORV_TRY(UserForIdentity(author));
-  return dbmap->Select(MessageTable(),
-                       "select * from orvella_message o where o.Owner = :owner and (o.To like "
-                       ":recv or o.To = '') and o.Received > :time and o.Type = 0",
-                       {{"owner", user.Id}, {"recv", Like(reader)}, {"time", SinceValue(since)}});
+  return dbmap_.Select<Message>(
+      Db(),
+      "select * from orvella_message o where o.Owner = :owner and (o.To like :recv or o.To = '') "
+      "and o.Received > :time and o.Type = 0",
+      {{"owner", user.Id}, {"recv", Like(reader)}, {"time", SinceValue(since)}});
 }
 
-Result<Message> Server::GetOutgoingMessageWithName(const std::string& name,
-                                                   const std::string& author,
-                                                   const std::string& reader) {
+Result<Message> AccountStore::GetOutgoingMessageWithName(const std::string& name,
+                                                         const std::string& author,
+                                                         const std::string& reader) const {
   User user = ORV_TRY(UserForIdentity(author));
-  return dbmap->SelectOne(MessageTable(),
-                          "select * from orvella_message o where o.Owner = :owner and o.Name = "
-                          ":name and ((o.To like :recv and o.Type = 1) or (o.To = '' and o.Type "
-                          "= 0))",
-                          {{"owner", user.Id}, {"name", name}, {"recv", Like(reader)}});
+  return dbmap_.SelectOne<Message>(
+      Db(),
+      "select * from orvella_message o where o.Owner = :owner and o.Name = :name and ((o.To like "
+      ":recv and o.Type = 1) or (o.To = '' and o.Type = 0))",
+      {{"owner", user.Id}, {"name", name}, {"recv", Like(reader)}});
 }
 
-Result<Message> Server::GetAnyMessageWithName(const std::string& name, const std::string& author) {
+Result<Message> AccountStore::GetAnyMessageWithName(const std::string& name,
+                                                    const std::string& author) const {
   User user = ORV_TRY(UserForIdentity(author));
-  return dbmap->SelectOne(
-      MessageTable(), "select * from orvella_message o where o.Owner = :owner and o.Name = :name",
+  return dbmap_.SelectOne<Message>(
+      Db(), "select * from orvella_message o where o.Owner = :owner and o.Name = :name",
       {{"owner", user.Id}, {"name", name}});
 }
 
-Result<File> Server::GetDataMessageNamed(const std::string& name, const std::string& author,
-                                         const std::string& reader) {
+Result<File> AccountStore::GetDataMessageNamed(const std::string& name, const std::string& author,
+                                               const std::string& reader) const {
   User user = ORV_TRY(UserForIdentity(author));
-  return dbmap->SelectOne(FileTable(),
-                          "select * from orvella_data_msg o where o.Owner = :owner and o.Name = "
-                          ":name and (o.To like :recv or o.To = '')",
-                          {{"owner", user.Id}, {"name", name}, {"recv", Like(reader)}});
+  return dbmap_.SelectOne<File>(Db(),
+                                "select * from orvella_data_msg o where o.Owner = :owner and "
+                                "o.Name = :name and (o.To like :recv or o.To = '')",
+                                {{"owner", user.Id}, {"name", name}, {"recv", Like(reader)}});
 }
 
-Status Server::UpdateMessage(const std::string& name, const std::string& author,
-                             EncryptedMessage message) {
+Status AccountStore::UpdateMessage(const std::string& name, const std::string& author,
+                                   const EncryptedMessage& message) {
   Message row = ORV_TRY(GetAnyMessageWithName(name, author));
   row.Data = ORV_TRY(message.ToBytes());
-  return dbmap->Update(MessageTable(), row);
+  return dbmap_.Update(Db(), &row);
 }
 
-Status Server::SetData(const std::string& user, const std::string& key, const Bytes& data) {
+Status AccountStore::SetData(const std::string& user, const std::string& key, const Bytes& value) {
   User account = ORV_TRY(UserForIdentity(user));
-  auto existing = dbmap->Select(
-      StorageTable(), "select * from orvella_storage s where s.Owner = :owner and s.Key = :key",
-      {{"owner", account.Id}, {"key", key}});
-  if (!existing) return Fail(existing.error());
-  if (!existing->empty()) {
-    Storage row = existing->front();
-    row.Value = data;
-    return dbmap->Update(StorageTable(), row);
-  }
-  Storage row;
-  row.Key = key;
-  row.Value = data;
-  row.Owner = account.Id;
-  ORV_TRY(dbmap->Insert(StorageTable(), row));
-  return Ok();
+  // Update the key's row, else insert it: one transaction, on a unique index.
+  return Db().Transaction([&](sql::Executor& ex) -> Status {
+    db::UpdateStatement update;
+    update.Table = "orvella_storage";
+    update.Where = std::make_shared<db::AndClauses>(std::vector<db::ClausePtr>{
+        std::make_shared<db::NamedEquality>("owner", sql::Value(account.Id)),
+        std::make_shared<db::NamedEquality>("key", sql::Value(key))});
+    update.Columns = std::make_shared<db::SetClause>(std::vector<db::ClausePtr>{
+        std::make_shared<db::NamedEquality>("value", sql::Value::Blob(value))});
+    auto updated = ORV_TRY(update.Exec(ex));
+    if (ORV_TRY(updated.RowsAffected()) > 0) return Ok();
+    Storage row;
+    row.Key = key;
+    row.Value = value;
+    row.Owner = account.Id;
+    return dbmap_.Insert(ex, &row);
+  });
 }
 
-Result<Bytes> Server::GetData(const std::string& user, const std::string& key) {
-  Storage row = ORV_TRY(dbmap->SelectOne(
-      StorageTable(),
+Result<Bytes> AccountStore::GetData(const std::string& user, const std::string& key) const {
+  Storage row = ORV_TRY(dbmap_.SelectOne<Storage>(
+      Db(),
       "select s.Key, s.Value from orvella_storage s, orvella_user u, orvella_identity i where "
       "s.Key = :key and u.Id = i.Owner and i.Signing = :signing and u.Id = s.Owner",
       {{"key", key}, {"signing", user}}));
   return row.Value;
-}
-
-Status Server::Register(const std::string& user, const std::map<std::string, Bytes>& keys) {
-  // A second registration would add a second account for the address, and
-  // every later lookup of it would find two.
-  auto existing = UserForIdentity(user);
-  if (existing) return Ok();
-  if (!existing.error().Is(kNoRows)) return Fail(existing.error());
-  User account;
-  if (auto it = keys.find("name"); it != keys.end()) account.Name = it->second;
-  account.Receiving = user;
-  account.RegisteredOn = tarnpost::message::UnixNow();
-  ORV_TRY(dbmap->Insert(UserTable(), account));
-  Identity id;
-  id.Owner = account.Id;
-  id.Signing = user;
-  ORV_TRY(dbmap->Insert(IdentityTable(), id));
-  return Ok();
-}
-
-Result<s3::Store> UploadStore() {
-  s3::Credentials creds = ORV_TRY(s3::CredentialsFromEnvironment());
-  return s3::Store(s3::EndpointFromEnvironment(), kUploadRegion, std::move(creds));
-}
-
-std::string NewUploadKey() {
-  uuid_t id;
-  uuid_generate_random(id);
-  return "/uploads/" + HexEncode(BytesView(reinterpret_cast<const char*>(id), sizeof id));
-}
-
-Status Server::PublishDataMessage(const std::string& name, const std::vector<std::string>& to,
-                                  const std::string& author, EncryptedMessage header,
-                                  uint64_t length, dap::ReadVerifier& data) {
-  s3::Store store = ORV_TRY(UploadStore());
-  std::string key = NewUploadKey();
-  if (auto put = store.Put(kUploadBucket, key, data, length, "application/octet-stream", "private");
-      !put) {
-    // Some stores keep what arrived of an aborted upload; the key is ours alone.
-    (void)store.Delete(kUploadBucket, key);
-    return put;
-  }
-  if (!data.Verify()) {
-    ORV_CHECK(store.Delete(kUploadBucket, key));
-    return Fail("Couldn't verify the hash of the uploaded data file.");
-  }
-  return SaveDataMessage(name, to, author, header, key, length);
 }
 
 }  // namespace orvella::dispatcher

@@ -1,6 +1,11 @@
 // The account server's tables and queries, on PostgreSQL and on SQLite.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 #include "dispatcher/test_support.h"
 #include "tarnpost/tracker/test_tracker.h"
 
@@ -33,7 +38,7 @@ TEST_P(Storage, TablesAreCreatedOnceWithTheirColumns) {
   ASSERT_TRUE(server_->OpenDatabase());
   EXPECT_EQ(Count("orvella_user"), 1);
   if (GetParam() != "postgres") return;
-  auto cols = server_->dbmap->db().NamedQuery(
+  auto cols = server_->storage().Db().NamedQuery(
       "select column_name, data_type from information_schema.columns where table_name = "
       "'orvella_message' order by ordinal_position",
       {});
@@ -47,7 +52,7 @@ TEST_P(Storage, TablesAreCreatedOnceWithTheirColumns) {
 
 TEST_P(Storage, RegisteringMakesOneAccountPerAddress) {
   std::string alice = Account(0, "Alice");
-  auto user = server_->UserForIdentity(alice);
+  auto user = server_->storage().UserForIdentity(alice);
   ASSERT_TRUE(user) << user.error().text;
   EXPECT_EQ(user->Name, "Alice");
   EXPECT_EQ(user->Receiving, alice);
@@ -58,15 +63,16 @@ TEST_P(Storage, RegisteringMakesOneAccountPerAddress) {
   EXPECT_TRUE(server_->Register(alice, {{"name", "Other"}}));
   EXPECT_EQ(Count("orvella_user"), 1);
   EXPECT_EQ(Count("orvella_identity"), 1);
-  auto again = server_->UserForIdentity(alice);
+  auto again = server_->storage().UserForIdentity(alice);
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(again->Id, user->Id);
 
-  auto nobody = server_->UserForIdentity(Person(1)->Address->String());
+  auto nobody = server_->storage().UserForIdentity(Person(1)->Address->String());
   ASSERT_FALSE(nobody);
+  EXPECT_TRUE(nobody.error().IsNotFound());
   EXPECT_EQ(nobody.error().text, "sql: no rows in result set");
   EXPECT_TRUE(server_->Unregister(alice, {}));
-  EXPECT_TRUE(server_->UserForIdentity(alice));
+  EXPECT_TRUE(server_->storage().UserForIdentity(alice));
 }
 
 TEST_P(Storage, PublishingNeedsAnAccount) {
@@ -74,7 +80,7 @@ TEST_P(Storage, PublishingNeedsAnAccount) {
   std::string stranger = Person(2)->Address->String();
   auto st = server_->PublishMessage("m", {}, stranger, Sealed(*Person(2), {}), false);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(kNoRows));
+  EXPECT_TRUE(st.error().IsNotFound());
   EXPECT_EQ(lines.Take(), std::vector<std::string>{"Got error getting user for identity."});
   EXPECT_EQ(Count("orvella_message"), 0);
 }
@@ -89,7 +95,7 @@ TEST_P(Storage, VisibilityOfPublishedMessages) {
   ASSERT_TRUE(
       server_->PublishMessage("private", {bob}, alice, Sealed(a, {Person(1)->Address}), true));
   // Types 0 and 1 by the alert flag.
-  auto sent = server_->GetOutgoingMessagesFor(0, alice);
+  auto sent = server_->storage().GetOutgoingMessagesFor(0, alice);
   ASSERT_TRUE(sent);
   ASSERT_EQ(sent->size(), 3u);
   EXPECT_EQ((*sent)[0].Type, kPublic);
@@ -106,32 +112,32 @@ TEST_P(Storage, VisibilityOfPublishedMessages) {
       {carol, {"open"}, {"open"}},
   };
   for (const auto& c : cases) {
-    auto listed = server_->GetOutgoingPublicMessagesFor(0, alice, c.reader);
+    auto listed = server_->storage().GetOutgoingPublicMessagesFor(0, alice, c.reader);
     ASSERT_TRUE(listed) << listed.error().text;
     EXPECT_EQ(Names(*listed), c.listed) << c.reader;
     std::vector<std::string> found;
     for (const char* name : {"open", "for-bob", "private"}) {
-      auto m = server_->GetOutgoingMessageWithName(name, alice, c.reader);
+      auto m = server_->storage().GetOutgoingMessageWithName(name, alice, c.reader);
       if (m) {
         found.push_back(m->Name);
       } else {
-        EXPECT_TRUE(m.error().Is(kNoRows)) << m.error().text;
+        EXPECT_TRUE(m.error().IsNotFound()) << m.error().text;
       }
     }
     EXPECT_EQ(found, c.by_name_found) << c.reader;
   }
   // The author's account is looked up first: an unknown author has no messages.
-  EXPECT_FALSE(server_->GetOutgoingPublicMessagesFor(0, carol, bob));
-  EXPECT_FALSE(server_->GetAnyMessageWithName("open", carol));
+  EXPECT_FALSE(server_->storage().GetOutgoingPublicMessagesFor(0, carol, bob));
+  EXPECT_FALSE(server_->storage().GetAnyMessageWithName("open", carol));
 }
 
 TEST_P(Storage, AlertsAreListedForEveryRecipientNewerThanSince) {
   std::string bob = Person(1)->Address->String(), carol = Person(2)->Address->String();
   EncryptedMessage alert = Sealed(*Person(0), {Person(1)->Address, Person(2)->Address});
-  ASSERT_TRUE(server_->SaveIncomingMessage(alert));
-  ASSERT_TRUE(server_->SaveIncomingMessage(Sealed(*Person(0), {Person(2)->Address})));
+  ASSERT_TRUE(server_->storage().SaveIncomingMessage(alert));
+  ASSERT_TRUE(server_->storage().SaveIncomingMessage(Sealed(*Person(0), {Person(2)->Address})));
 
-  auto for_bob = server_->GetIncomingMessagesSince(0, bob);
+  auto for_bob = server_->storage().GetIncomingMessagesSince(0, bob);
   ASSERT_TRUE(for_bob);
   ASSERT_EQ(for_bob->size(), 1u);
   const Message& row = (*for_bob)[0];
@@ -142,15 +148,15 @@ TEST_P(Storage, AlertsAreListedForEveryRecipientNewerThanSince) {
   EXPECT_NE(row.To.find(bob), std::string::npos);
   EXPECT_NE(row.To.find(carol), std::string::npos);
   EXPECT_EQ(row.Data, *alert.ToBytes());
-  EXPECT_EQ(server_->GetIncomingMessagesSince(0, carol)->size(), 2u);
+  EXPECT_EQ(server_->storage().GetIncomingMessagesSince(0, carol)->size(), 2u);
 
   // Strictly greater: a since equal to the row's time leaves it out.
-  EXPECT_EQ(server_->GetIncomingMessagesSince(row.Received, bob)->size(), 0u);
-  EXPECT_EQ(server_->GetIncomingMessagesSince(row.Received - 1, bob)->size(), 1u);
-  EXPECT_EQ(server_->GetIncomingMessagesSince(UINT64_MAX, bob)->size(), 0u);
+  EXPECT_EQ(server_->storage().GetIncomingMessagesSince(row.Received, bob)->size(), 0u);
+  EXPECT_EQ(server_->storage().GetIncomingMessagesSince(row.Received - 1, bob)->size(), 1u);
+  EXPECT_EQ(server_->storage().GetIncomingMessagesSince(UINT64_MAX, bob)->size(), 0u);
   // Alerts are not among anybody's published messages.
   std::string alice = Account(0);
-  EXPECT_EQ(server_->GetOutgoingMessagesFor(0, alice)->size(), 0u);
+  EXPECT_EQ(server_->storage().GetOutgoingMessagesFor(0, alice)->size(), 0u);
 }
 
 TEST_P(Storage, SetTwiceGetOnce) {
@@ -164,6 +170,7 @@ TEST_P(Storage, SetTwiceGetOnce) {
 
   auto missing = server_->GetData(alice, "never set");
   ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().IsNotFound());
   EXPECT_EQ(missing.error().text, "sql: no rows in result set");
   std::string carol = Person(2)->Address->String();
   EXPECT_FALSE(server_->SetData(carol, "k", "x"));
@@ -173,12 +180,12 @@ TEST_P(Storage, SetTwiceGetOnce) {
 TEST_P(Storage, UpdatingKeepsEverythingButTheData) {
   std::string alice = Account(0), bob = Person(1)->Address->String();
   ASSERT_TRUE(server_->PublishMessage("profile", {bob}, alice, Sealed(*Person(0), {}), true));
-  auto before = server_->GetAnyMessageWithName("profile", alice);
+  auto before = server_->storage().GetAnyMessageWithName("profile", alice);
   ASSERT_TRUE(before);
 
   EncryptedMessage fresh = Sealed(*Person(0), {}, "newer");
   ASSERT_TRUE(server_->UpdateMessage("profile", alice, fresh));
-  auto after = server_->GetAnyMessageWithName("profile", alice);
+  auto after = server_->storage().GetAnyMessageWithName("profile", alice);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->Data, *fresh.ToBytes());
   EXPECT_EQ(after->Id, before->Id);
@@ -186,23 +193,24 @@ TEST_P(Storage, UpdatingKeepsEverythingButTheData) {
   EXPECT_EQ(after->Type, before->Type);
   EXPECT_EQ(after->Received, before->Received);
   // Not listed again as new.
-  EXPECT_EQ(server_->GetOutgoingMessagesFor(before->Received, alice)->size(), 0u);
+  EXPECT_EQ(server_->storage().GetOutgoingMessagesFor(before->Received, alice)->size(), 0u);
 
   auto missing = server_->UpdateMessage("never published", alice, fresh);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Is(kNoRows));
+  EXPECT_TRUE(missing.error().IsNotFound());
 }
 
 TEST_P(Storage, DownloadsLeaveOutDamagedRows) {
   std::string bob = Account(1);
-  ASSERT_TRUE(server_->SaveIncomingMessage(Sealed(*Person(0), {Person(1)->Address}, "one")));
-  ASSERT_TRUE(server_->dbmap->db().NamedExec(
+  ASSERT_TRUE(
+      server_->storage().SaveIncomingMessage(Sealed(*Person(0), {Person(1)->Address}, "one")));
+  ASSERT_TRUE(server_->storage().Db().NamedExec(
       "insert into orvella_message (\"to\", \"sender\", \"owner\", \"name\", \"data\", \"type\", "
       "\"received\") values (:to, '', -1, '', :data, 2, :time)",
       {{"to", bob},
        {"data", sql::Value::Blob("\xff\xff not a message")},
        {"time", tarnpost::message::UnixNow()}}));
-  ASSERT_TRUE(server_->SaveIncomingMessage(
+  ASSERT_TRUE(server_->storage().SaveIncomingMessage(
       Sealed(*Person(0), {Person(1)->Address, Person(2)->Address}, "two")));
 
   for (bool context : {false, true}) {
@@ -230,8 +238,8 @@ TEST_P(Storage, DownloadsLeaveOutDamagedRows) {
   // The same for sent messages.
   std::string alice = Account(0);
   ASSERT_TRUE(server_->PublishMessage("kept", {}, alice, Sealed(*Person(0), {}), false));
-  auto owner = server_->UserForIdentity(alice)->Id;
-  ASSERT_TRUE(server_->dbmap->db().NamedExec(
+  auto owner = server_->storage().UserForIdentity(alice)->Id;
+  ASSERT_TRUE(server_->storage().Db().NamedExec(
       "insert into orvella_message (\"to\", \"sender\", \"owner\", \"name\", \"data\", \"type\", "
       "\"received\") values ('', :s, :o, 'broken', :data, 0, :time)",
       {{"s", alice},
@@ -267,6 +275,88 @@ TEST_P(Storage, TransfersReportWhatTheyCannotFind) {
   auto empty = server_->RetrieveMessageListForUser(UINT64_MAX, Person(0)->Address, bob);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
+}
+
+// Sixteen registrations of one address at once leave one account, and
+// every lookup of it works; sixteen first values of one key leave one row.
+TEST_P(Storage, ConcurrentWritersLeaveOneRowWhereOneIsMeant) {
+  constexpr int kThreads = 16;
+  std::string alice = Person(0)->Address->String();
+  std::atomic<int> failures{0};
+  std::mutex mu;
+  std::string first_error;
+  auto run = [&](const std::function<Status(int)>& fn) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        if (auto st = fn(t); !st) {
+          std::lock_guard lock(mu);
+          if (failures++ == 0) first_error = st.error().text;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  };
+  run([&](int) { return server_->Register(alice, {}); });
+  EXPECT_EQ(failures.load(), 0) << first_error;
+  EXPECT_EQ(Count("orvella_user"), 1);
+  EXPECT_EQ(Count("orvella_identity"), 1);
+  ASSERT_TRUE(server_->storage().UserForIdentity(alice));
+
+  run([&](int t) { return server_->SetData(alice, "k", "v" + std::to_string(t)); });
+  EXPECT_EQ(failures.load(), 0) << first_error;
+  EXPECT_EQ(Count("orvella_storage"), 1);
+  auto got = server_->GetData(alice, "k");
+  ASSERT_TRUE(got) << got.error().text;
+  ASSERT_TRUE(got->starts_with("v")) << *got;
+  EXPECT_LT(std::stoi(got->substr(1)), kThreads);
+  ASSERT_TRUE(server_->PublishMessage("m", {}, alice, Sealed(*Person(0), {}), false));
+}
+
+// A database written before the unique indexes, holding two accounts for
+// one address and two values for one key, opens without those indexes and
+// loses no row: lookups take the lowest Id, SetData writes both values.
+TEST_P(Storage, ADatabaseWithDuplicatesStillOpensAndWorks) {
+  std::string alice = Account(0, "first");
+  ASSERT_TRUE(server_->SetData(alice, "k", "old"));
+  auto& db = server_->storage().Db();
+  for (const char* index : {"orvella_user_receiving_unique", "orvella_identity_signing_unique",
+                            "orvella_storage_owner_key_unique"}) {
+    ASSERT_TRUE(db.NamedExec(std::string("DROP INDEX ") + index, {})) << index;
+  }
+  int64_t first = server_->storage().UserForIdentity(alice)->Id;
+  ASSERT_TRUE(
+      db.NamedExec("insert into orvella_user (\"name\", \"receiving\", \"registeredon\") "
+                   "values ('second', :a, 0)",
+                   {{"a", alice}}));
+  ASSERT_TRUE(
+      db.NamedExec("insert into orvella_identity (\"owner\", \"signing\", \"encrypting\") "
+                   "values (:o, :a, :e)",
+                   {{"o", first + 1}, {"a", alice}, {"e", sql::Value::Blob("")}}));
+  ASSERT_TRUE(
+      db.NamedExec("insert into orvella_storage (\"key\", \"value\", \"owner\") "
+                   "values ('k', :v, :o)",
+                   {{"v", sql::Value::Blob("old")}, {"o", first}}));
+
+  auto reopened = AccountStore::Open(GetParam(), server_->DBConn);
+  ASSERT_TRUE(reopened) << reopened.error().text;
+  AccountStore& store = **reopened;
+  EXPECT_EQ(Count("orvella_user"), 2);
+  EXPECT_EQ(Count("orvella_identity"), 2);
+  EXPECT_EQ(Count("orvella_storage"), 2);
+  auto user = store.UserForIdentity(alice);
+  ASSERT_TRUE(user) << user.error().text;
+  EXPECT_EQ(user->Id, first);
+  EXPECT_EQ(user->Name, "first");
+  ASSERT_TRUE(store.Register(alice, "third"));
+  EXPECT_EQ(Count("orvella_user"), 2);
+  ASSERT_TRUE(store.SetData(alice, "k", "new"));
+  EXPECT_EQ(*store.GetData(alice, "k"), "new");
+  EXPECT_EQ(Count("orvella_storage"), 2);
+  // Everything else still has its one row per address and key.
+  ASSERT_TRUE(store.Register(Person(1)->Address->String(), ""));
+  ASSERT_TRUE(store.Register(Person(1)->Address->String(), ""));
+  EXPECT_EQ(Count("orvella_user"), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, Storage, ::testing::Values("postgres", "sqlite"),

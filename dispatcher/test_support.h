@@ -67,7 +67,7 @@ class RecordingServer : public Server {
 
  private:
   std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> errors_;
+  std::vector<std::pair<std::string, std::string>> errors_;  // GUARDED_BY(mu_)
 };
 
 // A fresh database for the dialect: a new PostgreSQL database, or a new
@@ -115,7 +115,7 @@ class OnEachDatabase : public ::testing::TestWithParam<std::string> {
   }
 
   int64_t Count(const std::string& table) {
-    auto rows = server_->dbmap->db().NamedQuery("select count(*) from " + table, {});
+    auto rows = server_->storage().Db().NamedQuery("select count(*) from " + table, {});
     EXPECT_TRUE(rows);
     if (!rows || !(*rows)->Next()) return -1;
     return *sql::ToInt((*rows)->Row()[0]);

@@ -86,7 +86,7 @@ TEST_P(Uploads, AVerifiedUploadIsStoredAndReadBack) {
   ASSERT_TRUE(Upload("photo:abc", stream, tarnpost::crypto::HashSHA(stream), stream.size(), {bob}));
   EXPECT_EQ(Objects(), 1);
 
-  auto row = server_->GetDataMessageNamed("photo:abc", alice, bob);
+  auto row = server_->storage().GetDataMessageNamed("photo:abc", alice, bob);
   ASSERT_TRUE(row) << row.error().text;
   EXPECT_TRUE(row->Path.starts_with("/uploads/"));
   EXPECT_EQ(row->Path.size(), 9u + 32u);
@@ -94,7 +94,7 @@ TEST_P(Uploads, AVerifiedUploadIsStoredAndReadBack) {
   EXPECT_EQ(row->Length, 300'000);
   EXPECT_EQ(row->To, bob);
   EXPECT_EQ(row->Sender, alice);
-  EXPECT_EQ(row->Owner, server_->UserForIdentity(alice)->Id);
+  EXPECT_EQ(row->Owner, server_->storage().UserForIdentity(alice)->Id);
 
   auto got = server_->RetrieveDataForUser("photo:abc", Person(0)->Address, Person(1)->Address);
   ASSERT_TRUE(got.Message);
@@ -122,12 +122,25 @@ TEST_P(Uploads, AStreamThatDoesNotMatchItsHashLeavesNothing) {
   EXPECT_EQ(Count("orvella_data_msg"), 0);
 
   // A stream that ends before its announced length fails the upload and
-  // writes no row. (s3rver may keep what arrived of the aborted body for a
-  // moment longer than the clean-up takes, so its files are not counted.)
-  st = Upload("short", stream, tarnpost::crypto::HashSHA(stream), stream.size() + 10);
+  // leaves neither an object nor a row.
+  for (uint64_t announced : {stream.size() + 10, uint64_t{100'016}}) {
+    st = Upload("short", stream, tarnpost::crypto::HashSHA(stream), announced);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text,
+              "s3: the upload ended after 50000 of " + std::to_string(announced) + " bytes");
+    EXPECT_EQ(Objects(), 0);
+    EXPECT_EQ(Count("orvella_data_msg"), 0);
+  }
+}
+
+TEST_P(Uploads, OnlyAnAccountCanUpload) {
+  Bytes stream = Stream(1000);
+  log::DiagnosticLines lines;
+  auto st = Upload("stranger", stream, tarnpost::crypto::HashSHA(stream), stream.size());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text, "s3: the upload ended after 50000 of 50010 bytes");
-  EXPECT_EQ(Count("orvella_data_msg"), 0);
+  EXPECT_TRUE(st.error().IsNotFound()) << st.error().text;
+  EXPECT_EQ(lines.Take(), std::vector<std::string>{"Got error getting user for identity."});
+  EXPECT_EQ(Objects(), 0);
 }
 
 TEST_P(Uploads, MissingCredentialsStoreNothingAndServeNothing) {
@@ -158,7 +171,7 @@ TEST_P(Uploads, RowsWithoutObjectOrReadableHeaderServeNothing) {
   std::string alice = Account(0);
   Bytes stream = Stream(10);
   ASSERT_TRUE(Upload("gone", stream, tarnpost::crypto::HashSHA(stream), stream.size()));
-  auto row = server_->GetDataMessageNamed("gone", alice, "");
+  auto row = server_->storage().GetDataMessageNamed("gone", alice, "");
   ASSERT_TRUE(row);
   auto store = UploadStore();
   ASSERT_TRUE(store);
@@ -167,7 +180,7 @@ TEST_P(Uploads, RowsWithoutObjectOrReadableHeaderServeNothing) {
   EXPECT_EQ(server_->TakeErrors().at(0).first, "Getting Data Reader");
 
   ASSERT_TRUE(Upload("damaged", stream, tarnpost::crypto::HashSHA(stream), stream.size()));
-  ASSERT_TRUE(server_->dbmap->db().NamedExec(
+  ASSERT_TRUE(server_->storage().Db().NamedExec(
       "update orvella_data_msg set \"message\" = :m where \"name\" = 'damaged'",
       {{"m", sql::Value::Blob("\xff\xfe")}}));
   EXPECT_FALSE(

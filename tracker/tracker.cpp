@@ -89,6 +89,7 @@ Result<std::shared_ptr<db::BasicTable>> CreateTables(sql::Database& database) {
   Record row;
   auto [table, status] = db::CreateTableFromStruct("record", database, false, db::RowRef(&row));
   if (!status) return Fail(status.error());
+  ORV_CHECK(db::CreateUniqueIndex(database, "record", {"address"}));
   return table;
 }
 
@@ -157,23 +158,34 @@ void Tracker::SaveRecord(const tarnpost::identity::AddressPtr& address, const Si
     return;
   }
   std::string text = address ? address->String() : std::string();
-  Record row;
-  Status found = table->Get().Where("address", sql::Value(text)).One(*ex, db::RowRef(&row));
-  if (found && !row.Address.empty()) {
-    row.Alias = alias;
-    row.Message = std::move(*encoded);
-    if (auto st = table->Update(db::RowRef(&row)).Exec(*ex); !st) {
-      log::Println("Error updating", st.error());
+  // The look-up and the write are one transaction, on a unique index of
+  // address, so that two registrations of a new address leave one row.
+  const char* failed = "Error inserting";
+  Status st = ex->Transaction([&](sql::Executor& tx) -> Status {
+    failed = "Error inserting";
+    Record row;
+    ORV_CHECK(table->Get().Where("address", sql::Value(text)).One(tx, db::RowRef(&row)));
+    if (!row.Address.empty()) {
+      failed = "Error updating";
+      // Every row of the address, should a table made before the index
+      // hold several: lookups then find the same registration in each.
+      db::UpdateStatement update;
+      update.Table = table->TableName;
+      update.Where = std::make_shared<db::NamedEquality>("address", sql::Value(text));
+      update.Columns = std::make_shared<db::SetClause>(std::vector<db::ClausePtr>{
+          std::make_shared<db::NamedEquality>("alias", sql::Value(alias)),
+          std::make_shared<db::NamedEquality>("message", sql::Value::Blob(*encoded))});
+      ORV_TRY(update.Exec(tx));
+      return Ok();
     }
-    return;
-  }
-  Record fresh;
-  fresh.Address = text;
-  fresh.Alias = alias;
-  fresh.Message = std::move(*encoded);
-  if (auto st = table->Insert(db::RowRef(&fresh)).Exec(*ex); !st) {
-    log::Println("Error inserting", st.error());
-  }
+    Record fresh;
+    fresh.Address = text;
+    fresh.Alias = alias;
+    fresh.Message = *encoded;
+    ORV_TRY(table->Insert(db::RowRef(&fresh)).Exec(tx));
+    return Ok();
+  });
+  if (!st) log::Println(failed, st.error());
 }
 
 }  // namespace orvella::tracker

@@ -32,7 +32,9 @@ struct Record {
 Result<Bytes> EncodeSignedMessage(const tarnpost::message::SignedMessage& message);
 Result<tarnpost::message::SignedMessage> DecodeSignedMessage(BytesView stored);
 
-// Creates the table "record" when it is missing.
+// Creates the table "record" when it is missing, and a unique index on its
+// address (none while a table made before it holds an address twice; a
+// registration then replaces every row of its address).
 Result<std::shared_ptr<db::BasicTable>> CreateTables(sql::Database& database);
 
 class Tracker : public tarnpost::tracker::BasicTracker,

@@ -226,6 +226,45 @@ TEST_F(TrackerOnPostgres, StorageFailuresArePrintedAndLeaveTheOldRegistration) {
   EXPECT_TRUE(store_->GetRecordByAlias("kept"));
 }
 
+// Sixteen first registrations of one address at once leave one row, and
+// lookups find it.
+TEST_F(TrackerOnPostgres, ConcurrentFirstRegistrationsLeaveOneRow) {
+  log::DiagnosticLines lines;
+  auto id = NewIdentity("127.0.0.1:1");
+  std::vector<SignedMessage> regs;
+  for (int t = 0; t < 16; ++t) regs.push_back(Registration(*id, "alias" + std::to_string(t)));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back(
+        [&, t] { store_->SaveRecord(id->Address, regs[t], "alias" + std::to_string(t)); });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(Rows(), 1);
+  for (const auto& line : lines.Take()) EXPECT_FALSE(line.starts_with("Error")) << line;
+  EXPECT_TRUE(store_->GetRecordByAddress(*id->Address));
+  lines.Take();
+}
+
+// A table written before the unique index, with two rows for one address,
+// opens without the index and keeps both; a registration replaces both.
+TEST_F(TrackerOnPostgres, ATableWithDuplicatesStillOpensAndWorks) {
+  log::DiagnosticLines lines;
+  auto id = NewIdentity("127.0.0.1:1");
+  store_->SaveRecord(id->Address, Registration(*id, "old"), "old");
+  ASSERT_TRUE(store_->ex->NamedExec("DROP INDEX record_address_unique", {}));
+  ASSERT_TRUE(store_->ex->NamedExec(
+      "insert into record (address, alias, message) select address, alias, message from record",
+      {}));
+  ASSERT_TRUE(store_->OpenDatabase());
+  EXPECT_EQ(Rows(), 2);
+  store_->SaveRecord(id->Address, Registration(*id, "new"), "new");
+  EXPECT_EQ(Rows(), 2);
+  EXPECT_FALSE(store_->GetRecordByAlias("old"));
+  EXPECT_TRUE(store_->GetRecordByAlias("new"));
+  EXPECT_TRUE(store_->GetRecordByAddress(*id->Address));
+  lines.Take();
+}
+
 TEST(TrackerKeysTest, KeyFilesAreLoadedMadeOrRefused) {
   tarnpost::tracker::testing::Watchdog dog(120s);
   fs::path dir = fs::temp_directory_path() / ("tracker-keys-" + std::to_string(getpid()));

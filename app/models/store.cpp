@@ -43,20 +43,25 @@ Status Store::GetConnection() {
 
 Status Store::CreateTables() {
   Record fresh;
-  auto [table, err] = db::CreateTableFromStruct(TableName(), *this, false, &fresh);
-  if (err) table_ = table;
-  return err;
+  auto [table, created] = db::CreateTableFromStruct(TableName(), *this, false, &fresh);
+  ORV_CHECK(created);
+  ORV_CHECK(db::CreateUniqueIndex(*this, TableName(), {"key"}));
+  table_ = table;
+  return Ok();
 }
 
 Status Store::SetBytes(std::string_view key, BytesView value) {
   if (!table_) return Fail("The settings table has not been created.");
-  auto updated = ORV_TRY(NamedExec("UPDATE " + TableName() + " SET value = :value WHERE key = :key",
-                                   {{"value", sql::Value::Blob(Bytes(value))}, {"key", key}}));
-  int64_t changed = ORV_TRY(updated.RowsAffected());
-  if (changed > 0) return Ok();
-  Record record{std::string(key), Bytes(value)};
-  ORV_TRY(table_->Insert(&record).Exec(*this));
-  return Ok();
+  return Transaction([&](sql::Executor& ex) -> Status {
+    auto updated =
+        ORV_TRY(ex.NamedExec("UPDATE " + TableName() + " SET value = :value WHERE key = :key",
+                             {{"value", sql::Value::Blob(Bytes(value))}, {"key", key}}));
+    int64_t changed = ORV_TRY(updated.RowsAffected());
+    if (changed > 0) return Ok();
+    Record record{std::string(key), Bytes(value)};
+    ORV_TRY(table_->Insert(&record).Exec(ex));
+    return Ok();
+  });
 }
 
 Status Store::Set(std::string_view key, std::string_view value) { return SetBytes(key, value); }
@@ -87,6 +92,11 @@ Result<std::unique_ptr<sql::Rows>> Store::NamedQuery(std::string_view query,
                                                      const sql::Args& args) {
   if (!conn_) return Fail("The settings database is not open.");
   return conn_->NamedQuery(query, args);
+}
+
+Status Store::Transaction(const std::function<Status(sql::Executor&)>& fn) {
+  if (!conn_) return Fail("The settings database is not open.");
+  return conn_->Transaction(fn);
 }
 
 Result<std::shared_ptr<Store>> CreateStore(const std::string& path) {

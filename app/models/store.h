@@ -19,7 +19,9 @@ class RowType;
 
 namespace orvella::models {
 
-// The row of the settings table. Nothing makes keys unique.
+// The row of the settings table. A unique index on key keeps one row per
+// key; a file that already holds several rows of one key keeps them (and
+// gets no index), and every Set then writes all of them alike.
 struct Record {
   std::string Key;
   Bytes Value;
@@ -33,10 +35,12 @@ class Store : public sql::Database {
 
   // Opens the pool on "file:<Filename>?cache=shared&mode=rwc".
   Status GetConnection();
-  // Creates the settings table when missing.
+  // Creates the settings table when missing, and its unique index on key.
   Status CreateTables();
   std::string TableName() const { return Prefix + "records"; }
 
+  // Updates the key's row, or inserts it when there is none, in one
+  // transaction.
   Status SetBytes(std::string_view key, BytesView value);
   Status Set(std::string_view key, std::string_view value);
   // A key that is not present (or holds an empty value) reads as empty.
@@ -49,6 +53,7 @@ class Store : public sql::Database {
   Result<sql::ExecResult> NamedExec(std::string_view query, const sql::Args& args) override;
   Result<std::unique_ptr<sql::Rows>> NamedQuery(std::string_view query,
                                                 const sql::Args& args) override;
+  Status Transaction(const std::function<Status(sql::Executor&)>& fn) override;
 
   std::string Filename;
   std::string Prefix;

@@ -127,6 +127,55 @@ TEST_F(StoreTest, ConcurrentSetAndGet) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0) << first_error;
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(RowsFor("key" + std::to_string(t)), 1);
+  EXPECT_EQ(RowsFor("shared"), 1);
+}
+
+// Sixteen first writes of one new key at once leave one row, holding one of
+// the values written.
+TEST_F(StoreTest, ConcurrentFirstSetsOfOneKeyLeaveOneRow) {
+  constexpr int kThreads = 16;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      if (!store_->Set("fresh", "v" + std::to_string(t))) ++failures;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(RowsFor("fresh"), 1);
+  auto got = store_->Get("fresh");
+  ASSERT_TRUE(got.has_value()) << got.error().text;
+  bool one_of_them = false;
+  for (int t = 0; t < kThreads; ++t) one_of_them |= *got == "v" + std::to_string(t);
+  EXPECT_TRUE(one_of_them) << *got;
+}
+
+// A file written before the unique index, with two rows for one key, opens
+// without the index and loses no row; a Set writes both, a Get reads it.
+TEST_F(StoreTest, AFileWithDuplicateKeysStillOpensAndWorks) {
+  ASSERT_TRUE(store_->NamedExec("DROP INDEX records_key_unique", {}));
+  for (const char* v : {"old", "older"}) {
+    ASSERT_TRUE(
+        store_->NamedExec("INSERT INTO records VALUES ('dup', :v)", {{"v", sql::Value::Blob(v)}}));
+  }
+  store_.reset();
+  auto again = CreateStore(dir_ + "/settings.db");
+  ASSERT_TRUE(again.has_value()) << again.error().text;
+  store_ = *again;
+  EXPECT_EQ(RowsFor("dup"), 2);
+  ASSERT_TRUE(store_->Set("dup", "new"));
+  EXPECT_EQ(RowsFor("dup"), 2);
+  EXPECT_EQ(store_->Get("dup").value(), "new");
+  // Other keys still get one row each: the transaction sees to it.
+  ASSERT_TRUE(store_->Set("other", "x"));
+  ASSERT_TRUE(store_->Set("other", "y"));
+  EXPECT_EQ(RowsFor("other"), 1);
+  auto index = store_->NamedQuery(
+      "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'records'", {});
+  ASSERT_TRUE(index.has_value());
+  ASSERT_TRUE((*index)->Next());
+  EXPECT_EQ((*index)->Row()[0].int_value(), 0);
 }
 
 }  // namespace

@@ -22,6 +22,9 @@ constexpr std::string_view kUnsignedPayload = "UNSIGNED-PAYLOAD";
 constexpr size_t kMaxErrorBody = 64 << 10;
 // A download keeps at most about this much that the reader has not taken.
 constexpr size_t kReadAhead = 1 << 20;
+// An upload whose body fails with at most this much still to send is
+// finished with zero bytes instead of cut off (see Store::Put).
+constexpr uint64_t kMaxFill = 64 << 20;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -111,16 +114,16 @@ size_t KeepErrorBody(char* data, size_t size, size_t count, void* user) {
 
 Result<Credentials> CredentialsFromEnvironment() {
   Credentials c;
-  c.AccessKey = Env("AWS_ACCESS_KEY_ID");
-  if (c.AccessKey.empty()) c.AccessKey = Env("AWS_ACCESS_KEY");
-  if (c.AccessKey.empty())
+  c.access_key = Env("AWS_ACCESS_KEY_ID");
+  if (c.access_key.empty()) c.access_key = Env("AWS_ACCESS_KEY");
+  if (c.access_key.empty())
     return Fail("AWS_ACCESS_KEY_ID or AWS_ACCESS_KEY not found in environment");
-  c.SecretKey = Env("AWS_SECRET_ACCESS_KEY");
-  if (c.SecretKey.empty()) c.SecretKey = Env("AWS_SECRET_KEY");
-  if (c.SecretKey.empty()) {
+  c.secret_key = Env("AWS_SECRET_ACCESS_KEY");
+  if (c.secret_key.empty()) c.secret_key = Env("AWS_SECRET_KEY");
+  if (c.secret_key.empty()) {
     return Fail("AWS_SECRET_ACCESS_KEY or AWS_SECRET_KEY not found in environment");
   }
-  c.SessionToken = Env("AWS_SECURITY_TOKEN");
+  c.session_token = Env("AWS_SECURITY_TOKEN");
   return c;
 }
 
@@ -156,15 +159,15 @@ Result<Request> NewRequest(const std::string& url, const std::string& region,
   std::string sigv4 = "aws:amz:" + region + ":s3";
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_AWS_SIGV4, sigv4.c_str());
-  curl_easy_setopt(c, CURLOPT_USERNAME, creds.AccessKey.c_str());
-  curl_easy_setopt(c, CURLOPT_PASSWORD, creds.SecretKey.c_str());
+  curl_easy_setopt(c, CURLOPT_USERNAME, creds.access_key.c_str());
+  curl_easy_setopt(c, CURLOPT_PASSWORD, creds.secret_key.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   // The signature covers these; curl adds nothing of them by itself.
   curl_slist* h = nullptr;
   h = curl_slist_append(h, ("x-amz-content-sha256: " + std::string(payload_hash)).c_str());
-  if (!creds.SessionToken.empty()) {
-    h = curl_slist_append(h, ("x-amz-security-token: " + creds.SessionToken).c_str());
+  if (!creds.session_token.empty()) {
+    h = curl_slist_append(h, ("x-amz-security-token: " + creds.session_token).c_str());
   }
   r.headers.reset(h);
   return r;
@@ -186,26 +189,28 @@ struct Upload {
   Reader* body;
   uint64_t left;
   uint64_t length;
-  std::optional<Error> error;
+  std::optional<Error> error;  // the body failed; what follows is filler
 };
 
 size_t ReadBody(char* buf, size_t size, size_t count, void* user) {
   auto* u = static_cast<Upload*>(user);
   if (u->left == 0) return 0;
   size_t want = static_cast<size_t>(std::min<uint64_t>(size * count, u->left));
-  auto n = u->body->Read(std::span<char>(buf, want));
-  if (!n) {
-    u->error = n.error();
-    return CURL_READFUNC_ABORT;
-  }
-  if (*n == 0) {
+  if (!u->error) {
+    auto n = u->body->Read(std::span<char>(buf, want));
+    if (n && *n > 0) {
+      u->left -= *n;
+      return *n;
+    }
+    u->error = n ? Error::Text("s3: the upload ended after " + std::to_string(u->length - u->left) +
+                               " of " + std::to_string(u->length) + " bytes")
+                 : n.error();
     // Sending fewer bytes than announced would leave the server waiting.
-    u->error = Error::Text("s3: the upload ended after " + std::to_string(u->length - u->left) +
-                           " of " + std::to_string(u->length) + " bytes");
-    return CURL_READFUNC_ABORT;
+    if (u->left > kMaxFill) return CURL_READFUNC_ABORT;
   }
-  u->left -= *n;
-  return *n;
+  std::fill_n(buf, want, '\0');
+  u->left -= want;
+  return want;
 }
 
 }  // namespace
@@ -217,7 +222,7 @@ Status Store::Put(std::string_view bucket, std::string_view key, Reader& body, u
                 " bytes is more than any store takes");
   }
   Request r =
-      ORV_TRY(NewRequest(ObjectURL(bucket, key), region_, credentials_, kUnsignedPayload, Timeout));
+      ORV_TRY(NewRequest(ObjectURL(bucket, key), region_, credentials_, kUnsignedPayload, timeout));
   CURL* c = r.curl.get();
   curl_slist* h = r.headers.release();
   h = curl_slist_append(h, ("Content-Type: " + std::string(content_type)).c_str());
@@ -232,13 +237,18 @@ Status Store::Put(std::string_view bucket, std::string_view key, Reader& body, u
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, KeepErrorBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.error_body);
   Status st = Perform(r, "PUT", key);
-  if (up.error) return Fail(*up.error);
-  return st;
+  if (!up.error) return st;
+  // The store has answered the finished request, so it is done with the
+  // object and the delete comes after it. A cut-off request is no such
+  // sign: some stores go on writing what arrived of it after answering a
+  // delete that came at once.
+  if (st) (void)Delete(bucket, key);
+  return Fail(*up.error);
 }
 
 Status Store::Delete(std::string_view bucket, std::string_view key) {
   Request r = ORV_TRY(
-      NewRequest(ObjectURL(bucket, key), region_, credentials_, kEmptyPayloadHash, Timeout));
+      NewRequest(ObjectURL(bucket, key), region_, credentials_, kEmptyPayloadHash, timeout));
   CURL* c = r.curl.get();
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, KeepErrorBody);
@@ -363,7 +373,7 @@ class Download : public ObjectReader {
 
 Result<std::unique_ptr<ObjectReader>> Store::Get(std::string_view bucket, std::string_view key) {
   Request r = ORV_TRY(
-      NewRequest(ObjectURL(bucket, key), region_, credentials_, kEmptyPayloadHash, Timeout));
+      NewRequest(ObjectURL(bucket, key), region_, credentials_, kEmptyPayloadHash, timeout));
   auto d = std::make_unique<Download>(std::move(r), std::string(key));
   ORV_CHECK(d->Start());
   return std::unique_ptr<ObjectReader>(std::move(d));

@@ -16,9 +16,9 @@
 namespace orvella::s3 {
 
 struct Credentials {
-  std::string AccessKey;
-  std::string SecretKey;
-  std::string SessionToken;  // empty when none
+  std::string access_key;
+  std::string secret_key;
+  std::string session_token;  // empty when none
 };
 
 // The credentials as the environment holds them right now: the access key
@@ -43,10 +43,13 @@ class Store {
 
   // Limit on each whole request; zero waits as long as the server takes.
   // Tests set one so that a fault fails instead of hanging.
-  std::chrono::milliseconds Timeout{0};
+  std::chrono::milliseconds timeout{0};
 
   // Streams exactly length bytes of body into bucket/key. A body that ends
-  // early, or fails, aborts the upload and nothing is stored.
+  // early, or fails, fails the upload and leaves nothing stored: the request
+  // is finished with zero bytes and the object deleted once the store has
+  // answered (with more than 64 MiB still to send, the request is cut off
+  // instead, which a conforming store discards).
   Status Put(std::string_view bucket, std::string_view key, Reader& body, uint64_t length,
              std::string_view content_type, std::string_view acl);
   // Opens the object; fails when the store does not answer with its body.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
+#include <thread>
 
 #include "lib/s3/testing.h"
 
@@ -36,9 +38,9 @@ TEST(CredentialsTest, ReadFromTheEnvironmentWithFallbacks) {
       continue;
     }
     ASSERT_TRUE(got) << got.error().text;
-    EXPECT_EQ(got->AccessKey, c.want_access);
-    EXPECT_EQ(got->SecretKey, c.want_secret);
-    EXPECT_EQ(got->SessionToken, c.want_token);
+    EXPECT_EQ(got->access_key, c.want_access);
+    EXPECT_EQ(got->secret_key, c.want_secret);
+    EXPECT_EQ(got->session_token, c.want_token);
   }
 }
 
@@ -91,9 +93,12 @@ class StoreOnS3rver : public ::testing::Test {
 
   Store NewStore(const char* access = testing::S3rver::kAccessKey) {
     Store s(server_->Endpoint(), "us-east-1", {access, testing::S3rver::kSecretKey, ""});
-    s.Timeout = 30s;
+    s.timeout = 30s;
     return s;
   }
+
+  static const std::filesystem::path& server_path() { return server_->DataDir(); }
+  bool Stored(const std::string& key);
 
   static testing::S3rver* server_;
 };
@@ -146,20 +151,46 @@ TEST_F(StoreOnS3rver, ClosingADownloadEarlyEndsIt) {
   EXPECT_EQ(*n, 0u);
 }
 
-// Whether the store keeps what arrived of an aborted upload is the store's
-// affair (s3rver does); the upload must fail either way.
-TEST_F(StoreOnS3rver, AnUploadThatEndsOrFailsEarlyFails) {
+// Whether the store holds a file for the key, complete or not: s3rver writes
+// the body of a request into its file as it arrives.
+bool StoreOnS3rver::Stored(const std::string& key) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(server_path())) {
+    if (e.path().filename() == key + "._S3rver_object") return true;
+  }
+  return false;
+}
+
+// s3rver keeps what arrived of a cut-off upload, and starts writing it only
+// a moment later, after answering a delete that came at once: a failed
+// upload must leave nothing, also once that moment has passed.
+TEST_F(StoreOnS3rver, AnUploadThatEndsOrFailsEarlyFailsAndLeavesNothing) {
   Store store = NewStore();
   Bytes body = "short";
   MemoryReader in(body);
   auto st = store.Put("bucket", "short", in, 100, "application/octet-stream", "private");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "s3: the upload ended after 5 of 100 bytes");
+  EXPECT_FALSE(Stored("short"));
+
+  Bytes half = RandomBytes(50'000);
+  for (int i = 0; i < 5; ++i) {
+    MemoryReader part(half);
+    std::string key = "half" + std::to_string(i);
+    st = store.Put("bucket", key, part, 100'016, "application/octet-stream", "private");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, "s3: the upload ended after 50000 of 100016 bytes");
+    EXPECT_FALSE(Stored(key)) << key;
+  }
 
   FailingReader failing;
   st = store.Put("bucket", "failing", failing, 5000, "application/octet-stream", "private");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "disk on fire");
+  EXPECT_FALSE(Stored("failing"));
+
+  // Not a protocol period: the time s3rver takes to start on a request.
+  std::this_thread::sleep_for(300ms);
+  for (std::string key : {"short", "half0", "half4", "failing"}) EXPECT_FALSE(Stored(key)) << key;
 }
 
 TEST_F(StoreOnS3rver, DeletedAndMissingObjectsCannotBeRead) {
@@ -188,7 +219,7 @@ TEST_F(StoreOnS3rver, FailuresOfTheStoreAreReported) {
   EXPECT_NE(st.error().text.find("NoSuchBucket"), std::string::npos) << st.error().text;
 
   Store nobody("http://127.0.0.1:1", "us-east-1", {"a", "b", ""});
-  nobody.Timeout = 10s;
+  nobody.timeout = 10s;
   EXPECT_FALSE(nobody.Get("bucket", "k"));
   EXPECT_FALSE(nobody.Delete("bucket", "k"));
 }

@@ -42,6 +42,11 @@ class Lease {
     return static_cast<C&>(*conn_);
   }
   void Release();
+  // Closes the connection instead of handing it back: its state is unknown.
+  void Discard() {
+    conn_.reset();
+    pool_.reset();
+  }
 
  private:
   std::shared_ptr<Pool> pool_;
@@ -62,7 +67,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Factory factory_;
   size_t max_idle_;
   std::mutex mu_;
-  std::vector<std::unique_ptr<Conn>> idle_;
+  std::vector<std::unique_ptr<Conn>> idle_;  // GUARDED_BY(mu_)
 };
 
 }  // namespace orvella::sql::internal

@@ -9,8 +9,11 @@
 #include <libpq-fe.h>
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <random>
+#include <thread>
 
 #include "lib/sql/drivers.h"
 #include "lib/sql/pool.h"
@@ -189,14 +192,27 @@ class PgConn : public Conn {
     if (!res) return Fail("pq: " + Trimmed(PQerrorMessage(c_)));
     auto status = PQresultStatus(res.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      const char* state = PQresultErrorField(res.get(), PG_DIAG_SQLSTATE);
+      if (state && Retryable(state)) retryable_ = true;
       const char* primary = PQresultErrorField(res.get(), PG_DIAG_MESSAGE_PRIMARY);
       return Fail("pq: " + Trimmed(primary ? primary : PQresultErrorMessage(res.get())));
     }
     return res;
   }
 
+  // Whether the server refused a statement since the last call in a way
+  // that running the whole transaction again can cure.
+  bool TakeRetryable() { return std::exchange(retryable_, false); }
+  bool Idle() const { return PQtransactionStatus(c_) == PQTRANS_IDLE; }
+
  private:
+  // serialization_failure, deadlock_detected, unique_violation.
+  static bool Retryable(std::string_view state) {
+    return state == "40001" || state == "40P01" || state == "23505";
+  }
+
   PGconn* c_;
+  bool retryable_ = false;
 };
 
 class PgRows : public Rows {
@@ -254,7 +270,68 @@ class PgDatabase : public Database {
 
   Result<ExecResult> NamedExec(std::string_view query, const Args& args) override {
     Lease lease = ORV_TRY(pool_->Acquire());
+    return Exec(lease.As<PgConn>(), query, args);
+  }
+
+  Result<std::unique_ptr<Rows>> NamedQuery(std::string_view query, const Args& args) override {
+    Lease lease = ORV_TRY(pool_->Acquire());
     PgResult res = ORV_TRY(lease.As<PgConn>().Run(query, args));
+    // The whole result is in memory: the connection can go back at once.
+    return std::unique_ptr<Rows>(new PgRows(std::move(res)));
+  }
+
+  Status Transaction(const std::function<Status(Executor&)>& fn) override {
+    thread_local std::minstd_rand rng(std::random_device{}());
+    for (int attempt = 1;; ++attempt) {
+      Lease lease = ORV_TRY(pool_->Acquire());
+      PgConn& conn = lease.As<PgConn>();
+      (void)conn.TakeRetryable();
+      ORV_TRY(conn.Run("BEGIN ISOLATION LEVEL SERIALIZABLE", {}));
+      InTransaction tx(conn);
+      Status st;
+      try {
+        st = fn(tx);
+        if (st) {
+          if (auto done = conn.Run("COMMIT", {}); !done) st = std::unexpected(done.error());
+        }
+      } catch (...) {
+        Rollback(conn, lease);
+        throw;
+      }
+      bool again = conn.TakeRetryable();
+      if (st) return st;
+      Rollback(conn, lease);
+      if (!again || attempt >= kTransactionAttempts) return st;
+      // The writers that collided start again at different moments.
+      int most = std::min(attempt, 10) * 2;
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % (most * 500 + 1)));
+    }
+  }
+
+ private:
+  // The statements of one transaction, on its connection.
+  class InTransaction : public Executor {
+   public:
+    explicit InTransaction(PgConn& conn) : conn_(conn) {}
+    Result<ExecResult> NamedExec(std::string_view query, const Args& args) override {
+      return Exec(conn_, query, args);
+    }
+    Result<std::unique_ptr<Rows>> NamedQuery(std::string_view query, const Args& args) override {
+      PgResult res = ORV_TRY(conn_.Run(query, args));
+      return std::unique_ptr<Rows>(new PgRows(std::move(res)));
+    }
+
+   private:
+    PgConn& conn_;
+  };
+
+  static void Rollback(PgConn& conn, Lease& lease) {
+    if (!conn.Idle()) (void)conn.Run("ROLLBACK", {});
+    if (!conn.Idle()) lease.Discard();
+  }
+
+  static Result<ExecResult> Exec(PgConn& conn, std::string_view query, const Args& args) {
+    PgResult res = ORV_TRY(conn.Run(query, args));
     int64_t affected = 0;
     const char* tuples = PQcmdTuples(res.get());
     if (tuples && *tuples) std::from_chars(tuples, tuples + std::strlen(tuples), affected);
@@ -269,14 +346,6 @@ class PgDatabase : public Database {
     return ExecResult(std::move(last), affected);
   }
 
-  Result<std::unique_ptr<Rows>> NamedQuery(std::string_view query, const Args& args) override {
-    Lease lease = ORV_TRY(pool_->Acquire());
-    PgResult res = ORV_TRY(lease.As<PgConn>().Run(query, args));
-    // The whole result is in memory: the connection can go back at once.
-    return std::unique_ptr<Rows>(new PgRows(std::move(res)));
-  }
-
- private:
   std::shared_ptr<Pool> pool_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "lib/sql/pg_test_env.h"
 #include "lib/sql/sql.h"
+#include "lib/sql/transaction_checks.h"
 
 namespace orvella::sql {
 namespace {
@@ -146,6 +147,21 @@ TEST_F(PostgresTest, ConcurrentUseFromSeveralThreads) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0) << first_error;
   EXPECT_EQ(Query("SELECT count(*) FROM c").at(0).at(0), Value(kThreads * kRounds));
+}
+
+TEST_F(PostgresTest, TransactionsCommitOrLeaveNothing) {
+  testing::ExpectTransactionsCommitOrLeaveNothing(*db_);
+}
+
+// With the unique index, and also on a table that has none.
+TEST_F(PostgresTest, CheckThenWriteInTransactionsLeavesOneRow) {
+  Exec("CREATE TABLE indexed (k text, v integer)");
+  Exec("CREATE UNIQUE INDEX indexed_k ON indexed (k)");
+  Exec("CREATE TABLE bare (k text, v integer)");
+  for (const char* table : {"indexed", "bare"}) {
+    SCOPED_TRACE(table);
+    testing::ExpectCheckThenWriteLeavesOneRow(*db_, table);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,17 @@
 
 namespace orvella::sql {
 
+Error NoRows() { return Error::NotFound("sql: no rows in result set"); }
+
+std::string QuoteIdentifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
 Result<Value> Rows::Get(std::string_view column) const {
   const auto& cols = Columns();
   const auto& row = Row();

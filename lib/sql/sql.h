@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,7 +69,29 @@ class Database : public Executor {
  public:
   // "sqlite3" or "postgres".
   virtual std::string DriverName() const = 0;
+
+  // Runs fn in one transaction on one connection of the pool: committed
+  // when fn succeeds, rolled back when it fails or throws. fn must run its
+  // statements through the executor it is handed, not through the Database
+  // (that would wait for the transaction's own lock), must close the
+  // cursors it opens before it returns, and must be safe to run again:
+  //   sqlite3:  BEGIN IMMEDIATE takes the write lock first, so transactions
+  //             that read and then write take turns.
+  //   postgres: BEGIN ISOLATION LEVEL SERIALIZABLE; when the server refuses
+  //             the transaction (a serialization failure, a deadlock, or a
+  //             unique index that another writer filled first) fn runs again
+  //             from the start, up to kTransactionAttempts times.
+  virtual Status Transaction(const std::function<Status(Executor&)>& fn) = 0;
 };
+
+inline constexpr int kTransactionAttempts = 50;
+
+// What a select of one row reports when nothing matches.
+Error NoRows();
+
+// The one way an identifier is written quoted: in double quotes, with any
+// double quote inside doubled.
+std::string QuoteIdentifier(std::string_view name);
 
 // Opens a pool for the driver ("sqlite3", also "sqlite", or "postgres") and
 // data source. Connections are made on first use, so a bad data source shows

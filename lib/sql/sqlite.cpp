@@ -1,5 +1,8 @@
 // The SQLite driver over the sqlite3 C library. Parameters ":name" are
-// SQLite's own, so statements run as written.
+// SQLite's own, so statements run as written, but for one thing: SQLite
+// reads no keyword as a column name after a qualifier ("o.To"), where
+// PostgreSQL does; such names are quoted first, so that one text serves
+// both.
 //
 // Connections to one file with "cache=shared" share one cache and lock
 // tables against each other: a statement then fails with SQLITE_LOCKED
@@ -8,6 +11,7 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -31,7 +35,7 @@ bool IsLocked(int rc) { return (rc & 0xff) == SQLITE_LOCKED; }
 struct UnlockWait {
   std::mutex mu;
   std::condition_variable cv;
-  bool fired = false;
+  bool fired = false;  // GUARDED_BY(mu)
 };
 
 void OnUnlock(void** args, int n) {
@@ -61,6 +65,83 @@ bool WaitForUnlock(sqlite3* db, Clock::time_point deadline) {
   // Cancels a pending callback; once this returns, none runs with &w.
   if (!fired) sqlite3_unlock_notify(db, nullptr, nullptr);
   return fired || Clock::now() < deadline;
+}
+
+bool WordStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
+bool WordChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
+}
+
+// Quotes every keyword that follows "qualifier." outside literals, quoted
+// names and comments. Quoted, the name means what PostgreSQL reads there.
+std::string QuoteQualifiedKeywords(std::string_view q) {
+  std::string out;
+  out.reserve(q.size() + 8);
+  size_t i = 0, n = q.size();
+  // Whether the last thing copied can be qualified by a following ".".
+  bool qualifier = false;
+  auto skip_quoted = [&](char close) {
+    size_t j = i + 1;
+    for (; j < n; ++j) {
+      if (q[j] != close) continue;
+      if (close != ']' && j + 1 < n && q[j + 1] == close) {
+        ++j;  // a doubled quote stands for itself
+        continue;
+      }
+      break;
+    }
+    j = std::min(j + 1, n);
+    out.append(q.substr(i, j - i));
+    i = j;
+  };
+  while (i < n) {
+    char c = q[i];
+    char next = i + 1 < n ? q[i + 1] : '\0';
+    if (c == '\'') {
+      skip_quoted('\'');
+      qualifier = false;
+    } else if (c == '"' || c == '`' || c == '[') {
+      skip_quoted(c == '[' ? ']' : c);
+      qualifier = true;
+    } else if (c == '-' && next == '-') {
+      size_t j = q.find('\n', i);
+      j = j == std::string_view::npos ? n : j;
+      out.append(q.substr(i, j - i));
+      i = j;
+    } else if (c == '/' && next == '*') {
+      size_t j = q.find("*/", i + 2);
+      j = j == std::string_view::npos ? n : j + 2;
+      out.append(q.substr(i, j - i));
+      i = j;
+    } else if (c == '.' && qualifier) {
+      size_t j = i + 1;
+      while (j < n && std::isspace(static_cast<unsigned char>(q[j]))) ++j;
+      size_t end = j;
+      if (end < n && WordStart(q[end])) {
+        while (end < n && WordChar(q[end])) ++end;
+      }
+      out.append(q.substr(i, j - i));
+      std::string_view word = q.substr(j, end - j);
+      if (!word.empty() && sqlite3_keyword_check(word.data(), static_cast<int>(word.size()))) {
+        out += QuoteIdentifier(word);
+      } else {
+        out.append(word);
+      }
+      i = end;
+      qualifier = !word.empty();
+    } else if (WordChar(c)) {
+      size_t j = i;
+      while (j < n && WordChar(q[j])) ++j;
+      out.append(q.substr(i, j - i));
+      i = j;
+      qualifier = true;
+    } else {
+      out += c;
+      ++i;
+      if (!std::isspace(static_cast<unsigned char>(c))) qualifier = false;
+    }
+  }
+  return out;
 }
 
 Error DbError(sqlite3* db) { return Error::Text(sqlite3_errmsg(db)); }
@@ -191,7 +272,8 @@ class SqliteConn : public Conn {
   // Runs every statement of the text; the figures cover all of them.
   Result<ExecResult> Exec(std::string_view query, const Args& args) {
     sqlite3_int64 before = sqlite3_total_changes64(db_);
-    std::string_view rest = query;
+    std::string text = QuoteQualifiedKeywords(query);
+    std::string_view rest = text;
     while (!rest.empty()) {
       std::string_view tail;
       Stmt s = ORV_TRY(Prepare(db_, rest, &tail));
@@ -207,10 +289,27 @@ class SqliteConn : public Conn {
     return ExecResult(static_cast<int64_t>(sqlite3_last_insert_rowid(db_)), changed);
   }
 
+  // The one statement of a query, prepared and bound.
+  Result<Stmt> Query(std::string_view query, const Args& args) {
+    std::string text = QuoteQualifiedKeywords(query);
+    std::string_view tail;
+    Stmt s = ORV_TRY(Prepare(db_, text, &tail));
+    if (!s.st) return Fail("sql: the query holds no statement");
+    Stmt next = ORV_TRY(Prepare(db_, tail, nullptr));
+    if (next.st) return Fail("sql: a query may hold only one statement");
+    ORV_CHECK(Bind(db_, s.st, args));
+    return s;
+  }
+
+  // Outside a transaction again, as a connection in the pool must be.
+  bool Idle() const { return sqlite3_get_autocommit(db_) != 0; }
+
  private:
   sqlite3* db_;
 };
 
+// A cursor; outside a transaction it holds its connection (the lease) until
+// it is closed.
 class SqliteRows : public Rows {
  public:
   SqliteRows(Lease lease, sqlite3* db, Stmt stmt)
@@ -268,14 +367,50 @@ class SqliteDatabase : public Database {
 
   Result<std::unique_ptr<Rows>> NamedQuery(std::string_view query, const Args& args) override {
     Lease lease = ORV_TRY(pool_->Acquire());
-    sqlite3* db = lease.As<SqliteConn>().db();
-    std::string_view tail;
-    Stmt s = ORV_TRY(Prepare(db, query, &tail));
-    if (!s.st) return Fail("sql: the query holds no statement");
-    Stmt next = ORV_TRY(Prepare(db, tail, nullptr));
-    if (next.st) return Fail("sql: a query may hold only one statement");
-    ORV_CHECK(Bind(db, s.st, args));
-    return std::unique_ptr<Rows>(new SqliteRows(std::move(lease), db, std::move(s)));
+    SqliteConn& conn = lease.As<SqliteConn>();
+    Stmt s = ORV_TRY(conn.Query(query, args));
+    return std::unique_ptr<Rows>(new SqliteRows(std::move(lease), conn.db(), std::move(s)));
+  }
+
+  Status Transaction(const std::function<Status(Executor&)>& fn) override {
+    Lease lease = ORV_TRY(pool_->Acquire());
+    SqliteConn& conn = lease.As<SqliteConn>();
+    ORV_TRY(conn.Exec("BEGIN IMMEDIATE", {}));
+    InTransaction tx(conn);
+    Status st;
+    try {
+      st = fn(tx);
+      if (st) {
+        if (auto done = conn.Exec("COMMIT", {}); !done) st = std::unexpected(done.error());
+      }
+    } catch (...) {
+      Rollback(conn, lease);
+      throw;
+    }
+    if (!st) Rollback(conn, lease);
+    return st;
+  }
+
+ private:
+  // The statements of one transaction, on its connection.
+  class InTransaction : public Executor {
+   public:
+    explicit InTransaction(SqliteConn& conn) : conn_(conn) {}
+    Result<ExecResult> NamedExec(std::string_view query, const Args& args) override {
+      return conn_.Exec(query, args);
+    }
+    Result<std::unique_ptr<Rows>> NamedQuery(std::string_view query, const Args& args) override {
+      Stmt s = ORV_TRY(conn_.Query(query, args));
+      return std::unique_ptr<Rows>(new SqliteRows(Lease(), conn_.db(), std::move(s)));
+    }
+
+   private:
+    SqliteConn& conn_;
+  };
+
+  static void Rollback(SqliteConn& conn, Lease& lease) {
+    if (!conn.Idle()) (void)conn.Exec("ROLLBACK", {});
+    if (!conn.Idle()) lease.Discard();
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "lib/sql/sql.h"
+#include "lib/sql/transaction_checks.h"
 
 namespace orvella::sql {
 namespace {
@@ -209,6 +210,33 @@ TEST_F(SqliteTest, ConcurrentWritersAndReadersOnSharedCache) {
   EXPECT_EQ(failures.load(), 0) << first_error;
   auto rows = Query("SELECT count(*) FROM c");
   EXPECT_EQ(rows.at(0).at(0), Value(kThreads * kRounds));
+}
+
+TEST_F(SqliteTest, KeywordsAfterAQualifierNameColumns) {
+  Exec("CREATE TABLE m (\"to\" text, \"key\" text, \"order\" integer)");
+  Exec("INSERT INTO m VALUES ('a,b', 'k', 1)");
+  // As PostgreSQL reads it; literals and quoted names stay as written.
+  auto rows = Query(
+      "select o.To, o . key, 'o.To' AS lit, o.\"order\" from m o where o.To like :to and "
+      "o.order = 1 -- o.To",
+      {{"to", "%b%"}});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], Value("a,b"));
+  EXPECT_EQ(rows[0][1], Value("k"));
+  EXPECT_EQ(rows[0][2], Value("o.To"));
+  EXPECT_EQ(rows[0][3], Value(1));
+  Exec("update m set \"to\" = :v where m.To = 'a,b'", {{"v", "c"}});
+  EXPECT_EQ(Query("SELECT 1.5, m.to FROM m").at(0).at(1), Value("c"));
+}
+
+TEST_F(SqliteTest, TransactionsCommitOrLeaveNothing) {
+  testing::ExpectTransactionsCommitOrLeaveNothing(*db_);
+}
+
+// Readers that then write take turns, without any unique index to fall back on.
+TEST_F(SqliteTest, CheckThenWriteInTransactionsLeavesOneRow) {
+  Exec("CREATE TABLE once (k text, v integer)");
+  testing::ExpectCheckThenWriteLeavesOneRow(*db_, "once");
 }
 
 }  // namespace

@@ -1,0 +1,155 @@
+// The account server's storage: five tables, registered with the db
+// library's mapping layer under fixed names, and their queries. A test can
+// open it alone, without the rest of the server.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/registry.h"
+#include "lib/base/bytes.h"
+#include "lib/base/result.h"
+#include "lib/sql/sql.h"
+#include "tarnpost/message/layers.h"
+
+namespace orvella::dispatcher {
+
+enum class Dialect { kMssql, kMysql, kPostgres, kSqlite };
+
+// The dialect named by a DBType, by exact match: "mssql", "mysql",
+// "postgres" or "sqlite".
+Result<Dialect> DialectFromName(std::string_view name);
+
+// One registered account.
+struct User {
+  db::PrimaryKey Id = 0;
+  std::string Name;       // the "name" sent at registration
+  std::string Receiving;  // the registering address, 48 hex characters
+  int64_t RegisteredOn = 0;
+
+  static const db::RowType& Describe();
+};
+
+// An address that speaks for an account.
+struct Identity {
+  db::PrimaryKey Id = 0;
+  int64_t Owner = 0;  // User Id
+  std::string Signing;
+  Bytes Encrypting;  // never written
+
+  static const db::RowType& Describe();
+};
+
+// Message types.
+inline constexpr int64_t kPublic = 0;    // published without alert
+inline constexpr int64_t kPrivate = 1;   // published with alert
+inline constexpr int64_t kIncoming = 2;  // an alert for local users
+
+// A published message or an incoming alert.
+struct Message {
+  db::PrimaryKey Id = 0;
+  std::string To;  // recipients joined with ","
+  std::string Sender;
+  int64_t Owner = -1;  // publisher's User Id; -1 for alerts
+  std::string Name;
+  Bytes Data;  // the encoded encrypted message
+  int64_t Type = 0;
+  int64_t Received = 0;
+
+  Result<tarnpost::message::EncryptedMessage> ToDispatch() const;
+  static const db::RowType& Describe();
+};
+
+// An uploaded attachment: its encrypted "DAT" header and where its body is.
+struct File {
+  db::PrimaryKey Id = 0;
+  int64_t Owner = -1;
+  std::string To;
+  std::string Sender;
+  std::string Name;
+  std::string Path;  // object key: "/uploads/" and 32 hex digits
+  int64_t Length = 0;
+  Bytes Message;  // the encoded encrypted "DAT" message
+  int64_t Received = 0;
+
+  Result<tarnpost::message::EncryptedMessage> ToDispatch() const;
+  static const db::RowType& Describe();
+};
+
+// A value a user keeps under a key.
+struct Storage {
+  db::PrimaryKey Id = 0;
+  std::string Key;
+  Bytes Value;
+  int64_t Owner = 0;
+
+  static const db::RowType& Describe();
+};
+
+// The tables and their queries. Safe for use from many threads at once:
+// the registry is only read after Open, and the database is a pool.
+//
+// Unique indexes keep one account per address (orvella_user receiving,
+// orvella_identity signing) and one value per account and key
+// (orvella_storage owner and key). A database written before them that
+// already holds such duplicates keeps every row and gets no index there;
+// the lookups then take the row with the lowest Id, and SetData writes
+// every row of its key alike.
+class AccountStore {
+ public:
+  using EncryptedMessage = tarnpost::message::EncryptedMessage;
+
+  // Opens the database with DBType as the driver name and DBConn as the data
+  // source, and creates the tables and indexes that are missing.
+  static Result<std::unique_ptr<AccountStore>> Open(const std::string& db_type,
+                                                    const std::string& db_conn);
+
+  sql::Database& Db() const { return dbmap_.Db(); }
+
+  // The account behind an address; not found (sql::NoRows) when none.
+  Result<User> UserForIdentity(const std::string& address) const;
+  // Whether one of the addresses has an account.
+  Result<bool> HasAccount(const std::vector<std::string>& addresses) const;
+  // A new account for the address, unless it has one; one transaction.
+  Status Register(const std::string& address, const std::string& name);
+
+  Status SaveMessage(const std::string& name, const std::vector<std::string>& to,
+                     const std::string& author, const EncryptedMessage& message, int64_t type);
+  Status SaveIncomingMessage(const EncryptedMessage& message);
+  Status SaveDataMessage(const std::string& name, const std::vector<std::string>& to,
+                         const std::string& author, const EncryptedMessage& message,
+                         const std::string& key, uint64_t length);
+  Result<std::vector<Message>> GetIncomingMessagesSince(uint64_t since,
+                                                        const std::string& recipient) const;
+  Result<std::vector<Message>> GetOutgoingMessagesFor(uint64_t since,
+                                                      const std::string& author) const;
+  Result<std::vector<Message>> GetOutgoingPublicMessagesFor(uint64_t since,
+                                                            const std::string& author,
+                                                            const std::string& reader) const;
+  Result<Message> GetOutgoingMessageWithName(const std::string& name, const std::string& author,
+                                             const std::string& reader) const;
+  Result<Message> GetAnyMessageWithName(const std::string& name, const std::string& author) const;
+  Result<File> GetDataMessageNamed(const std::string& name, const std::string& author,
+                                   const std::string& reader) const;
+  // Replaces the Data of the author's message of that name.
+  Status UpdateMessage(const std::string& name, const std::string& author,
+                       const EncryptedMessage& message);
+  // Stores the value under the key for the user's account; one transaction.
+  Status SetData(const std::string& user, const std::string& key, const Bytes& value);
+  Result<Bytes> GetData(const std::string& user, const std::string& key) const;
+
+ private:
+  explicit AccountStore(std::shared_ptr<sql::Database> database);
+  // Registers the five row types and the unique indexes.
+  void CreateTables();
+  Result<User> UserForIdentity(sql::Executor& ex, const std::string& address) const;
+  // The owner for a save: -1 without author, else the author's account.
+  Result<int64_t> OwnerFor(const std::string& author) const;
+
+  db::Registry dbmap_;
+};
+
+}  // namespace orvella::dispatcher
