@@ -15,10 +15,14 @@ TEST(SplitHostPort, Forms) {
     bool ok;
     const char* host;
     uint16_t port;
-  } cases[] = {{"localhost:2048", true, "localhost", 2048}, {"[::1]:80", true, "::1", 80},
-               {":7", true, "", 7},      {"host", false, "", 0},
-               {"host:", false, "", 0},  {"host:70000", false, "", 0},
-               {"a:b:1", false, "", 0},  {"host:12x", false, "", 0}};
+  } cases[] = {{"localhost:2048", true, "localhost", 2048},
+               {"[::1]:80", true, "::1", 80},
+               {":7", true, "", 7},
+               {"host", false, "", 0},
+               {"host:", false, "", 0},
+               {"host:70000", false, "", 0},
+               {"a:b:1", false, "", 0},
+               {"host:12x", false, "", 0}};
   for (const auto& c : cases) {
     auto r = SplitHostPort(c.in);
     ASSERT_EQ(bool(r), c.ok) << c.in;

@@ -194,7 +194,7 @@ class MemoryDelegate : public BasicServer {
 class TestHandler : public Handler {
  public:
   Result<Replies> HandleMessage(const std::string& type, BytesView payload,
-                                const message::Header& header, Conn&) override {
+                                const message::Header& header, orvella::net::Stream&) override {
     if (type == "FAIL") return orvella::Fail("the store is down");
     if (type == "ABORT") throw orvella::TaskAbort("Can't marshal something.");
     Replies replies;
