@@ -124,6 +124,10 @@ TEST(ConnServer, StopClosesWaitingConnectionsAndEndsThreads) {
 // reports the failure about once a second, and serves again once
 // descriptors are free. Runs in a child process whose limit is lowered.
 TEST(ConnServer, OutOfDescriptorsBacksOffAndRecovers) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' runtime needs descriptors of its own to check and report.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
   int report[2];
   ASSERT_EQ(pipe(report), 0);
   pid_t child = fork();
