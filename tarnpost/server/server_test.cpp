@@ -23,6 +23,7 @@
 #include "tarnpost/message/exchange.h"
 #include "tarnpost/message/test_support.h"
 #include "tarnpost/server/records.h"
+#include "tarnpost/wire/bad_frames_test_support.h"
 #include "tarnpost/wire/frame.h"
 
 namespace tarnpost::server {
@@ -724,18 +725,7 @@ TEST(ServerTest, LogsEachConnectionWithItsDuration) {
 TEST(ServerTest, EachKindOfBadFrameGetsTheReadError) {
   RunningServer s;
   ASSERT_TRUE(s.started());
-  const std::vector<std::pair<std::string, Bytes>> cases = {
-      {"nothing", ""},
-      {"garbage", "\x01\x02\x03\x04\x05\x06\x07\x08"},
-      {"wrong magic", "XY\x00\x00\x00\x05hello"s},
-      {"length 0", Bytes("TP\x00\x00\x00\x00", 6)},
-      {"negative length", Bytes("TP\xff\xff\xff\xfe", 6)},
-      {"huge length", Bytes("TP\x7f\xff\xff\xff", 6)},
-      {"truncated frame", Bytes("TP\x00\x00\x00\x64", 6) + "short"},
-      {"short header", "TP\x00"s},
-      {"frame of garbage", Bytes("TP\x00\x00\x00\x04", 6) + "\xff\xff\xff\xff"},
-  };
-  for (const auto& [name, bytes] : cases) {
+  for (const auto& [name, bytes] : wire::testing::BadFrames()) {
     SCOPED_TRACE(name);
     auto conn = s.Connect();
     ASSERT_TRUE(conn);
