@@ -169,9 +169,7 @@ void Run(benchmark::State& state, uint16_t port, bool (*request)()) {
 }
 
 void BM_XfmWhileHeld(benchmark::State& state) { Run(state, S().protocol->Port(), Fetch); }
-void BM_TrackerQueryWhileHeld(benchmark::State& state) {
-  Run(state, S().directory.Port(), Query);
-}
+void BM_TrackerQueryWhileHeld(benchmark::State& state) { Run(state, S().directory.Port(), Query); }
 
 BENCHMARK(BM_XfmWhileHeld)
     ->ArgName("held")
