@@ -75,6 +75,11 @@ class ConnServer::Impl : public std::enable_shared_from_this<ConnServer::Impl> {
   Status Open(const std::string& host, uint16_t port) {
     listener_ = ORV_TRY(Listener::Listen(host, port));
     listen_fd_ = listener_->fd();
+    // Accepted sockets inherit these from the listener: no calls per connection.
+    int one = 1, idle_s = 60;
+    (void)::setsockopt(listen_fd_, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    (void)::setsockopt(listen_fd_, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
+    (void)::setsockopt(listen_fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd_ < 0) return Fail(SystemError("epoll_create1", errno));
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -273,9 +278,6 @@ class ConnServer::Impl : public std::enable_shared_from_this<ConnServer::Impl> {
     if (had_failure_.load(std::memory_order_relaxed)) ResetBackoff();
     ArmListener();
 
-    int one = 1, idle_s = 60;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
     auto p = std::make_unique<Pending>();
     p->fd = fd;
     p->remote = PeerText(peer);
@@ -326,7 +328,7 @@ class ConnServer::Impl : public std::enable_shared_from_this<ConnServer::Impl> {
       std::lock_guard lock(mu_);
       auto it = pending_.find(id);  // only this thread removes a busy entry
       if (fill == Fill::kReady || p->expired || stopping_) {
-        (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, p->fd, nullptr);
+        // Its one-shot entry is disarmed and goes when the socket is closed.
         if (fill == Fill::kReady && !stopping_) {
           ready = std::move(it->second);
         } else {
@@ -385,7 +387,7 @@ class ConnServer::Impl : public std::enable_shared_from_this<ConnServer::Impl> {
       --threads_;
     }
     {
-      Conn conn(p->fd, std::move(p->remote));
+      Conn conn(p->fd, std::move(p->remote), /*no_delay=*/false);
       conn.SetDeadlines(options_.ReadTimeout, options_.WriteTimeout);
       BufferedStream stream(conn, std::move(p->data));
       if (handler) {

@@ -45,9 +45,9 @@ std::string PeerText(int fd) {
 
 Conn::Conn(int fd) : Conn(fd, PeerText(fd)) {}
 
-Conn::Conn(int fd, std::string remote) : fd_(fd), remote_(std::move(remote)) {
+Conn::Conn(int fd, std::string remote, bool no_delay) : fd_(fd), remote_(std::move(remote)) {
   int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (no_delay) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 Conn::~Conn() {

@@ -27,8 +27,9 @@ class Stream : public Reader, public Writer {
 class Conn : public Stream {
  public:
   explicit Conn(int fd);
-  // remote: the peer's "host:port", as accept reported it.
-  Conn(int fd, std::string remote);
+  // remote: the peer's "host:port", as accept reported it. no_delay: set
+  // TCP_NODELAY (false where the socket has it already, from its listener).
+  Conn(int fd, std::string remote, bool no_delay = true);
   ~Conn() override;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
