@@ -6,7 +6,8 @@
 // The server runs in a child process, so that its CPU time is its own and
 // not the clients'. Each fetch run reports:
 //   server_cpu_us   server CPU time (user + system) per fetch;
-//   floor_us        CPU time of the crypto floor per fetch, on one thread;
+//   floor_us        CPU time of the crypto floor per fetch, on one thread,
+//                   measured before and after each run;
 //   crypto_share    floor_us / server_cpu_us: the server's fetches per
 //                   CPU-second as a part of the floor's (the target is 0.8);
 //   server_cores    server CPU time over wall time: the cores it kept busy;
@@ -21,7 +22,9 @@
 // the rest, so that the server's cores stay busy. Its vs_floor is fetches/s
 // over floor_per_s, the floor's rate on k threads pinned to the same k cores
 // (the mean of one second before and one after), that is the share of the
-// floor per core. Unpinned, a server core idles between requests, and on a
+// floor per core; its crypto_share compares the server's CPU time per fetch
+// with the floor's CPU time per operation on those cores, which the
+// machine's other load moves less. Unpinned, a server core idles between requests, and on a
 // virtual machine a core that was idle runs the next request's crypto
 // markedly slower, which the unpinned crypto_share counts against the server.
 // The server logs through the standard logger as deployed, to /dev/null.
@@ -262,18 +265,16 @@ double ThreadCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// CPU seconds of one floor operation on one thread, measured once.
+// CPU seconds of one floor operation on this thread, measured now: each
+// run measures it before and after itself, on the machine as it is then.
 double FloorCpuSeconds() {
-  static const double seconds = [] {
-    constexpr int kRounds = 2000;
-    FloorOnce();
-    const double start = ThreadCpuSeconds();
-    for (int i = 0; i < kRounds; ++i) {
-      if (!FloorOnce()) throw std::runtime_error("floor crypto failed");
-    }
-    return (ThreadCpuSeconds() - start) / kRounds;
-  }();
-  return seconds;
+  constexpr int kRounds = 500;
+  FloorOnce();
+  const double start = ThreadCpuSeconds();
+  for (int i = 0; i < kRounds; ++i) {
+    if (!FloorOnce()) throw std::runtime_error("floor crypto failed");
+  }
+  return (ThreadCpuSeconds() - start) / kRounds;
 }
 
 void BM_ServerCryptoFloor(benchmark::State& state) {
@@ -307,6 +308,7 @@ void BM_XfmFetch(benchmark::State& state) {
   const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_before;
   // Let the server finish closing the last connections it served.
   std::this_thread::sleep_for(50ms);
+  floor = (floor + FloorCpuSeconds()) / 2;
   const double fetches = static_cast<double>(state.iterations()) * state.threads();
   const double server_cpu = Server().CpuSeconds() - cpu_before;
   state.counters["server_cpu_us"] = server_cpu / fetches * 1e6;
@@ -325,10 +327,16 @@ cpu_set_t Cores(int from, int to) {
 
 int CoreCount() { return static_cast<int>(std::thread::hardware_concurrency()); }
 
-// Floor operations per second on k threads pinned to the first k cores:
-// the floor on the cores the server gets, sharing what they share.
-double FloorRateOn(int cores) {
+// The floor on k threads pinned to the first k cores, the cores the server
+// gets, sharing what they share: operations per second, and CPU seconds
+// per operation.
+struct FloorOnCores {
+  double per_second;
+  double cpu_seconds;
+};
+FloorOnCores FloorRateOn(int cores) {
   std::atomic<long> done{0};
+  std::atomic<double> cpu{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   const auto start = std::chrono::steady_clock::now();
@@ -336,25 +344,31 @@ double FloorRateOn(int cores) {
     threads.emplace_back([&, i] {
       const cpu_set_t one = Cores(i, i + 1);
       sched_setaffinity(0, sizeof one, &one);
+      const double cpu_start = ThreadCpuSeconds();
       long n = 0;
       while (!stop.load(std::memory_order_relaxed)) n += FloorOnce() ? 1 : 0;
       done += n;
+      double used = ThreadCpuSeconds() - cpu_start;
+      for (double seen = cpu.load(); !cpu.compare_exchange_weak(seen, seen + used);) {
+      }
     });
   }
   std::this_thread::sleep_for(1s);
   stop = true;
   for (auto& t : threads) t.join();
   const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
-  return static_cast<double>(done) / wall.count();
+  const double n = static_cast<double>(done);
+  return {n / wall.count(), cpu.load() / n};
 }
 
 void BM_XfmFetchOnCores(benchmark::State& state) {
   const int server_cores = static_cast<int>(state.range(0));
   const Bytes ready = RequestFrame();
-  double floor_rate = 0, cpu_before = 0;
+  FloorOnCores floor{};
+  double cpu_before = 0;
   std::chrono::steady_clock::time_point wall_before;
   if (state.thread_index() == 0) {
-    floor_rate = FloorRateOn(server_cores);
+    floor = FloorRateOn(server_cores);
     Server().Pin(Cores(0, server_cores));
   }
   const cpu_set_t clients = Cores(server_cores, CoreCount());
@@ -382,10 +396,15 @@ void BM_XfmFetchOnCores(benchmark::State& state) {
   const double server_cpu = Server().CpuSeconds() - cpu_before;
   Server().Pin(Cores(0, CoreCount()));
   // The machine's other load changes over a run: the floor before and after.
-  floor_rate = (floor_rate + FloorRateOn(server_cores)) / 2;
+  const FloorOnCores after = FloorRateOn(server_cores);
+  const double floor_rate = (floor.per_second + after.per_second) / 2;
+  const double floor_cpu = (floor.cpu_seconds + after.cpu_seconds) / 2;
   state.counters["server_cpu_us"] = server_cpu / fetches * 1e6;
   state.counters["server_cores"] = server_cpu / wall.count();
   state.counters["floor_per_s"] = floor_rate;
+  state.counters["floor_us"] = floor_cpu * 1e6;
+  // Per CPU-second of the server, against the floor on the same cores.
+  state.counters["crypto_share"] = floor_cpu * fetches / server_cpu;
   state.counters["vs_floor"] = fetches / wall.count() / floor_rate;
 }
 

@@ -73,7 +73,7 @@ std::vector<std::string> ListOf(const google::protobuf::RepeatedPtrField<std::st
 }  // namespace
 
 Result<Replies> Handler::HandleMessage(const std::string& type, BytesView payload,
-                                       const Header& header, net::Conn& conn) {
+                                       const Header& header, net::Stream& conn) {
   if (!header.From) return Fail("A request without a sender cannot be handled.");
   const AddressPtr& requester = header.From;
   const std::string user = requester->String();

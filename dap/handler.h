@@ -85,7 +85,7 @@ class Handler : public tarnpost::server::Handler {
   // Codes of at least four characters that begin "DAP-".
   bool HandlesType(const std::string& type) override;
   Result<Replies> HandleMessage(const std::string& type, BytesView payload, const Header& header,
-                                net::Conn& conn) override;
+                                net::Stream& conn) override;
 
   // Device linking (the requester is header.From).
   Result<Replies> EnableLink(const Header& header);

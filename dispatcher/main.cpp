@@ -10,6 +10,7 @@
 
 #include "dispatcher/server.h"
 #include "lib/flags/flags.h"
+#include "lib/net/tcp.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (port.empty()) return orvella::flags::Usage(kProgram, kUsage, "--port is required");
-  auto n = orvella::flags::Port(port);
+  auto n = orvella::net::ParsePort(port);
   if (!n) return orvella::flags::Usage(kProgram, kUsage, n.error().text);
   if (s->Me.empty()) s->Me = "localhost:" + port;
   return orvella::flags::Run(kProgram, [&] { return s->Run(*n); });

@@ -14,6 +14,7 @@
 #include "tarnpost/message/test_support.h"
 #include "tarnpost/server/records.h"
 #include "tarnpost/tracker/test_tracker.h"
+#include "tarnpost/wire/bad_frames_test_support.h"
 #include "tarnpost/wire/frame.h"
 
 namespace orvella::dispatcher {
@@ -144,11 +145,6 @@ TEST_P(RunningDispatcher, BadInputIsAnsweredOrClosedAndLosesNothing) {
     Bytes raw;
     int code;  // 0: closed without a reply
   } cases[] = {
-      {"garbage", "GET / HTTP/1.0\r\n\r\n", 6},
-      {"empty", "", 6},
-      {"truncated header", "TP\x00\x01", 6},
-      {"truncated payload", Bytes("TP\x00\x00\x01\x00", 6) + "short", 6},
-      {"negative length", Bytes("TP\x80\x00\x00\x00", 6), 6},
       {"not an encrypted message", framed("\x0a\x05\x01"), 6},
       {"signed by someone else", Request(0, "DAP-GET", "", stranger->get()), 6},
       {"registration that does not decode", Request(0, "DAP-REG", "\x0a\x7f"), 6},
@@ -162,6 +158,11 @@ TEST_P(RunningDispatcher, BadInputIsAnsweredOrClosedAndLosesNothing) {
       {"transfer that does not decode", Request(0, "XFM", "\xff"), 6},
       {"transfer list that does not decode", Request(0, "XFL", "\xff"), 6},
   };
+  for (const auto& bad : tarnpost::wire::testing::BadFrames()) {
+    auto reply = Send(bad.raw);
+    ASSERT_TRUE(reply) << bad.what << ": " << reply.error().text;
+    EXPECT_EQ(ReplyCode(*reply), 6) << bad.what;
+  }
   for (const auto& c : cases) {
     auto reply = Send(c.raw);
     ASSERT_TRUE(reply) << c.what << ": " << reply.error().text;

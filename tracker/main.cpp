@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "lib/flags/flags.h"
+#include "lib/net/tcp.h"
 #include "tracker/tracker.h"
 
 namespace {
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  auto n = orvella::flags::Port(port);
+  auto n = orvella::net::ParsePort(port);
   if (!n) return orvella::flags::Usage(kProgram, kUsage, n.error().text);
   if (t->DBString.empty()) return orvella::flags::Usage(kProgram, kUsage, "--db is required");
   return orvella::flags::Run(kProgram, [&] { return t->Run(*n); });

@@ -19,6 +19,7 @@
 #include "tarnpost/tracker/client.h"
 #include "tarnpost/tracker/records.h"
 #include "tarnpost/tracker/test_tracker.h"
+#include "tarnpost/wire/bad_frames_test_support.h"
 #include "tarnpost/wire/frame.h"
 
 namespace orvella::tracker {
@@ -409,12 +410,6 @@ TEST_F(RunningTracker, BadInputIsAnsweredOrClosedAndLosesNothing) {
     Bytes raw;
     int code;  // 0: closed without a reply
   } cases[] = {
-      {"garbage", "hello, tracker", 6},
-      {"empty", "", 6},
-      {"truncated header", "TP\x00", 6},
-      {"truncated payload", Bytes("TP\x00\x00\x00\x20", 6) + "short", 6},
-      {"negative length", Bytes("TP\xff\xff\xff\xff", 6), 6},
-      {"huge length", Bytes("TP\x7f\xff\xff\xff", 6), 6},
       {"not an encrypted message", framed("\xff\xff\xff"), 6},
       {"registration that does not decode", signed_frame(from_mallory("\x0a\xff", "TRG"), *mallory),
        6},
@@ -422,6 +417,11 @@ TEST_F(RunningTracker, BadInputIsAnsweredOrClosedAndLosesNothing) {
       {"someone else's registration", signed_frame(wrong_owner, *mallory), 1},
       {"unknown type", signed_frame(from_mallory("x", "ZZZ"), *mallory), 0},
   };
+  for (const auto& bad : tarnpost::wire::testing::BadFrames()) {
+    auto reply = Send(bad.raw);
+    ASSERT_TRUE(reply) << bad.what << ": " << reply.error().text;
+    EXPECT_EQ(ReplyCode(*reply), 6) << bad.what;
+  }
   for (const auto& c : cases) {
     auto reply = Send(c.raw);
     ASSERT_TRUE(reply) << c.what << ": " << reply.error().text;

@@ -1,6 +1,5 @@
 #include "lib/flags/flags.h"
 
-#include <charconv>
 #include <cstdio>
 
 namespace orvella::flags {
@@ -24,15 +23,6 @@ Result<bool> Parse(int argc, char** argv, const std::map<std::string_view, std::
     *target->second = std::move(value);
   }
   return false;
-}
-
-Result<int> Port(const std::string& text) {
-  int n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 0 || n > 65535) {
-    return Fail("bad port " + text);
-  }
-  return n;
 }
 
 int Usage(const char* program, const char* usage, const std::string& problem) {

@@ -14,9 +14,6 @@ namespace orvella::flags {
 // for ("--help" or "-h"); an unknown flag or one without a value is an error.
 Result<bool> Parse(int argc, char** argv, const std::map<std::string_view, std::string*>& into);
 
-// A decimal port number from 0 to 65535.
-Result<int> Port(const std::string& text);
-
 // Prints "<program>: <problem>" and the usage text on standard error; returns 2.
 int Usage(const char* program, const char* usage, const std::string& problem);
 

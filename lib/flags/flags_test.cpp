@@ -37,11 +37,5 @@ TEST(Flags, FormsAndErrors) {
   }
 }
 
-TEST(Flags, Port) {
-  EXPECT_EQ(Port("0"), 0);
-  EXPECT_EQ(Port("65535"), 65535);
-  for (const char* bad : {"", "-1", "65536", "12x", " 1"}) EXPECT_FALSE(Port(bad)) << bad;
-}
-
 }  // namespace
 }  // namespace orvella::flags

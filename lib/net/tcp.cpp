@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,9 +45,9 @@ std::string PeerText(int fd) {
 
 Conn::Conn(int fd) : Conn(fd, PeerText(fd)) {}
 
-Conn::Conn(int fd, std::string remote) : fd_(fd), remote_(std::move(remote)) {
+Conn::Conn(int fd, std::string remote, bool no_delay) : fd_(fd), remote_(std::move(remote)) {
   int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (no_delay) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 Conn::~Conn() {
@@ -54,36 +55,76 @@ Conn::~Conn() {
   if (fd >= 0) ::close(fd);
 }
 
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Waits until fd is ready for events or the wait runs out; false on time-out.
+bool WaitReady(int fd, short events, std::chrono::milliseconds wait) {
+  pollfd p{fd, events, 0};
+  const auto until = SteadyClock::now() + wait;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return true;  // the next call reports the failure
+  }
+}
+
+}  // namespace
+
 Result<size_t> Conn::Read(std::span<char> buf) {
   int fd = fd_.load();
-  if (fd < 0) return Fail("read tcp " + remote_ + ": use of closed network connection");
+  if (fd < 0)
+    return Fail(Error::Closed("read tcp " + remote_ + ": use of closed network connection"));
+  bool waited = false;
   while (true) {
     ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno == ECONNRESET) return static_cast<size_t>(0);
-    if (errno == EAGAIN || errno == EWOULDBLOCK)
-      return Fail("read tcp " + remote_ + ": i/o timeout");
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (read_deadline_.count() > 0 && !waited) {
+        waited = true;
+        if (WaitReady(fd, POLLIN, read_deadline_)) continue;
+      }
+      return Fail(Error::Timeout("read tcp " + remote_ + ": i/o timeout"));
+    }
     return Fail(SystemError("read tcp " + remote_, errno));
   }
 }
 
 Status Conn::Write(BytesView data) {
   int fd = fd_.load();
-  if (fd < 0) return Fail("write tcp " + remote_ + ": use of closed network connection");
+  if (fd < 0) {
+    return Fail(Error::Closed("write tcp " + remote_ + ": use of closed network connection"));
+  }
+  const auto until = SteadyClock::now() + write_deadline_;
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        return Fail("write tcp " + remote_ + ": i/o timeout");
+        if (write_deadline_.count() > 0) {
+          auto left =
+              std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
+          if (left.count() > 0 && WaitReady(fd, POLLOUT, left)) continue;
+        }
+        return Fail(Error::Timeout("write tcp " + remote_ + ": i/o timeout"));
       }
       return Fail(SystemError("write tcp " + remote_, errno));
     }
     done += static_cast<size_t>(n);
   }
   return Ok();
+}
+
+void Conn::SetDeadlines(std::chrono::milliseconds read, std::chrono::milliseconds write) {
+  read_deadline_ = read;
+  write_deadline_ = write;
 }
 
 void Conn::Close() {
@@ -138,12 +179,18 @@ Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view location
       return Fail("address " + std::string(location) + ": too many colons in address");
     }
   }
+  auto number = ParsePort(port);
+  if (!number) return Fail("address " + std::string(location) + ": invalid port");
+  return std::pair{std::string(host), *number};
+}
+
+Result<uint16_t> ParsePort(std::string_view text) {
   unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
-    return Fail("address " + std::string(location) + ": invalid port");
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535) {
+    return Fail("invalid port");
   }
-  return std::pair{std::string(host), static_cast<uint16_t>(value)};
+  return static_cast<uint16_t>(value);
 }
 
 Result<std::unique_ptr<Conn>> Dial(std::string_view location) {
@@ -227,19 +274,19 @@ Listener::~Listener() {
 
 Result<std::unique_ptr<Conn>> Listener::Accept() {
   while (true) {
-    if (closed_) return Fail("accept: use of closed network connection");
+    if (closed_) return Fail(Error::Closed("accept: use of closed network connection"));
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     int fd = ::accept4(fd_.load(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd >= 0) {
       if (closed_) {
         ::close(fd);
-        return Fail("accept: use of closed network connection");
+        return Fail(Error::Closed("accept: use of closed network connection"));
       }
       return std::make_unique<Conn>(fd, AddressText(peer));
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (closed_) return Fail("accept: use of closed network connection");
+    if (closed_) return Fail(Error::Closed("accept: use of closed network connection"));
     return Fail(SystemError("accept", errno));
   }
 }

@@ -1,5 +1,6 @@
-// Blocking TCP connections and listeners. The protocol itself sets no
-// time-outs; SetTimeout exists so that tests can make a fault fail, not hang.
+// TCP connections and listeners. Client connections block, with an optional
+// time-out per operation (SetTimeout); connections served by ConnServer run
+// every read and write against a deadline (SetDeadlines).
 #pragma once
 
 #include <atomic>
@@ -13,11 +14,22 @@
 
 namespace orvella::net {
 
-class Conn : public Reader, public Writer {
+// A connection as a handler sees it: a byte stream with the peer's address.
+class Stream : public Reader, public Writer {
+ public:
+  virtual std::string RemoteAddress() const = 0;
+  // Ends the connection; the peer reads the end of the stream.
+  virtual void Close() = 0;
+};
+
+// Read and write failures are kTimeout when a time-out or deadline passed
+// ("... i/o timeout") and kClosed on a connection already closed here.
+class Conn : public Stream {
  public:
   explicit Conn(int fd);
-  // remote: the peer's "host:port", as accept reported it.
-  Conn(int fd, std::string remote);
+  // remote: the peer's "host:port", as accept reported it. no_delay: set
+  // TCP_NODELAY (false where the socket has it already, from its listener).
+  Conn(int fd, std::string remote, bool no_delay = true);
   ~Conn() override;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -26,19 +38,29 @@ class Conn : public Reader, public Writer {
   Status Write(BytesView data) override;
   // Shuts both directions down and releases the socket; safe to call twice
   // and from another thread than the one blocked in Read.
-  void Close();
+  void Close() override;
   // Half-closes the sending side so the peer reads the end of the stream.
   void CloseWrite();
   // Limits each later read and write; zero removes the limit.
   Status SetTimeout(std::chrono::milliseconds timeout);
-  std::string RemoteAddress() const { return remote_; }
+  // For a non-blocking socket: each Read waits at most read for bytes, and
+  // each Write completes within write.
+  void SetDeadlines(std::chrono::milliseconds read, std::chrono::milliseconds write);
+  std::string RemoteAddress() const override { return remote_; }
   std::string LocalAddress() const;
   int fd() const { return fd_.load(); }
 
  private:
   std::atomic<int> fd_;
   std::string remote_;
+  // Non-zero: the socket does not block, and these bound the waits.
+  std::chrono::milliseconds read_deadline_{0};
+  std::chrono::milliseconds write_deadline_{0};
 };
+
+// A decimal port number from 0 to 65535 (no sign, blank or other character).
+// Fails with "invalid port".
+Result<uint16_t> ParsePort(std::string_view text);
 
 // Splits "host:port" ("[v6]:port" too). Fails on a missing or bad port.
 Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view location);
@@ -59,6 +81,8 @@ class Listener {
   // Wakes a blocked Accept and stops listening.
   void Close();
   uint16_t Port() const { return port_; }
+  // The listening socket, for a server that waits on it itself.
+  int fd() const { return fd_.load(); }
 
  private:
   Listener(int fd, uint16_t port) : fd_(fd), port_(port) {}

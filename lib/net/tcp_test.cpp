@@ -1,5 +1,6 @@
 #include "lib/net/tcp.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -15,10 +16,14 @@ TEST(SplitHostPort, Forms) {
     bool ok;
     const char* host;
     uint16_t port;
-  } cases[] = {{"localhost:2048", true, "localhost", 2048}, {"[::1]:80", true, "::1", 80},
-               {":7", true, "", 7},      {"host", false, "", 0},
-               {"host:", false, "", 0},  {"host:70000", false, "", 0},
-               {"a:b:1", false, "", 0},  {"host:12x", false, "", 0}};
+  } cases[] = {{"localhost:2048", true, "localhost", 2048},
+               {"[::1]:80", true, "::1", 80},
+               {":7", true, "", 7},
+               {"host", false, "", 0},
+               {"host:", false, "", 0},
+               {"host:70000", false, "", 0},
+               {"a:b:1", false, "", 0},
+               {"host:12x", false, "", 0}};
   for (const auto& c : cases) {
     auto r = SplitHostPort(c.in);
     ASSERT_EQ(bool(r), c.ok) << c.in;
@@ -62,6 +67,35 @@ TEST(Tcp, DialRefusedAndCloseWakesAccept) {
   listener->reset();
   EXPECT_FALSE(Dial("127.0.0.1:" + std::to_string(port)));
   EXPECT_FALSE(Dial("no-port"));
+}
+
+// A read that waits past its time-out fails with the time-out kind, on a
+// blocking client socket and on a served, non-blocking one with deadlines.
+TEST(Tcp, TimeOutsHaveTheirKind) {
+  auto listener = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  auto client = Dial("127.0.0.1:" + std::to_string((*listener)->Port()));
+  ASSERT_TRUE(client);
+  auto served = (*listener)->Accept();
+  ASSERT_TRUE(served);
+  ASSERT_TRUE((*client)->SetTimeout(50ms));
+  char byte;
+  auto got = (*client)->Read(std::span<char>(&byte, 1));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().IsTimeout()) << got.error().text;
+  EXPECT_TRUE(got.error().text.ends_with("i/o timeout")) << got.error().text;
+
+  int fd = (*served)->fd();
+  ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+  (*served)->SetDeadlines(50ms, 50ms);
+  got = (*served)->Read(std::span<char>(&byte, 1));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().IsTimeout()) << got.error().text;
+  // A write the peer never reads runs into its deadline too.
+  Status written = Ok();
+  for (int i = 0; i < 1000 && written; ++i) written = (*served)->Write(Bytes(1 << 20, 'x'));
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().IsTimeout()) << written.error().text;
 }
 
 }  // namespace

@@ -2,11 +2,7 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,6 +12,7 @@
 #include "tarnpost/errors/errors.h"
 #include "tarnpost/message/exchange.h"
 #include "tarnpost/server/records.h"
+#include "tarnpost/wire/frame.h"
 
 namespace tarnpost::server {
 
@@ -95,7 +92,7 @@ class ClosingStream {
 // One request on one connection.
 class Client {
  public:
-  Client(const Context& ctx, net::Conn& conn) : ctx_(ctx), conn_(conn) {}
+  Client(const Context& ctx, net::Stream& conn) : ctx_(ctx), conn_(conn) {}
 
   void Handle() {
     auto received = message::ReadMessageFromConnection(conn_);
@@ -241,187 +238,69 @@ class Client {
   }
 
   const Context& ctx_;
-  net::Conn& conn_;
+  net::Stream& conn_;
 };
 
 // The connection task: serves one request and closes the connection,
 // whatever happens while serving it.
-void ServeConnection(const std::shared_ptr<const Context>& ctx,
-                     const std::shared_ptr<net::Conn>& conn) {
-  const std::string remote = conn->RemoteAddress();
+void ServeConnection(const Context& ctx, net::Stream& conn) {
+  const std::string remote = conn.RemoteAddress();
   const auto start = std::chrono::steady_clock::now();
   try {
-    ctx->delegate->LogMessage({"Serving", remote});
-    Client(*ctx, *conn).Handle();
+    ctx.delegate->LogMessage({"Serving", remote});
+    Client(ctx, conn).Handle();
   } catch (const std::exception& e) {
-    ReportSafely(*ctx, ServerError{"Serving Client", Error::Text(e.what())});
+    ReportSafely(ctx, ServerError{"Serving Client", Error::Text(e.what())});
   } catch (...) {
-    ReportSafely(*ctx, ServerError{"Serving Client", Error::Text("Unknown failure.")});
+    ReportSafely(ctx, ServerError{"Serving Client", Error::Text("Unknown failure.")});
   }
-  conn->Close();
+  conn.Close();
   try {
-    ctx->delegate->LogMessage(
+    ctx.delegate->LogMessage(
         {"Finished with", remote, "in",
          orvella::log::FormatDuration(std::chrono::steady_clock::now() - start)});
   } catch (...) {
   }
 }
 
-// Starting a thread costs more CPU than an "XFM" answer apart from its
-// crypto, so a thread that has served its connection waits a while for the
-// next one instead of ending. The thread that went idle last is woken first:
-// its core is the warmest, and the others can run out their wait and end.
-// Every connection still has a thread to itself while it is served.
-class Workers : public std::enable_shared_from_this<Workers> {
- public:
-  static constexpr auto kIdleWait = std::chrono::seconds(2);
-
-  // Serves conn on an idle thread, or on a new one.
-  void Serve(const std::shared_ptr<const Context>& ctx, std::shared_ptr<net::Conn> conn) {
-    std::shared_ptr<Slot> slot;
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        slot = std::move(idle_.back());
-        idle_.pop_back();
-        slot->conn = std::move(conn);
-      }
-    }
-    // Woken outside the lock, so that it does not wake only to wait for it.
-    if (slot) return slot->wake.notify_one();
-    try {
-      std::thread([self = shared_from_this(), ctx, conn]() mutable {
-        self->Run(std::move(ctx), std::move(conn));
-      }).detach();
-    } catch (const std::system_error& e) {
-      conn->Close();
-      ReportSafely(*ctx, ServerError{"Server Loop (Starting Client Task)", Error::Text(e.what())});
-    }
-  }
-
-  // Ends the idle threads and returns once they have let go of the context.
-  // Threads still serving end when their connection is done.
-  void Stop() {
-    std::unique_lock lock(mu_);
-    stopped_ = true;
-    for (const auto& slot : idle_) slot->wake.notify_one();
-    idle_.clear();
-    parked_gone_.wait(lock, [&] { return parked_ == 0; });
-  }
-
- private:
-  struct Slot {
-    std::condition_variable wake;
-    std::shared_ptr<net::Conn> conn;
-  };
-
-  void Run(std::shared_ptr<const Context> ctx, std::shared_ptr<net::Conn> conn) {
-    auto slot = std::make_shared<Slot>();
-    while (conn) {
-      ServeConnection(ctx, conn);
-      conn.reset();
-      std::unique_lock lock(mu_);
-      if (stopped_) break;
-      idle_.push_back(slot);
-      ++parked_;
-      slot->wake.wait_for(lock, kIdleWait, [&] { return slot->conn || stopped_; });
-      if (slot->conn) {
-        // Serve took the slot off the idle list.
-        conn = std::move(slot->conn);
-        --parked_;
-        continue;
-      }
-      if (!stopped_) std::erase(idle_, slot);
-      lock.unlock();
-      ctx.reset();
-      lock.lock();
-      if (--parked_ == 0) parked_gone_.notify_all();
-      return;
-    }
-  }
-
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Slot>> idle_;  // most recently idle last
-  int parked_ = 0;                           // threads idle or leaving after their wait
-  std::condition_variable parked_gone_;
-  bool stopped_ = false;
-};
-
-using ConnChannel = orvella::channel::Channel<std::shared_ptr<net::Conn>>;
-
-void AcceptLoop(const std::shared_ptr<const Context>& ctx,
-                const std::shared_ptr<net::Listener>& listener, ConnChannel conns,
-                orvella::channel::Channel<bool> quit) {
-  while (true) {
-    auto conn = listener->Accept();
-    if (!conn) {
-      // Quit is closed once the serving loop has stopped; only asking whether
-      // it is closed (not receiving) leaves a Quit value for the loop.
-      if (quit.IsClosed()) return;
-      ReportSafely(*ctx, ServerError{"Server Loop (Accepting New Client)", conn.error()});
-      continue;
-    }
-    std::shared_ptr<net::Conn> shared(std::move(*conn));
-    // Fails only once the loop has stopped; the connection is then dropped.
-    if (!conns.Send(shared)) {
-      shared->Close();
-      return;
-    }
-  }
-}
-
-Result<uint16_t> ParsePort(const std::string& port) {
-  if (port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string::npos) {
-    return Fail("Cannot listen on port \"" + port + "\": not a port number.");
-  }
-  unsigned long value = std::stoul(port);
-  if (value > 65535) return Fail("Cannot listen on port \"" + port + "\": not a port number.");
-  return static_cast<uint16_t>(value);
-}
-
 }  // namespace
 
 Status Server::StartServer(const std::string& port) {
-  const uint16_t number = ORV_TRY(ParsePort(port));
+  auto number = net::ParsePort(port);
+  if (!number) return Fail("Cannot listen on port \"" + port + "\": not a port number.");
   if (!Key || !Key->Address || !Delegate) return Fail("The server needs a key and a delegate.");
   auto ctx = std::make_shared<const Context>(Context{Key, Delegate, Handlers, Router});
 
   Delegate->LogMessage({"Starting Server on :" + port});
-  std::shared_ptr<net::Listener> listener = ORV_TRY(net::Listener::Listen("0.0.0.0", number));
-  port_ = listener->Port();
-
-  auto conns = ConnChannel::Make(0);
-  auto workers = std::make_shared<Workers>();
-  std::thread acceptor;
-  try {
-    acceptor = std::thread(
-        [ctx, listener, conns, quit = Quit] { AcceptLoop(ctx, listener, conns, quit); });
-  } catch (const std::system_error& e) {
-    return Fail(std::string("Cannot start accepting connections: ") + e.what());
-  }
+  auto served = net::ConnServer::Listen(
+      "0.0.0.0", *number, Limits, tarnpost::wire::FrameSize,
+      [ctx](net::Stream& conn) { ServeConnection(*ctx, conn); },
+      [ctx](const Error& error) {
+        ReportSafely(*ctx, ServerError{"Server Loop (Accepting New Client)", error});
+      });
+  if (!served) return std::unexpected(served.error());
+  std::shared_ptr<net::ConnServer> connections = std::move(*served);
+  port_ = connections->Port();
 
   if (Start) Start.Send(true);
 
-  bool stop = false;
-  while (!stop) {
-    std::shared_ptr<net::Conn> conn;
-    orvella::channel::Select select;
-    select.Recv(conns, [&](std::optional<std::shared_ptr<net::Conn>> c) {
-      if (c) conn = std::move(*c);
-    });
-    // A closed Quit stops the server too.
-    select.Recv(Quit, [&](std::optional<bool>) { stop = true; });
-    select.Wait();
-    if (conn) workers->Serve(ctx, std::move(conn));
+  // Without Quit the server runs until the process ends; a closed Quit
+  // stops it too.
+  if (Quit) {
+    (void)Quit.Recv();
+  } else {
+    auto never = orvella::channel::Channel<bool>::Make(0);
+    (void)never.Recv();
   }
 
   Quit.Close();
-  conns.Close();
-  listener->Close();
-  acceptor.join();
-  workers->Stop();
+  connections->Stop();
   return orvella::Ok();
+}
+
+void Server::ServeStream(net::Stream& conn) const {
+  Context ctx{Key, Delegate, Handlers, Router};
+  ServeConnection(ctx, conn);
 }
 
 }  // namespace tarnpost::server

@@ -1,8 +1,8 @@
-// A generic Tarnpost server: one request per TCP connection, each connection
-// on its own thread. A request not addressed to the server is stored for one
-// of its users; "XFM" and "XFL" are answered from the delegate's storage;
-// every other type goes to the first handler that takes it, and the
-// handler's replies are signed and sent back on the same connection.
+// A generic Tarnpost server: one request per TCP connection, served by the
+// connection server of lib/net once the request frame has fully arrived. A request not addressed to
+// the server is stored for one of its users; "XFM" and "XFL" are answered from the delegate's
+// storage; every other type goes to the first handler that takes it, and the handler's replies are
+// signed and sent back on the same connection.
 #pragma once
 
 #include <atomic>
@@ -15,6 +15,7 @@
 #include "lib/base/result.h"
 #include "lib/base/stream.h"
 #include "lib/channel/channel.h"
+#include "lib/net/conn_server.h"
 #include "lib/net/tcp.h"
 #include "tarnpost/identity/identity.h"
 #include "tarnpost/message/layers.h"
@@ -96,7 +97,7 @@ class Handler {
   // own, for handlers that read a stream following the request.
   virtual Result<Replies> HandleMessage(const std::string& type, BytesView payload,
                                         const message::Header& header,
-                                        orvella::net::Conn& conn) = 0;
+                                        orvella::net::Stream& conn) = 0;
   virtual bool HandlesType(const std::string& type) = 0;
 };
 
@@ -109,6 +110,8 @@ class Server {
   std::shared_ptr<routing::Router> Router;         // may be null
   orvella::channel::Channel<bool> Start;           // gets true once listening; may be absent
   orvella::channel::Channel<bool> Quit;            // a value stops the server; used once
+  // Deadlines and the thread bound of the connections.
+  orvella::net::ServerOptions Limits;
 
   // Listens on all IPv4 addresses at port (decimal; "0" picks a free port,
   // see Port) and serves until a value arrives on Quit. Returns the failure
@@ -117,6 +120,10 @@ class Server {
 
   // The port listened on, from before Start gets its value; 0 before that.
   uint16_t Port() const { return port_.load(); }
+
+  // Serves one connection's request on a stream, as StartServer does for
+  // each connection (for tests of the handling without a socket).
+  void ServeStream(orvella::net::Stream& conn) const;
 
  private:
   std::atomic<uint16_t> port_{0};

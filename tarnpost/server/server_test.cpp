@@ -23,6 +23,7 @@
 #include "tarnpost/message/exchange.h"
 #include "tarnpost/message/test_support.h"
 #include "tarnpost/server/records.h"
+#include "tarnpost/wire/bad_frames_test_support.h"
 #include "tarnpost/wire/frame.h"
 
 namespace tarnpost::server {
@@ -194,7 +195,7 @@ class MemoryDelegate : public BasicServer {
 class TestHandler : public Handler {
  public:
   Result<Replies> HandleMessage(const std::string& type, BytesView payload,
-                                const message::Header& header, Conn&) override {
+                                const message::Header& header, orvella::net::Stream&) override {
     if (type == "FAIL") return orvella::Fail("the store is down");
     if (type == "ABORT") throw orvella::TaskAbort("Can't marshal something.");
     Replies replies;
@@ -256,7 +257,8 @@ bool Eventually(const std::function<bool()>& done) {
 // A server on a free loopback port, stopped through Quit at the end.
 class RunningServer {
  public:
-  explicit RunningServer(std::shared_ptr<routing::Router> router = nullptr)
+  explicit RunningServer(std::shared_ptr<routing::Router> router = nullptr,
+                         orvella::net::ServerOptions limits = {})
       : delegate(std::make_shared<MemoryDelegate>()),
         server_(std::make_shared<Server>()),
         threads_before_(Entries("/proc/self/task")) {
@@ -264,6 +266,7 @@ class RunningServer {
     server_->Delegate = delegate;
     server_->Handlers = {std::make_shared<TestHandler>()};
     server_->Router = std::move(router);
+    server_->Limits = limits;
     server_->Start = orvella::channel::Channel<bool>::Make(0);
     server_->Quit = orvella::channel::Channel<bool>::Make(0);
     auto done = std::make_shared<std::promise<Status>>();
@@ -399,6 +402,72 @@ TEST(ServerTest, FrameNotForTheServerIsSavedWithoutReply) {
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(*saved[i].ToBytes(), *cases[i].second.ToBytes());
   }
+}
+
+// A frame whose payload stops coming is closed once the read deadline has
+// passed, without an answer; the server serves on.
+TEST(ServerTest, HalfSentFrameIsClosedAfterTheReadDeadline) {
+  orvella::net::ServerOptions limits;
+  limits.ReadTimeout = 200ms;
+  RunningServer s(nullptr, limits);
+  ASSERT_TRUE(s.started());
+  auto conn = s.Connect();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Write(std::string("TP\x00\x00\x01\x00half", 10)));
+  const auto start = std::chrono::steady_clock::now();
+  ExpectClosed(*conn);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kDeadline);
+  message::Header h = message::CreateHeader(Client().Address, {Stranger().Address});
+  auto m = message::SignMessage(RawMessage(h, "x", "MDE"), Client())->UnencryptedMessage();
+  auto next = s.Connect();
+  ASSERT_TRUE(m->SendMessageToConnection(*next));
+  ExpectClosed(*next);
+  EXPECT_TRUE(s.delegate->WaitFinished(1));
+}
+
+// Connections that send nothing, or stall inside their frame, take no
+// thread: the threads stay within their bound and a request is served.
+TEST(ServerTest, IdleConnectionsHoldNoThreads) {
+  orvella::net::ServerOptions limits;
+  limits.MaxThreads = 4;
+  const size_t before = Entries("/proc/self/task");
+  RunningServer s(nullptr, limits);
+  ASSERT_TRUE(s.started());
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(s.Connect());
+    ASSERT_TRUE(idle.back());
+    if (i % 2) {
+      ASSERT_TRUE(idle.back()->Write(std::string("TP\x00\x00", 4)));
+    }
+  }
+  message::Header h = message::CreateHeader(Client().Address, {Stranger().Address});
+  auto m = message::SignMessage(RawMessage(h, "x", "MDE"), Client())->UnencryptedMessage();
+  auto conn = s.Connect();
+  ASSERT_TRUE(m->SendMessageToConnection(*conn));
+  ExpectClosed(*conn);
+  EXPECT_TRUE(s.delegate->WaitFinished(1));
+  // The serving thread that runs StartServer, and at most four of the server's.
+  EXPECT_LE(Entries("/proc/self/task"), before + 1 + 4);
+}
+
+// The handling runs on any byte stream, without a socket.
+TEST(ServerTest, ServesARequestOnAMemoryStream) {
+  Server server;
+  server.Key = ServerKeyPtr();
+  auto delegate = std::make_shared<MemoryDelegate>();
+  server.Delegate = delegate;
+  orvella::net::MemoryStream stream(wire::PrefixBytes("not a message"), "peer:1");
+  server.ServeStream(stream);
+  EXPECT_TRUE(stream.Closed());
+  orvella::MemoryReader reply(stream.Written());
+  auto received = message::ReadMessageFromConnection(reply);
+  ASSERT_TRUE(received) << received.error().text;
+  auto opened = received->Reconstruct(Client(), /*check_time=*/true);
+  ASSERT_TRUE(opened) << opened.error().text;
+  EXPECT_EQ(opened->Type, "ERR");
+  EXPECT_EQ(errors::CreateErrorFromBytes(opened->Data, opened->Header).Description,
+            "Unable to read message properly.");
 }
 
 TEST(ServerTest, RequestsThatFailGetTheirErrorReply) {
@@ -656,18 +725,7 @@ TEST(ServerTest, LogsEachConnectionWithItsDuration) {
 TEST(ServerTest, EachKindOfBadFrameGetsTheReadError) {
   RunningServer s;
   ASSERT_TRUE(s.started());
-  const std::vector<std::pair<std::string, Bytes>> cases = {
-      {"nothing", ""},
-      {"garbage", "\x01\x02\x03\x04\x05\x06\x07\x08"},
-      {"wrong magic", "XY\x00\x00\x00\x05hello"s},
-      {"length 0", Bytes("TP\x00\x00\x00\x00", 6)},
-      {"negative length", Bytes("TP\xff\xff\xff\xfe", 6)},
-      {"huge length", Bytes("TP\x7f\xff\xff\xff", 6)},
-      {"truncated frame", Bytes("TP\x00\x00\x00\x64", 6) + "short"},
-      {"short header", "TP\x00"s},
-      {"frame of garbage", Bytes("TP\x00\x00\x00\x04", 6) + "\xff\xff\xff\xff"},
-  };
-  for (const auto& [name, bytes] : cases) {
+  for (const auto& [name, bytes] : wire::testing::BadFrames()) {
     SCOPED_TRACE(name);
     auto conn = s.Connect();
     ASSERT_TRUE(conn);

@@ -1,9 +1,7 @@
 #include "tarnpost/tracker/tracker.h"
 
-#include <charconv>
 #include <chrono>
 #include <exception>
-#include <thread>
 
 #include "lib/log/format.h"
 #include "lib/log/logger.h"
@@ -49,7 +47,7 @@ namespace {
 class Session {
  public:
   Session(std::shared_ptr<const identity::Identity> key, std::shared_ptr<TrackerDelegate> delegate,
-          orvella::net::Conn& conn)
+          orvella::net::Stream& conn)
       : key_(std::move(key)), delegate_(std::move(delegate)), conn_(conn) {}
 
   void Handle() {
@@ -140,24 +138,22 @@ class Session {
 
   std::shared_ptr<const identity::Identity> key_;
   std::shared_ptr<TrackerDelegate> delegate_;
-  orvella::net::Conn& conn_;
+  orvella::net::Stream& conn_;
 };
 
-void HandleClient(std::shared_ptr<const identity::Identity> key,
-                  std::shared_ptr<TrackerDelegate> delegate,
-                  std::unique_ptr<orvella::net::Conn> conn) {
+void HandleClient(const std::shared_ptr<const identity::Identity>& key,
+                  const std::shared_ptr<TrackerDelegate>& delegate, orvella::net::Stream& conn) {
   // A task boundary: nothing may escape it.
   try {
-    std::string remote = conn->RemoteAddress();
+    std::string remote = conn.RemoteAddress();
     delegate->LogMessage({"Serving", remote});
     auto start = std::chrono::steady_clock::now();
     try {
-      Session(key, delegate, *conn).Handle();
+      Session(key, delegate, conn).Handle();
     } catch (const std::exception& e) {
       delegate->HandleError(TrackerError{"Handle Client", orvella::Error::Text(e.what())});
     }
-    conn->Close();
-    conn.reset();
+    conn.Close();
     auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::steady_clock::now() - start);
     delegate->LogMessage({"Finished with", remote, "in", orvella::log::FormatDuration(elapsed)});
@@ -170,43 +166,34 @@ void HandleClient(std::shared_ptr<const identity::Identity> key,
 Status Tracker::Listen(const std::string& port) {
   if (!Key || !Key->Address || !Delegate) return Fail("A tracker needs its key and a delegate.");
   std::string address = ":" + port;
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
-    return Fail("listen tcp " + address + ": invalid port");
-  }
+  auto number = orvella::net::ParsePort(port);
+  if (!number) return Fail("listen tcp " + address + ": invalid port");
   Delegate->LogMessage({"Starting Tracker on " + address});
-  auto listener = orvella::net::Listener::Listen("0.0.0.0", static_cast<uint16_t>(value));
-  if (!listener) return std::unexpected(listener.error());
+  auto key = Key;
+  auto delegate = Delegate;
+  auto server = orvella::net::ConnServer::Listen(
+      "0.0.0.0", *number, Limits, tarnpost::wire::FrameSize,
+      [key, delegate](orvella::net::Stream& conn) { HandleClient(key, delegate, conn); },
+      [delegate](const orvella::Error& error) {
+        try {
+          delegate->HandleError(TrackerError{"Tracker Loop (Accepting New Client)", error});
+        } catch (...) {
+        }
+      });
+  if (!server) return std::unexpected(server.error());
   {
     std::lock_guard guard(mu_);
-    listener_ = std::move(*listener);
+    server_ = std::move(*server);
+    closed_ = false;
   }
   Delegate->LogMessage({"Tracker is Running..."});
   return orvella::Ok();
 }
 
 void Tracker::Serve() {
-  std::shared_ptr<orvella::net::Listener> listener;
-  {
-    std::lock_guard guard(mu_);
-    listener = listener_;
-  }
-  if (!listener) return;
-  while (true) {
-    auto conn = listener->Accept();
-    if (!conn) {
-      Delegate->HandleError(TrackerError{"Tracker Loop (Accepting New Client)", conn.error()});
-      return;
-    }
-    try {
-      std::thread(HandleClient, Key, Delegate, std::move(*conn)).detach();
-    } catch (const std::exception& e) {
-      // No task for it; the connection went with the thread's arguments and is closed.
-      Delegate->HandleError(
-          TrackerError{"Tracker Loop (Starting Client Task)", orvella::Error::Text(e.what())});
-    }
-  }
+  std::unique_lock lock(mu_);
+  if (!server_) return;
+  closed_cv_.wait(lock, [&] { return closed_; });
 }
 
 Status Tracker::StartServer(const std::string& port) {
@@ -217,12 +204,20 @@ Status Tracker::StartServer(const std::string& port) {
 
 uint16_t Tracker::Port() const {
   std::lock_guard guard(mu_);
-  return listener_ ? listener_->Port() : 0;
+  return server_ ? server_->Port() : 0;
 }
 
 void Tracker::Close() {
-  std::lock_guard guard(mu_);
-  if (listener_) listener_->Close();
+  std::shared_ptr<orvella::net::ConnServer> server;
+  {
+    std::lock_guard guard(mu_);
+    server = server_;
+    closed_ = true;
+  }
+  if (server) server->Stop();
+  closed_cv_.notify_all();
 }
+
+void Tracker::ServeStream(orvella::net::Stream& conn) const { HandleClient(Key, Delegate, conn); }
 
 }  // namespace tarnpost::tracker

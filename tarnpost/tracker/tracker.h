@@ -3,6 +3,7 @@
 // storage delegate.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "lib/base/result.h"
+#include "lib/net/conn_server.h"
 #include "lib/net/tcp.h"
 #include "tarnpost/identity/identity.h"
 #include "tarnpost/message/layers.h"
@@ -69,24 +71,34 @@ class Tracker {
  public:
   std::shared_ptr<const identity::Identity> Key;  // decrypts, countersigns, signs errors
   std::shared_ptr<TrackerDelegate> Delegate;
+  // Deadlines and the thread bound of the connections.
+  orvella::net::ServerOptions Limits;
 
-  // Listens on all IPv4 addresses at port and serves on the calling task
-  // until the first accept failure, after which it returns no error. A port
-  // that is not a number, or a failure to listen, is returned before serving.
+  // Listens on all IPv4 addresses at port and serves until Close. A failed
+  // accept is reported (at most once a second) and accepting goes on after
+  // a pause. A port that is not a number, or a failure to listen, is
+  // returned before serving.
   orvella::Status StartServer(const std::string& port);
 
   // StartServer in two steps, for hosts that need the port ("0" picks a free
-  // one) before serving.
+  // one) before serving. Connections are accepted from Listen on.
   orvella::Status Listen(const std::string& port);
+  // Waits until Close.
   void Serve();
   uint16_t Port() const;
-  // Closes the listener: the accept loop meets its first failure and Serve
-  // returns. Connections in progress finish on their own tasks.
+  // Stops accepting and makes Serve return. Connections in progress finish
+  // on their own tasks.
   void Close();
+
+  // Serves one connection's request on a stream, as each connection is
+  // served (for tests of the handling without a socket).
+  void ServeStream(orvella::net::Stream& conn) const;
 
  private:
   mutable std::mutex mu_;
-  std::shared_ptr<orvella::net::Listener> listener_;
+  std::condition_variable closed_cv_;
+  bool closed_ = false;                               // guarded by mu_
+  std::shared_ptr<orvella::net::ConnServer> server_;  // guarded by mu_
 };
 
 }  // namespace tarnpost::tracker

@@ -14,6 +14,7 @@
 #include "tarnpost/tracker/records.h"
 #include "tarnpost/tracker/test_tracker.h"
 #include "tarnpost/tracker/wire/tracker.pb.h"
+#include "tarnpost/wire/bad_frames_test_support.h"
 
 namespace tarnpost::tracker {
 namespace {
@@ -431,15 +432,8 @@ TEST_F(TrackerTest, SurvivesAThousandBrokenConnections) {
   const int threads_before = Count("/proc/self/task");
   const int fds_before = Count("/proc/self/fd");
 
-  const std::vector<Bytes> payloads = {
-      Bytes("\x13\x37 garbage that is no frame at all"),
-      Bytes("XY\x00\x00\x00\x05hello"),
-      Bytes("TP\x00\x00\x00\x00", 6),
-      Bytes("TP\xff\xff\xff\xf0", 6),
-      Bytes("TP\x00\x00\x01\x00truncated", 15),
-      Bytes("TP\x00\x00\x00\x03\x01\x02\x03", 9),  // a frame that is no message
-      Bytes(),
-  };
+  std::vector<Bytes> payloads;
+  for (const auto& bad : tarnpost::wire::testing::BadFrames()) payloads.push_back(bad.raw);
   std::atomic<int> answered{0}, closed{0}, wrong{0};
   std::vector<std::thread> clients;
   for (int t = 0; t < 20; ++t) {

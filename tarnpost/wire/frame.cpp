@@ -1,5 +1,8 @@
 #include "tarnpost/wire/frame.h"
 
+#include <algorithm>
+#include <span>
+
 namespace tarnpost::wire {
 
 using orvella::Fail;
@@ -22,7 +25,28 @@ Result<Bytes> ReadBytes(orvella::Reader& stream) {
   if (length == 0) return Fail("Cannot read a message with no content.");
   if (length < 0) return Fail("Cannot read a message with a negative length.");
   if (length > kMaxFrameLength) return Fail("Message is too long to read.");
-  return orvella::ReadExactly(stream, static_cast<size_t>(length));
+  const size_t total = static_cast<size_t>(length);
+  Bytes out;
+  while (out.size() < total) {
+    const size_t got = out.size();
+    out.resize(got + std::min(total - got, kFrameReadStep));
+    auto read = orvella::ReadFull(stream, std::span<char>(out.data() + got, out.size() - got));
+    if (!read) {
+      // The end inside the payload, after an earlier step, is an unexpected one.
+      if (got > 0 && read.error().IsEndOfData()) return Fail(orvella::Error::UnexpectedEnd());
+      return std::unexpected(read.error());
+    }
+  }
+  return out;
+}
+
+size_t FrameSize(BytesView received) {
+  if (received.size() < 2) return 0;
+  if (received.substr(0, 2) != Prefix) return kFrameHeaderSize;
+  if (received.size() < kFrameHeaderSize) return 0;
+  auto length = static_cast<int32_t>(orvella::GetUint32(received.substr(2, 4)));
+  if (length <= 0 || length > kMaxFrameLength) return kFrameHeaderSize;
+  return kFrameHeaderSize + static_cast<size_t>(length);
 }
 
 Result<Bytes> Marshal(const google::protobuf::Message& record) {

@@ -27,8 +27,16 @@ inline constexpr int32_t kMaxFrameLength = 64 << 20;
 // The magic, the signed big-endian length and the payload; empty for an empty payload.
 Bytes PrefixBytes(BytesView payload);
 
-// Reads exactly one frame and returns its payload.
+// Reads exactly one frame and returns its payload. The buffer grows as the
+// payload arrives, by at most kFrameReadStep at a time, so an announced
+// length costs memory only once its bytes have come.
 Result<Bytes> ReadBytes(orvella::Reader& stream);
+inline constexpr size_t kFrameReadStep = 1 << 20;
+
+// The size of the frame that starts with received, header included: 0 while
+// fewer than its 6 header bytes are known; the header size alone when the
+// header is one that ReadBytes refuses (so a server hands it on at once).
+size_t FrameSize(BytesView received);
 
 // Encodes a record; fails when a required field is absent. A record with no
 // fields present legitimately encodes to no bytes.
