@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 
-#include "dap/sha256.h"
 #include "dap/wire/dap.pb.h"
 #include "lib/log/diag.h"
 #include "tarnpost/crypto/crypto.h"
@@ -267,7 +266,7 @@ Published Client::PublishDataMessage(RewindableReader& source, const std::vector
   auto fail = [](Error e) { return Published{"", Fail(std::move(e))}; };
 
   // Pass 1: the plaintext's digest and length.
-  Sha256 plain_hash;
+  crypto::Sha256Stream plain_hash;
   uint64_t n = 0;
   {
     std::array<char, kChunk> buffer;
@@ -307,7 +306,7 @@ Published Client::PublishDataMessage(RewindableReader& source, const std::vector
   // Pass 2: the digest of the stream as it will be sent (IV, ciphertext).
   auto iv = RandomBytes(kIvSize);
   if (!iv) return fail(iv.error());
-  Sha256 stream_hash;
+  crypto::Sha256Stream stream_hash;
   stream_hash.Update(*iv);
   Status hashed = EncryptSource(source, n, *key, *iv, [&](BytesView piece) -> Status {
     stream_hash.Update(piece);
