@@ -59,8 +59,8 @@ Status Client::checkForError(BytesView data, const std::string& type, const Head
 }
 
 Result<Reconstructed> Client::decryptAndVerify(const EncryptedMessage& message,
-                                               bool with_timestamp) const {
-  return message.Reconstruct(*Key, with_timestamp);
+                                               TimeWindow time) const {
+  return message.Reconstruct(*Key, time);
 }
 
 Result<Response> Client::sendAndGetResponse(const RawMessage& request) const {
@@ -72,7 +72,7 @@ Result<Response> Client::sendAndGetResponse(const RawMessage& request) const {
   ORV_CHECK(encrypted.SendMessageToConnection(*conn));
   EncryptedMessage reply_frame = ORV_TRY(msg::ReadMessageFromConnection(*conn));
   conn->Close();
-  Reconstructed reply = ORV_TRY(decryptAndVerify(reply_frame, true));
+  Reconstructed reply = ORV_TRY(decryptAndVerify(reply_frame, TimeWindow::kCheck));
   ORV_CHECK(checkForError(reply.Data, reply.Type, reply.Header));
   if (reply.Type != kResponseType) return Fail("Unexpected response type:" + reply.Type);
   return CreateResponseFromBytes(reply.Data, reply.Header);
@@ -194,7 +194,7 @@ Result<ResponseMessageList> Client::downloadMessages(uint64_t since, bool contex
   ORV_CHECK(msg::SignAndSendToConnection(request, *Key, Server, *conn));
 
   EncryptedMessage first = ORV_TRY(msg::ReadMessageFromConnection(*conn));
-  Reconstructed head = ORV_TRY(decryptAndVerify(first, true));
+  Reconstructed head = ORV_TRY(decryptAndVerify(first, TimeWindow::kCheck));
   ORV_CHECK(checkForError(head.Data, head.Type, head.Header));
   if (head.Type != kResponseType) {
     return Fail("Unexpected response type:" + head.Type + " expected DAP-RES");
@@ -206,7 +206,7 @@ Result<ResponseMessageList> Client::downloadMessages(uint64_t since, bool contex
   ResponseMessageList out;
   for (uint64_t i = 0; i < response.Length; ++i) {
     EncryptedMessage frame = ORV_TRY(msg::ReadMessageFromConnection(*conn));
-    auto reply = decryptAndVerify(frame, true);
+    auto reply = decryptAndVerify(frame, TimeWindow::kCheck);
     if (!reply) {
       if (!sent) return Fail(reply.error());
       log::Println("Downloaded a message that does not container sender decryption.",

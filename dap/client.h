@@ -20,6 +20,7 @@
 namespace orvella::dap {
 
 using tarnpost::message::Reconstructed;
+using tarnpost::message::TimeWindow;
 
 // A byte stream that can be read again from its start; an upload reads its
 // source three times.
@@ -131,8 +132,7 @@ class Client {
   Status sendAndCheck(const RawMessage& request) const;
   // An "ERR" reply as its protocol error; anything else passes.
   static Status checkForError(BytesView data, const std::string& type, const Header& header);
-  Result<Reconstructed> decryptAndVerify(const EncryptedMessage& message,
-                                         bool with_timestamp) const;
+  Result<Reconstructed> decryptAndVerify(const EncryptedMessage& message, TimeWindow time) const;
   // Signed; encrypted for the recipients in order (none: left plain).
   Result<EncryptedMessage> signAndEncryptMessage(const tarnpost::message::Message& message,
                                                  const std::vector<AddressPtr>& recipients) const;

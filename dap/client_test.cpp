@@ -42,7 +42,7 @@ ResponseMessage Listed(const std::string& text, std::map<std::string, Bytes> con
 }
 
 std::string BodyFor(const EncryptedMessage& m, const Identity& reader) {
-  auto opened = m.Reconstruct(reader, false);
+  auto opened = m.Reconstruct(reader, TimeWindow::kIgnore);
   if (!opened) return "<" + opened.error().text + ">";
   auto mail = tarnpost::message::CreateMailFromBytes(opened->Data, opened->Header);
   return mail ? mail->Components.GetStringComponent("body") : "<not a mail>";

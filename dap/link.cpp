@@ -83,8 +83,9 @@ namespace {
 Result<Reconstructed> OpenInner(const Identity& me, BytesView data) {
   EncryptedMessage encrypted = ORV_TRY(msg::CreateEncryptedMessageFromBytes(data));
   msg::SignedMessage opened = ORV_TRY(encrypted.Decrypt(me));
-  if (!opened.Verify()) return Fail("Unable to verify signed message.");
-  return opened.ReconstructMessageWithTimestamp();
+  auto verified = std::move(opened).Verify();
+  if (!verified) return Fail("Unable to verify signed message.");
+  return verified->ReconstructMessageWithTimestamp();
 }
 
 }  // namespace

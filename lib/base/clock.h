@@ -18,5 +18,15 @@ inline Clock SystemClock() {
 inline int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
+inline int64_t UnixNow() { return UnixSeconds(std::chrono::system_clock::now()); }
+
+// A clock that stands still at t, for tests.
+inline Clock FixedClock(std::chrono::system_clock::time_point t) {
+  return [t] { return t; };
+}
+// A clock that stands still at the given Unix second, for tests.
+inline Clock FixedClock(int64_t unix_seconds) {
+  return FixedClock(std::chrono::system_clock::time_point(std::chrono::seconds(unix_seconds)));
+}
 
 }  // namespace orvella
