@@ -142,8 +142,10 @@ Result<Bytes> Client::GetData(const std::string& key) const {
 
 Published Client::PublishMessage(const msg::Mail& mail, const std::vector<AddressPtr>& to,
                                  std::string name, bool alert) const {
+  // A public message (no recipients) stays signed but plain, as UpdateMessage
+  // leaves it: encrypted for the author alone, no follower could read it.
   std::vector<AddressPtr> recipients = to;
-  recipients.push_back(Key->Address);  // the author can read its own message
+  if (!recipients.empty()) recipients.push_back(Key->Address);  // the author reads it too
   auto encrypted = signAndEncryptMessage(mail, recipients);
   if (!encrypted) return {"", Fail(encrypted.error())};
   return PublishEncryptedMessage(*encrypted, to, std::move(name), alert);

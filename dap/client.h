@@ -90,8 +90,9 @@ class Client {
   // The identity's own published messages. An entry that cannot be opened
   // stays empty; callers skip it.
   Result<ResponseMessageList> DownloadSentMessages(uint64_t since, bool context) const;
-  // Encrypts mail for to and, always last, the author; an empty name
-  // becomes the hex SHA-256 of the encrypted bytes.
+  // Encrypts mail for to and, last, the author; with no recipients (a public
+  // message) it is signed but left plain. An empty name becomes the hex
+  // SHA-256 of the message's bytes.
   Published PublishMessage(const tarnpost::message::Mail& mail, const std::vector<AddressPtr>& to,
                            std::string name, bool alert) const;
   Published PublishEncryptedMessage(const EncryptedMessage& message,
