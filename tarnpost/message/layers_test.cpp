@@ -326,24 +326,51 @@ TEST(BadInput, UndecodableLayers) {
   EXPECT_FALSE(verified->ReconstructMessage());
 }
 
+// What a reconstructed message says, in a form that compares.
+std::vector<std::string> Summary(const Reconstructed& r) {
+  std::vector<std::string> out = {r.Type,
+                                  r.Data,
+                                  r.Header.From->String(),
+                                  r.Header.Alias,
+                                  std::to_string(r.Header.Timestamp),
+                                  r.Header.EncryptionKey};
+  for (const AddressPtr& to : r.Header.To) out.push_back(to->String());
+  return out;
+}
+
 // Random damage to a valid frame payload: decoding and unpacking must fail
-// cleanly or succeed, never crash (run under the sanitizer build).
+// cleanly or give back exactly the original message, never crash (run under
+// the sanitizer build) and never yield something the sender did not sign.
 TEST(BadInput, MutatedMessages) {
-  const Bytes good = *SignMessage(MailFrom(A()), A())->EncryptWithKey(B().Address)->ToBytes();
-  const Bytes plain = *SignMessage(MailFrom(A()), A())->UnencryptedMessage()->ToBytes();
+  const int64_t sent = 1'700'000'000;
+  const orvella::Clock at_sending = orvella::FixedClock(sent);
+  const Bytes good = *SignMessage(MailFrom(A(), sent), A())->EncryptWithKey(B().Address)->ToBytes();
+  const Bytes plain = *SignMessage(MailFrom(A(), sent), A())->UnencryptedMessage()->ToBytes();
   std::mt19937 rng(7);
+  int still_whole = 0;
   for (const Bytes* base : {&good, &plain}) {
+    auto original =
+        CreateEncryptedMessageFromBytes(*base)->Reconstruct(B(), TimeWindow::kCheck, at_sending);
+    ASSERT_TRUE(original) << original.error().text;
+    const std::vector<std::string> expected = Summary(*original);
     for (int i = 0; i < 300; ++i) {
       Bytes b = *base;
       const int edits = 1 + static_cast<int>(rng() % 4);
       for (int e = 0; e < edits; ++e) {
-        switch (rng() % 3) {
+        switch (rng() % 4) {
           case 0:
             b[rng() % b.size()] = static_cast<char>(rng());
             break;
           case 1:
             b.resize(rng() % b.size());
             break;
+          case 2: {
+            // A field this version does not know (number 20, length-delimited):
+            // still decodes, and must change nothing that was signed.
+            const size_t n = rng() % 8;
+            b += Bytes("\xa2\x01", 2) + static_cast<char>(n) + Bytes(n, static_cast<char>(rng()));
+            break;
+          }
           default:
             b.insert(rng() % (b.size() + 1), 1, static_cast<char>(rng()));
             break;
@@ -351,9 +378,14 @@ TEST(BadInput, MutatedMessages) {
         if (b.empty()) b = "x";
       }
       auto m = CreateEncryptedMessageFromBytes(b);
-      if (m) (void)m->Reconstruct(B(), TimeWindow::kCheck);
+      if (!m) continue;
+      auto r = m->Reconstruct(B(), TimeWindow::kCheck, at_sending);
+      if (!r) continue;
+      ++still_whole;
+      EXPECT_EQ(Summary(*r), expected) << orvella::HexEncode(b);
     }
   }
+  EXPECT_GT(still_whole, 0);  // some damage decodes, so the comparison above ran
 }
 
 }  // namespace
