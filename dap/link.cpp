@@ -140,7 +140,7 @@ Result<PendingLinkRequest> Client::WaitForLinkRequest(LinkWait periods) const {
     if (auto found = GetLinkRequest()) return found;
   }
   ticker.Stop();
-  return Fail("No link request arrived before the deadline.");
+  return Fail(Error::Timeout("No link request arrived before the deadline."));
 }
 
 Status Client::LinkAcceptRequest(const PendingLinkRequest& request) const {

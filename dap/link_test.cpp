@@ -175,6 +175,7 @@ TEST_F(LinkTest, WaitingEndsAtTheDeadline) {
   auto waited = owner.WaitForLinkRequest({10ms, 100ms});
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().text, "No link request arrived before the deadline.");
+  EXPECT_TRUE(waited.error().IsTimeout());
 }
 
 TEST_F(LinkTest, LinkDataWithoutItsAddressIsRefused) {

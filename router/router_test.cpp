@@ -165,6 +165,7 @@ TEST_F(RouterTest, FingerprintLookupsAskTheTrackerListInOrder) {
   auto none = router_.Lookup(NewIdentity()->Address->String(), "ALE");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text, "Couldn't find address in Trackers.");
+  EXPECT_TRUE(none.error().IsNotFound());
   router_.TrackerList.clear();
   EXPECT_EQ(router_.Lookup(NewIdentity()->Address->String(), "ALE").error().text,
             "Couldn't find address in Trackers.");
