@@ -14,9 +14,7 @@ using tarnpost::message::CreateEncryptedMessageFromBytes;
 using tarnpost::wire::Unmarshal;
 
 DataReader::DataReader(Reader& source, uint64_t length, Bytes expected_hash)
-    : source_(source),
-      left_(length),
-      expected_hash_(std::move(expected_hash)) {}
+    : source_(source), left_(length), expected_hash_(std::move(expected_hash)) {}
 
 DataReader::~DataReader() = default;
 
@@ -122,9 +120,8 @@ Result<Replies> Handler::HandleMessage(const std::string& type, BytesView payloa
     ORV_CHECK(Unmarshal(payload, record));
     EncryptedMessage data_header = ORV_TRY(CreateEncryptedMessageFromBytes(record.header()));
     auto reader = createDataReader(conn, record.length(), record.hash());
-    Status published = Delegate->PublishDataMessage(record.name(), ListOf(record.to()), user,
-                                                    std::move(data_header), record.length(),
-                                                    *reader);
+    Status published = Delegate->PublishDataMessage(
+        record.name(), ListOf(record.to()), user, std::move(data_header), record.length(), *reader);
     if (!published) {
       // The requester is still sending the stream: read the rest off, or
       // closing with unread bytes resets the connection and the refusal

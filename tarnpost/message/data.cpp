@@ -8,7 +8,6 @@
 
 namespace tarnpost::message {
 
-
 namespace {
 
 constexpr size_t kIvSize = 16;
@@ -81,9 +80,7 @@ Result<std::unique_ptr<orvella::Reader>> DataMessage::DecryptReader(orvella::Rea
   return std::make_unique<PlaintextReader>(std::move(limited), std::move(aes), std::move(digest));
 }
 
-bool DataMessage::VerifyPayload() const {
-  return digest_ && digest_->Digest() == Hash;
-}
+bool DataMessage::VerifyPayload() const { return digest_ && digest_->Digest() == Hash; }
 
 Result<DataMessage> CreateDataMessageFromBytes(BytesView body, const message::Header& header) {
   wire::Data record;
