@@ -81,7 +81,7 @@ Result<AddressPtr> Router::lookup(const std::string& fingerprint, const LookupTy
     Remember(key, *found, type);
     return *found;
   }
-  return Fail("Couldn't find address in Trackers.");
+  return Fail(Error::NotFound("Couldn't find address in Trackers."));
 }
 
 Result<AddressPtr> Router::HandleRedirect(const LookupType& type,

@@ -131,19 +131,18 @@ TEST_F(RouterTest, RepeatedLookupsComeFromTheCache) {
 TEST_F(RouterTest, EntriesStayFreshForExactlyTheTTL) {
   auto bob = NewIdentity("bob.test:1");
   PutRegistration(tracker_.Store(), *bob, "bob");
-  auto ticks = std::make_shared<std::atomic<cache::TimePoint::rep>>(
-      std::chrono::steady_clock::now().time_since_epoch().count());
-  routeCache.SetClock([ticks] { return cache::TimePoint(cache::Duration(ticks->load())); });
+  ManualClock clock;
+  routeCache.SetClock(clock.AsClock());
   struct Restore {
     ~Restore() { routeCache.SetClock(nullptr); }
   } restore;
 
   ASSERT_TRUE(router_.LookupAlias(At("bob"), "MAIL"));
   EXPECT_EQ(Connections(), 1);
-  *ticks += cache::Duration(1h).count();
+  clock.Advance(1h);
   ASSERT_TRUE(router_.LookupAlias(At("bob"), "MAIL"));
   EXPECT_EQ(Connections(), 1);
-  *ticks += 1;
+  clock.Advance(cache::Duration(1));
   ASSERT_TRUE(router_.LookupAlias(At("bob"), "MAIL"));
   EXPECT_EQ(Connections(), 2);
 }
@@ -166,6 +165,7 @@ TEST_F(RouterTest, FingerprintLookupsAskTheTrackerListInOrder) {
   auto none = router_.Lookup(NewIdentity()->Address->String(), "ALE");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text, "Couldn't find address in Trackers.");
+  EXPECT_TRUE(none.error().IsNotFound());
   router_.TrackerList.clear();
   EXPECT_EQ(router_.Lookup(NewIdentity()->Address->String(), "ALE").error().text,
             "Couldn't find address in Trackers.");

@@ -9,6 +9,7 @@
 
 #include "lib/objenc/decoder.h"
 #include "lib/objenc/encoder.h"
+#include "tarnpost/wire/wire.pb.h"
 
 namespace tarnpost::identity {
 
@@ -190,15 +191,13 @@ Result<std::shared_ptr<Identity>> LoadKeyFromFile(const std::string& path) {
 }
 
 Result<std::shared_ptr<Identity>> LoadOrCreateKeyFile(const std::string& path) {
-  struct stat st;
-  bool missing = path.empty() || (::stat(path.c_str(), &st) != 0 && errno == ENOENT);
-  if (!missing) {
-    auto id = LoadKeyFromFile(path);
-    if (!id) {
-      return Fail("Cannot load the key file " + path + " (" + id.error().text +
+  if (!path.empty()) {
+    auto loaded = LoadKeyFromFile(path);
+    if (loaded) return loaded;
+    if (!loaded.error().IsNotFound()) {
+      return Fail("Cannot load the key file " + path + " (" + loaded.error().text +
                   "); it is left as it is rather than replaced by a new identity.");
     }
-    return id;
   }
   auto id = ORV_TRY(CreateIdentity());
   if (!path.empty()) ORV_CHECK(id->SaveKeyToFile(path));

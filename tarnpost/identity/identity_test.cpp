@@ -12,6 +12,7 @@
 #include "lib/objenc/decoder.h"
 #include "lib/objenc/encoder.h"
 #include "lib/objenc/wire.h"
+#include "tarnpost/wire/wire.pb.h"
 
 namespace tarnpost::identity {
 namespace {
@@ -296,6 +297,7 @@ TEST_F(KeyFile, SavingOverALongerWideOpenFile) {
 TEST_F(KeyFile, FileSystemErrorsPassThrough) {
   auto missing = LoadKeyFromFile(Path("absent"));
   ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().IsNotFound());
   EXPECT_NE(missing.error().text.find("No such file"), std::string::npos) << missing.error().text;
   auto uncreatable = Alice()->SaveKeyToFile(Path("no/such/dir/key"));
   ASSERT_FALSE(uncreatable);
@@ -305,6 +307,32 @@ TEST_F(KeyFile, FileSystemErrorsPassThrough) {
     f << "not a key";
   }
   EXPECT_FALSE(LoadKeyFromFile(Path("junk")));
+}
+
+// A server keeps its identity: a missing file gets a new one, saved; an
+// existing file is read; a damaged file is an error and stays as it is.
+TEST_F(KeyFile, LoadOrCreateNeverReplacesAnExistingFile) {
+  const std::string path = Path("server.key");
+  auto created = LoadOrCreateKeyFile(path);
+  ASSERT_TRUE(created) << created.error().text;
+  auto again = LoadOrCreateKeyFile(path);
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ((*again)->Address->String(), (*created)->Address->String());
+
+  auto unsaved = LoadOrCreateKeyFile("");
+  ASSERT_TRUE(unsaved);
+  EXPECT_NE((*unsaved)->Address->String(), (*created)->Address->String());
+
+  {
+    std::ofstream f(path, std::ios::trunc);
+    f << "not a key";
+  }
+  auto damaged = LoadOrCreateKeyFile(path);
+  ASSERT_FALSE(damaged);
+  EXPECT_NE(damaged.error().text.find("it is left as it is"), std::string::npos);
+  std::ifstream f(path, std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "not a key");
 }
 
 }  // namespace
