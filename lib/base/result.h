@@ -18,29 +18,26 @@ enum class ErrorKind {
   kTimeout,        // a deadline passed
   kClosed,         // the other end or the channel is closed
   kProtocol,       // a Tarnpost protocol error; Error::code holds its number
-  kSentinel,       // a named sentinel; Error::sentinel holds its name
 };
 
 struct Error {
   ErrorKind kind = ErrorKind::kGeneric;
   std::string text;
-  int code = 0;          // kProtocol only
-  std::string sentinel;  // kSentinel only
+  int code = 0;  // kProtocol only
 
   const std::string& what() const { return text; }
   bool operator==(const Error&) const = default;
 
-  static Error Text(std::string text) { return Error{ErrorKind::kGeneric, std::move(text), 0, {}}; }
-  static Error EndOfData() { return Error{ErrorKind::kEndOfData, "EOF", 0, {}}; }
-  static Error UnexpectedEnd() { return Error{ErrorKind::kUnexpectedEnd, "unexpected EOF", 0, {}}; }
-  static Error NotFound(std::string text) { return Error{ErrorKind::kNotFound, std::move(text), 0, {}}; }
-  static Error Timeout(std::string text) { return Error{ErrorKind::kTimeout, std::move(text), 0, {}}; }
-  static Error Closed(std::string text) { return Error{ErrorKind::kClosed, std::move(text), 0, {}}; }
-  static Error Protocol(int code, std::string text) {
-    return Error{ErrorKind::kProtocol, std::move(text), code, {}};
+  static Error Text(std::string text) { return Error{ErrorKind::kGeneric, std::move(text), 0}; }
+  static Error EndOfData() { return Error{ErrorKind::kEndOfData, "EOF", 0}; }
+  static Error UnexpectedEnd() { return Error{ErrorKind::kUnexpectedEnd, "unexpected EOF", 0}; }
+  static Error NotFound(std::string text) {
+    return Error{ErrorKind::kNotFound, std::move(text), 0};
   }
-  static Error Sentinel(std::string name, std::string text) {
-    return Error{ErrorKind::kSentinel, std::move(text), 0, std::move(name)};
+  static Error Timeout(std::string text) { return Error{ErrorKind::kTimeout, std::move(text), 0}; }
+  static Error Closed(std::string text) { return Error{ErrorKind::kClosed, std::move(text), 0}; }
+  static Error Protocol(int code, std::string text) {
+    return Error{ErrorKind::kProtocol, std::move(text), code};
   }
 
   bool IsEndOfData() const { return kind == ErrorKind::kEndOfData; }
@@ -48,9 +45,6 @@ struct Error {
   bool IsNotFound() const { return kind == ErrorKind::kNotFound; }
   bool IsTimeout() const { return kind == ErrorKind::kTimeout; }
   bool IsClosed() const { return kind == ErrorKind::kClosed; }
-  bool Is(const std::string& sentinel_name) const {
-    return kind == ErrorKind::kSentinel && sentinel == sentinel_name;
-  }
 };
 
 // Result and Status are std::expected with [[nodiscard]], so that a dropped
@@ -83,14 +77,14 @@ class TaskAbort : public std::runtime_error {
 
 // ORV_TRY(expr): evaluates a Result; returns its error from the enclosing
 // function, else yields its value. ORV_CHECK(expr) does the same for Status.
-#define ORV_TRY(expr)                                                   \
-  ({                                                                    \
-    auto&& orv_try_result_ = (expr);                                    \
+#define ORV_TRY(expr)                                                                 \
+  ({                                                                                  \
+    auto&& orv_try_result_ = (expr);                                                  \
     if (!orv_try_result_) return std::unexpected(std::move(orv_try_result_.error())); \
-    std::move(*orv_try_result_);                                        \
+    std::move(*orv_try_result_);                                                      \
   })
-#define ORV_CHECK(expr)                                                 \
-  do {                                                                  \
-    auto&& orv_check_result_ = (expr);                                  \
+#define ORV_CHECK(expr)                                                                   \
+  do {                                                                                    \
+    auto&& orv_check_result_ = (expr);                                                    \
     if (!orv_check_result_) return std::unexpected(std::move(orv_check_result_.error())); \
   } while (0)

@@ -316,7 +316,7 @@ Decoder::~Decoder() = default;
 namespace {
 
 Error StreamEnded() {
-  return Error{ErrorKind::kUnexpectedEnd, "objenc: stream ends inside a message", 0, {}};
+  return Error{ErrorKind::kUnexpectedEnd, "objenc: stream ends inside a message", 0};
 }
 
 // Reads one message: its byte count, then exactly that many bytes.

@@ -463,7 +463,7 @@ TEST(ServerTest, ServesARequestOnAMemoryStream) {
   orvella::MemoryReader reply(stream.Written());
   auto received = message::ReadMessageFromConnection(reply);
   ASSERT_TRUE(received) << received.error().text;
-  auto opened = received->Reconstruct(Client(), /*check_time=*/true);
+  auto opened = received->Reconstruct(Client(), message::TimeWindow::kCheck);
   ASSERT_TRUE(opened) << opened.error().text;
   EXPECT_EQ(opened->Type, "ERR");
   EXPECT_EQ(errors::CreateErrorFromBytes(opened->Data, opened->Header).Description,
