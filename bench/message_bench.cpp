@@ -126,7 +126,7 @@ bool ReceiveOnce() {
   orvella::MemoryReader conn(Frame1K());
   auto em = message::ReadMessageFromConnection(conn);
   if (!em) return false;
-  auto r = em->Reconstruct(Receiver(), true);
+  auto r = em->Reconstruct(Receiver(), message::TimeWindow::kCheck);
   if (!r) return false;
   auto mail = message::CreateMailFromBytes(r->Data, r->Header);
   benchmark::DoNotOptimize(mail);

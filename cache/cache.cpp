@@ -9,7 +9,7 @@ Cache::Cache(Duration ttl, Clock clock) : ttl_(ttl), clock_(std::move(clock)) {}
 
 TimePoint Cache::Now() const {
   // Called with lock_ held, shared or exclusive.
-  return clock_ ? clock_() : std::chrono::steady_clock::now();
+  return clock_ ? clock_() : std::chrono::system_clock::now();
 }
 
 void Cache::Store(const std::string& key, std::any value) {

@@ -5,18 +5,17 @@
 
 #include <any>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
+#include "lib/base/clock.h"
+
 namespace orvella::cache {
 
-using TimePoint = std::chrono::steady_clock::time_point;
-using Duration = std::chrono::steady_clock::duration;
-// Where the cache reads the time; tests substitute one they can move.
-using Clock = std::function<TimePoint()>;
+using TimePoint = std::chrono::system_clock::time_point;
+using Duration = std::chrono::system_clock::duration;
 
 struct Record {
   std::any Value;
@@ -32,6 +31,7 @@ struct Lookup {
 
 class Cache {
  public:
+  // An empty clock reads the system clock.
   explicit Cache(Duration ttl, Clock clock = nullptr);
 
   // Replaces any earlier entry under key; its age starts now.

@@ -12,17 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A clock the test moves by hand.
-struct FakeClock {
-  std::shared_ptr<std::atomic<TimePoint::rep>> ticks =
-      std::make_shared<std::atomic<TimePoint::rep>>(1'000'000);
-  Clock AsClock() const {
-    auto t = ticks;
-    return [t] { return TimePoint(Duration(t->load())); };
-  }
-  void Advance(Duration d) { *ticks += d.count(); }
-};
-
 TEST(Cache, MissingKeyIsEmptyAndExpired) {
   Cache c(1h);
   Lookup got = c.Get("never");
@@ -31,7 +20,7 @@ TEST(Cache, MissingKeyIsEmptyAndExpired) {
 }
 
 TEST(Cache, FreshUpToTheTTLInclusive) {
-  FakeClock clock;
+  ManualClock clock;
   Cache c(1h, clock.AsClock());
   c.Store("k", std::string("v"));
 
@@ -50,7 +39,7 @@ TEST(Cache, FreshUpToTheTTLInclusive) {
 }
 
 TEST(Cache, StoreAgainRenewsAndReplaces) {
-  FakeClock clock;
+  ManualClock clock;
   Cache c(10s, clock.AsClock());
   c.Store("k", 1);
   clock.Advance(11s);
@@ -62,7 +51,7 @@ TEST(Cache, StoreAgainRenewsAndReplaces) {
 }
 
 TEST(Cache, SetClockMovesExistingEntries) {
-  FakeClock clock;
+  ManualClock clock;
   auto c = NewCache(1h);
   c->SetClock(clock.AsClock());
   c->Store("k", 1);

@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 
-#include "dap/sha256.h"
 #include "dap/wire/dap.pb.h"
 #include "lib/log/diag.h"
 #include "tarnpost/crypto/crypto.h"
@@ -60,8 +59,8 @@ Status Client::checkForError(BytesView data, const std::string& type, const Head
 }
 
 Result<Reconstructed> Client::decryptAndVerify(const EncryptedMessage& message,
-                                               bool with_timestamp) const {
-  return message.Reconstruct(*Key, with_timestamp);
+                                               TimeWindow time) const {
+  return message.Reconstruct(*Key, time);
 }
 
 Result<Response> Client::sendAndGetResponse(const RawMessage& request) const {
@@ -73,7 +72,7 @@ Result<Response> Client::sendAndGetResponse(const RawMessage& request) const {
   ORV_CHECK(encrypted.SendMessageToConnection(*conn));
   EncryptedMessage reply_frame = ORV_TRY(msg::ReadMessageFromConnection(*conn));
   conn->Close();
-  Reconstructed reply = ORV_TRY(decryptAndVerify(reply_frame, true));
+  Reconstructed reply = ORV_TRY(decryptAndVerify(reply_frame, TimeWindow::kCheck));
   ORV_CHECK(checkForError(reply.Data, reply.Type, reply.Header));
   if (reply.Type != kResponseType) return Fail("Unexpected response type:" + reply.Type);
   return CreateResponseFromBytes(reply.Data, reply.Header);
@@ -143,8 +142,10 @@ Result<Bytes> Client::GetData(const std::string& key) const {
 
 Published Client::PublishMessage(const msg::Mail& mail, const std::vector<AddressPtr>& to,
                                  std::string name, bool alert) const {
+  // A public message (no recipients) stays signed but plain, as UpdateMessage
+  // leaves it: encrypted for the author alone, no follower could read it.
   std::vector<AddressPtr> recipients = to;
-  recipients.push_back(Key->Address);  // the author can read its own message
+  if (!recipients.empty()) recipients.push_back(Key->Address);  // the author reads it too
   auto encrypted = signAndEncryptMessage(mail, recipients);
   if (!encrypted) return {"", Fail(encrypted.error())};
   return PublishEncryptedMessage(*encrypted, to, std::move(name), alert);
@@ -195,7 +196,7 @@ Result<ResponseMessageList> Client::downloadMessages(uint64_t since, bool contex
   ORV_CHECK(msg::SignAndSendToConnection(request, *Key, Server, *conn));
 
   EncryptedMessage first = ORV_TRY(msg::ReadMessageFromConnection(*conn));
-  Reconstructed head = ORV_TRY(decryptAndVerify(first, true));
+  Reconstructed head = ORV_TRY(decryptAndVerify(first, TimeWindow::kCheck));
   ORV_CHECK(checkForError(head.Data, head.Type, head.Header));
   if (head.Type != kResponseType) {
     return Fail("Unexpected response type:" + head.Type + " expected DAP-RES");
@@ -207,7 +208,7 @@ Result<ResponseMessageList> Client::downloadMessages(uint64_t since, bool contex
   ResponseMessageList out;
   for (uint64_t i = 0; i < response.Length; ++i) {
     EncryptedMessage frame = ORV_TRY(msg::ReadMessageFromConnection(*conn));
-    auto reply = decryptAndVerify(frame, true);
+    auto reply = decryptAndVerify(frame, TimeWindow::kCheck);
     if (!reply) {
       if (!sent) return Fail(reply.error());
       log::Println("Downloaded a message that does not container sender decryption.",
@@ -267,7 +268,7 @@ Published Client::PublishDataMessage(RewindableReader& source, const std::vector
   auto fail = [](Error e) { return Published{"", Fail(std::move(e))}; };
 
   // Pass 1: the plaintext's digest and length.
-  Sha256 plain_hash;
+  crypto::Sha256Stream plain_hash;
   uint64_t n = 0;
   {
     std::array<char, kChunk> buffer;
@@ -307,7 +308,7 @@ Published Client::PublishDataMessage(RewindableReader& source, const std::vector
   // Pass 2: the digest of the stream as it will be sent (IV, ciphertext).
   auto iv = RandomBytes(kIvSize);
   if (!iv) return fail(iv.error());
-  Sha256 stream_hash;
+  crypto::Sha256Stream stream_hash;
   stream_hash.Update(*iv);
   Status hashed = EncryptSource(source, n, *key, *iv, [&](BytesView piece) -> Status {
     stream_hash.Update(piece);

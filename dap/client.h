@@ -20,6 +20,7 @@
 namespace orvella::dap {
 
 using tarnpost::message::Reconstructed;
+using tarnpost::message::TimeWindow;
 
 // A byte stream that can be read again from its start; an upload reads its
 // source three times.
@@ -89,8 +90,9 @@ class Client {
   // The identity's own published messages. An entry that cannot be opened
   // stays empty; callers skip it.
   Result<ResponseMessageList> DownloadSentMessages(uint64_t since, bool context) const;
-  // Encrypts mail for to and, always last, the author; an empty name
-  // becomes the hex SHA-256 of the encrypted bytes.
+  // Encrypts mail for to and, last, the author; with no recipients (a public
+  // message) it is signed but left plain. An empty name becomes the hex
+  // SHA-256 of the message's bytes.
   Published PublishMessage(const tarnpost::message::Mail& mail, const std::vector<AddressPtr>& to,
                            std::string name, bool alert) const;
   Published PublishEncryptedMessage(const EncryptedMessage& message,
@@ -131,8 +133,7 @@ class Client {
   Status sendAndCheck(const RawMessage& request) const;
   // An "ERR" reply as its protocol error; anything else passes.
   static Status checkForError(BytesView data, const std::string& type, const Header& header);
-  Result<Reconstructed> decryptAndVerify(const EncryptedMessage& message,
-                                         bool with_timestamp) const;
+  Result<Reconstructed> decryptAndVerify(const EncryptedMessage& message, TimeWindow time) const;
   // Signed; encrypted for the recipients in order (none: left plain).
   Result<EncryptedMessage> signAndEncryptMessage(const tarnpost::message::Message& message,
                                                  const std::vector<AddressPtr>& recipients) const;

@@ -42,7 +42,7 @@ ResponseMessage Listed(const std::string& text, std::map<std::string, Bytes> con
 }
 
 std::string BodyFor(const EncryptedMessage& m, const Identity& reader) {
-  auto opened = m.Reconstruct(reader, false);
+  auto opened = m.Reconstruct(reader, TimeWindow::kIgnore);
   if (!opened) return "<" + opened.error().text + ">";
   auto mail = tarnpost::message::CreateMailFromBytes(opened->Data, opened->Header);
   return mail ? mail->Components.GetStringComponent("body") : "<not a mail>";
@@ -94,15 +94,23 @@ TEST_F(ClientTest, PublishEncryptsForTheRecipientsAndTheAuthorLast) {
     EXPECT_EQ(BodyFor(p.message, *reader), "hello");
 }
 
-TEST_F(ClientTest, PublishWithoutRecipientsIsForTheAuthorAlone) {
-  Published sent = alice.PublishMessage(Note({}), {}, "self", false);
+// A public message (a post, a first profile) is for every follower: signed,
+// not encrypted, so that anyone who fetches the stored bytes can read it.
+TEST_F(ClientTest, PublishWithoutRecipientsIsSignedButPlainForEveryReader) {
+  Published sent = alice.PublishMessage(Note({}), {}, "post", false);
   ASSERT_TRUE(sent.status) << sent.status.error().text;
   auto p = server.store->PublishedMessages().at(0);
   EXPECT_TRUE(p.to.empty());
   EXPECT_FALSE(p.alert);
-  ASSERT_EQ(p.message.Header.size(), 1u);
-  EXPECT_TRUE(p.message.Header.Find(Alice()->Address->String()));
-  EXPECT_EQ(BodyFor(p.message, *Alice()), "hello");
+  EXPECT_TRUE(p.message.Header.empty());
+  auto stored = tarnpost::message::CreateEncryptedMessageFromBytes(*p.message.ToBytes());
+  ASSERT_TRUE(stored);
+  for (const auto& reader : {Alice(), Bob(), Carol()}) {
+    EXPECT_EQ(BodyFor(*stored, *reader), "hello");
+  }
+  auto opened = stored->Reconstruct(*Carol(), TimeWindow::kIgnore);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->Header.From->String(), Alice()->Address->String());  // still signed by her
 }
 
 TEST_F(ClientTest, AnEmptyNameBecomesTheDigestOfTheMessage) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "dap/link.h"
-#include "dap/sha256.h"
 #include "dap/wire/dap.pb.h"
 #include "tarnpost/wire/frame.h"
 
@@ -14,13 +13,10 @@ namespace orvella::dap {
 using tarnpost::message::CreateEncryptedMessageFromBytes;
 using tarnpost::wire::Unmarshal;
 
-class DataReader::Hash : public Sha256 {};
-
 DataReader::DataReader(Reader& source, uint64_t length, Bytes expected_hash)
     : source_(source),
       left_(length),
-      expectedHash_(std::move(expected_hash)),
-      runningHash_(std::make_unique<Hash>()) {}
+      expected_hash_(std::move(expected_hash)) {}
 
 DataReader::~DataReader() = default;
 
@@ -29,14 +25,14 @@ Result<size_t> DataReader::Read(std::span<char> buf) {
   if (buf.size() > left_) buf = buf.first(static_cast<size_t>(left_));
   size_t n = ORV_TRY(source_.Read(buf));
   left_ -= n;
-  runningHash_->Update(BytesView(buf.data(), n));
+  running_hash_.Update(BytesView(buf.data(), n));
   return n;
 }
 
 bool DataReader::Verify() {
-  Bytes digest = runningHash_->Digest();
-  return digest.size() == expectedHash_.size() &&
-         CRYPTO_memcmp(digest.data(), expectedHash_.data(), digest.size()) == 0;
+  Bytes digest = running_hash_.Digest();
+  return digest.size() == expected_hash_.size() &&
+         CRYPTO_memcmp(digest.data(), expected_hash_.data(), digest.size()) == 0;
 }
 
 std::unique_ptr<DataReader> createDataReader(Reader& source, uint64_t length, Bytes hash) {

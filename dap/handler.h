@@ -11,6 +11,7 @@
 
 #include "dap/messages.h"
 #include "lib/base/stream.h"
+#include "tarnpost/crypto/crypto.h"
 #include "tarnpost/identity/identity.h"
 #include "tarnpost/server/server.h"
 
@@ -64,11 +65,10 @@ class DataReader : public ReadVerifier {
   bool Verify() override;
 
  private:
-  class Hash;
   Reader& source_;
   uint64_t left_;
-  Bytes expectedHash_;
-  std::unique_ptr<Hash> runningHash_;
+  Bytes expected_hash_;
+  tarnpost::crypto::Sha256Stream running_hash_;
 };
 
 std::unique_ptr<DataReader> createDataReader(Reader& source, uint64_t length, Bytes hash);

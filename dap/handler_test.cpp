@@ -205,19 +205,19 @@ TEST_F(HandlerDirect, LinkDataWithoutItsAddressIsRefused) {
     ASSERT_FALSE(replies) << type;
     EXPECT_NE(replies.error().text.find("must name"), std::string::npos) << type;
   }
-  EXPECT_TRUE(links.Requests.empty());
-  EXPECT_TRUE(links.KeyTransfers.empty());
+  EXPECT_EQ(links.StoredRequests(), 0u);
+  EXPECT_EQ(links.StoredKeyTransfers(), 0u);
 }
 
 TEST(LinkManager, WindowOpensForItsLengthAndReopens) {
-  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  LinkManager links(std::chrono::seconds(300), [&] { return now; });
+  ManualClock clock;
+  LinkManager links(std::chrono::seconds(300), clock.AsClock());
   EXPECT_EQ(links.StoreRequest("acct", "early").error().text, "Account not enabled for linking.");
 
   links.Enable("acct");
-  now += std::chrono::seconds(300);  // the last second of the window still counts
+  clock.Advance(std::chrono::seconds(300));  // the last second of the window still counts
   EXPECT_TRUE(links.StoreRequest("acct", "one"));
-  now += std::chrono::seconds(1);
+  clock.Advance(std::chrono::seconds(1));
   EXPECT_EQ(links.StoreRequest("acct", "late").error().text, "Account not enabled for linking.");
   EXPECT_EQ(links.TakeRequest("acct"), "one");  // the late one changed nothing
 
@@ -226,7 +226,7 @@ TEST(LinkManager, WindowOpensForItsLengthAndReopens) {
   EXPECT_TRUE(links.StoreRequest("acct", "three"));  // the last request wins
   EXPECT_EQ(links.TakeRequest("acct"), "three");
   EXPECT_EQ(links.TakeRequest("acct"), std::nullopt);
-  EXPECT_EQ(links.EnabledAccounts.size(), 1u);  // windows are never removed
+  EXPECT_EQ(links.EnabledCount(), 1u);  // windows are never removed
 }
 
 }  // namespace

@@ -22,31 +22,29 @@ LinkManager::LinkManager(std::chrono::seconds window, Clock now)
     : window_(window), now_(std::move(now)) {}
 
 void LinkManager::Enable(const std::string& account) {
-  std::unique_lock lock(EnabledLock);
-  EnabledAccounts[account] = now_() + window_;
+  std::unique_lock lock(enabled_lock_);
+  enabled_accounts_[account] = now_() + window_;
 }
 
 Status LinkManager::StoreRequest(const std::string& account, Bytes payload) {
-  std::unique_lock requests(RequestsLock);
-  std::shared_lock enabled(EnabledLock);
-  auto it = EnabledAccounts.find(account);
-  if (it == EnabledAccounts.end() || now_() > it->second) {
+  std::unique_lock requests(requests_lock_);
+  std::shared_lock enabled(enabled_lock_);
+  auto it = enabled_accounts_.find(account);
+  if (it == enabled_accounts_.end() || now_() > it->second) {
     return Fail("Account not enabled for linking.");
   }
-  Requests[account] = std::move(payload);
+  requests_[account] = std::move(payload);
   return Ok();
 }
 
 void LinkManager::StoreKeyTransfer(const std::string& device, Bytes payload) {
-  std::unique_lock lock(TransfersLock);
-  KeyTransfers[device] = std::move(payload);
+  std::unique_lock lock(transfers_lock_);
+  key_transfers_[device] = std::move(payload);
 }
 
 namespace {
 
-std::optional<Bytes> Take(std::map<std::string, Bytes>& items, std::shared_mutex& mu,
-                          const std::string& key) {
-  std::unique_lock lock(mu);
+std::optional<Bytes> Take(std::map<std::string, Bytes>& items, const std::string& key) {
   auto it = items.find(key);
   if (it == items.end()) return std::nullopt;
   Bytes out = std::move(it->second);
@@ -57,11 +55,28 @@ std::optional<Bytes> Take(std::map<std::string, Bytes>& items, std::shared_mutex
 }  // namespace
 
 std::optional<Bytes> LinkManager::TakeRequest(const std::string& account) {
-  return Take(Requests, RequestsLock, account);
+  std::unique_lock lock(requests_lock_);
+  return Take(requests_, account);
 }
 
 std::optional<Bytes> LinkManager::TakeKeyTransfer(const std::string& device) {
-  return Take(KeyTransfers, TransfersLock, device);
+  std::unique_lock lock(transfers_lock_);
+  return Take(key_transfers_, device);
+}
+
+size_t LinkManager::EnabledCount() const {
+  std::shared_lock lock(enabled_lock_);
+  return enabled_accounts_.size();
+}
+
+size_t LinkManager::StoredRequests() const {
+  std::shared_lock lock(requests_lock_);
+  return requests_.size();
+}
+
+size_t LinkManager::StoredKeyTransfers() const {
+  std::shared_lock lock(transfers_lock_);
+  return key_transfers_.size();
 }
 
 LinkManager& TheLinkManager() {
@@ -83,8 +98,9 @@ namespace {
 Result<Reconstructed> OpenInner(const Identity& me, BytesView data) {
   EncryptedMessage encrypted = ORV_TRY(msg::CreateEncryptedMessageFromBytes(data));
   msg::SignedMessage opened = ORV_TRY(encrypted.Decrypt(me));
-  if (!opened.Verify()) return Fail("Unable to verify signed message.");
-  return opened.ReconstructMessageWithTimestamp();
+  auto verified = std::move(opened).Verify();
+  if (!verified) return Fail("Unable to verify signed message.");
+  return verified->ReconstructMessageWithTimestamp();
 }
 
 }  // namespace

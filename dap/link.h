@@ -10,7 +10,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,27 +17,18 @@
 #include <string>
 
 #include "dap/client.h"
+#include "lib/base/clock.h"
+#include "lib/base/thread_annotations.h"
 
 namespace orvella::dap {
 
-// The account server's link state, in memory only. Locks are taken one at a
-// time, except RequestsLock before EnabledLock when a request is stored.
+// The account server's link state, in memory only. Each map has its own
+// lock; the only nesting is requests_lock_ before enabled_lock_, when a
+// request is stored.
 class LinkManager {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
   explicit LinkManager(std::chrono::seconds window = std::chrono::seconds(300),
-                       Clock now = std::chrono::steady_clock::now);
-
-  // Until when each account (address text) accepts link requests.
-  std::map<std::string, std::chrono::steady_clock::time_point> EnabledAccounts;
-  std::shared_mutex EnabledLock;
-  // Stored request payload by account address text.
-  std::map<std::string, Bytes> Requests;
-  std::shared_mutex RequestsLock;
-  // Stored key-transfer payload by throw-away device address text.
-  std::map<std::string, Bytes> KeyTransfers;
-  std::shared_mutex TransfersLock;
+                       Clock now = SystemClock());
 
   // Opens (or extends) account's window for one window length from now.
   void Enable(const std::string& account);
@@ -50,9 +40,25 @@ class LinkManager {
   std::optional<Bytes> TakeRequest(const std::string& account);
   std::optional<Bytes> TakeKeyTransfer(const std::string& device);
 
+  // How many accounts have had a window, and how many items wait.
+  size_t EnabledCount() const;
+  size_t StoredRequests() const;
+  size_t StoredKeyTransfers() const;
+
  private:
   const std::chrono::seconds window_;
   const Clock now_;
+
+  // Until when each account (address text) accepts link requests.
+  mutable std::shared_mutex enabled_lock_;
+  std::map<std::string, std::chrono::system_clock::time_point> enabled_accounts_
+      GUARDED_BY(enabled_lock_);
+  // Stored request payload by account address text.
+  mutable std::shared_mutex requests_lock_;
+  std::map<std::string, Bytes> requests_ GUARDED_BY(requests_lock_);
+  // Stored key-transfer payload by throw-away device address text.
+  mutable std::shared_mutex transfers_lock_;
+  std::map<std::string, Bytes> key_transfers_ GUARDED_BY(transfers_lock_);
 };
 
 // The one link manager of the process, created before main runs.

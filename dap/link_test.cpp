@@ -25,7 +25,7 @@ constexpr LinkWait kShortWait{20ms, kDeadline};
 // An account server whose link window runs on a clock the test moves.
 class LinkTest : public ::testing::Test {
  protected:
-  LinkTest() : links(300s, [this] { return now; }), server(&links) {}
+  LinkTest() : links(300s, clock.AsClock()), server(&links) {}
   void SetUp() override { ASSERT_TRUE(server.started()); }
 
   LinkClient NewDevice() {
@@ -40,7 +40,7 @@ class LinkTest : public ::testing::Test {
     return c.sendAndGetResponse(c.newRequest(record, kLinkTransferType));
   }
 
-  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1h;
+  ManualClock clock;
   LinkManager links;
   DapServer server;
   Client owner = server.ClientFor(Alice());
@@ -133,14 +133,14 @@ TEST_F(LinkTest, RequestsOutsideTheWindowAreRefused) {
   refused(device.LinkRequest("000000"));  // never enabled
 
   ASSERT_TRUE(owner.EnableLink());
-  now += 301s;
+  clock.Advance(301s);
   refused(device.LinkRequest("000000"));
   EXPECT_EQ(server.store->HandlerErrors(),
             (std::vector<std::string>{"Account not enabled for linking.",
                                       "Account not enabled for linking."}));
 
   ASSERT_TRUE(owner.EnableLink());  // a new window
-  now += 299s;
+  clock.Advance(299s);
   EXPECT_TRUE(device.LinkRequest("000000"));
 }
 
@@ -190,8 +190,8 @@ TEST_F(LinkTest, LinkDataWithoutItsAddressIsRefused) {
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0], "A link request must name the account it is for.");
   EXPECT_EQ(texts[1], "A key transfer must name the device it is for.");
-  EXPECT_TRUE(links.Requests.empty());
-  EXPECT_TRUE(links.KeyTransfers.empty());
+  EXPECT_EQ(links.StoredRequests(), 0u);
+  EXPECT_EQ(links.StoredKeyTransfers(), 0u);
 }
 
 }  // namespace

@@ -320,7 +320,7 @@ class StandIn {
       ++served_;
       auto frame = tarnpost::message::ReadMessageFromConnection(**conn);
       if (frame) {
-        auto request = frame->Reconstruct(*ServerKey(), /*check_time=*/true);
+        auto request = frame->Reconstruct(*ServerKey(), TimeWindow::kCheck);
         if (request) answer_(**conn, *request);
       }
       (*conn)->CloseWrite();
@@ -343,7 +343,7 @@ class StandIn {
 inline Result<Reconstructed> ReadReply(net::Conn& conn, const Identity& requester) {
   auto frame = tarnpost::message::ReadMessageFromConnection(conn);
   if (!frame) return Fail(frame.error());
-  return frame->Reconstruct(requester, /*check_time=*/true);
+  return frame->Reconstruct(requester, TimeWindow::kCheck);
 }
 
 }  // namespace orvella::dap::testing

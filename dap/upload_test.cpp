@@ -32,7 +32,7 @@ struct Opened {
 
 Result<Opened> OpenUpload(const EncryptedMessage& header, BytesView stream,
                           const Identity& reader) {
-  Reconstructed r = ORV_TRY(header.Reconstruct(reader, false));
+  Reconstructed r = ORV_TRY(header.Reconstruct(reader, TimeWindow::kIgnore));
   if (r.Type != "DAT") return Fail("type " + r.Type);
   Opened out{ORV_TRY(tarnpost::message::CreateDataMessageFromBytes(r.Data, r.Header)), {}, false};
   MemoryReader source(stream);
@@ -98,7 +98,7 @@ TEST_F(UploadTest, EmptySourceIsTheIvAlone) {
   EXPECT_EQ(opened->header.Filename, "n.txt");
   EXPECT_EQ(opened->header.DataType, "text/plain");
   // Encrypted for the recipient: the server cannot read the key.
-  EXPECT_FALSE(u.header.Reconstruct(*ServerKey(), false));
+  EXPECT_FALSE(u.header.Reconstruct(*ServerKey(), TimeWindow::kIgnore));
 }
 
 TEST_F(UploadTest, TenMebibytesFromAFile) {
@@ -170,7 +170,7 @@ TEST(UploadStream, IsExactlyTheAnnouncedBytesAndNothingMore) {
       auto header = tarnpost::message::CreateEncryptedMessageFromBytes(seen.record.header());
       ASSERT_TRUE(header);
       EXPECT_TRUE(header->Header.empty());
-      auto opened = header->Reconstruct(*ServerKey(), false);
+      auto opened = header->Reconstruct(*ServerKey(), TimeWindow::kIgnore);
       ASSERT_TRUE(opened);
       seen.header_type = opened->Type;
       Replies ok = CreateResponse(0, "OK", ServerKey()->Address, request.Header.From);

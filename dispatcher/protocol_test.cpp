@@ -66,8 +66,10 @@ class RunningDispatcher : public testing::OnEachDatabase {
     auto msg = tarnpost::message::ReadMessageFromConnection(r);
     if (!msg) return -1;
     auto plain = msg->UnencryptedMessage();
-    if (!plain || !plain->Verify()) return -1;
-    auto body = plain->ReconstructMessage();
+    if (!plain) return -1;
+    auto verified = plain->Verify();
+    if (!verified) return -1;
+    auto body = verified->ReconstructMessage();
     if (!body || body->Type != "ERR") return -1;
     return static_cast<int>(tarnpost::errors::CreateErrorFromBytes(body->Data, body->Header).Code);
   }

@@ -131,19 +131,18 @@ TEST_F(RouterTest, RepeatedLookupsComeFromTheCache) {
 TEST_F(RouterTest, EntriesStayFreshForExactlyTheTTL) {
   auto bob = NewIdentity("bob.test:1");
   PutRegistration(tracker_.Store(), *bob, "bob");
-  auto ticks = std::make_shared<std::atomic<cache::TimePoint::rep>>(
-      std::chrono::steady_clock::now().time_since_epoch().count());
-  routeCache.SetClock([ticks] { return cache::TimePoint(cache::Duration(ticks->load())); });
+  ManualClock clock;
+  routeCache.SetClock(clock.AsClock());
   struct Restore {
     ~Restore() { routeCache.SetClock(nullptr); }
   } restore;
 
   ASSERT_TRUE(router_.LookupAlias(At("bob"), "MAIL"));
   EXPECT_EQ(Connections(), 1);
-  *ticks += cache::Duration(1h).count();
+  clock.Advance(1h);
   ASSERT_TRUE(router_.LookupAlias(At("bob"), "MAIL"));
   EXPECT_EQ(Connections(), 1);
-  *ticks += 1;
+  clock.Advance(cache::Duration(1));
   ASSERT_TRUE(router_.LookupAlias(At("bob"), "MAIL"));
   EXPECT_EQ(Connections(), 2);
 }

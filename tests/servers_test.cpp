@@ -159,7 +159,7 @@ Result<message::Reconstructed> Fetch(const Identity& reader, const AddressPtr& s
   ORV_CHECK(conn->SetTimeout(30s));
   ORV_CHECK(message::SignAndSendToConnection(xfm, reader, server, *conn));
   auto reply = ORV_TRY(message::ReadMessageFromConnection(*conn));
-  return reply.Reconstruct(reader, false);
+  return reply.Reconstruct(reader, message::TimeWindow::kIgnore);
 }
 
 // "XFL": the list, then each stored message.
@@ -170,14 +170,14 @@ Result<std::vector<message::Reconstructed>> ListPublic(const Identity& reader,
   auto conn = ORV_TRY(message::ConnectToServer(server->Location));
   ORV_CHECK(conn->SetTimeout(30s));
   ORV_CHECK(message::SignAndSendToConnection(xfl, reader, server, *conn));
-  auto first =
-      ORV_TRY(ORV_TRY(message::ReadMessageFromConnection(*conn)).Reconstruct(reader, true));
+  auto first = ORV_TRY(ORV_TRY(message::ReadMessageFromConnection(*conn))
+                           .Reconstruct(reader, message::TimeWindow::kCheck));
   if (first.Type != "MLI") return orvella::Fail("expected MLI, got " + first.Type);
   auto list = ORV_TRY(tarnpost::server::CreateMessageListFromBytes(first.Data, first.Header));
   std::vector<message::Reconstructed> out;
   for (uint64_t i = 0; i < list.Length; ++i) {
     auto m = ORV_TRY(message::ReadMessageFromConnection(*conn));
-    out.push_back(ORV_TRY(m.Reconstruct(reader, false)));
+    out.push_back(ORV_TRY(m.Reconstruct(reader, message::TimeWindow::kIgnore)));
   }
   return out;
 }
@@ -190,8 +190,8 @@ Result<Bytes> Download(const Identity& reader, const AddressPtr& server, const A
   auto conn = ORV_TRY(message::ConnectToServer(server->Location));
   ORV_CHECK(conn->SetTimeout(30s));
   ORV_CHECK(message::SignAndSendToConnection(xfm, reader, server, *conn));
-  auto head =
-      ORV_TRY(ORV_TRY(message::ReadMessageFromConnection(*conn)).Reconstruct(reader, false));
+  auto head = ORV_TRY(ORV_TRY(message::ReadMessageFromConnection(*conn))
+                          .Reconstruct(reader, message::TimeWindow::kIgnore));
   if (head.Type != "DAT") return orvella::Fail("expected DAT, got " + head.Type);
   auto dat = ORV_TRY(message::CreateDataMessageFromBytes(head.Data, head.Header));
   auto plain = ORV_TRY(dat.DecryptReader(*conn));
@@ -215,7 +215,7 @@ void Servers::CheckWhatBobSees(const std::shared_ptr<Identity>& a,
   auto alerts = bob.DownloadMessages(0, false);
   ASSERT_TRUE(alerts) << alerts.error().text;
   ASSERT_EQ(alerts->size(), 1u);
-  auto alert = (*alerts)[0]->Message.Reconstruct(*b, false);
+  auto alert = (*alerts)[0]->Message.Reconstruct(*b, message::TimeWindow::kIgnore);
   ASSERT_TRUE(alert) << alert.error().text;
   ASSERT_EQ(alert->Type, "MDE");
   auto mde = tarnpost::server::CreateMessageDescriptionFromBytes(alert->Data, alert->Header);

@@ -182,8 +182,9 @@ TEST_F(TrackerOnPostgres, ASecondRegistrationReplacesTheFirstInPlace) {
   EXPECT_FALSE(store_->GetRecordByAlias("first"));
   auto by_alias = store_->GetRecordByAlias("second");
   ASSERT_TRUE(by_alias);
-  EXPECT_TRUE(by_alias->Verify());
-  auto body = by_alias->ReconstructMessage();
+  auto verified = by_alias->Verify();
+  ASSERT_TRUE(verified);
+  auto body = verified->ReconstructMessage();
   ASSERT_TRUE(body);
   EXPECT_EQ(tarnpost::tracker::RegistrationMessageFromBytes(body->Data)->Alias, "second");
 
@@ -311,8 +312,12 @@ class RunningTracker : public TrackerOnPostgres {
     EXPECT_TRUE(msg);
     if (!msg) return -1;
     auto plain = msg->UnencryptedMessage();
-    EXPECT_TRUE(plain && plain->Verify());
-    auto body = plain->ReconstructMessage();
+    EXPECT_TRUE(plain);
+    if (!plain) return -1;
+    auto verified = plain->Verify();
+    EXPECT_TRUE(verified);
+    if (!verified) return -1;
+    auto body = verified->ReconstructMessage();
     EXPECT_TRUE(body && body->Type == "ERR");
     if (!body || body->Type != "ERR") return -1;
     return static_cast<int>(tarnpost::errors::CreateErrorFromBytes(body->Data, body->Header).Code);

@@ -1,6 +1,6 @@
 #include "lib/base/bytes.h"
 
-#include <openssl/crypto.h>
+#include <string.h>  // explicit_bzero
 
 #include <array>
 #include <cctype>
@@ -138,7 +138,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 void Wipe(Bytes& secret) {
-  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+  // explicit_bzero is never optimised away, unlike a memset before a free.
+  if (!secret.empty()) explicit_bzero(secret.data(), secret.size());
   secret.clear();
 }
 

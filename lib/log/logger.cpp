@@ -62,7 +62,7 @@ void Logger::SetSink(Sink sink) {
   sink_ = std::move(sink);
 }
 
-void Logger::SetClock(WallClock clock) {
+void Logger::SetClock(Clock clock) {
   std::lock_guard lock(mu_);
   clock_ = std::move(clock);
 }

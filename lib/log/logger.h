@@ -12,11 +12,12 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/clock.h"
+
 namespace orvella::log {
 
 // Receives each finished line, line end included.
 using Sink = std::function<void(std::string_view line)>;
-using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
 class Logger {
  public:
@@ -25,7 +26,7 @@ class Logger {
 
   // An empty sink or clock restores the descriptor or the system clock.
   void SetSink(Sink sink);
-  void SetClock(WallClock clock);
+  void SetClock(Clock clock);
 
   // Writes the prefix, the text and a line end (unless the text has one).
   void Print(std::string_view text);
@@ -34,7 +35,7 @@ class Logger {
   std::mutex mu_;
   int fd_;
   Sink sink_;
-  WallClock clock_;
+  Clock clock_;
 };
 
 // The logger the protocol servers write through; never destroyed, so tasks

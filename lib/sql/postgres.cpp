@@ -36,25 +36,13 @@ struct ResultDeleter {
 };
 using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // bytea in text form: "\x" and hex digits, or the older escape format.
 Result<Bytes> DecodeBytea(std::string_view s) {
   Bytes out;
   if (s.size() >= 2 && s[0] == '\\' && s[1] == 'x') {
-    if (s.size() % 2 != 0) return Fail("pq: malformed bytea value");
-    out.reserve((s.size() - 2) / 2);
-    for (size_t i = 2; i < s.size(); i += 2) {
-      int hi = HexDigit(s[i]), lo = HexDigit(s[i + 1]);
-      if (hi < 0 || lo < 0) return Fail("pq: malformed bytea value");
-      out.push_back(static_cast<char>(hi << 4 | lo));
-    }
-    return out;
+    auto hex = HexDecode(s.substr(2));
+    if (!hex) return Fail("pq: malformed bytea value");
+    return std::move(*hex);
   }
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '\\') {

@@ -42,12 +42,6 @@ struct BnCtxFree {
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
 struct ParamBldFree {
   void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
 };
@@ -60,8 +54,8 @@ struct SigFree {
 using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
 using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxFree>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree>;
 using ParamPtr = std::unique_ptr<OSSL_PARAM, ParamFree>;
 using SigPtr = std::unique_ptr<ECDSA_SIG, SigFree>;
@@ -662,26 +656,44 @@ Result<AesCfbStream> AesCfbStream::Create(BytesView key, BytesView iv, Mode mode
                                  mode == Mode::kEncrypt ? 1 : 0, nullptr) != 1) {
     return Fail(OsslError("AES-CFB setup failed"));
   }
-  return AesCfbStream(ctx.release());
+  return AesCfbStream(std::move(ctx));
 }
-
-AesCfbStream::AesCfbStream(AesCfbStream&& other) noexcept
-    : ctx_(std::exchange(other.ctx_, nullptr)) {}
-
-AesCfbStream& AesCfbStream::operator=(AesCfbStream&& other) noexcept {
-  if (this != &other) {
-    EVP_CIPHER_CTX_free(ctx_);
-    ctx_ = std::exchange(other.ctx_, nullptr);
-  }
-  return *this;
-}
-
-AesCfbStream::~AesCfbStream() { EVP_CIPHER_CTX_free(ctx_); }
 
 Status AesCfbStream::Update(BytesView in, std::span<char> out) {
   if (ctx_ == nullptr) return Fail("The AES stream is not set up.");
   if (out.size() < in.size()) return Fail("The AES output buffer is too small.");
-  return CipherChunks(ctx_, in, out.data());
+  return CipherChunks(ctx_.get(), in, out.data());
+}
+
+void CipherCtxDeleter::operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+void MdCtxDeleter::operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex2(ctx_.get(), Algs().sha256, nullptr) != 1) {
+    ERR_clear_error();
+    throw TaskAbort("Cannot start a SHA-256 digest.");
+  }
+}
+
+void Sha256Stream::Update(BytesView data) {
+  if (data.empty()) return;
+  if (!ctx_ || EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1) {
+    ERR_clear_error();
+    throw TaskAbort("Cannot update a SHA-256 digest.");
+  }
+}
+
+Bytes Sha256Stream::Digest() const {
+  MdCtxPtr copy(EVP_MD_CTX_new());
+  Bytes out(EVP_MAX_MD_SIZE, '\0');
+  unsigned int size = 0;
+  if (!ctx_ || !copy || EVP_MD_CTX_copy_ex(copy.get(), ctx_.get()) != 1 ||
+      EVP_DigestFinal_ex(copy.get(), orvella::U8(out), &size) != 1) {
+    ERR_clear_error();
+    throw TaskAbort("Cannot finish a SHA-256 digest.");
+  }
+  out.resize(size);
+  return out;
 }
 
 // ---- hybrid encryption ----

@@ -197,6 +197,15 @@ Result<Signature> SignPayload(const EcPrivateKey& key, BytesView digest);
 // True only for a valid signature; r and s are unsigned big-endian of any length.
 bool VerifyPayload(const EcPublicKey& key, BytesView digest, BytesView r, BytesView s);
 
+// Free OpenSSL contexts; defined out of line so that users of this header
+// need not include OpenSSL's.
+struct CipherCtxDeleter {
+  void operator()(EVP_CIPHER_CTX* ctx) const;
+};
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* ctx) const;
+};
+
 // AES-CFB128 over a stream of arbitrary chunks. The key size picks AES-128,
 // -192 or -256 (32 bytes for every key generated here); the IV is 16 bytes.
 class AesCfbStream {
@@ -205,18 +214,30 @@ class AesCfbStream {
 
   static Result<AesCfbStream> Create(BytesView key, BytesView iv, Mode mode);
 
-  AesCfbStream(AesCfbStream&&) noexcept;
-  AesCfbStream& operator=(AesCfbStream&&) noexcept;
-  ~AesCfbStream();
-
   // Transforms in into out (out.size() >= in.size(); out may be in itself).
   Status Update(BytesView in, std::span<char> out);
   // Transforms data in place.
   Status Update(std::span<char> data) { return Update(BytesView(data.data(), data.size()), data); }
 
  private:
-  explicit AesCfbStream(EVP_CIPHER_CTX* ctx) : ctx_(ctx) {}
-  EVP_CIPHER_CTX* ctx_ = nullptr;
+  explicit AesCfbStream(std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx)
+      : ctx_(std::move(ctx)) {}
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx_;
+};
+
+// A running SHA-256 over data that arrives in pieces, so that an attachment
+// is hashed without being held. OpenSSL fails here only when it runs out of
+// memory; that aborts the running task (orvella::TaskAbort).
+class Sha256Stream {
+ public:
+  Sha256Stream();
+
+  void Update(BytesView data);
+  // The digest of everything so far; the stream goes on accepting data.
+  Bytes Digest() const;
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx_;
 };
 
 }  // namespace tarnpost::crypto

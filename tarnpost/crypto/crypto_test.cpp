@@ -120,6 +120,26 @@ TEST(HashTest, KnownDigests) {
   EXPECT_EQ(HexEncode(HashRIP("abc")), "8eb208f7e05d987a9b044a8e98c6b087f15a0bfc");
 }
 
+TEST(HashTest, StreamMatchesTheOneShotDigestWhateverTheChunking) {
+  const Bytes data(1000, 'x');
+  for (size_t chunk : {1u, 63u, 64u, 65u, 1000u}) {
+    Sha256Stream stream;
+    EXPECT_EQ(stream.Digest(), HashSHA(""));
+    for (size_t at = 0; at < data.size(); at += chunk) {
+      stream.Update(BytesView(data).substr(at, chunk));
+      // A digest taken midway leaves the stream running.
+      if (at == 0) {
+        EXPECT_EQ(stream.Digest(), HashSHA(data.substr(0, chunk)));
+      }
+    }
+    // A moved stream carries its state with it.
+    Sha256Stream moved = std::move(stream);
+    EXPECT_EQ(moved.Digest(), HashSHA(data)) << "chunk " << chunk;
+    moved.Update("y");
+    EXPECT_EQ(moved.Digest(), HashSHA(data + "y"));
+  }
+}
+
 TEST(FingerprintTest, MatchesOpensslAndCarriesItsCheckValue) {
   Bytes fp = BytesToAddress(KeyForm());
   ASSERT_EQ(fp.size(), 24u);
@@ -446,6 +466,17 @@ TEST(AesTest, MatchesOpensslCommandLine) {
     }
     EXPECT_EQ(out, kCfbPlain) << "chunk " << chunk;
   }
+
+  // A stream moved midway goes on with the same key stream.
+  auto first = AesCfbStream::Create(key, Hex(kCfbIv), AesCfbStream::Mode::kEncrypt);
+  ASSERT_TRUE(first);
+  Bytes data = kCfbPlain;
+  ASSERT_TRUE(first->Update(std::span(data.data(), 5)));
+  AesCfbStream second = std::move(*first);
+  ASSERT_TRUE(second.Update(std::span(data.data() + 5, data.size() - 5)));
+  EXPECT_EQ(HexEncode(data), kCfbCipher);
+  first = std::move(second);
+  EXPECT_TRUE(first->Update(std::span(data.data(), 0)));
 }
 
 TEST(AesTest, BadKeysAndIvs) {

@@ -59,8 +59,10 @@ Status CheckConnectionForError(orvella::Reader& conn) {
   auto reply = message::ReadMessageFromConnection(conn);
   if (!reply) return orvella::Ok();
   auto signed_reply = reply->UnencryptedMessage();
-  if (!signed_reply || !signed_reply->Verify()) return orvella::Ok();
-  auto unpacked = signed_reply->ReconstructMessage();
+  if (!signed_reply) return orvella::Ok();
+  auto verified = std::move(*signed_reply).Verify();
+  if (!verified) return orvella::Ok();
+  auto unpacked = verified->ReconstructMessage();
   if (!unpacked || unpacked->Type != "ERR") return orvella::Ok();
   return std::unexpected(CreateErrorFromBytes(unpacked->Data, unpacked->Header).AsError());
 }

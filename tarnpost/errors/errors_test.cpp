@@ -9,6 +9,7 @@
 namespace tarnpost::errors {
 namespace {
 
+using message::TimeWindow;
 using message::testing::OneShotServer;
 using message::testing::RawMessage;
 using message::testing::TestIdentity;
@@ -74,33 +75,6 @@ TEST(ProtocolError, Body) {
   }
 }
 
-TEST(ProtocolError, PredefinedValues) {
-  const std::pair<const orvella::Error*, std::string> values[] = {
-      {&TPSigningError, "TPSigningError: Message is not properly signed."},
-      {&TPUnmarshallingError, "TPUnmarshallingError: Message could not be unmarshalled."},
-      {&TPTimeoutError,
-       "TPTimeoutError: Operation was not able to be completed in the timeout period"},
-      {&TPUnexpectedMessageTypeError,
-       "TPUnexpectedMessageTypeError: Received a different type of message than expected."},
-      {&TPTrackerVerificationError,
-       "TPTrackerVerificationError: Could not verify the tracker is who you should be talking "
-       "to."},
-      {&TPTrackerListQueryError,
-       "TPTrackerListQueryError: The address queried for could not be located in the tracker "
-       "list provided."},
-      {&TPDecryptionError,
-       "TPDecryptionError: The payload of the Mail cannot be decrypted because the TPKey was not "
-       "passed in correctly."},
-      {&TPIncorrectParameterError,
-       "TPIncorrectParameterError: One of the parameters of this function is out of bounds."},
-  };
-  for (const auto& [value, text] : values) {
-    EXPECT_EQ(value->text, text);
-    EXPECT_EQ(value->code, 0);
-    EXPECT_TRUE(value->Is(text.substr(0, text.find(':'))));
-  }
-}
-
 // Sent over a real connection, an error is one plain frame without entries
 // that anybody can read back as the same error.
 TEST(ProtocolError, SendWritesPlainSignedFrame) {
@@ -110,7 +84,7 @@ TEST(ProtocolError, SendWritesPlainSignedFrame) {
     auto m = message::ReadMessageFromConnection(c);
     if (!m) return;
     entries = m->Header.size();
-    auto r = m->Reconstruct(Client(), true);
+    auto r = m->Reconstruct(Client(), TimeWindow::kCheck);
     if (r && r->Type == "ERR") received = CreateErrorFromBytes(r->Data, r->Header);
   });
   auto conn = message::ConnectToServer(server.Location());

@@ -9,6 +9,7 @@
 
 #include "lib/objenc/decoder.h"
 #include "lib/objenc/encoder.h"
+#include "tarnpost/wire/wire.pb.h"
 
 namespace tarnpost::identity {
 

@@ -11,7 +11,10 @@
 #include "lib/base/result.h"
 #include "lib/base/stream.h"
 #include "tarnpost/crypto/crypto.h"
-#include "tarnpost/wire/wire.pb.h"
+
+namespace tarnpost::wire {
+class Signature;  // tarnpost/wire/wire.pb.h, which callers of SignBytes include
+}  // namespace tarnpost::wire
 
 namespace tarnpost::identity {
 

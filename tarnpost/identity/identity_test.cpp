@@ -12,6 +12,7 @@
 #include "lib/objenc/decoder.h"
 #include "lib/objenc/encoder.h"
 #include "lib/objenc/wire.h"
+#include "tarnpost/wire/wire.pb.h"
 
 namespace tarnpost::identity {
 namespace {

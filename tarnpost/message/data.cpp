@@ -1,7 +1,5 @@
 #include "tarnpost/message/data.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 
@@ -10,13 +8,12 @@
 
 namespace tarnpost::message {
 
-using orvella::Fail;
 
 namespace {
 
 constexpr size_t kIvSize = 16;
 
-using DigestPtr = std::shared_ptr<EVP_MD_CTX>;
+using DigestPtr = std::shared_ptr<crypto::Sha256Stream>;
 
 // Passes on at most limit bytes of the stream beneath.
 class LimitedReader : public orvella::Reader {
@@ -49,9 +46,7 @@ class PlaintextReader : public orvella::Reader {
     if (got == 0) return 0;
     std::span<char> plain = buf.first(got);
     ORV_CHECK(aes_.Update(plain));
-    if (EVP_DigestUpdate(digest_.get(), plain.data(), plain.size()) != 1) {
-      return Fail("Unable to hash the attachment.");
-    }
+    digest_->Update(BytesView(plain.data(), plain.size()));
     return got;
   }
 
@@ -76,10 +71,7 @@ Result<Bytes> DataMessage::ToBytes() const {
 }
 
 Result<std::unique_ptr<orvella::Reader>> DataMessage::DecryptReader(orvella::Reader& stream) {
-  DigestPtr digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
-    return Fail("Unable to hash the attachment.");
-  }
+  auto digest = std::make_shared<crypto::Sha256Stream>();
   digest_ = digest;
   LimitedReader limited(stream, Length);
   std::array<char, kIvSize> iv;
@@ -90,15 +82,7 @@ Result<std::unique_ptr<orvella::Reader>> DataMessage::DecryptReader(orvella::Rea
 }
 
 bool DataMessage::VerifyPayload() const {
-  if (!digest_) return false;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> copy(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!copy || EVP_MD_CTX_copy_ex(copy.get(), digest_.get()) != 1 ||
-      EVP_DigestFinal_ex(copy.get(), out, &len) != 1) {
-    return false;
-  }
-  return BytesView(reinterpret_cast<const char*>(out), len) == Hash;
+  return digest_ && digest_->Digest() == Hash;
 }
 
 Result<DataMessage> CreateDataMessageFromBytes(BytesView body, const message::Header& header) {

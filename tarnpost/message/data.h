@@ -3,13 +3,12 @@
 // 16-byte IV, then the AES-256-CFB ciphertext of the plaintext.
 #pragma once
 
-#include <openssl/types.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "lib/base/stream.h"
+#include "tarnpost/crypto/crypto.h"
 #include "tarnpost/message/message.h"
 
 namespace tarnpost::message {
@@ -44,7 +43,7 @@ class DataMessage : public Message {
 
  private:
   message::Header header_;
-  std::shared_ptr<EVP_MD_CTX> digest_;  // shared with the reader that feeds it
+  std::shared_ptr<crypto::Sha256Stream> digest_;  // shared with the reader that feeds it
 };
 
 Result<DataMessage> CreateDataMessageFromBytes(BytesView body, const message::Header& header);

@@ -225,7 +225,7 @@ TEST(DecryptReader, StreamAfterFrameOnConnection) {
   ASSERT_TRUE((*conn)->SetTimeout(testing::kDeadline));
   auto frame = ReadMessageFromConnection(**conn);
   ASSERT_TRUE(frame) << frame.error().text;
-  auto r = frame->Reconstruct(receiver, true);
+  auto r = frame->Reconstruct(receiver, TimeWindow::kCheck);
   ASSERT_TRUE(r) << r.error().text;
   ASSERT_EQ(r->Type, "DAT");
   auto dm = CreateDataMessageFromBytes(r->Data, r->Header);

@@ -36,7 +36,8 @@ Result<Reconstructed> Exchange(const Message& message, const identity::Identity&
   ORV_CHECK(encrypted.SendMessageToConnection(*conn));
   EncryptedMessage reply = ORV_TRY(ReadMessageFromConnection(*conn));
   conn->Close();
-  return now ? reply.Reconstruct(from, true, *now, window) : reply.Reconstruct(from, false);
+  return now ? reply.Reconstruct(from, TimeWindow::kCheck, *now, window)
+             : reply.Reconstruct(from, TimeWindow::kIgnore);
 }
 
 }  // namespace

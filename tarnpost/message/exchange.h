@@ -33,7 +33,7 @@ Result<Reconstructed> SendMessageAndReceive(const Message& message, const identi
 Result<Reconstructed> SendMessageAndReceiveWithTimestamp(const Message& message,
                                                          const identity::Identity& from,
                                                          const AddressPtr& to,
-                                                         const Clock& now = UnixNow,
+                                                         const Clock& now = orvella::SystemClock(),
                                                          int64_t window = kTimestampWindow);
 
 }  // namespace tarnpost::message

@@ -25,7 +25,7 @@ Mail Request(const identity::AddressPtr& to, const std::string& name = "ping") {
 void Answer(orvella::net::Conn& conn, int64_t reply_time, std::string* seen_type) {
   auto req = ReadMessageFromConnection(conn);
   ASSERT_TRUE(req) << req.error().text;
-  auto r = req->Reconstruct(ServerId(), true);
+  auto r = req->Reconstruct(ServerId(), TimeWindow::kCheck);
   ASSERT_TRUE(r) << r.error().text;
   *seen_type = r->Type;
   Mail asked = *CreateMailFromBytes(r->Data, r->Header);
@@ -114,7 +114,8 @@ TEST(Send, ToPublicAddressOnConnection) {
     auto m = ReadMessageFromConnection(c);
     if (!m) return;
     entries = m->Header.size();
-    got = m->Reconstruct(TestIdentity(3), true);  // not a recipient, reads it all the same
+    got = m->Reconstruct(TestIdentity(3),
+                         TimeWindow::kCheck);  // not a recipient, reads it all the same
   });
   auto conn = ConnectToServer(server.Location());
   ASSERT_TRUE(conn) << conn.error().text;

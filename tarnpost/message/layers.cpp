@@ -54,32 +54,40 @@ Status SignedMessage::AddSignature(const identity::Identity& id) {
   return Ok();
 }
 
-bool SignedMessage::Verify() {
-  if (Signature.empty()) return false;
-  verified_.emplace();
+std::optional<std::vector<std::string>> SignedMessage::CheckSignatures() const {
+  if (Signature.empty()) return std::nullopt;
+  std::vector<std::string> signers;
+  signers.reserve(Signature.size());
   const Bytes digest = crypto::HashSHA(Data);
   for (const wire::Signature& sig : Signature) {
     auto key = crypto::BytesToKey(sig.signing_key());
-    if (!key) return false;
-    if (!crypto::VerifyPayload(*key, digest, sig.r(), sig.s())) return false;
-    verified_->push_back(orvella::HexEncode(crypto::BytesToAddress(sig.signing_key())));
+    if (!key) return std::nullopt;
+    if (!crypto::VerifyPayload(*key, digest, sig.r(), sig.s())) return std::nullopt;
+    signers.push_back(orvella::HexEncode(crypto::BytesToAddress(sig.signing_key())));
   }
-  return true;
+  return signers;
 }
 
-Result<Reconstructed> SignedMessage::Unpack(const Clock* now, int64_t window) const {
-  if (!verified_) return Fail("Can't reconstruct message before verifying it.");
+Result<VerifiedMessage> SignedMessage::Verify() const& { return SignedMessage(*this).Verify(); }
+
+Result<VerifiedMessage> SignedMessage::Verify() && {
+  auto signers = CheckSignatures();
+  if (!signers) return Fail("Unable to Verify Message");
+  return VerifiedMessage(std::move(*this), std::move(*signers));
+}
+
+Result<Reconstructed> VerifiedMessage::Unpack(const Clock* now, int64_t window) const {
   wire::Container container;
-  ORV_CHECK(wire::Unmarshal(Data, container));
+  ORV_CHECK(wire::Unmarshal(message_.Data, container));
   message::Header header = ORV_TRY(HeaderFromWire(container.header()));
 
   const std::string sender = header.From->String();
   bool signed_by_sender = false;
-  for (const std::string& signer : *verified_) signed_by_sender |= signer == sender;
+  for (const std::string& signer : signers_) signed_by_sender |= signer == sender;
   if (!signed_by_sender) return Fail("Can't reconstruct message without a valid header.");
 
   if (now != nullptr) {
-    const int64_t t = (*now)();
+    const int64_t t = orvella::UnixSeconds((*now)());
     // Wide arithmetic: an injected clock or a hostile timestamp cannot overflow.
     const __int128 diff = static_cast<__int128>(header.Timestamp) - t;
     if (diff < -static_cast<__int128>(window) || diff > static_cast<__int128>(window)) {
@@ -94,11 +102,16 @@ Result<Reconstructed> SignedMessage::Unpack(const Clock* now, int64_t window) co
   return out;
 }
 
-Result<Reconstructed> SignedMessage::ReconstructMessage() const { return Unpack(nullptr, 0); }
+Result<Reconstructed> VerifiedMessage::ReconstructMessage() const { return Unpack(nullptr, 0); }
 
-Result<Reconstructed> SignedMessage::ReconstructMessageWithTimestamp(const Clock& now,
-                                                                     int64_t window) const {
+Result<Reconstructed> VerifiedMessage::ReconstructMessageWithTimestamp(const Clock& now,
+                                                                       int64_t window) const {
   return Unpack(&now, window);
+}
+
+Result<Reconstructed> VerifiedMessage::Reconstruct(TimeWindow time, const Clock& now,
+                                                   int64_t window) const {
+  return time == TimeWindow::kCheck ? Unpack(&now, window) : Unpack(nullptr, 0);
 }
 
 wire::SignedMessage SignedMessage::ToRecord() const {
@@ -214,12 +227,10 @@ Result<SignedMessage> EncryptedMessage::Decrypt(const identity::Identity& id) co
   return out;
 }
 
-Result<Reconstructed> EncryptedMessage::Reconstruct(const identity::Identity& id, bool check_time,
+Result<Reconstructed> EncryptedMessage::Reconstruct(const identity::Identity& id, TimeWindow time,
                                                     const Clock& now, int64_t window) const {
-  SignedMessage signed_message = ORV_TRY(Decrypt(id));
-  if (!signed_message.Verify()) return Fail("Unable to Verify Message");
-  return check_time ? signed_message.ReconstructMessageWithTimestamp(now, window)
-                    : signed_message.ReconstructMessage();
+  VerifiedMessage verified = ORV_TRY(ORV_TRY(Decrypt(id)).Verify());
+  return verified.Reconstruct(time, now, window);
 }
 
 namespace {

@@ -2,7 +2,8 @@
 // SignMessage, optionally AddSignature, EncryptWithKey (or
 // UnencryptedMessage), optionally AddRecipient, then Send. Incoming:
 // CreateEncryptedMessageFromBytes (or ReadMessageFromConnection), then
-// Reconstruct, or Decrypt, Verify and ReconstructMessage in that order.
+// Reconstruct, or Decrypt, Verify and ReconstructMessage in that order: only
+// the VerifiedMessage that Verify returns can be unpacked.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,7 @@ struct Reconstructed {
 };
 
 class EncryptedMessage;
+class VerifiedMessage;
 
 class SignedMessage {
  public:
@@ -36,19 +38,10 @@ class SignedMessage {
 
   // Countersigns Data; earlier signatures stay as they are.
   Status AddSignature(const identity::Identity& id);
-  // True when there is at least one signature and every one is valid. Fills
-  // the verified signers (text forms, in signature order).
-  bool Verify();
-  // The verified signers, or nullptr before Verify has run.
-  const std::vector<std::string>* VerifiedSigners() const {
-    return verified_ ? &*verified_ : nullptr;
-  }
-
-  // Unpacks the container; the header's sender must be a verified signer.
-  Result<Reconstructed> ReconstructMessage() const;
-  // The same, and the header time must lie within window seconds of now().
-  Result<Reconstructed> ReconstructMessageWithTimestamp(const Clock& now = UnixNow,
-                                                        int64_t window = kTimestampWindow) const;
+  // Checks every signature: with at least one, all valid, the message is
+  // verified; otherwise the error "Unable to Verify Message".
+  Result<VerifiedMessage> Verify() const&;
+  Result<VerifiedMessage> Verify() &&;
 
   // Encrypts for one recipient; for the public address, leaves it plain.
   Result<EncryptedMessage> EncryptWithKey(const AddressPtr& to) const;
@@ -61,8 +54,35 @@ class SignedMessage {
   static SignedMessage FromRecord(wire::SignedMessage record);
 
  private:
+  // The text form of each signer's address in signature order, or nothing
+  // when a signature is missing or invalid.
+  std::optional<std::vector<std::string>> CheckSignatures() const;
+};
+
+// A signed message whose signatures all checked out; only it can be unpacked.
+class VerifiedMessage {
+ public:
+  const SignedMessage& Signed() const { return message_; }
+  // The text form of each signer's address, in signature order.
+  const std::vector<std::string>& VerifiedSigners() const { return signers_; }
+
+  // Unpacks the container; the header's sender must be a verified signer.
+  Result<Reconstructed> ReconstructMessage() const;
+  // The same, and the header time must lie within window seconds of now().
+  Result<Reconstructed> ReconstructMessageWithTimestamp(const Clock& now = orvella::SystemClock(),
+                                                        int64_t window = kTimestampWindow) const;
+  // One of the two above, as the time window says.
+  Result<Reconstructed> Reconstruct(TimeWindow time, const Clock& now = orvella::SystemClock(),
+                                    int64_t window = kTimestampWindow) const;
+
+ private:
+  friend class SignedMessage;
+  VerifiedMessage(SignedMessage message, std::vector<std::string> signers)
+      : message_(std::move(message)), signers_(std::move(signers)) {}
   Result<Reconstructed> Unpack(const Clock* now, int64_t window) const;
-  std::optional<std::vector<std::string>> verified_;
+
+  SignedMessage message_;
+  std::vector<std::string> signers_;
 };
 
 // Signs message with the identity's signing key. Fails only when the body
@@ -115,10 +135,10 @@ class EncryptedMessage {
   Result<SignedMessage> Decrypt(const identity::Identity& id) const;
   // Data decoded as a signed message as it stands, whatever the entries say.
   Result<SignedMessage> UnencryptedMessage() const;
-  // Decrypt, Verify, then ReconstructMessage (or, with check_time, the
-  // timestamp variant).
-  Result<Reconstructed> Reconstruct(const identity::Identity& id, bool check_time,
-                                    const Clock& now = UnixNow,
+  // Decrypt, Verify, then ReconstructMessage, or with TimeWindow::kCheck the
+  // timestamp variant.
+  Result<Reconstructed> Reconstruct(const identity::Identity& id, TimeWindow time,
+                                    const Clock& now = orvella::SystemClock(),
                                     int64_t window = kTimestampWindow) const;
 
   // Sends one frame to each recipient's location in table order, stopping at

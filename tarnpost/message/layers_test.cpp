@@ -15,6 +15,14 @@ namespace {
 using testing::RawMessage;
 using testing::TestIdentity;
 
+// Only a verified message offers reconstruction.
+template <typename T>
+concept CanReconstruct = requires(const T& m) {
+  m.ReconstructMessage();
+};
+static_assert(!CanReconstruct<SignedMessage>);
+static_assert(CanReconstruct<VerifiedMessage>);
+
 const identity::Identity& A() { return TestIdentity(0); }
 const identity::Identity& B() { return TestIdentity(1); }
 const identity::Identity& C() { return TestIdentity(2); }
@@ -59,14 +67,13 @@ TEST(Signing, CountersignedMailListsSignersInOrder) {
   EXPECT_EQ(sm.SigningFunc, Bytes(1, '\0'));
   EXPECT_EQ(sm.Signature[0].signing_key(), crypto::KeyToBytes(A().Address->SigningKey));
   EXPECT_EQ(sm.Signature[1].signing_key(), crypto::KeyToBytes(B().Address->SigningKey));
-  EXPECT_FALSE(sm.ReconstructMessage());
-  EXPECT_EQ(sm.ReconstructMessage().error().text, "Can't reconstruct message before verifying it.");
 
-  ASSERT_TRUE(sm.Verify());
-  ASSERT_NE(sm.VerifiedSigners(), nullptr);
-  EXPECT_EQ(*sm.VerifiedSigners(),
+  auto verified = sm.Verify();
+  ASSERT_TRUE(verified);
+  EXPECT_EQ(verified->VerifiedSigners(),
             (std::vector<std::string>{A().Address->String(), B().Address->String()}));
-  auto r = sm.ReconstructMessage();
+  EXPECT_EQ(verified->Signed().Data, sm.Data);
+  auto r = verified->ReconstructMessage();
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->Type, "MAI");
   EXPECT_EQ(r->Header.From->String(), A().Address->String());
@@ -77,15 +84,16 @@ TEST(Signing, CountersignedMailListsSignersInOrder) {
   // The same signatures over a header that names C as sender.
   SignedMessage forged = *SignMessage(MailFrom(C()), A());
   ASSERT_TRUE(forged.AddSignature(B()));
-  ASSERT_TRUE(forged.Verify());
-  EXPECT_EQ(forged.ReconstructMessage().error().text,
+  auto forged_verified = forged.Verify();
+  ASSERT_TRUE(forged_verified);
+  EXPECT_EQ(forged_verified->ReconstructMessage().error().text,
             "Can't reconstruct message without a valid header.");
 }
 
 TEST(Signing, TimestampWindow) {
   const int64_t sent = 1'700'000'000;
-  SignedMessage sm = *SignMessage(MailFrom(A(), sent), A());
-  ASSERT_TRUE(sm.Verify());
+  auto sm = SignMessage(MailFrom(A(), sent), A())->Verify();
+  ASSERT_TRUE(sm);
   struct Case {
     int64_t offset;  // now minus the header time
     bool accepted;
@@ -93,17 +101,23 @@ TEST(Signing, TimestampWindow) {
   for (Case c :
        {Case{0, true}, Case{600, true}, Case{-600, true}, Case{601, false}, Case{-601, false}}) {
     const int64_t now = sent + c.offset;
-    auto r = sm.ReconstructMessageWithTimestamp([now] { return now; });
+    auto r = sm->ReconstructMessageWithTimestamp(orvella::FixedClock(now));
     EXPECT_EQ(r.has_value(), c.accepted) << c.offset;
     if (!c.accepted) {
       EXPECT_EQ(r.error().text, "Couldn't verify timestamp. Now: " + std::to_string(now) +
                                     ", Got: " + std::to_string(sent));
     }
-    EXPECT_TRUE(sm.ReconstructMessage()) << c.offset;  // the plain variant never looks
+    // The time window picks the variant.
+    EXPECT_EQ(sm->Reconstruct(TimeWindow::kCheck, orvella::FixedClock(now)).has_value(), c.accepted)
+        << c.offset;
+    EXPECT_TRUE(sm->Reconstruct(TimeWindow::kIgnore, orvella::FixedClock(now))) << c.offset;
+    EXPECT_TRUE(sm->ReconstructMessage()) << c.offset;  // the plain variant never looks
   }
   // Extreme clocks do not overflow the comparison.
-  EXPECT_FALSE(sm.ReconstructMessageWithTimestamp([] { return INT64_MIN; }));
-  EXPECT_FALSE(sm.ReconstructMessageWithTimestamp([] { return INT64_MAX; }));
+  const auto earliest = std::chrono::system_clock::time_point::min();
+  const auto latest = std::chrono::system_clock::time_point::max();
+  EXPECT_FALSE(sm->ReconstructMessageWithTimestamp(orvella::FixedClock(earliest)));
+  EXPECT_FALSE(sm->ReconstructMessageWithTimestamp(orvella::FixedClock(latest)));
 }
 
 TEST(Signing, VerifyRefusesBadSignatures) {
@@ -136,7 +150,11 @@ TEST(Signing, VerifyRefusesBadSignatures) {
   for (const Case& c : cases) {
     SignedMessage m = good;
     c.spoil(m);
-    EXPECT_FALSE(m.Verify()) << c.name;
+    auto verified = m.Verify();
+    EXPECT_FALSE(verified) << c.name;
+    if (!verified) {
+      EXPECT_EQ(verified.error().text, "Unable to Verify Message") << c.name;
+    }
   }
 }
 
@@ -145,8 +163,9 @@ TEST(Signing, BodyEncoding) {
   RawMessage empty(CreateHeader(A().Address, {B().Address}), "", "DAP-LKU");
   auto sm = SignMessage(empty, A());
   ASSERT_TRUE(sm) << sm.error().text;
-  ASSERT_TRUE(sm->Verify());
-  auto r = sm->ReconstructMessage();
+  auto verified = sm->Verify();
+  ASSERT_TRUE(verified);
+  auto r = verified->ReconstructMessage();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Data, "");
   EXPECT_EQ(r->Type, "DAP-LKU");
@@ -167,14 +186,14 @@ TEST(Encryption, TwoRecipientsDecryptThirdCannot) {
   auto read = CreateEncryptedMessageFromBytes(*bytes);
   ASSERT_TRUE(read) << read.error().text;
   for (const identity::Identity* id : {&B(), &C()}) {
-    auto r = read->Reconstruct(*id, false);
+    auto r = read->Reconstruct(*id, TimeWindow::kIgnore);
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(r->Type, "MAI");
     EXPECT_EQ(r->Header.From->String(), A().Address->String());
   }
   EXPECT_EQ(read->Decrypt(TestIdentity(3)).error().text,
             "Can't decrypt message that isn't for you.");
-  EXPECT_EQ(read->Reconstruct(A(), false).error().text,
+  EXPECT_EQ(read->Reconstruct(A(), TimeWindow::kIgnore).error().text,
             "Can't decrypt message that isn't for you.");
   EXPECT_FALSE(read->HasKey());
   EXPECT_EQ(read->AddRecipient(A().Address).error().text,
@@ -220,7 +239,8 @@ TEST(Encryption, PublicAddressStaysPlain) {
   EXPECT_EQ(em->AddRecipient(B().Address).error().text,
             "Can't add recipient to a message that won't be encrypted.");
   auto read = *CreateEncryptedMessageFromBytes(*em->ToBytes());
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(read.Reconstruct(TestIdentity(i), false)) << i;
+  for (int i = 0; i < 4; ++i)
+    EXPECT_TRUE(read.Reconstruct(TestIdentity(i), TimeWindow::kIgnore)) << i;
   EXPECT_TRUE(read.UnencryptedMessage());
 }
 
@@ -239,7 +259,7 @@ TEST(Encryption, PlainEntryIsReadAsItStands) {
   em.Header.Put(B().Address->String(),
                 EncryptionHeader{"", Bytes(crypto::EncryptionNone), B().Address});
   auto read = *CreateEncryptedMessageFromBytes(*em.ToBytes());
-  EXPECT_TRUE(read.Reconstruct(B(), false));
+  EXPECT_TRUE(read.Reconstruct(B(), TimeWindow::kIgnore));
   EXPECT_EQ(read.Decrypt(C()).error().text, "Can't decrypt message that isn't for you.");
 }
 
@@ -268,7 +288,7 @@ TEST(Encryption, EncryptLooksTheRecipientUp) {
   auto em = sm.Encrypt(B().Address->String(), router);
   ASSERT_TRUE(em) << em.error().text;
   EXPECT_EQ(router.asked, B().Address->String() + " _");
-  EXPECT_TRUE(em->Reconstruct(B(), false));
+  EXPECT_TRUE(em->Reconstruct(B(), TimeWindow::kIgnore));
   EXPECT_EQ(sm.Encrypt(C().Address->String(), router).error().text, "Couldn't find that address.");
 }
 
@@ -301,28 +321,56 @@ TEST(BadInput, UndecodableLayers) {
   SignedMessage not_container;
   not_container.Data = "not a container";
   ASSERT_TRUE(not_container.AddSignature(A()));
-  ASSERT_TRUE(not_container.Verify());
-  EXPECT_FALSE(not_container.ReconstructMessage());
+  auto verified = not_container.Verify();
+  ASSERT_TRUE(verified);
+  EXPECT_FALSE(verified->ReconstructMessage());
+}
+
+// What a reconstructed message says, in a form that compares.
+std::vector<std::string> Summary(const Reconstructed& r) {
+  std::vector<std::string> out = {r.Type,
+                                  r.Data,
+                                  r.Header.From->String(),
+                                  r.Header.Alias,
+                                  std::to_string(r.Header.Timestamp),
+                                  r.Header.EncryptionKey};
+  for (const AddressPtr& to : r.Header.To) out.push_back(to->String());
+  return out;
 }
 
 // Random damage to a valid frame payload: decoding and unpacking must fail
-// cleanly or succeed, never crash (run under the sanitizer build).
+// cleanly or give back exactly the original message, never crash (run under
+// the sanitizer build) and never yield something the sender did not sign.
 TEST(BadInput, MutatedMessages) {
-  const Bytes good = *SignMessage(MailFrom(A()), A())->EncryptWithKey(B().Address)->ToBytes();
-  const Bytes plain = *SignMessage(MailFrom(A()), A())->UnencryptedMessage()->ToBytes();
+  const int64_t sent = 1'700'000'000;
+  const orvella::Clock at_sending = orvella::FixedClock(sent);
+  const Bytes good = *SignMessage(MailFrom(A(), sent), A())->EncryptWithKey(B().Address)->ToBytes();
+  const Bytes plain = *SignMessage(MailFrom(A(), sent), A())->UnencryptedMessage()->ToBytes();
   std::mt19937 rng(7);
+  int still_whole = 0;
   for (const Bytes* base : {&good, &plain}) {
+    auto original =
+        CreateEncryptedMessageFromBytes(*base)->Reconstruct(B(), TimeWindow::kCheck, at_sending);
+    ASSERT_TRUE(original) << original.error().text;
+    const std::vector<std::string> expected = Summary(*original);
     for (int i = 0; i < 300; ++i) {
       Bytes b = *base;
       const int edits = 1 + static_cast<int>(rng() % 4);
       for (int e = 0; e < edits; ++e) {
-        switch (rng() % 3) {
+        switch (rng() % 4) {
           case 0:
             b[rng() % b.size()] = static_cast<char>(rng());
             break;
           case 1:
             b.resize(rng() % b.size());
             break;
+          case 2: {
+            // A field this version does not know (number 20, length-delimited):
+            // still decodes, and must change nothing that was signed.
+            const size_t n = rng() % 8;
+            b += Bytes("\xa2\x01", 2) + static_cast<char>(n) + Bytes(n, static_cast<char>(rng()));
+            break;
+          }
           default:
             b.insert(rng() % (b.size() + 1), 1, static_cast<char>(rng()));
             break;
@@ -330,9 +378,14 @@ TEST(BadInput, MutatedMessages) {
         if (b.empty()) b = "x";
       }
       auto m = CreateEncryptedMessageFromBytes(b);
-      if (m) (void)m->Reconstruct(B(), true);
+      if (!m) continue;
+      auto r = m->Reconstruct(B(), TimeWindow::kCheck, at_sending);
+      if (!r) continue;
+      ++still_whole;
+      EXPECT_EQ(Summary(*r), expected) << orvella::HexEncode(b);
     }
   }
+  EXPECT_GT(still_whole, 0);  // some damage decodes, so the comparison above ran
 }
 
 }  // namespace

@@ -1,16 +1,8 @@
 #include "tarnpost/message/message.h"
 
-#include <chrono>
-
 #include "tarnpost/crypto/crypto.h"
 
 namespace tarnpost::message {
-
-int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 Header CreateHeader(const AddressPtr& from, std::vector<AddressPtr> to) {
   Header h;

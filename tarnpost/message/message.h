@@ -2,11 +2,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "lib/base/bytes.h"
+#include "lib/base/clock.h"
 #include "lib/base/result.h"
 #include "tarnpost/identity/identity.h"
 #include "tarnpost/wire/wire.pb.h"
@@ -19,13 +19,15 @@ using orvella::BytesView;
 using orvella::Result;
 using orvella::Status;
 
-// Whole seconds since 1970-01-01 UTC. Injected where a time window is checked,
-// so that tests can move the clock instead of waiting.
-using Clock = std::function<int64_t()>;
-int64_t UnixNow();
+using orvella::Clock;
+using orvella::UnixNow;
 
 // Fresh exchanges accept a header time within this many seconds of now.
 inline constexpr int64_t kTimestampWindow = 600;
+
+// Whether unpacking a message checks that its header time is recent: fresh
+// request and reply exchanges check, stored messages fetched later do not.
+enum class TimeWindow { kCheck, kIgnore };
 
 struct Header {
   AddressPtr From;

@@ -112,11 +112,12 @@ class Client {
     if (!signed_message) {
       return Reply(6, "Unable to decrypt message.", "Decrypt Message", signed_message.error());
     }
-    if (!signed_message->Verify()) {
+    auto verified = std::move(*signed_message).Verify();
+    if (!verified) {
       return Reply(1, "Message contains invalid signature.", "Verify Signature",
                    Error::Text("Unable to Verify Signature on Message"));
     }
-    auto request = signed_message->ReconstructMessageWithTimestamp();
+    auto request = verified->ReconstructMessageWithTimestamp();
     if (!request) {
       return Reply(6, "Unable to unpack transfer message.", "Verifying Message Structure",
                    request.error());

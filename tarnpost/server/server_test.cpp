@@ -332,7 +332,7 @@ void SendRequest(Conn& conn, const message::Message& request, const Identity& si
 Result<message::Reconstructed> ReadReply(Conn& conn) {
   auto received = message::ReadMessageFromConnection(conn);
   if (!received) return std::unexpected(received.error());
-  return received->Reconstruct(Client(), /*check_time=*/true);
+  return received->Reconstruct(Client(), message::TimeWindow::kCheck);
 }
 
 void ExpectError(Conn& conn, errors::Code code, const std::string& text) {
@@ -529,7 +529,7 @@ TEST(ServerTest, HandlerRepliesAreSignedEncryptedAndInOrder) {
     ASSERT_TRUE(received) << received.error().text;
     // Encrypted to the client: nobody else can read it.
     EXPECT_FALSE(received->Decrypt(Stranger()));
-    auto reply = received->Reconstruct(Client(), true);
+    auto reply = received->Reconstruct(Client(), message::TimeWindow::kCheck);
     ASSERT_TRUE(reply) << reply.error().text;
     EXPECT_EQ(reply->Type, "ECHO-RES");
     EXPECT_EQ(reply->Data, expected);

@@ -47,8 +47,9 @@ Result<AddressPtr> Router::lookup(const std::string& address, const std::string&
   if (!reply) return std::unexpected(reply.error());
 
   message::SignedMessage answer = ORV_TRY(reply->UnencryptedMessage());
-  if (!answer.Verify()) return Fail("Unable to verify message.");
-  message::Reconstructed unpacked = ORV_TRY(answer.ReconstructMessage());
+  auto verified = std::move(answer).Verify();
+  if (!verified) return Fail("Unable to verify message.");
+  message::Reconstructed unpacked = ORV_TRY(verified->ReconstructMessage());
 
   if (unpacked.Type == "ERR") {
     return std::unexpected(errors::CreateErrorFromBytes(unpacked.Data, unpacked.Header).AsError());

@@ -114,8 +114,9 @@ orvella::Result<message::Reconstructed> Exchange(const std::string& url,
   ORV_CHECK(request.SendMessageToConnection(*conn));
   message::EncryptedMessage reply = ORV_TRY(message::ReadMessageFromConnection(*conn));
   message::SignedMessage plain = ORV_TRY(reply.UnencryptedMessage());
-  if (!plain.Verify()) return orvella::Fail("reply does not verify");
-  return plain.ReconstructMessage();
+  auto verified = std::move(plain).Verify();
+  if (!verified) return orvella::Fail("reply does not verify");
+  return verified->ReconstructMessage();
 }
 
 void PutRegistration(MemoryStore& store, const identity::Identity& id, const std::string& alias,

@@ -65,11 +65,12 @@ class Session {
       return Reply(6, "Unable to decrypt message.", "Unable to decrypt message.",
                    decrypted.error());
     }
-    message::SignedMessage& signed_request = *decrypted;
-    if (!signed_request.Verify()) {
+    Result<message::VerifiedMessage> verified = std::move(*decrypted).Verify();
+    if (!verified) {
       return Reply(1, "Unable to verify message.", "Unable to verify message.", std::nullopt);
     }
-    Result<message::Reconstructed> unpacked = signed_request.ReconstructMessageWithTimestamp();
+    const message::SignedMessage& signed_request = verified->Signed();
+    Result<message::Reconstructed> unpacked = verified->ReconstructMessageWithTimestamp();
     if (!unpacked) {
       return Reply(6, "Unable to reconstruct message.", "Unable to reconstruct message.",
                    unpacked.error());

@@ -241,9 +241,10 @@ TEST_F(TrackerTest, AnswerCarriesOwnerAndTrackerSignatures) {
   ASSERT_TRUE(reply);
   auto plain = reply->UnencryptedMessage();
   ASSERT_TRUE(plain);
-  ASSERT_TRUE(plain->Verify());
+  auto verified = plain->Verify();
+  ASSERT_TRUE(verified);
   std::vector<std::string> signers = {alice->Address->String(), tracker_.Key()->Address->String()};
-  EXPECT_EQ(*plain->VerifiedSigners(), signers);
+  EXPECT_EQ(verified->VerifiedSigners(), signers);
   // One answer, then the tracker closes.
   char byte;
   EXPECT_EQ((*conn)->Read({&byte, 1}).value_or(99), 0u);
@@ -460,11 +461,12 @@ TEST_F(TrackerTest, SurvivesAThousandBrokenConnections) {
           continue;
         }
         auto plain = reply->UnencryptedMessage();
-        if (!plain || !plain->Verify()) {
+        auto verified = plain ? plain->Verify() : orvella::Fail("unreadable");
+        if (!verified) {
           ++wrong;
           continue;
         }
-        auto r = plain->ReconstructMessage();
+        auto r = verified->ReconstructMessage();
         r && r->Type == "ERR" && errors::CreateErrorFromBytes(r->Data, r->Header).Code == 6
             ? ++answered
             : ++wrong;
