@@ -33,6 +33,15 @@ Result<MessagePtr> FetchSpecificMessage(const Credentials& creds, MessageStore& 
   return translated[0];
 }
 
+// The servers list what they received after "since", in whole seconds: a
+// message stored in the second a fetch started, after that fetch asked, would
+// never be listed again. The next fetch asks from one second earlier, and
+// what is already cached is not taken twice.
+uint64_t OverlapStart() {
+  int64_t now = UnixNow();
+  return now > 0 ? static_cast<uint64_t>(now - 1) : 0;
+}
+
 std::string ContextText(const MessageContext& context) {
   std::string out = "map[";
   bool first = true;
@@ -282,7 +291,7 @@ void Fetcher::Notify(const Credentials& creds, const models::JSONMessage& m) {
 void Fetcher::fetchPrivateWith(const Credentials& creds, uint64_t since, uint64_t generation) {
   {
     std::lock_guard lock(mu_);
-    last_private_ = static_cast<uint64_t>(UnixNow());
+    last_private_ = OverlapStart();
   }
   auto stored = creds.Client->DownloadMessages(since, true);
   if (!stored) {
@@ -303,6 +312,7 @@ void Fetcher::fetchPrivateWith(const Credentials& creds, uint64_t since, uint64_
     }
     std::string name = description->Name;
     std::string sender = alert->Header.From ? alert->Header.From->String() : "";
+    if (since > 0 && store.RetrieveMessage(sender, name)) continue;
     std::string location = description->Location;
     MessageContext context = entry->Context;
     UpdateFunc refresh = [creds, &store, name, sender, location,
@@ -330,7 +340,7 @@ void Fetcher::fetchPrivateWith(const Credentials& creds, uint64_t since, uint64_
 void Fetcher::fetchPublicWith(const Credentials& creds, uint64_t since, uint64_t generation) {
   {
     std::lock_guard lock(mu_);
-    last_public_ = static_cast<uint64_t>(UnixNow());
+    last_public_ = OverlapStart();
   }
   std::vector<models::Address> subscribed;
   Status selected = Fail("No address table.");
@@ -350,6 +360,7 @@ void Fetcher::fetchPublicWith(const Credentials& creds, uint64_t since, uint64_t
     }
     for (const MessagePtr& m : *messages) {
       if (Stale(generation)) return;
+      if (since > 0 && m->From && store.RetrieveMessage(m->From->Fingerprint, m->Name)) continue;
       sendToWatchers(m);
       std::string name = m->Name;
       std::string sender = m->From ? m->From->Fingerprint : "";
