@@ -4,6 +4,7 @@
 // of its own, and the client's message manager and fetcher on top.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -571,6 +572,106 @@ TEST_F(Messaging, AWatcherThatStoppedReadingDoesNotStallEchoes) {
   ASSERT_TRUE(manager.PublishMessage(Letter("two", "x", {})));
   ASSERT_TRUE(reader.WaitFor("two", 5s));
   EXPECT_EQ(fetcher.WatcherCount(), 1u);
+}
+
+TEST_F(Messaging, TranslationsOfProfilesNamesAndRecipients) {
+  auto a = NewUser("alice", "Alice Row");
+  auto b = NewUser("bob");
+  auto d = NewUser("dora");  // publishes nothing
+  auto e = NewUser("eve");
+  ASSERT_FALSE(HasFailure());
+  messages::MessageStore cache(NoRefresh());
+  const std::string a_fp = a->id->Address->String(), d_fp = d->id->Address->String();
+
+  // No profile message: named after the alias, with the generated avatar.
+  auto none = messages::translateProfile(b->router, b->id, d_fp, d->alias, cache);
+  ASSERT_TRUE(none) << none.error().text;
+  EXPECT_EQ(none->Name, d->alias);
+  EXPECT_EQ(none->Avatar, "http://robohash.org/" + d_fp + ".png?bgset=bg2");
+  EXPECT_EQ(none->Alias, d->alias);
+
+  // An avatar naming an attachment points at the data site; a URL stays.
+  struct Case {
+    User* user;
+    std::string avatar, want;
+  } cases[] = {{a.get(), "alice@t/pic.png", "http://data.orvella:7776/alice@t/pic.png"},
+               {e.get(), "http://images.example/e.png", "http://images.example/e.png"}};
+  for (const auto& c : cases) {
+    auto mail =
+        tarnpost::message::CreateMail(c.user->id->Address, orvella::UnixNow(), "profile", {});
+    mail.Components.AddComponent({"tarnpost/profile/name", "Named"});
+    mail.Components.AddComponent({"tarnpost/profile/avatar", c.avatar});
+    ASSERT_TRUE(c.user->client->PublishMessage(mail, {}, "profile", false).status);
+    auto p = messages::translateProfile(b->router, b->id, c.user->id->Address->String(),
+                                        c.user->alias, cache);
+    ASSERT_TRUE(p) << p.error().text;
+    EXPECT_EQ(p->Name, "Named");
+    EXPECT_EQ(p->Avatar, c.want);
+  }
+
+  // Without a fingerprint: a warning, kept under the alias, fetched every time.
+  {
+    orvella::log::DiagnosticLines lines;
+    int before = env_->proxy.Accepted();
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(messages::translateProfile(b->router, b->id, "", e->alias, cache));
+    }
+    EXPECT_GE(env_->proxy.Accepted(), before + 2);
+    auto taken = lines.Take();
+    EXPECT_EQ(std::count(taken.begin(), taken.end(),
+                         "Image won't be correct for no fp lookup with alias " + e->alias),
+              2);
+    EXPECT_TRUE(cache.RetrieveProfile(e->alias));
+  }
+
+  // A mail whose own name differs is refused; one without a name is accepted.
+  auto server = b->router->LookupAlias(a->alias, "TX");
+  ASSERT_TRUE(server);
+  auto inner = tarnpost::message::CreateMail(a->id->Address, orvella::UnixNow(), "inner", {});
+  ASSERT_TRUE(a->client->PublishMessage(inner, {}, "outer", false).status);
+  auto refused = messages::downloadMessageFromServer("outer", *b->id, a->id->Address, *server);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text,
+            "Name enumerated in the message (inner) is different than retrieved (outer).");
+  auto unnamed = tarnpost::message::CreateMail(a->id->Address, orvella::UnixNow(), "", {});
+  ASSERT_TRUE(a->client->PublishMessage(unnamed, {}, "anon", false).status);
+  auto anon = messages::downloadMessageFromServer("anon", *b->id, a->id->Address, *server);
+  ASSERT_TRUE(anon) << anon.error().text;
+  int64_t at = orvella::UnixNow();
+  auto named = messages::translateMessage(b->router, b->id, true, {*anon}, cache);
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_TRUE(named[0]->Name.starts_with("__"));
+  EXPECT_GE(std::stoll(named[0]->Name.substr(2)), at);
+
+  // Nothing public: an empty list.
+  messages::Fetcher fetcher(Periods(1h, 1h, cache));
+  auto manager = b->Manager(fetcher, cache);
+  models::Address dora;
+  dora.Alias = d->alias;
+  auto listed = manager.GetPublic(0, dora);
+  ASSERT_TRUE(listed) << listed.error().text;
+  EXPECT_TRUE(listed->empty());
+
+  // A sent message's recipients: empty pieces skipped, the unknown left out.
+  models::Message row;
+  row.Name = "sent";
+  row.To = b->alias + ",," + d->alias + ",ghost@" + env_->tracker_url;
+  row.From = a_fp;
+  row.Alert = true;
+  row.Date = orvella::UnixNow();
+  ASSERT_TRUE(a->T("message").Insert(db::RowRef(&row)).Exec(*a->store));
+  auto own = a->Manager(fetcher, cache).currentProfile();
+  ASSERT_TRUE(own) << own.error().text;
+  auto m = messages::translateModel(a->router, a->T("component"), *a->store, row, *a->client,
+                                    own->first, own->second, cache);
+  ASSERT_TRUE(m) << m.error().text;
+  ASSERT_TRUE((*m)->To);
+  std::vector<std::string> to;
+  for (const auto& p : *(*m)->To) to.push_back(p->Alias);
+  EXPECT_EQ(to, (std::vector<std::string>{b->alias, d->alias}));
+  EXPECT_FALSE((*m)->Public);
+  EXPECT_TRUE((*m)->Self);
+  EXPECT_EQ((*m)->From->Name, "Alice Row");
 }
 
 }  // namespace
