@@ -125,12 +125,13 @@ void Fetcher::Spawn(std::function<void()> fn) {
     std::lock_guard lock(tasks_mu_);
     ++tasks_;
   }
-  std::thread([this, fn = std::move(fn)] {
+  std::thread([this, fn = std::move(fn)]() mutable {
     try {
       fn();
     } catch (const std::exception& e) {
       log::Println(e.what());
     }
+    fn = nullptr;  // what the task holds goes before the fetcher may
     std::lock_guard lock(tasks_mu_);
     if (--tasks_ == 0) tasks_cv_.notify_all();
   }).detach();
