@@ -1,11 +1,27 @@
 #include "tarnpost/message/exchange.h"
 
+#include <atomic>
+
 #include "tarnpost/wire/frame.h"
 
 namespace tarnpost::message {
 
+namespace {
+std::atomic<int64_t> client_deadline_ms{30000};
+}  // namespace
+
+void SetClientDeadline(std::chrono::milliseconds deadline) {
+  client_deadline_ms.store(deadline.count());
+}
+
+std::chrono::milliseconds ClientDeadline() {
+  return std::chrono::milliseconds(client_deadline_ms.load());
+}
+
 Result<std::unique_ptr<orvella::net::Conn>> ConnectToServer(std::string_view location) {
-  return orvella::net::Dial(location);
+  std::unique_ptr<orvella::net::Conn> conn = ORV_TRY(orvella::net::Dial(location));
+  if (auto d = ClientDeadline(); d.count() > 0) ORV_CHECK(conn->SetTimeout(d));
+  return conn;
 }
 
 Result<EncryptedMessage> ReadMessageFromConnection(orvella::Reader& conn) {

@@ -1,7 +1,10 @@
 // The network helpers every client and server uses: open a connection, send
-// a message, send one frame and read one reply. Nothing here sets a time-out.
+// a message, send one frame and read one reply. Every connection opened here
+// limits each read and write by the client deadline, so that a silent server
+// costs a failed request, not a hung task.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -11,7 +14,13 @@
 
 namespace tarnpost::message {
 
-// Connects to "host:port" (host names through the system resolver).
+// The limit on each read and write of the connections ConnectToServer opens:
+// 30 seconds unless set; zero removes it.
+void SetClientDeadline(std::chrono::milliseconds deadline);
+std::chrono::milliseconds ClientDeadline();
+
+// Connects to "host:port" (host names through the system resolver), with the
+// client deadline on the connection.
 Result<std::unique_ptr<orvella::net::Conn>> ConnectToServer(std::string_view location);
 
 // Reads one frame and decodes its encrypted message.

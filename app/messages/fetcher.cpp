@@ -1,0 +1,394 @@
+// The background fetcher: its loop, the private and public fetches and the
+// hand-over to watchers.
+#include "app/messages/fetcher.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "lib/log/diag.h"
+#include "tarnpost/server/records.h"
+
+namespace orvella::messages {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// Downloads and translates one alerted message; a free function so that the
+// refresh functions kept in the store own everything they use.
+Result<MessagePtr> FetchSpecificMessage(const Credentials& creds, MessageStore& store,
+                                        const std::string& name, const std::string& fingerprint,
+                                        const std::string& location,
+                                        const MessageContext& context) {
+  auto start = Steady::now();
+  Mail mail =
+      ORV_TRY(downloadMessage(*creds.Router, name, *creds.Client->Key, fingerprint, location));
+  auto downloaded = Steady::now();
+  std::vector<MessagePtr> translated =
+      translateMessageWithContext(creds.Router, creds.Client->Key, false, context, mail, store);
+  if (translated.size() != 1) return Fail("Translated to many messages");
+  auto done = Steady::now();
+  log::Println("Fetching Message Timing", downloaded - start, done - downloaded);
+  translated[0]->Name = name;
+  return translated[0];
+}
+
+// The servers list what they received after "since", in whole seconds: a
+// message stored in the second a fetch started, after that fetch asked, would
+// never be listed again. The next fetch asks from one second earlier, and
+// what is already cached is not taken twice.
+uint64_t OverlapStart() {
+  int64_t now = UnixNow();
+  return now > 0 ? static_cast<uint64_t>(now - 1) : 0;
+}
+
+std::string ContextText(const MessageContext& context) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, v] : context) {
+    if (!first) out += ' ';
+    first = false;
+    out += k + ":" + std::string(v.begin(), v.end());
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+Fetcher::Fetcher(Options options)
+    : options_(std::move(options)),
+      store_(options_.store ? *options_.store : majorStore()),
+      public_ticker_(options_.public_period),
+      private_ticker_(options_.private_period) {
+  std::lock_guard lock(loop_mu_);
+  StartLoopLocked();
+}
+
+Fetcher::~Fetcher() {
+  Stop();
+  public_ticker_.Stop();
+  private_ticker_.Stop();
+  // Release fetches waiting on a watcher that nobody reads any more.
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& w : watchers_) w.Close();
+  }
+  std::unique_lock lock(tasks_mu_);
+  tasks_cv_.wait(lock, [&] { return tasks_ == 0; });
+}
+
+void Fetcher::StartLoopLocked() {
+  if (running_) return;
+  running_ = true;
+  loop_ = std::thread([this] { Loop(); });
+}
+
+void Fetcher::Loop() {
+  while (true) {
+    std::optional<channel::Ticker::Tick> tick;
+    std::optional<channel::Channel<bool>> reply;
+    channel::Select select;
+    select.Recv(public_ticker_.Ticks(), [&](std::optional<channel::Ticker::Tick> t) { tick = t; })
+        .Recv(private_ticker_.Ticks(), [&](std::optional<channel::Ticker::Tick> t) { tick = t; })
+        .Recv(quit_, [&](std::optional<channel::Channel<bool>> r) { reply = std::move(r); });
+    int which = select.Wait();
+    if (which == 2) {
+      if (reply) reply->TrySend(true);
+      return;
+    }
+    if (!tick) continue;  // a ticker that stopped
+    std::optional<Credentials> creds;
+    uint64_t since = 0, generation = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (!creds_) continue;
+      creds = creds_;
+      since = which == 0 ? last_public_ : last_private_;
+      generation = generation_;
+    }
+    if (which == 0) {
+      log::Println("Fetching Public Messages", *tick);
+      Spawn([this, c = std::move(*creds), since, generation] {
+        fetchPublicWith(c, since, generation);
+      });
+    } else {
+      log::Println("Fetching Private Messages", *tick);
+      Spawn([this, c = std::move(*creds), since, generation] {
+        fetchPrivateWith(c, since, generation);
+      });
+    }
+  }
+}
+
+void Fetcher::Spawn(std::function<void()> fn) {
+  {
+    std::lock_guard lock(tasks_mu_);
+    ++tasks_;
+  }
+  std::thread([this, fn = std::move(fn)]() mutable {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log::Println(e.what());
+    }
+    fn = nullptr;  // what the task holds goes before the fetcher may
+    std::lock_guard lock(tasks_mu_);
+    if (--tasks_ == 0) tasks_cv_.notify_all();
+  }).detach();
+}
+
+void Fetcher::LoadCredentials(Credentials credentials) {
+  {
+    std::lock_guard lock(mu_);
+    creds_ = std::move(credentials);
+  }
+  std::lock_guard lock(loop_mu_);
+  StartLoopLocked();
+}
+
+bool Fetcher::NeedsCredentials() const {
+  std::lock_guard lock(mu_);
+  return !creds_ || !creds_->Client;
+}
+
+bool Fetcher::LoopRunning() const {
+  std::lock_guard lock(loop_mu_);
+  return running_;
+}
+
+uint64_t Fetcher::LastPublic() const {
+  std::lock_guard lock(mu_);
+  return last_public_;
+}
+
+uint64_t Fetcher::LastPrivate() const {
+  std::lock_guard lock(mu_);
+  return last_private_;
+}
+
+void Fetcher::Stop() {
+  std::lock_guard lock(loop_mu_);
+  if (!running_) return;
+  channel::Channel<bool> reply(1);
+  if (quit_.Send(reply)) reply.Recv();
+  loop_.join();
+  running_ = false;
+}
+
+void Fetcher::Invalidate() {
+  log::Println("Invalidating Caches");
+  {
+    // Fetches still running belong to the credentials being dropped: their
+    // late results are not kept.
+    std::lock_guard lock(mu_);
+    ++generation_;
+  }
+  store_.Invalidate();
+  Stop();
+  std::lock_guard lock(mu_);
+  creds_.reset();
+}
+
+bool Fetcher::Stale(uint64_t generation) const {
+  std::lock_guard lock(mu_);
+  return generation != generation_;
+}
+
+void Fetcher::addWatcher(MessageQueue queue) {
+  std::lock_guard lock(mu_);
+  watchers_.push_back(std::move(queue));
+}
+
+size_t Fetcher::WatcherCount() const {
+  std::lock_guard lock(mu_);
+  return watchers_.size();
+}
+
+void Fetcher::sendToWatchers(const MessagePtr& m) {
+  std::vector<MessageQueue> watchers;
+  {
+    std::lock_guard lock(mu_);
+    watchers = watchers_;
+  }
+  std::vector<MessageQueue> gone;
+  for (const auto& w : watchers) {
+    if (w.IsClosed() || !w.Send(m)) gone.push_back(w);
+  }
+  if (gone.empty()) return;
+  std::lock_guard lock(mu_);
+  std::erase_if(watchers_, [&](const MessageQueue& w) {
+    return std::find(gone.begin(), gone.end(), w) != gone.end();
+  });
+}
+
+void Fetcher::ForceFetch(uint64_t since) {
+  std::optional<Credentials> creds;
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    creds = creds_;
+    generation = generation_;
+  }
+  if (!creds || !creds->Client) return;
+  fetchPublicWith(*creds, since, generation);
+  fetchPrivateWith(*creds, since, generation);
+}
+
+void Fetcher::fetchPrivate(uint64_t since) {
+  std::optional<Credentials> creds;
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    creds = creds_;
+    generation = generation_;
+  }
+  if (creds && creds->Client) fetchPrivateWith(*creds, since, generation);
+}
+
+void Fetcher::fetchPublic(uint64_t since) {
+  std::optional<Credentials> creds;
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    creds = creds_;
+    generation = generation_;
+  }
+  if (creds && creds->Client) fetchPublicWith(*creds, since, generation);
+}
+
+Result<MessagePtr> Fetcher::fetchSpecificMessage(const Credentials& creds, const std::string& name,
+                                                 const std::string& author_fingerprint,
+                                                 const std::string& location,
+                                                 const MessageContext& context) {
+  return FetchSpecificMessage(creds, store_, name, author_fingerprint, location, context);
+}
+
+Result<std::vector<MessagePtr>> Fetcher::fetchSpecificPublic(const Credentials& creds,
+                                                             uint64_t since,
+                                                             const models::Address& address) {
+  auto mails = downloadPublicMail(*creds.Router, since, *creds.Client->Key, address);
+  if (!mails) {
+    if (IsNoSuchMessage(mails.error())) return std::vector<MessagePtr>{};
+    return Fail(mails.error());
+  }
+  return translateMessage(creds.Router, creds.Client->Key, true, *mails, store_);
+}
+
+void Fetcher::Notify(const Credentials& creds, const models::JSONMessage& m) {
+  auto n = notifications::CheckMessageForNotification(*creds.Packager, m);
+  if (!n) {
+    log::Println("Notification Error:", n.error());
+    return;
+  }
+  if (!n->has_value()) return;
+  // Whether the desktop showed it changes nothing here.
+  if (options_.show) {
+    (void)options_.show(**n);
+  } else {
+    (void)(*n)->Display();
+  }
+}
+
+void Fetcher::fetchPrivateWith(const Credentials& creds, uint64_t since, uint64_t generation) {
+  {
+    std::lock_guard lock(mu_);
+    last_private_ = OverlapStart();
+  }
+  auto stored = creds.Client->DownloadMessages(since, true);
+  if (!stored) {
+    log::Println("Got an error downloading messages", stored.error());
+    return;
+  }
+  MessageStore& store = store_;
+  for (const auto& entry : *stored) {
+    if (!entry) continue;
+    auto alert =
+        entry->Message.Reconstruct(*creds.Client->Key, tarnpost::message::TimeWindow::kIgnore);
+    if (!alert || alert->Type != "MDE") continue;
+    auto description =
+        tarnpost::server::CreateMessageDescriptionFromBytes(alert->Data, alert->Header);
+    if (!description) {
+      log::Println("Can't create message description", description.error());
+      continue;
+    }
+    std::string name = description->Name;
+    std::string sender = alert->Header.From ? alert->Header.From->String() : "";
+    if (since > 0 && store.RetrieveMessage(sender, name)) continue;
+    std::string location = description->Location;
+    MessageContext context = entry->Context;
+    UpdateFunc refresh = [creds, &store, name, sender, location,
+                          context]() -> Result<models::JSONMessage> {
+      auto m = FetchSpecificMessage(creds, store, name, sender, location, context);
+      if (!m) {
+        log::Println(name, sender, location, ContextText(context));
+        return Fail(m.error());
+      }
+      return **m;
+    };
+    auto m = refresh();
+    if (!m) {
+      log::Println("=== Error occurred getting message", m.error());
+      continue;
+    }
+    if (Stale(generation)) return;
+    auto message = std::make_shared<models::JSONMessage>(std::move(*m));
+    store.AddMessage(message, refresh);
+    if (creds.Packager && since > 0) Notify(creds, *message);
+    sendToWatchers(message);
+  }
+}
+
+void Fetcher::fetchPublicWith(const Credentials& creds, uint64_t since, uint64_t generation) {
+  {
+    std::lock_guard lock(mu_);
+    last_public_ = OverlapStart();
+  }
+  std::vector<models::Address> subscribed;
+  Status selected = Fail("No address table.");
+  if (auto t = creds.Tables.find("address"); t != creds.Tables.end() && t->second) {
+    selected = t->second->Get().Where("subscribed", true).All(*creds.Store, &subscribed);
+  }
+  if (!selected) {
+    log::Println("Couldn't get addresses subscribed to", selected.error());
+    return;
+  }
+  MessageStore& store = store_;
+  for (const models::Address& address : subscribed) {
+    auto messages = fetchSpecificPublic(creds, since, address);
+    if (!messages) {
+      log::Println("Couldn't get specific public messages", messages.error());
+      continue;
+    }
+    for (const MessagePtr& m : *messages) {
+      if (Stale(generation)) return;
+      if (since > 0 && m->From && store.RetrieveMessage(m->From->Fingerprint, m->Name)) continue;
+      sendToWatchers(m);
+      std::string name = m->Name;
+      std::string sender = m->From ? m->From->Fingerprint : "";
+      // The subscribed address is kept with the message, so that its refresh
+      // finds the author's account server through the address's alias.
+      std::string location = address.Alias;
+      UpdateFunc refresh = [creds, &store, name, sender,
+                            location]() -> Result<models::JSONMessage> {
+        if (name.starts_with("__")) return Fail("Unable to update a message without name support.");
+        log::Println("Fetching (Public) Message...", name, sender);
+        MessagePtr again = ORV_TRY(FetchSpecificMessage(creds, store, name, sender, location, {}));
+        models::JSONMessage out = *again;
+        out.Public = true;
+        return out;
+      };
+      store.AddMessage(m, std::move(refresh));
+    }
+  }
+}
+
+Fetcher& majorFetcher() {
+  static Fetcher* fetcher = new Fetcher(Fetcher::Options{});
+  return *fetcher;
+}
+
+void AddFetchWatcher(MessageQueue queue) { majorFetcher().addWatcher(std::move(queue)); }
+
+void InvalidateCaches() { majorFetcher().Invalidate(); }
+
+}  // namespace orvella::messages

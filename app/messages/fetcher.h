@@ -1,0 +1,166 @@
+// The background fetcher: polls the user's account server for alerts and
+// fetches each alerted message (every 10 s), and asks the servers of every
+// subscribed address for their new public messages (every 300 s). Every
+// message it gets is cached, handed to every watcher and, when private,
+// tested against the plugins' notification rules.
+//
+// One process-wide fetcher, majorFetcher(), lives for the whole process; it
+// has no credentials until the message manager hands it those of a request.
+//
+// Watchers are unbuffered channels. A consumer that ends closes its channel:
+// a hand-over waiting on it is released at once, and the watcher is retired,
+// so no fetch or echo ever waits for a consumer that has gone.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/messages/cache.h"
+#include "app/messages/retrieval.h"
+#include "app/notifications/notifications.h"
+#include "app/packaging/packager.h"
+#include "dap/client.h"
+#include "db/db.h"
+#include "lib/base/clock.h"
+#include "lib/base/thread_annotations.h"
+#include "lib/channel/channel.h"
+#include "lib/channel/ticker.h"
+#include "lib/sql/sql.h"
+
+namespace orvella::messages {
+
+// Where fetched and sent messages are handed; its consumer closes it when it
+// stops taking them.
+using MessageQueue = channel::Channel<MessagePtr>;
+
+// What a fetch works with: the current request's DAP client, router, client
+// tables, statement executor and plugin manager (none: no notifications).
+struct Credentials {
+  std::shared_ptr<const dap::Client> Client;
+  RouterPtr Router;
+  db::TableMap Tables;
+  std::shared_ptr<sql::Executor> Store;
+  std::shared_ptr<const packaging::Packager> Packager;
+};
+
+class Fetcher {
+ public:
+  struct Options {
+    std::chrono::nanoseconds public_period = std::chrono::seconds(300);
+    std::chrono::nanoseconds private_period = std::chrono::seconds(10);
+    // Where fetched messages are cached.
+    MessageStore* store = nullptr;  // null: majorStore()
+    // Shows a notification; unset: its Display() through the desktop notifier.
+    std::function<Status(const notifications::activeNotification&)> show;
+  };
+
+  // Starts the timers and the fetch loop (which ignores ticks until
+  // credentials are loaded).
+  explicit Fetcher(Options options);
+  Fetcher() : Fetcher(Options{}) {}
+  // Stops the loop and the timers and waits for the fetches still running.
+  ~Fetcher();
+  Fetcher(const Fetcher&) = delete;
+  Fetcher& operator=(const Fetcher&) = delete;
+
+  // Keeps the credentials for every later fetch and starts the fetch loop
+  // when it is not running.
+  void LoadCredentials(Credentials credentials);
+  void LoadCredentials(std::shared_ptr<const dap::Client> client, RouterPtr router,
+                       db::TableMap tables, std::shared_ptr<sql::Executor> store,
+                       std::shared_ptr<const packaging::Packager> packager) {
+    LoadCredentials(Credentials{std::move(client), std::move(router), std::move(tables),
+                                std::move(store), std::move(packager)});
+  }
+  // True when no client is loaded.
+  bool NeedsCredentials() const;
+  // Public, then private messages since `since`, in the calling task. Does
+  // nothing without credentials.
+  void ForceFetch(uint64_t since);
+  // Ends the fetch loop and waits until it has; returns at once when none runs.
+  void Stop();
+  // Empties the store, stops the loop and drops the client.
+  void Invalidate();
+
+  // Hands m to every open watcher in registration order, each hand-over
+  // waiting until that watcher takes it or is closed. Closed watchers are
+  // retired.
+  void sendToWatchers(const MessagePtr& m);
+  void addWatcher(MessageQueue queue);
+  // Open watchers (closed ones are counted until a hand-over retires them).
+  size_t WatcherCount() const;
+
+  void fetchPrivate(uint64_t since);
+  void fetchPublic(uint64_t since);
+  // Downloads and translates one alerted message with the given credentials;
+  // it takes the requested name.
+  Result<MessagePtr> fetchSpecificMessage(const Credentials& creds, const std::string& name,
+                                          const std::string& author_fingerprint,
+                                          const std::string& location,
+                                          const MessageContext& context);
+  Result<std::vector<MessagePtr>> fetchSpecificPublic(const Credentials& creds, uint64_t since,
+                                                      const models::Address& address);
+
+  // Start times of the last fetches, Unix seconds (0 before the first).
+  uint64_t LastPublic() const;
+  uint64_t LastPrivate() const;
+  bool LoopRunning() const;
+
+  // Runs fn as a task of its own (a fetch, the echo of a sent message),
+  // counted so that the destructor waits for it.
+  void Spawn(std::function<void()> fn);
+
+ private:
+  void StartLoopLocked();  // loop_mu_ held
+  void Loop();
+  // Fetches carry the generation of their credentials; Invalidate starts a
+  // new one, and a fetch of an older one keeps none of its results.
+  bool Stale(uint64_t generation) const;
+  void fetchPrivateWith(const Credentials& creds, uint64_t since, uint64_t generation);
+  void fetchPublicWith(const Credentials& creds, uint64_t since, uint64_t generation);
+  void Notify(const Credentials& creds, const models::JSONMessage& m);
+
+  Options options_;
+  MessageStore& store_;
+
+  mutable std::mutex mu_;
+  std::optional<Credentials> creds_ GUARDED_BY(mu_);  // none: no client
+  uint64_t last_public_ GUARDED_BY(mu_) = 0;
+  uint64_t last_private_ GUARDED_BY(mu_) = 0;
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
+  std::vector<MessageQueue> watchers_ GUARDED_BY(mu_);
+
+  // Starting and stopping the loop; held across a whole Stop so that a
+  // stop request is only ever handed to a loop that runs.
+  mutable std::mutex loop_mu_;
+  bool running_ GUARDED_BY(loop_mu_) = false;
+  std::thread loop_ GUARDED_BY(loop_mu_);
+  channel::Channel<channel::Channel<bool>> quit_{0};
+
+  channel::Ticker public_ticker_;
+  channel::Ticker private_ticker_;
+
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_cv_;
+  int tasks_ = 0;
+};
+
+// The process-wide fetcher with the standard periods and majorStore(),
+// created on the first call (start-up makes it before anything is served)
+// and never destroyed.
+Fetcher& majorFetcher();
+// addWatcher of majorFetcher.
+void AddFetchWatcher(MessageQueue queue);
+// Empties the caches, stops majorFetcher's loop and drops its credentials
+// (the identity was created or switched).
+void InvalidateCaches();
+
+}  // namespace orvella::messages

@@ -1,0 +1,265 @@
+// Message retrieval and translation: transfer requests to account servers,
+// alerts, and the JSON forms of received mails, sent rows and profiles.
+#include "app/messages/retrieval.h"
+
+#include <cstdlib>
+
+#include "lib/log/diag.h"
+#include "tarnpost/errors/errors.h"
+#include "tarnpost/message/exchange.h"
+#include "tarnpost/server/records.h"
+
+namespace orvella::messages {
+
+namespace msg = tarnpost::message;
+namespace server = tarnpost::server;
+using tarnpost::identity::CreateAddressFromString;
+
+namespace {
+
+// Port and zone of the local data site, as the web server serves it.
+constexpr const char* kDataSiteBase = "http://data.orvella:7776/";
+
+Error ProtocolError(const msg::Reconstructed& reply) {
+  return tarnpost::errors::CreateErrorFromBytes(reply.Data, reply.Header).AsError();
+}
+
+// An address that holds only the fingerprint; a text that is not hexadecimal
+// cannot name an author.
+Result<AddressPtr> AddressFromHex(const std::string& fingerprint) {
+  AddressPtr a = CreateAddressFromString(fingerprint);
+  if (!a) return Fail("Invalid fingerprint " + fingerprint + ".");
+  return a;
+}
+
+models::JSONProfile DefaultProfile(const std::string& alias, const std::string& fingerprint,
+                                   const std::string& image) {
+  return models::JSONProfile{alias, image, alias, fingerprint};
+}
+
+}  // namespace
+
+std::string AvatarHost() {
+  const char* env = std::getenv("ORVAVATARHOST");
+  return env && *env ? std::string(env) : std::string("robohash.org");
+}
+
+std::string DataSiteURL(const std::string& text) { return kDataSiteBase + text; }
+
+bool IsNoSuchMessage(const Error& e) { return e.kind == ErrorKind::kProtocol && e.code == 5; }
+
+Status SendAlert(tarnpost::routing::Router& router, const std::string& name, const Identity& sender,
+                 const std::string& recipient_alias, const std::string& location) {
+  AddressPtr target = ORV_TRY(router.LookupAlias(recipient_alias, "ALE"));
+  auto description = server::CreateMessageDescription(name, location, sender.Address, target);
+  return msg::SignAndSend(description, sender, target);
+}
+
+Result<Addresses> GetAddresses(tarnpost::routing::Router& router, const models::Address& address) {
+  Addresses out;
+  if (!address.Fingerprint.empty()) {
+    out.Author = ORV_TRY(AddressFromHex(address.Fingerprint));
+  } else {
+    out.Author = ORV_TRY(router.LookupAlias(address.Alias, "MAIL"));
+  }
+  out.Server = ORV_TRY(router.LookupAlias(address.Alias, "TX"));
+  return out;
+}
+
+Result<Mail> downloadMessage(tarnpost::routing::Router& router, const std::string& name,
+                             const Identity& requester, const std::string& author_fingerprint,
+                             const std::string& location) {
+  AddressPtr server = ORV_TRY(router.LookupAlias(location, "TX"));
+  AddressPtr author = ORV_TRY(AddressFromHex(author_fingerprint));
+  return downloadMessageFromServer(name, requester, author, server);
+}
+
+Result<Mail> downloadMessageFromServer(const std::string& name, const Identity& requester,
+                                       const AddressPtr& author, const AddressPtr& server) {
+  auto request = server::CreateTransferMessage(name, requester.Address, server, author);
+  msg::Reconstructed reply = ORV_TRY(msg::SendMessageAndReceive(request, requester, server));
+  if (reply.Type == "ERR") return Fail(ProtocolError(reply));
+  if (reply.Type != "MAI") return Fail("Wrong message type, got " + reply.Type);
+  Mail mail = ORV_TRY(msg::CreateMailFromBytes(reply.Data, reply.Header));
+  if (!mail.Name.empty() && mail.Name != name) {
+    return Fail("Name enumerated in the message (" + mail.Name + ") is different than retrieved (" +
+                name + ").");
+  }
+  return mail;
+}
+
+Result<std::vector<Mail>> downloadPublicMail(tarnpost::routing::Router& router, uint64_t since,
+                                             const Identity& requester,
+                                             const models::Address& address) {
+  Addresses where = ORV_TRY(GetAddresses(router, address));
+  auto request =
+      server::CreateTransferMessageList(since, requester.Address, where.Server, where.Author);
+  std::unique_ptr<net::Conn> conn = ORV_TRY(msg::ConnectToServer(where.Server->Location));
+  ORV_CHECK(msg::SignAndSendToConnection(request, requester, where.Server, *conn));
+  msg::EncryptedMessage first_frame = ORV_TRY(msg::ReadMessageFromConnection(*conn));
+  msg::Reconstructed first = ORV_TRY(first_frame.Reconstruct(requester, msg::TimeWindow::kCheck));
+  if (first.Type == "ERR") return Fail(ProtocolError(first));
+  if (first.Type != "MLI") return Fail("(a) Wrong message type, got " + first.Type);
+  server::MessageList list = ORV_TRY(server::CreateMessageListFromBytes(first.Data, first.Header));
+  std::vector<Mail> mails;
+  for (uint64_t i = 0; i < list.Length; ++i) {
+    msg::EncryptedMessage frame = ORV_TRY(msg::ReadMessageFromConnection(*conn));
+    msg::Reconstructed m = ORV_TRY(frame.Reconstruct(requester, msg::TimeWindow::kIgnore));
+    if (m.Type == "ERR") return Fail(ProtocolError(m));
+    if (m.Type != "MAI") return Fail("(b) Wrong message type, got " + m.Type);
+    mails.push_back(ORV_TRY(msg::CreateMailFromBytes(m.Data, m.Header)));
+  }
+  return mails;
+}
+
+Result<Mail> getProfile(tarnpost::routing::Router& router, const Identity& requester,
+                        const std::string& author_fingerprint, const std::string& alias) {
+  return downloadMessage(router, "profile", requester, author_fingerprint, alias);
+}
+
+ComponentMap translateComponents(const tarnpost::message::ComponentList& components) {
+  ComponentMap out;
+  for (const auto& [name, c] : components) {
+    out[name] = std::make_shared<models::JSONComponent>(models::JSONComponent{c.Data, c.String()});
+  }
+  return out;
+}
+
+std::string defaultProfileImage(const tarnpost::identity::Address& address) {
+  return "http://" + AvatarHost() + "/" + address.String() + ".png?bgset=bg2";
+}
+
+std::vector<MessagePtr> translateMessage(const RouterPtr& router, const IdentityPtr& identity,
+                                         bool is_public, const std::vector<Mail>& mails,
+                                         MessageStore& store) {
+  std::vector<MessagePtr> out;
+  out.reserve(mails.size());
+  for (const Mail& mail : mails) {
+    const msg::Header& header = mail.Header();
+    std::string fingerprint = header.From ? header.From->String() : "";
+    auto profile = translateProfile(router, identity, fingerprint, header.Alias, store);
+    if (!profile) {
+      log::Println("Couldn't get profile", profile.error());
+      std::string image = header.From ? defaultProfileImage(*header.From) : "";
+      profile = models::JSONProfile{header.Alias.empty() ? fingerprint : header.Alias, image,
+                                    header.Alias, fingerprint};
+    }
+    auto m = std::make_shared<models::JSONMessage>();
+    m->Name = mail.Name.empty() ? "__" + std::to_string(UnixNow()) : mail.Name;
+    m->Date = models::Time::Unix(header.Timestamp);
+    m->From = std::make_shared<models::JSONProfile>(std::move(*profile));
+    m->Public = is_public;
+    m->Self = false;
+    m->Components = translateComponents(mail.Components);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::vector<MessagePtr> translateMessageWithContext(const RouterPtr& router,
+                                                    const IdentityPtr& identity, bool is_public,
+                                                    const MessageContext& context, const Mail& mail,
+                                                    MessageStore& store) {
+  std::vector<MessagePtr> out = translateMessage(router, identity, is_public, {mail}, store);
+  if (!out.empty()) {
+    std::map<std::string, std::string> text;
+    for (const auto& [k, v] : context) text[k] = std::string(v.begin(), v.end());
+    out[0]->Context = std::move(text);
+  }
+  return out;
+}
+
+Result<MessagePtr> translateModel(const RouterPtr& router, db::Table& components,
+                                  sql::Executor& executor, const models::Message& row,
+                                  const dap::Client& client, const models::Profile& own_profile,
+                                  const models::Alias& own_alias, MessageStore& store) {
+  std::vector<models::Component> rows;
+  ORV_CHECK(components.Get().Where("message", row.Id).All(executor, &rows));
+  ComponentMap cs;
+  for (const auto& c : rows) {
+    cs[c.Name] = std::make_shared<models::JSONComponent>(
+        models::JSONComponent{c.Data, std::string(c.Data.begin(), c.Data.end())});
+  }
+  std::vector<std::shared_ptr<models::JSONProfile>> to;
+  size_t start = 0;
+  while (start <= row.To.size()) {
+    size_t comma = row.To.find(',', start);
+    if (comma == std::string::npos) comma = row.To.size();
+    std::string alias = row.To.substr(start, comma - start);
+    start = comma + 1;
+    if (alias.empty()) continue;
+    models::Address lookup;
+    lookup.Alias = alias;
+    auto where = GetAddresses(*router, lookup);
+    if (!where) {
+      log::Println("Couldn't get fp for", alias, where.error());
+      continue;
+    }
+    auto p = translateProfile(router, client.Key, where->Author->String(), alias, store);
+    if (!p) {
+      log::Println("Couldn't get profile for", alias, p.error());
+      continue;
+    }
+    to.push_back(std::make_shared<models::JSONProfile>(std::move(*p)));
+  }
+  auto m = std::make_shared<models::JSONMessage>();
+  m->Name = row.Name;
+  m->Date = models::Time::Unix(row.Date);
+  m->From = std::make_shared<models::JSONProfile>(
+      models::JSONProfile{own_profile.Name, own_profile.Image, own_alias.String(),
+                          client.Key && client.Key->Address ? client.Key->Address->String() : ""});
+  m->To = std::move(to);
+  m->Public = !row.Alert;
+  m->Self = true;
+  m->Components = std::move(cs);
+  return m;
+}
+
+Result<models::JSONProfile> translateProfile(const RouterPtr& router, const IdentityPtr& identity,
+                                             const std::string& fingerprint,
+                                             const std::string& alias, MessageStore& store) {
+  if (auto cached = store.RetrieveProfile(fingerprint)) return *cached;
+  if (alias.empty()) return Fail("Can't get profile without alias support.");
+  if (fingerprint.empty()) {
+    log::Println("Image won't be correct for no fp lookup with alias", alias);
+  }
+  AddressPtr address = CreateAddressFromString(fingerprint);
+  std::string image = address ? defaultProfileImage(*address) : "";
+  // Owns what it needs: the store may call it long after this request.
+  ProfileFunc refresh = [router, identity, fingerprint, alias,
+                         image]() -> Result<models::JSONProfile> {
+    auto mail = getProfile(*router, *identity, fingerprint, alias);
+    if (!mail) {
+      if (IsNoSuchMessage(mail.error())) return DefaultProfile(alias, fingerprint, image);
+      return Fail(mail.error());
+    }
+    std::string name = mail->Components.GetStringComponent("tarnpost/profile/name");
+    if (name.empty()) name = alias;
+    std::string avatar = mail->Components.GetStringComponent("tarnpost/profile/avatar");
+    if (avatar.empty()) avatar = image;
+    if (avatar.find('@') != std::string::npos) avatar = DataSiteURL(avatar);
+    return models::JSONProfile{name, avatar, alias, fingerprint};
+  };
+  models::JSONProfile profile = ORV_TRY(refresh());
+  store.AddProfile(profile, std::move(refresh));
+  return profile;
+}
+
+Status LoadContactProfile(const RouterPtr& router, models::Contact& contact,
+                          const IdentityPtr& identity, MessageStore& store) {
+  if (!contact.Identities || contact.Identities->empty()) {
+    return Fail("The contact has no address.");
+  }
+  const models::Address& first = contact.Identities->front();
+  std::string fingerprint = first.Fingerprint;
+  if (fingerprint.empty()) {
+    AddressPtr author = ORV_TRY(router->LookupAlias(first.Alias, "MAIL"));
+    fingerprint = author->String();
+  }
+  models::JSONProfile p =
+      ORV_TRY(translateProfile(router, identity, fingerprint, first.Alias, store));
+  contact.Profile = std::make_shared<models::JSONProfile>(std::move(p));
+  return Ok();
+}
+
+}  // namespace orvella::messages

@@ -1,0 +1,104 @@
+// Fetching other users' messages straight from their account servers,
+// alerting recipients where to fetch ours, and turning received mails and our
+// own stored rows into the JSON messages the browser shows. Nothing here
+// keeps state of its own: profiles are cached in the message store.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/messages/cache.h"
+#include "app/models/json_records.h"
+#include "app/models/rows.h"
+#include "dap/client.h"
+#include "db/db.h"
+#include "lib/base/result.h"
+#include "lib/sql/sql.h"
+#include "tarnpost/identity/identity.h"
+#include "tarnpost/message/mail.h"
+#include "tarnpost/routing/router.h"
+
+namespace orvella::messages {
+
+using tarnpost::identity::AddressPtr;
+using tarnpost::identity::Identity;
+using tarnpost::message::Mail;
+using RouterPtr = std::shared_ptr<tarnpost::routing::Router>;
+using IdentityPtr = std::shared_ptr<const Identity>;
+// Context of a stored message, as the account server keeps it.
+using MessageContext = std::map<std::string, Bytes>;
+
+// The host of the generated-avatar service: $ORVAVATARHOST, else
+// "robohash.org".
+std::string AvatarHost();
+// "http://data.orvella:7776/" + text: an attachment on the data site.
+std::string DataSiteURL(const std::string& text);
+
+// Tells the recipient (its "ALE" address) that the message `name` waits at
+// `location`.
+Status SendAlert(tarnpost::routing::Router& router, const std::string& name, const Identity& sender,
+                 const std::string& recipient_alias, const std::string& location);
+
+struct Addresses {
+  AddressPtr Server;  // the account server ("TX")
+  AddressPtr Author;  // the user's own address
+};
+// The contact address's account server and author: the author from its
+// fingerprint when it has one, else by "MAIL"; the server always by "TX".
+Result<Addresses> GetAddresses(tarnpost::routing::Router& router, const models::Address& address);
+
+// The mail `name` by the author (hexadecimal fingerprint), fetched from the
+// account server that the location's "TX" lookup gives.
+Result<Mail> downloadMessage(tarnpost::routing::Router& router, const std::string& name,
+                             const Identity& requester, const std::string& author_fingerprint,
+                             const std::string& location);
+// One "XFM" exchange. An "ERR" reply is returned as its protocol error (code
+// 5: no such message).
+Result<Mail> downloadMessageFromServer(const std::string& name, const Identity& requester,
+                                       const AddressPtr& author, const AddressPtr& server);
+// The author's public mails newer than since, in the order the server sends them.
+Result<std::vector<Mail>> downloadPublicMail(tarnpost::routing::Router& router, uint64_t since,
+                                             const Identity& requester,
+                                             const models::Address& address);
+// The author's "profile" mail from the alias's account server.
+Result<Mail> getProfile(tarnpost::routing::Router& router, const Identity& requester,
+                        const std::string& author_fingerprint, const std::string& alias);
+
+using ComponentMap = std::map<std::string, std::shared_ptr<models::JSONComponent>>;
+ComponentMap translateComponents(const tarnpost::message::ComponentList& components);
+
+// One JSON message per mail, in order; a sender whose profile cannot be had
+// gets a default one.
+std::vector<MessagePtr> translateMessage(const RouterPtr& router, const IdentityPtr& identity,
+                                         bool is_public, const std::vector<Mail>& mails,
+                                         MessageStore& store = majorStore());
+std::vector<MessagePtr> translateMessageWithContext(const RouterPtr& router,
+                                                    const IdentityPtr& identity, bool is_public,
+                                                    const MessageContext& context, const Mail& mail,
+                                                    MessageStore& store = majorStore());
+// One of the user's own sent messages, with its stored components and the
+// profiles of the recipients that can be found.
+Result<MessagePtr> translateModel(const RouterPtr& router, db::Table& components,
+                                  sql::Executor& executor, const models::Message& row,
+                                  const dap::Client& client, const models::Profile& own_profile,
+                                  const models::Alias& own_alias,
+                                  MessageStore& store = majorStore());
+// The profile of fingerprint (may be empty) and alias: from the cache, else
+// downloaded and cached with its refresh function.
+Result<models::JSONProfile> translateProfile(const RouterPtr& router, const IdentityPtr& identity,
+                                             const std::string& fingerprint,
+                                             const std::string& alias,
+                                             MessageStore& store = majorStore());
+std::string defaultProfileImage(const tarnpost::identity::Address& address);
+// Sets the contact's Profile from its first address (Identities must be
+// loaded); a contact without an address is an error.
+Status LoadContactProfile(const RouterPtr& router, models::Contact& contact,
+                          const IdentityPtr& identity, MessageStore& store = majorStore());
+
+// A protocol error with code 5: the message does not exist.
+bool IsNoSuchMessage(const Error& e);
+
+}  // namespace orvella::messages

@@ -1,0 +1,268 @@
+// B's fetcher takes 1,000 waiting alerts from a local dispatcher (the
+// orvella-dispatcher program on an SQLite file, with an in-process tracker)
+// and fetches, translates, caches and hands over every message, on one
+// client thread. Printed beside it: the floor of the public-key crypto those
+// steps need on both sides, measured with raw OpenSSL in the same run, and
+// the peak memory of this process.
+//
+//   fetch_bench [messages]
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "app/messages/fetcher.h"
+#include "bench/raw_openssl.h"
+#include "lib/log/diag.h"
+#include "lib/net/tcp.h"
+#include "lib/s3/testing.h"
+#include "router/router.h"
+#include "tarnpost/message/exchange.h"
+#include "tarnpost/tracker/client.h"
+#include "tarnpost/tracker/dns_responder.h"
+#include "tarnpost/tracker/test_tracker.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace messages = orvella::messages;
+using orvella::s3::testing::Child;
+using orvella::s3::testing::TempDir;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "fetch_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double ThreadCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+uint16_t FreePort() {
+  auto l = orvella::net::Listener::Listen("127.0.0.1", 0);
+  return l ? (*l)->Port() : 0;
+}
+
+struct User {
+  std::shared_ptr<tarnpost::identity::Identity> id;
+  std::string alias;
+  std::shared_ptr<orvella::dap::Client> client;
+  std::shared_ptr<orvella::router::Router> router;
+};
+
+User Enrol(const std::string& name, const std::string& tracker, const std::string& dispatcher) {
+  User u;
+  auto id = tarnpost::identity::CreateIdentity();
+  if (!id) Die(id.error().text);
+  u.id = *id;
+  u.id->SetLocation(dispatcher);
+  u.alias = name + "@" + tracker;
+  auto address = std::make_shared<tarnpost::identity::Address>(*u.id->Address);
+  address->Alias = u.alias;
+  u.id->Address = address;
+  u.router = std::make_shared<orvella::router::Router>();
+  u.router->Origin = u.id;
+  u.router->TrackerList = {tracker};
+  auto server = u.router->LookupAlias("dispatcher@" + tracker, "_");
+  if (!server) Die(server.error().text);
+  auto with_alias = std::make_shared<tarnpost::identity::Address>(**server);
+  with_alias->Alias = "dispatcher@" + tracker;
+  u.client =
+      std::make_shared<orvella::dap::Client>(orvella::dap::CreateClient(u.id, with_alias, 30s));
+  if (auto st = u.client->Register({{"name", name}}); !st) Die(st.error().text);
+  tarnpost::tracker::Router t(tracker, u.id);
+  auto st = t.Register(*u.id, name, {{"TX", {"TX", (*server)->String(), "dispatcher@" + tracker}}});
+  if (!st) Die(st.error().text);
+  return u;
+}
+
+// The raw OpenSSL operations, timed over n rounds each; CPU seconds per call.
+struct Floor {
+  double rsa_decrypt = 0, rsa_encrypt = 0, ec_sign = 0, ec_verify = 0;
+};
+
+Floor MeasureFloor(int n) {
+  EVP_PKEY* rsa = EVP_RSA_gen(2048);
+  EVP_PKEY* ec = EVP_EC_gen("P-256");
+  if (!rsa || !ec) Die("key generation failed");
+  unsigned char key[32] = {1}, wrapped[512], plain[512], digest[32] = {2}, sig[128];
+  size_t wrapped_len = sizeof(wrapped), plain_len, sig_len;
+  OSSL_PARAM params[4];
+  // On this thread's CPU clock, as the fetch is measured, so that the load
+  // of other processes does not count.
+  auto now = [] { return ThreadCpuSeconds(); };
+  auto seconds = [](double d) { return d; };
+  Floor f;
+
+  auto t0 = now();
+  for (int i = 0; i < n; ++i) {
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(rsa, nullptr);
+    bench::OaepParams(params);
+    wrapped_len = sizeof(wrapped);
+    if (EVP_PKEY_encrypt_init_ex(c, params) <= 0 ||
+        EVP_PKEY_encrypt(c, wrapped, &wrapped_len, key, sizeof(key)) <= 0) {
+      Die("RSA encrypt");
+    }
+    EVP_PKEY_CTX_free(c);
+  }
+  f.rsa_encrypt = seconds(now() - t0) / n;
+
+  t0 = now();
+  for (int i = 0; i < n; ++i) {
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(rsa, nullptr);
+    bench::OaepParams(params);
+    plain_len = sizeof(plain);
+    if (EVP_PKEY_decrypt_init_ex(c, params) <= 0 ||
+        EVP_PKEY_decrypt(c, plain, &plain_len, wrapped, wrapped_len) <= 0) {
+      Die("RSA decrypt");
+    }
+    EVP_PKEY_CTX_free(c);
+  }
+  f.rsa_decrypt = seconds(now() - t0) / n;
+
+  t0 = now();
+  for (int i = 0; i < n; ++i) {
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(ec, nullptr);
+    sig_len = sizeof(sig);
+    if (EVP_PKEY_sign_init(c) <= 0 || EVP_PKEY_sign(c, sig, &sig_len, digest, 32) <= 0) {
+      Die("ECDSA sign");
+    }
+    EVP_PKEY_CTX_free(c);
+  }
+  f.ec_sign = seconds(now() - t0) / n;
+
+  t0 = now();
+  for (int i = 0; i < n; ++i) {
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(ec, nullptr);
+    if (EVP_PKEY_verify_init(c) <= 0 || EVP_PKEY_verify(c, sig, sig_len, digest, 32) != 1) {
+      Die("ECDSA verify");
+    }
+    EVP_PKEY_CTX_free(c);
+  }
+  f.ec_verify = seconds(now() - t0) / n;
+  EVP_PKEY_free(rsa);
+  EVP_PKEY_free(ec);
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 1000;
+  orvella::log::SetDiagnosticSink([](std::string_view) {});  // lines cost nothing here
+  tarnpost::tracker::testing::DnsResponder dns;
+  tarnpost::tracker::SetDnsServers(dns.Server());
+  tarnpost::tracker::testing::RunningTracker tracker;
+  TempDir dir;
+  uint16_t port = FreePort();
+  std::string location = "127.0.0.1:" + std::to_string(port);
+  auto d = Child::Start(
+      ORVELLA_DISPATCHER_BIN,
+      {"--port", std::to_string(port), "--me", location, "--keyfile",
+       (dir.path() / "dispatcher.key").string(), "--tracker", tracker.URL(), "--alias",
+       "dispatcher", "--dbtype", "sqlite", "--db", (dir.path() / "dispatcher.db").string()},
+      {{"AWS_ACCESS_KEY_ID", "x"},
+       {"AWS_SECRET_ACCESS_KEY", "x"},
+       {"AWS_ENDPOINT_URL_S3", "http://127.0.0.1:1"}},
+      dir.path() / "dispatcher.log");
+  if (!d) Die(d.error().text);
+  for (int i = 0; i < 600 && !orvella::net::Dial(location); ++i) std::this_thread::sleep_for(50ms);
+
+  User a = Enrol("alice", tracker.URL(), location);
+  User b = Enrol("bob", tracker.URL(), location);
+  {
+    auto profile = tarnpost::message::CreateMail(a.id->Address, orvella::UnixNow(), "profile", {});
+    profile.Components.AddComponent({"tarnpost/profile/name", "Alice"});
+    if (auto p = a.client->PublishMessage(profile, {}, "profile", false); !p.status) {
+      Die(p.status.error().text);
+    }
+  }
+  auto bob_mail = a.router->LookupAlias(b.alias, "MAIL");
+  if (!bob_mail) Die(bob_mail.error().text);
+
+  // A's 1,000 messages and alerts, sent by four tasks.
+  std::atomic<int> next{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&] {
+      for (int i; (i = next++) < n;) {
+        std::string name = "m" + std::to_string(i);
+        auto mail =
+            tarnpost::message::CreateMail(a.id->Address, orvella::UnixNow(), name, {*bob_mail});
+        mail.Components.AddComponent({"chat/text", std::string(200, 'x')});
+        auto p = a.client->PublishMessage(mail, {*bob_mail}, name, true);
+        if (!p.status) Die(p.status.error().text);
+        auto st =
+            messages::SendAlert(*a.router, p.name, *a.id, b.alias, "dispatcher@" + tracker.URL());
+        if (!st) Die(st.error().text);
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  for (int i = 0; i < 600; ++i) {
+    auto alerts = b.client->DownloadMessages(0, false);
+    if (alerts && static_cast<int>(alerts->size()) >= n) break;
+    std::this_thread::sleep_for(50ms);
+  }
+
+  messages::MessageStore::Options so;
+  so.refresh_period = std::chrono::nanoseconds(0);
+  messages::MessageStore store(so);
+  messages::Fetcher::Options fo;
+  fo.public_period = 1h;
+  fo.private_period = 1h;
+  fo.store = &store;
+  messages::Fetcher fetcher(fo);
+  messages::MessageQueue watcher(0);
+  std::atomic<int> handed{0};
+  std::thread consumer([&] {
+    while (watcher.Recv()) ++handed;
+  });
+  fetcher.addWatcher(watcher);
+  fetcher.LoadCredentials(messages::Credentials{b.client, b.router, {}, nullptr, nullptr});
+  fetcher.Stop();  // only the fetch below runs
+
+  auto start = std::chrono::steady_clock::now();
+  double cpu0 = ThreadCpuSeconds();
+  fetcher.fetchPrivate(0);
+  double cpu = ThreadCpuSeconds() - cpu0;
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  watcher.Close();
+  consumer.join();
+  size_t cached = store.RetrieveAllPrivate().size();
+
+  Floor f = MeasureFloor(200);
+  // Per message: the "DAP-RMS" envelope and the alert inside it, the "XFM"
+  // request and the stored mail that answers it.
+  double client = 3 * f.rsa_decrypt + 3 * f.ec_verify + f.ec_sign + f.rsa_encrypt;
+  double server = f.rsa_decrypt + f.ec_verify + f.ec_sign + f.rsa_encrypt;
+  rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+
+  std::printf("messages fetched, cached and handed over: %d of %d (cached %zu)\n", handed.load(), n,
+              cached);
+  std::printf("wall %.3f s: %.0f messages/s; client thread CPU %.3f s (%.0f messages/s of CPU)\n",
+              wall, handed / wall, cpu, handed / cpu);
+  std::printf(
+      "crypto floor per message: client %.0f us (3 RSA-2048 decrypt, 3 ECDSA verify, 1 sign, 1 RSA "
+      "encrypt), server %.0f us; both on one core: %.0f messages/s, client alone %.0f messages/s\n",
+      client * 1e6, server * 1e6, 1 / (client + server), 1 / client);
+  std::printf("  RSA decrypt %.0f us, RSA encrypt %.0f us, ECDSA sign %.0f us, verify %.0f us\n",
+              f.rsa_decrypt * 1e6, f.rsa_encrypt * 1e6, f.ec_sign * 1e6, f.ec_verify * 1e6);
+  std::printf(
+      "share of the floor: wall rate / both-sides floor %.2f; client CPU rate / client floor "
+      "%.2f\n",
+      (handed / wall) * (client + server), (handed / cpu) * client);
+  std::printf("peak memory (max RSS): %ld KiB\n", ru.ru_maxrss);
+  return handed == n ? 0 : 1;
+}

@@ -1,0 +1,677 @@
+// Two users talking through real servers: orvella-tracker and
+// orvella-dispatcher as programs on PostgreSQL and s3rver, each user with an
+// identity, a dispatcher account, a tracker registration and a settings store
+// of its own, and the client's message manager and fetcher on top.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "app/messages/fetcher.h"
+#include "app/messages/manager.h"
+#include "app/models/rows.h"
+#include "app/models/store.h"
+#include "app/notifications/stand_in_notifier.h"
+#include "dap/client.h"
+#include "lib/log/diag_capture.h"
+#include "lib/net/tcp.h"
+#include "lib/s3/testing.h"
+#include "lib/sql/pg_test_env.h"
+#include "router/router.h"
+#include "tarnpost/tracker/client.h"
+#include "tarnpost/tracker/dns_responder.h"
+#include "tarnpost/tracker/test_tracker.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace models = orvella::models;
+namespace messages = orvella::messages;
+namespace dap = orvella::dap;
+namespace db = orvella::db;
+using namespace std::chrono_literals;
+using messages::MessagePtr;
+using messages::MessageQueue;
+using orvella::s3::testing::Child;
+using orvella::s3::testing::S3rver;
+using orvella::s3::testing::TempDir;
+using tarnpost::identity::AddressPtr;
+using tarnpost::identity::Identity;
+
+constexpr auto kStartDeadline = 60s;
+constexpr auto kDeadline = 30s;
+
+uint16_t FreePort() {
+  auto l = orvella::net::Listener::Listen("127.0.0.1", 0);
+  return l ? (*l)->Port() : 0;
+}
+
+bool WaitUntilListening(uint16_t port, Child& program) {
+  auto end = std::chrono::steady_clock::now() + kStartDeadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (orvella::net::Dial("127.0.0.1:" + std::to_string(port))) return true;
+    if (!program.Running()) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+template <typename F>
+bool Eventually(F done, std::chrono::milliseconds deadline = kDeadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// Forwards every connection to the dispatcher and counts them: the
+// dispatcher announces this port as its location.
+class CountingProxy {
+ public:
+  CountingProxy() {
+    auto l = orvella::net::Listener::Listen("127.0.0.1", 0);
+    EXPECT_TRUE(l);
+    listener_ = std::move(*l);
+  }
+  ~CountingProxy() {
+    listener_->Close();
+    if (accept_.joinable()) accept_.join();
+    std::lock_guard lock(mu_);
+    for (auto& c : conns_) c->Close();
+    for (auto& t : pumps_) t.join();
+  }
+  void Start(std::string target) {
+    target_ = std::move(target);
+    accept_ = std::thread([this] { Loop(); });
+  }
+  uint16_t Port() const { return listener_->Port(); }
+  int Accepted() const { return accepted_.load(); }
+
+ private:
+  void Loop() {
+    while (true) {
+      auto in = listener_->Accept();
+      if (!in) return;
+      ++accepted_;
+      auto out = orvella::net::Dial(target_);
+      if (!out) continue;
+      std::shared_ptr<orvella::net::Conn> a = std::move(*in), b = std::move(*out);
+      std::lock_guard lock(mu_);
+      conns_.push_back(a);
+      conns_.push_back(b);
+      pumps_.emplace_back([a, b] { Pump(*a, *b); });
+      pumps_.emplace_back([a, b] { Pump(*b, *a); });
+    }
+  }
+  static void Pump(orvella::net::Conn& from, orvella::net::Conn& to) {
+    char buf[16384];
+    while (true) {
+      auto n = from.Read(buf);
+      if (!n || *n == 0) break;
+      if (!to.Write(orvella::BytesView(buf, *n))) break;
+    }
+    to.CloseWrite();
+  }
+
+  std::unique_ptr<orvella::net::Listener> listener_;
+  std::string target_;
+  std::atomic<int> accepted_{0};
+  std::thread accept_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<orvella::net::Conn>> conns_;
+  std::vector<std::thread> pumps_;
+};
+
+// A consumer of a watcher queue that keeps what it takes (or takes nothing
+// until told to).
+class Collector {
+ public:
+  explicit Collector(bool reading = true) {
+    if (reading) thread_ = std::thread([this] { Loop(); });
+  }
+  ~Collector() { Close(); }
+  void Close() {
+    queue.Close();
+    if (thread_.joinable()) thread_.join();
+  }
+  MessagePtr WaitFor(const std::string& name, std::chrono::milliseconds deadline = kDeadline) {
+    std::unique_lock lock(mu_);
+    MessagePtr found;
+    cv_.wait_for(lock, deadline, [&] {
+      for (const auto& m : got_) {
+        if (m->Name == name) found = m;
+      }
+      return found != nullptr;
+    });
+    return found;
+  }
+  std::vector<MessagePtr> Got() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+  MessageQueue queue{0};
+
+ private:
+  void Loop() {
+    while (auto m = queue.Recv()) {
+      std::lock_guard lock(mu_);
+      got_.push_back(*m);
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<MessagePtr> got_;
+  std::thread thread_;
+};
+
+// One user of the client: identity, tracker registration, account, settings
+// store with its tables and identity rows, router and plugin directory.
+struct User {
+  std::shared_ptr<Identity> id;
+  std::string name;   // the tracker's name for the user
+  std::string alias;  // name@tracker
+  TempDir dir;
+  std::shared_ptr<models::Store> store;
+  db::TableMap tables;
+  models::Identity row;
+  std::shared_ptr<dap::Client> client;
+  std::shared_ptr<orvella::router::Router> router;
+  std::shared_ptr<orvella::packaging::Packager> packager;
+
+  db::Table& T(const std::string& t) { return *tables.at(t); }
+
+  messages::MessageManager Manager(messages::Fetcher& f, messages::MessageStore& cache) {
+    messages::MessageManager m;
+    m.Tables = tables;
+    m.Store = store;
+    m.Client = client;
+    m.Router = router;
+    m.Identity = row;
+    m.Packager = packager;
+    m.Fetcher = &f;
+    m.Cache = &cache;
+    return m;
+  }
+  messages::Credentials Creds() { return {client, router, tables, store, packager}; }
+
+  std::vector<models::Message> MessageRows() {
+    std::vector<models::Message> rows;
+    EXPECT_TRUE(T("message").Get().All(*store, &rows));
+    return rows;
+  }
+  std::vector<models::Component> ComponentRows() {
+    std::vector<models::Component> rows;
+    EXPECT_TRUE(T("component").Get().All(*store, &rows));
+    return rows;
+  }
+};
+
+messages::Fetcher::Options Periods(std::chrono::nanoseconds pub, std::chrono::nanoseconds priv,
+                                   messages::MessageStore& store) {
+  messages::Fetcher::Options o;
+  o.public_period = pub;
+  o.private_period = priv;
+  o.store = &store;
+  return o;
+}
+
+messages::MessageStore::Options NoRefresh() {
+  messages::MessageStore::Options o;
+  o.refresh_period = std::chrono::nanoseconds(0);
+  return o;
+}
+
+models::JSONMessage Letter(const std::string& name, const std::string& body,
+                           std::vector<std::string> to) {
+  models::JSONMessage m;
+  m.Name = name;
+  m.Date = models::Time::Unix(orvella::UnixNow());
+  m.Public = to.empty();
+  if (!to.empty()) {
+    m.To.emplace();
+    for (const auto& alias : to) {
+      m.To->push_back(
+          std::make_shared<models::JSONProfile>(models::JSONProfile{"", "", alias, ""}));
+    }
+  }
+  m.Components.emplace();
+  (*m.Components)["body"] =
+      std::make_shared<models::JSONComponent>(models::JSONComponent{orvella::Bytes(body), body});
+  return m;
+}
+
+class Messaging : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    env_ = new Env;
+    env_->Start();
+  }
+  static void TearDownTestSuite() {
+    delete env_;
+    env_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(env_->ready) << "the servers did not start"; }
+
+  struct Env {
+    void Start() {
+      tarnpost::tracker::SetDnsServers(dns.Server());
+      auto s3r = S3rver::Start({"dispatcher-uploads"});
+      ASSERT_TRUE(s3r) << s3r.error().text;
+      s3 = std::move(*s3r);
+      auto tdb = orvella::sql::testing::FreshPostgresDatabase("msgtracker");
+      ASSERT_TRUE(tdb) << tdb.error().text;
+      uint16_t tport = FreePort();
+      auto t = Child::Start(ORVELLA_TRACKER_BIN,
+                            {"--port", std::to_string(tport), "--db", *tdb, "--keyfile",
+                             (dir.path() / "tracker.key").string()},
+                            {}, dir.path() / "tracker.log");
+      ASSERT_TRUE(t) << t.error().text;
+      tracker = std::move(*t);
+      ASSERT_TRUE(WaitUntilListening(tport, *tracker)) << tracker->Output();
+      tracker_url = "127.0.0.1:" + std::to_string(tport);
+
+      auto ddb = orvella::sql::testing::FreshPostgresDatabase("msgdispatcher");
+      ASSERT_TRUE(ddb) << ddb.error().text;
+      uint16_t dport = FreePort();
+      proxy.Start("127.0.0.1:" + std::to_string(dport));
+      auto d = Child::Start(ORVELLA_DISPATCHER_BIN,
+                            {"--port", std::to_string(dport), "--me", Location(), "--keyfile",
+                             (dir.path() / "dispatcher.key").string(), "--tracker", tracker_url,
+                             "--alias", "dispatcher", "--dbtype", "postgres", "--db", *ddb},
+                            {{"AWS_ACCESS_KEY_ID", S3rver::kAccessKey},
+                             {"AWS_SECRET_ACCESS_KEY", S3rver::kSecretKey},
+                             {"AWS_ENDPOINT_URL_S3", s3->Endpoint()}},
+                            dir.path() / "dispatcher.log");
+      ASSERT_TRUE(d) << d.error().text;
+      dispatcher = std::move(*d);
+      ASSERT_TRUE(WaitUntilListening(dport, *dispatcher)) << dispatcher->Output();
+      ready = true;
+    }
+    ~Env() { tarnpost::tracker::SetDnsServers(""); }
+    // Where the dispatcher says it is: the counting proxy.
+    std::string Location() const { return "127.0.0.1:" + std::to_string(proxy.Port()); }
+
+    tarnpost::tracker::testing::DnsResponder dns;
+    TempDir dir;
+    std::unique_ptr<S3rver> s3;
+    std::unique_ptr<Child> tracker, dispatcher;
+    std::string tracker_url;
+    CountingProxy proxy;
+    bool ready = false;
+  };
+
+  // A new user named base plus a number, enrolled everywhere; extra
+  // redirects go into its tracker registration.
+  std::unique_ptr<User> NewUser(const std::string& base, const std::string& profile_name = "",
+                                std::map<std::string, tarnpost::routing::Redirect> extra = {}) {
+    static std::atomic<int> counter{0};
+    auto u = std::make_unique<User>();
+    u->name = base + std::to_string(getpid()) + "x" + std::to_string(counter++);
+    u->alias = u->name + "@" + env_->tracker_url;
+    auto id = tarnpost::identity::CreateIdentity();
+    EXPECT_TRUE(id);
+    u->id = *id;
+    u->id->SetLocation(env_->Location());
+    // As the client's identity carries its first alias into every header.
+    auto address = std::make_shared<tarnpost::identity::Address>(*u->id->Address);
+    address->Alias = u->alias;
+    u->id->Address = address;
+
+    u->router = std::make_shared<orvella::router::Router>();
+    u->router->Origin = u->id;
+    u->router->TrackerList = {env_->tracker_url};
+    auto server = u->router->LookupAlias("dispatcher@" + env_->tracker_url, "_");
+    EXPECT_TRUE(server) << server.error().text;
+    if (!server) return u;
+    auto with_alias = std::make_shared<tarnpost::identity::Address>(**server);
+    with_alias->Alias = "dispatcher@" + env_->tracker_url;
+    u->client = std::make_shared<dap::Client>(dap::CreateClient(u->id, with_alias, kDeadline));
+    EXPECT_TRUE(u->client->Register({{"name", u->name}}));
+    std::map<std::string, tarnpost::routing::Redirect> redirects = {
+        {"TX", {"TX", (*server)->String(), "dispatcher@" + env_->tracker_url}}};
+    redirects.insert(extra.begin(), extra.end());
+    tarnpost::tracker::Router t(env_->tracker_url, u->id);
+    auto st = t.Register(*u->id, u->name, redirects);
+    EXPECT_TRUE(st) << st.error().text;
+
+    auto store = models::CreateStore((u->dir.path() / "settings.db").string());
+    EXPECT_TRUE(store) << store.error().text;
+    u->store = *store;
+    auto [tables, made] = models::CreateTables(*u->store);
+    EXPECT_TRUE(made);
+    u->tables = tables;
+    auto row = models::CreateIdentityFromDispatch(*u->id, "");
+    EXPECT_TRUE(row);
+    u->row = *row;
+    if (!profile_name.empty()) {
+      models::Profile p;
+      p.Name = profile_name;
+      p.Image = "http://images.example/" + u->name + ".png";
+      EXPECT_TRUE(u->T("profile").Insert(db::RowRef(&p)).Exec(*u->store));
+      u->row.Profile = db::ForeignKey(db::RowRef(&p));
+    }
+    EXPECT_TRUE(u->T("identity").Insert(db::RowRef(&u->row)).Exec(*u->store));
+    models::Alias alias{0, db::ForeignKey(db::RowRef(&u->row)), env_->tracker_url, u->name};
+    EXPECT_TRUE(u->T("alias").Insert(db::RowRef(&alias)).Exec(*u->store));
+    EXPECT_TRUE(u->T("identity").Get().Where("id", u->row.Id).One(*u->store, db::RowRef(&u->row)));
+    u->packager = std::make_shared<orvella::packaging::Packager>();
+    u->packager->Plugin = (u->dir.path() / "plugins").string();
+    fs::create_directories(u->packager->Plugin);
+    return u;
+  }
+
+  // The user's profile, published as its public "profile" message.
+  static void PublishProfile(User& u, const std::string& display_name) {
+    auto mail = tarnpost::message::CreateMail(u.id->Address, orvella::UnixNow(), "profile", {});
+    mail.Components.AddComponent({"tarnpost/profile/name", display_name});
+    auto published = u.client->PublishMessage(mail, {}, "profile", false);
+    ASSERT_TRUE(published.status) << published.status.error().text;
+  }
+
+  static void Subscribe(User& reader, const User& author) {
+    models::Contact c;
+    c.Name = author.name;
+    ASSERT_TRUE(reader.T("contact").Insert(db::RowRef(&c)).Exec(*reader.store));
+    models::Address a;
+    a.Contact = db::ForeignKey(db::RowRef(&c));
+    a.Alias = author.alias;
+    a.Subscribed = true;
+    ASSERT_TRUE(reader.T("address").Insert(db::RowRef(&a)).Exec(*reader.store));
+  }
+
+  static void InstallNotifyingPlugin(User& u) {
+    fs::path dir = fs::path(u.packager->Plugin) / "com.github.test.chat";
+    fs::create_directories(dir);
+    orvella::json::Json manifest = {
+        {"id", "com.github.test.chat"},
+        {"name", "Chat"},
+        {"version", "1.0.0"},
+        {"notifications",
+         {{"body", {{"title", "{{from}} wrote"}, {"body", R"({{component "body"}})"}}}}}};
+    std::ofstream(dir / "package.json") << manifest.dump();
+  }
+
+  static bool AlertWaits(User& u, size_t n) {
+    auto alerts = u.client->DownloadMessages(0, false);
+    return alerts && alerts->size() >= n;
+  }
+
+  static Env* env_;
+};
+
+Messaging::Env* Messaging::env_ = nullptr;
+
+TEST_F(Messaging, APrivateAndAPublicMessageReachB) {
+  auto a = NewUser("alice", "Alice Row");
+  auto b = NewUser("bob");
+  ASSERT_FALSE(HasFailure());
+  PublishProfile(*a, "Alice");
+  Subscribe(*b, *a);
+  InstallNotifyingPlugin(*b);
+  orvella::notifications::testing::StandInNotifier stand_in;
+  orvella::notifications::Notifier notifier({stand_in.Program(), "app.orvella.Test", kDeadline});
+
+  messages::MessageStore cache_a(NoRefresh()), cache_b(NoRefresh());
+  messages::Fetcher fetcher_a(Periods(1h, 1h, cache_a));
+  auto options = Periods(300ms, 200ms, cache_b);
+  options.show = [&](const orvella::notifications::activeNotification& n) {
+    return n.Display(notifier);
+  };
+  messages::Fetcher fetcher_b(options);
+  Collector watch_a, watch_b;
+  fetcher_a.addWatcher(watch_a.queue);
+  fetcher_b.addWatcher(watch_b.queue);
+  auto manager_a = a->Manager(fetcher_a, cache_a);
+  auto manager_b = b->Manager(fetcher_b, cache_b);
+
+  // Before B's client has started: one private and one public message.
+  ASSERT_TRUE(manager_a.PublishMessage(Letter("early", "first", {b->alias})));
+  ASSERT_TRUE(manager_a.PublishMessage(Letter("notice", "for all", {})));
+  ASSERT_TRUE(Eventually([&] { return AlertWaits(*b, 1); }));
+
+  // B's browser starts: the forced fetch hands both over and notifies nobody.
+  {
+    orvella::log::DiagnosticLines lines;
+    manager_b.GetAllMessages(watch_b.queue);
+    auto taken = lines.Take();
+    EXPECT_NE(std::find(taken.begin(), taken.end(), "Loading Credentials through Force Fetch"),
+              taken.end());
+  }
+  auto early = watch_b.WaitFor("early");
+  ASSERT_TRUE(early);
+  EXPECT_FALSE(early->Public);
+  EXPECT_EQ(early->From->Name, "Alice");
+  EXPECT_EQ(early->From->Fingerprint, a->id->Address->String());
+  EXPECT_EQ((*early->Components)["body"]->String, "first");
+  auto notice = watch_b.WaitFor("notice");
+  ASSERT_TRUE(notice);
+  EXPECT_TRUE(notice->Public);
+  EXPECT_FALSE(stand_in.Ran());
+  EXPECT_FALSE(fetcher_b.NeedsCredentials());
+
+  // A's manager stores and publishes a private message; B's loop fetches it.
+  auto fetched_before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(manager_a.PublishMessage(Letter("hello", "hi bob", {b->alias})));
+  auto rows = a->MessageRows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2].Name, "hello");
+  EXPECT_EQ(rows[2].To, b->alias);
+  EXPECT_EQ(rows[2].From, a->id->Address->String());
+  EXPECT_TRUE(rows[2].Alert);
+  auto components = a->ComponentRows();
+  ASSERT_EQ(components.size(), 3u);
+  EXPECT_EQ(components[2].Name, "body");
+  EXPECT_EQ(components[2].Data, "hi bob");
+  EXPECT_EQ(components[2].Message->Value, rows[2].Id);
+
+  auto hello = watch_b.WaitFor("hello");
+  ASSERT_TRUE(hello);
+  EXPECT_LT(std::chrono::steady_clock::now() - fetched_before, 10s);  // the standard period
+  auto cached = cache_b.RetrieveMessage(a->id->Address->String(), "hello");
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached, hello);
+  ASSERT_TRUE(Eventually([&] { return stand_in.Ran(); }));
+  auto args = stand_in.Args();
+  ASSERT_GE(args.size(), 2u);
+  EXPECT_EQ(args[args.size() - 2], "Alice wrote");
+  EXPECT_EQ(args.back(), "hi bob");
+
+  // A sees its own message as sent by itself.
+  auto echo = watch_a.WaitFor("hello");
+  ASSERT_TRUE(echo);
+  EXPECT_TRUE(echo->Self);
+  EXPECT_EQ(echo->From->Name, "Alice Row");
+  EXPECT_EQ(echo->From->Alias, a->alias);
+
+  // A later public message reaches B through the public fetch.
+  ASSERT_TRUE(manager_a.PublishMessage(Letter("later", "news", {})));
+  auto later = watch_b.WaitFor("later");
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(later->Public);
+
+  // A's profile again: from the cache, with no connection to any server.
+  fetcher_b.Stop();  // no fetch of B's loop either
+  int connections = env_->proxy.Accepted();
+  auto profile =
+      messages::translateProfile(b->router, b->id, a->id->Address->String(), a->alias, cache_b);
+  ASSERT_TRUE(profile) << profile.error().text;
+  EXPECT_EQ(profile->Name, "Alice");
+  EXPECT_EQ(env_->proxy.Accepted(), connections);
+
+  // B answers; everything B knows is handed over oldest first.
+  ASSERT_TRUE(manager_b.PublishMessage(Letter("reply", "hi alice", {a->alias})));
+  ASSERT_TRUE(watch_b.WaitFor("reply"));  // the echo
+  Collector all;
+  {
+    orvella::log::DiagnosticLines lines;
+    manager_b.GetAllMessages(all.queue);
+    auto taken = lines.Take();
+    EXPECT_NE(std::find(taken.begin(), taken.end(), "Credentials already loaded."), taken.end());
+  }
+  ASSERT_TRUE(all.WaitFor("reply", 5s));
+  auto got = all.Got();
+  std::vector<std::string> names;
+  for (size_t i = 0; i < got.size(); ++i) {
+    names.push_back(got[i]->Name);
+    if (i > 0) {
+      EXPECT_FALSE(got[i - 1]->Date.After(got[i]->Date)) << i;
+    }
+  }
+  for (const char* n : {"early", "notice", "hello", "later", "reply"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+  }
+  auto sent = std::find_if(got.begin(), got.end(), [](auto& m) { return m->Name == "reply"; });
+  EXPECT_TRUE((*sent)->Self);
+  ASSERT_TRUE((*sent)->To);
+  ASSERT_EQ((*sent)->To->size(), 1u);
+  EXPECT_EQ((*sent)->To->front()->Name, "Alice");
+  // B has no profile row: the alias is its name.
+  EXPECT_EQ((*sent)->From->Name, b->alias);
+}
+
+TEST_F(Messaging, AFailedAlertStillAlertsTheOthers) {
+  auto a = NewUser("alice");
+  auto b = NewUser("bob");
+  // C's alerts go to an alias that nobody has.
+  auto c = NewUser("carol", "", {{"ALE", {"ALE", "00", "ghost@" + env_->tracker_url}}});
+  ASSERT_FALSE(HasFailure());
+  messages::MessageStore cache(NoRefresh());
+  messages::Fetcher fetcher(Periods(1h, 1h, cache));
+  Collector watch;
+  fetcher.addWatcher(watch.queue);
+  auto manager = a->Manager(fetcher, cache);
+
+  auto st = manager.PublishMessage(Letter("both", "x", {c->alias, b->alias}));
+  EXPECT_FALSE(st);
+  EXPECT_TRUE(Eventually([&] { return AlertWaits(*b, 1); }));
+  EXPECT_EQ(a->MessageRows().size(), 1u);  // stored all the same
+  EXPECT_FALSE(watch.WaitFor("both", 300ms));
+}
+
+TEST_F(Messaging, AWatcherThatStoppedReadingDoesNotStallEchoes) {
+  auto a = NewUser("alice");
+  ASSERT_FALSE(HasFailure());
+  messages::MessageStore cache(NoRefresh());
+  messages::Fetcher fetcher(Periods(1h, 1h, cache));
+  Collector stalled(/*reading=*/false), reader;
+  fetcher.addWatcher(stalled.queue);
+  fetcher.addWatcher(reader.queue);
+  auto manager = a->Manager(fetcher, cache);
+
+  ASSERT_TRUE(manager.PublishMessage(Letter("one", "x", {})));
+  EXPECT_FALSE(reader.WaitFor("one", 200ms));  // the echo waits on the first watcher
+  stalled.Close();                             // its connection ends
+  ASSERT_TRUE(reader.WaitFor("one"));
+  ASSERT_TRUE(manager.PublishMessage(Letter("two", "x", {})));
+  ASSERT_TRUE(reader.WaitFor("two", 5s));
+  EXPECT_EQ(fetcher.WatcherCount(), 1u);
+}
+
+TEST_F(Messaging, TranslationsOfProfilesNamesAndRecipients) {
+  auto a = NewUser("alice", "Alice Row");
+  auto b = NewUser("bob");
+  auto d = NewUser("dora");  // publishes nothing
+  auto e = NewUser("eve");
+  ASSERT_FALSE(HasFailure());
+  messages::MessageStore cache(NoRefresh());
+  const std::string a_fp = a->id->Address->String(), d_fp = d->id->Address->String();
+
+  // No profile message: named after the alias, with the generated avatar.
+  auto none = messages::translateProfile(b->router, b->id, d_fp, d->alias, cache);
+  ASSERT_TRUE(none) << none.error().text;
+  EXPECT_EQ(none->Name, d->alias);
+  EXPECT_EQ(none->Avatar, "http://robohash.org/" + d_fp + ".png?bgset=bg2");
+  EXPECT_EQ(none->Alias, d->alias);
+
+  // An avatar naming an attachment points at the data site; a URL stays.
+  struct Case {
+    User* user;
+    std::string avatar, want;
+  } cases[] = {{a.get(), "alice@t/pic.png", "http://data.orvella:7776/alice@t/pic.png"},
+               {e.get(), "http://images.example/e.png", "http://images.example/e.png"}};
+  for (const auto& c : cases) {
+    auto mail =
+        tarnpost::message::CreateMail(c.user->id->Address, orvella::UnixNow(), "profile", {});
+    mail.Components.AddComponent({"tarnpost/profile/name", "Named"});
+    mail.Components.AddComponent({"tarnpost/profile/avatar", c.avatar});
+    ASSERT_TRUE(c.user->client->PublishMessage(mail, {}, "profile", false).status);
+    auto p = messages::translateProfile(b->router, b->id, c.user->id->Address->String(),
+                                        c.user->alias, cache);
+    ASSERT_TRUE(p) << p.error().text;
+    EXPECT_EQ(p->Name, "Named");
+    EXPECT_EQ(p->Avatar, c.want);
+  }
+
+  // Without a fingerprint: a warning, kept under the alias, fetched every time.
+  {
+    orvella::log::DiagnosticLines lines;
+    int before = env_->proxy.Accepted();
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(messages::translateProfile(b->router, b->id, "", e->alias, cache));
+    }
+    EXPECT_GE(env_->proxy.Accepted(), before + 2);
+    auto taken = lines.Take();
+    EXPECT_EQ(std::count(taken.begin(), taken.end(),
+                         "Image won't be correct for no fp lookup with alias " + e->alias),
+              2);
+    EXPECT_TRUE(cache.RetrieveProfile(e->alias));
+  }
+
+  // A mail whose own name differs is refused; one without a name is accepted.
+  auto server = b->router->LookupAlias(a->alias, "TX");
+  ASSERT_TRUE(server);
+  auto inner = tarnpost::message::CreateMail(a->id->Address, orvella::UnixNow(), "inner", {});
+  ASSERT_TRUE(a->client->PublishMessage(inner, {}, "outer", false).status);
+  auto refused = messages::downloadMessageFromServer("outer", *b->id, a->id->Address, *server);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text,
+            "Name enumerated in the message (inner) is different than retrieved (outer).");
+  auto unnamed = tarnpost::message::CreateMail(a->id->Address, orvella::UnixNow(), "", {});
+  ASSERT_TRUE(a->client->PublishMessage(unnamed, {}, "anon", false).status);
+  auto anon = messages::downloadMessageFromServer("anon", *b->id, a->id->Address, *server);
+  ASSERT_TRUE(anon) << anon.error().text;
+  int64_t at = orvella::UnixNow();
+  auto named = messages::translateMessage(b->router, b->id, true, {*anon}, cache);
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_TRUE(named[0]->Name.starts_with("__"));
+  EXPECT_GE(std::stoll(named[0]->Name.substr(2)), at);
+
+  // Nothing public: an empty list.
+  messages::Fetcher fetcher(Periods(1h, 1h, cache));
+  auto manager = b->Manager(fetcher, cache);
+  models::Address dora;
+  dora.Alias = d->alias;
+  auto listed = manager.GetPublic(0, dora);
+  ASSERT_TRUE(listed) << listed.error().text;
+  EXPECT_TRUE(listed->empty());
+
+  // A sent message's recipients: empty pieces skipped, the unknown left out.
+  models::Message row;
+  row.Name = "sent";
+  row.To = b->alias + ",," + d->alias + ",ghost@" + env_->tracker_url;
+  row.From = a_fp;
+  row.Alert = true;
+  row.Date = orvella::UnixNow();
+  ASSERT_TRUE(a->T("message").Insert(db::RowRef(&row)).Exec(*a->store));
+  auto own = a->Manager(fetcher, cache).currentProfile();
+  ASSERT_TRUE(own) << own.error().text;
+  auto m = messages::translateModel(a->router, a->T("component"), *a->store, row, *a->client,
+                                    own->first, own->second, cache);
+  ASSERT_TRUE(m) << m.error().text;
+  ASSERT_TRUE((*m)->To);
+  std::vector<std::string> to;
+  for (const auto& p : *(*m)->To) to.push_back(p->Alias);
+  EXPECT_EQ(to, (std::vector<std::string>{b->alias, d->alias}));
+  EXPECT_FALSE((*m)->Public);
+  EXPECT_TRUE((*m)->Self);
+  EXPECT_EQ((*m)->From->Name, "Alice Row");
+}
+
+}  // namespace
