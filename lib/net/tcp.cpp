@@ -4,10 +4,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -193,7 +195,47 @@ Result<uint16_t> ParsePort(std::string_view text) {
   return static_cast<uint16_t>(value);
 }
 
-Result<std::unique_ptr<Conn>> Dial(std::string_view location) {
+namespace {
+
+// connect(2) on a non-blocking socket, waiting at most timeout (none when 0);
+// returns 0 or an errno value.
+int ConnectWithin(int fd, const sockaddr* addr, socklen_t len, std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) {
+    int r;
+    do {
+      r = ::connect(fd, addr, len);
+    } while (r != 0 && errno == EINTR);
+    return r == 0 ? 0 : errno;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+  int err = 0;
+  if (::connect(fd, addr, len) != 0) {
+    err = errno;
+    if (err == EINPROGRESS || err == EINTR) {
+      pollfd p{fd, POLLOUT, 0};
+      auto deadline = std::chrono::steady_clock::now() + timeout;
+      while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return ETIMEDOUT;
+        break;
+      }
+      socklen_t elen = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) err = errno;
+    }
+  }
+  if (err == 0 && ::fcntl(fd, F_SETFL, flags) != 0) err = errno;
+  return err;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> Dial(std::string_view location,
+                                   std::chrono::milliseconds connect_timeout) {
   auto [host, port] = ORV_TRY(SplitHostPort(location));
   // A fully qualified name ("localhost.", as SRV targets come) names the same
   // host; the system resolver's hosts file knows it only without the dot.
@@ -215,15 +257,12 @@ Result<std::unique_ptr<Conn>> Dial(std::string_view location) {
       last_errno = errno;
       continue;
     }
-    int r;
-    do {
-      r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    } while (r != 0 && errno == EINTR);
-    if (r == 0) {
+    int err = ConnectWithin(fd, ai->ai_addr, ai->ai_addrlen, connect_timeout);
+    if (err == 0) {
       freeaddrinfo(found);
       return std::make_unique<Conn>(fd);
     }
-    last_errno = errno;
+    last_errno = err;
     ::close(fd);
   }
   freeaddrinfo(found);

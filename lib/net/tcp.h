@@ -65,8 +65,10 @@ Result<uint16_t> ParsePort(std::string_view text);
 // Splits "host:port" ("[v6]:port" too). Fails on a missing or bad port.
 Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view location);
 
-// Connects to "host:port".
-Result<std::unique_ptr<Conn>> Dial(std::string_view location);
+// Connects to "host:port". A connect that takes longer than connect_timeout
+// (when above zero) fails with the time-out kind.
+Result<std::unique_ptr<Conn>> Dial(std::string_view location,
+                                   std::chrono::milliseconds connect_timeout = {});
 
 class Listener {
  public:

@@ -1,9 +1,14 @@
 #include "lib/net/tcp.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 namespace orvella::net {
 namespace {
@@ -96,6 +101,31 @@ TEST(Tcp, TimeOutsHaveTheirKind) {
   for (int i = 0; i < 1000 && written; ++i) written = (*served)->Write(Bytes(1 << 20, 'x'));
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().IsTimeout()) << written.error().text;
+}
+
+// A listener whose queue is full drops further handshakes, so a connect to
+// it waits; with a connect time-out it fails with the time-out kind instead.
+TEST(Tcp, DialGivesUpAfterItsConnectTimeOut) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string location = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  std::vector<std::unique_ptr<Conn>> queued;
+  Result<std::unique_ptr<Conn>> last = Fail("none");
+  for (int i = 0; i < 8; ++i) {
+    last = Dial(location, 200ms);
+    if (!last) break;
+    queued.push_back(std::move(*last));
+  }
+  ASSERT_FALSE(last) << "every connect was taken";
+  EXPECT_TRUE(last.error().IsTimeout()) << last.error().text;
+  ::close(fd);
 }
 
 }  // namespace

@@ -19,8 +19,9 @@ std::chrono::milliseconds ClientDeadline() {
 }
 
 Result<std::unique_ptr<orvella::net::Conn>> ConnectToServer(std::string_view location) {
-  std::unique_ptr<orvella::net::Conn> conn = ORV_TRY(orvella::net::Dial(location));
-  if (auto d = ClientDeadline(); d.count() > 0) ORV_CHECK(conn->SetTimeout(d));
+  auto d = ClientDeadline();
+  std::unique_ptr<orvella::net::Conn> conn = ORV_TRY(orvella::net::Dial(location, d));
+  if (d.count() > 0) ORV_CHECK(conn->SetTimeout(d));
   return conn;
 }
 

@@ -14,7 +14,8 @@
 
 namespace tarnpost::message {
 
-// The limit on each read and write of the connections ConnectToServer opens:
+// The limit on connecting and on each read and write of the connections
+// ConnectToServer opens:
 // 30 seconds unless set; zero removes it.
 void SetClientDeadline(std::chrono::milliseconds deadline);
 std::chrono::milliseconds ClientDeadline();
