@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "lib/http/test_server.h"
+#include "lib/log/diag_capture.h"
 #include "lib/net/tcp.h"
 #include "lib/s3/testing.h"
 #include "updater/signature.h"
@@ -67,6 +68,7 @@ class ScopedEnv {
 };
 
 TEST(CheckForUpdateTest, FeedAnswers) {
+  orvella::log::DiagnosticLines diag;
   auto feed = StandIn::Start([](const SeenRequest& r) -> Answer {
     if (r.target == "/api/updates/1.0.0/found")
       return {200, {}, R"({"version":"1.1.0","CHANGELOG":"Faster.","Download":"http://x/u.zip"})"};
@@ -77,9 +79,9 @@ TEST(CheckForUpdateTest, FeedAnswers) {
   ASSERT_TRUE(feed);
   ScopedEnv env("ORVUPDATES", (*feed)->URL());
 
-  ::testing::internal::CaptureStdout();
+  (void)diag.Take();
   auto [found, ok] = CheckForUpdate("1.0.0", "found");
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = diag.TakeText();
   EXPECT_EQ(out, "Checking for updates at " + (*feed)->URL() + "/api/updates/1.0.0/found\n");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->Version, "1.1.0");
@@ -100,9 +102,9 @@ TEST(CheckForUpdateTest, FeedAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.platform);
-    ::testing::internal::CaptureStdout();
+    (void)diag.Take();
     auto [update, st] = CheckForUpdate("1.0.0", c.platform);
-    ::testing::internal::GetCapturedStdout();
+    (void)diag.Take();
     EXPECT_FALSE(update);
     EXPECT_EQ(st.NoUpdate, c.no_update);
     EXPECT_EQ(st.HasError(), c.error);
@@ -113,9 +115,9 @@ TEST(CheckForUpdateTest, FeedAnswers) {
   uint16_t dead = (*feed)->Port();
   feed->reset();
   ScopedEnv gone("ORVUPDATES", "http://127.0.0.1:" + std::to_string(dead));
-  ::testing::internal::CaptureStdout();
+  (void)diag.Take();
   auto [none, failed] = CheckForUpdate("1.0.0", "x");
-  ::testing::internal::GetCapturedStdout();
+  (void)diag.Take();
   EXPECT_TRUE(failed.HasError());
   EXPECT_TRUE(failed.Error().starts_with("Couldn't get updates, got error Get ")) << failed.Error();
 }
@@ -280,12 +282,13 @@ class PlaceUpdateTest : public ::testing::Test {
     ASSERT_TRUE(SignBundle(bundle, key));
   }
   UpdateStatus Place(const fs::path& dir) {
-    ::testing::internal::CaptureStdout();
+    (void)diag_.Take();
     auto st = PlaceUpdate(dir, app_);
-    lines_ = ::testing::internal::GetCapturedStdout();
+    lines_ = diag_.TakeText();
     return st;
   }
 
+  orvella::log::DiagnosticLines diag_;
   s3::testing::TempDir tmp_;
   fs::path app_ = tmp_.path() / "Applications" / "Orvella.app";
   fs::path old_ = tmp_.path() / "Applications" / ".orvella.old";
