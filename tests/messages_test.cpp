@@ -20,11 +20,11 @@
 #include "lib/log/diag_capture.h"
 #include "lib/net/tcp.h"
 #include "lib/s3/testing.h"
-#include "lib/sql/pg_test_env.h"
 #include "router/router.h"
 #include "tarnpost/tracker/client.h"
 #include "tarnpost/tracker/dns_responder.h"
 #include "tarnpost/tracker/test_tracker.h"
+#include "tests/server_programs.h"
 
 namespace {
 
@@ -36,29 +36,13 @@ namespace db = orvella::db;
 using namespace std::chrono_literals;
 using messages::MessagePtr;
 using messages::MessageQueue;
-using orvella::s3::testing::Child;
-using orvella::s3::testing::S3rver;
+using orvella::e2e::DispatcherProgram;
+using orvella::e2e::TrackerProgram;
 using orvella::s3::testing::TempDir;
 using tarnpost::identity::AddressPtr;
 using tarnpost::identity::Identity;
 
-constexpr auto kStartDeadline = 60s;
 constexpr auto kDeadline = 30s;
-
-uint16_t FreePort() {
-  auto l = orvella::net::Listener::Listen("127.0.0.1", 0);
-  return l ? (*l)->Port() : 0;
-}
-
-bool WaitUntilListening(uint16_t port, Child& program) {
-  auto end = std::chrono::steady_clock::now() + kStartDeadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (orvella::net::Dial("127.0.0.1:" + std::to_string(port))) return true;
-    if (!program.Running()) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
 
 template <typename F>
 bool Eventually(F done, std::chrono::milliseconds deadline = kDeadline) {
@@ -262,36 +246,16 @@ class Messaging : public ::testing::Test {
   struct Env {
     void Start() {
       tarnpost::tracker::SetDnsServers(dns.Server());
-      auto s3r = S3rver::Start({"dispatcher-uploads"});
-      ASSERT_TRUE(s3r) << s3r.error().text;
-      s3 = std::move(*s3r);
-      auto tdb = orvella::sql::testing::FreshPostgresDatabase("msgtracker");
-      ASSERT_TRUE(tdb) << tdb.error().text;
-      uint16_t tport = FreePort();
-      auto t = Child::Start(ORVELLA_TRACKER_BIN,
-                            {"--port", std::to_string(tport), "--db", *tdb, "--keyfile",
-                             (dir.path() / "tracker.key").string()},
-                            {}, dir.path() / "tracker.log");
+      auto t = TrackerProgram::Start({.dir = dir.path(), .database_prefix = "msgtracker"});
       ASSERT_TRUE(t) << t.error().text;
       tracker = std::move(*t);
-      ASSERT_TRUE(WaitUntilListening(tport, *tracker)) << tracker->Output();
-      tracker_url = "127.0.0.1:" + std::to_string(tport);
-
-      auto ddb = orvella::sql::testing::FreshPostgresDatabase("msgdispatcher");
-      ASSERT_TRUE(ddb) << ddb.error().text;
-      uint16_t dport = FreePort();
+      tracker_url = tracker->Url();
+      uint16_t dport = orvella::e2e::FreePort();
       proxy.Start("127.0.0.1:" + std::to_string(dport));
-      auto d = Child::Start(ORVELLA_DISPATCHER_BIN,
-                            {"--port", std::to_string(dport), "--me", Location(), "--keyfile",
-                             (dir.path() / "dispatcher.key").string(), "--tracker", tracker_url,
-                             "--alias", "dispatcher", "--dbtype", "postgres", "--db", *ddb},
-                            {{"AWS_ACCESS_KEY_ID", S3rver::kAccessKey},
-                             {"AWS_SECRET_ACCESS_KEY", S3rver::kSecretKey},
-                             {"AWS_ENDPOINT_URL_S3", s3->Endpoint()}},
-                            dir.path() / "dispatcher.log");
+      auto d = DispatcherProgram::Start(
+          {.dir = dir.path(), .tracker = tracker_url, .port = dport, .location = Location()});
       ASSERT_TRUE(d) << d.error().text;
       dispatcher = std::move(*d);
-      ASSERT_TRUE(WaitUntilListening(dport, *dispatcher)) << dispatcher->Output();
       ready = true;
     }
     ~Env() { tarnpost::tracker::SetDnsServers(""); }
@@ -300,8 +264,8 @@ class Messaging : public ::testing::Test {
 
     tarnpost::tracker::testing::DnsResponder dns;
     TempDir dir;
-    std::unique_ptr<S3rver> s3;
-    std::unique_ptr<Child> tracker, dispatcher;
+    std::unique_ptr<TrackerProgram> tracker;
+    std::unique_ptr<DispatcherProgram> dispatcher;
     std::string tracker_url;
     CountingProxy proxy;
     bool ready = false;
