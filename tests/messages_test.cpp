@@ -500,6 +500,73 @@ TEST_F(Messaging, APrivateAndAPublicMessageReachB) {
   EXPECT_EQ((*sent)->From->Name, b->alias);
 }
 
+// The servers list what arrived strictly after "since", in whole seconds. A
+// message stored in the second a fetch started, after it asked, comes with
+// the next fetch (which asks from the second before); a message listed again
+// that is already cached is not handed over a second time. The steps of an
+// attempt must fall in one second of the clock the dispatcher shares with us;
+// an attempt that crosses into the next one is made again.
+TEST_F(Messaging, TheNextFetchTakesWhatCameInTheSecondThePreviousOneStarted) {
+  auto a = NewUser("alice");
+  ASSERT_FALSE(HasFailure());
+  messages::MessageStore cache_a(NoRefresh());
+  messages::Fetcher fetcher_a(Periods(1h, 1h, cache_a));
+  auto manager_a = a->Manager(fetcher_a, cache_a);
+  for (bool is_public : {false, true}) {
+    SCOPED_TRACE(is_public ? "public" : "private");
+    bool checked = false;
+    for (int attempt = 0; attempt < 5 && !checked; ++attempt) {
+      auto b = NewUser("bob");
+      ASSERT_TRUE(b->client);
+      if (is_public) Subscribe(*b, *a);
+      messages::MessageStore cache_b(NoRefresh());
+      messages::Fetcher fetcher_b(Periods(1h, 1h, cache_b));
+      Collector watch;
+      fetcher_b.addWatcher(watch.queue);
+      fetcher_b.LoadCredentials(b->Creds());
+      // As the loop fetches: from where the last fetch said.
+      auto fetch = [&] {
+        if (is_public) {
+          fetcher_b.fetchPublic(fetcher_b.LastPublic());
+        } else {
+          fetcher_b.fetchPrivate(fetcher_b.LastPrivate());
+        }
+      };
+      auto publish = [&](const std::string& name, size_t alerts) {
+        ASSERT_TRUE(manager_a.PublishMessage(
+            Letter(name, "x",
+                   is_public ? std::vector<std::string>{} : std::vector<std::string>{b->alias})));
+        if (!is_public) {
+          ASSERT_TRUE(Eventually([&] { return AlertWaits(*b, alerts); }));
+        }
+      };
+      const std::string before = "before" + std::to_string(attempt);
+      const std::string same = "same" + std::to_string(attempt);
+
+      std::this_thread::sleep_until(
+          std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now()) + 5ms);
+      const int64_t second = orvella::UnixNow();
+      publish(before, 1);
+      ASSERT_FALSE(HasFatalFailure());
+      fetch();
+      ASSERT_TRUE(watch.WaitFor(before));
+      publish(same, 2);
+      ASSERT_FALSE(HasFatalFailure());
+      if (orvella::UnixNow() != second) continue;
+      fetch();
+      EXPECT_TRUE(watch.WaitFor(same, 5s));
+      fetcher_b.Stop();
+      watch.Close();
+      std::vector<std::string> names;
+      for (const auto& m : watch.Got()) names.push_back(m->Name);
+      EXPECT_EQ(std::count(names.begin(), names.end(), before), 1);
+      EXPECT_EQ(std::count(names.begin(), names.end(), same), 1);
+      checked = true;
+    }
+    EXPECT_TRUE(checked) << "no attempt kept within one second";
+  }
+}
+
 TEST_F(Messaging, AFailedAlertStillAlertsTheOthers) {
   auto a = NewUser("alice");
   auto b = NewUser("bob");
