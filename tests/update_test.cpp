@@ -108,25 +108,20 @@ class SelfUpdateTest : public ::testing::Test {
     host_ = std::move(*host);
 
     fs::create_directories(tmp_.path() / "tmp");
-    auto p = Child::Start(ORVELLA_BIN, {},
-                          {{"ORVDATA", (tmp_.path() / "data").string()},
-                           {"ORVPORT", std::to_string(host_->Port())},
-                           {"ORVVERSION", "1.0.0"},
-                           {"ORVPLATFORM", "linux"},
-                           {"ORVAPP", app_.string()},
-                           {"ORVUPDATES", web_->URL()},
-                           {"ORVOPEN", launcher_.string()},
-                           {"TMPDIR", (tmp_.path() / "tmp").string()}},
-                          tmp_.path() / "out.txt");
+    bool port_taken = false;
+    auto p = orvella::e2e::StartBackend(ORVELLA_BIN,
+                                        {{"ORVDATA", (tmp_.path() / "data").string()},
+                                         {"ORVPORT", std::to_string(host_->Port())},
+                                         {"ORVVERSION", "1.0.0"},
+                                         {"ORVPLATFORM", "linux"},
+                                         {"ORVAPP", app_.string()},
+                                         {"ORVUPDATES", web_->URL()},
+                                         {"ORVOPEN", launcher_.string()},
+                                         {"TMPDIR", (tmp_.path() / "tmp").string()}},
+                                        tmp_.path() / "out.txt", &port_taken);
+    if (port_taken) GTEST_SKIP() << p.error().text;
     ASSERT_TRUE(p) << p.error().text;
     program_ = std::move(*p);
-    // Another program may have taken the port since it was found free.
-    if (!program_->WaitForOutput("Running HTTP Server", 30s)) {
-      if (program_->Output().find("Error Starting Server") != std::string::npos)
-        GTEST_SKIP() << program_->Output();
-      FAIL() << program_->Output();
-    }
-    ASSERT_TRUE(orvella::e2e::WaitServing()) << program_->Output();
   }
 
   void MakeBundle(const fs::path& bundle, const std::string& version, const fs::path& key) {
