@@ -20,28 +20,18 @@ namespace orvella::updater {
 namespace {
 
 namespace fs = std::filesystem;
+using orvella::s3::testing::ReadFile;
+using orvella::s3::testing::WriteFile;
 namespace crypto = tarnpost::crypto;
 using namespace std::chrono_literals;
 using http::testing::Answer;
 using http::testing::SeenRequest;
 using http::testing::StandIn;
 
-void Put(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 bool WaitForFile(const fs::path& p, std::chrono::milliseconds deadline) {
   auto end = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < end) {
-    if (fs::exists(p) && !Read(p).empty()) return true;
+    if (fs::exists(p) && !ReadFile(p).empty()) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -206,7 +196,7 @@ TEST_F(DownloadTest, UnpacksIntoATemporaryDirectoryAndDropsTheArchive) {
   EXPECT_TRUE(st.Updated);
   EXPECT_EQ(st.Msg, "Updated to directory");
   EXPECT_TRUE(fs::path(dir).filename().string().starts_with("orvella_update_extract"));
-  EXPECT_EQ(Read(fs::path(dir) / "Orvella.app" / "readme"), "hello");
+  EXPECT_EQ(ReadFile(fs::path(dir) / "Orvella.app" / "readme"), "hello");
   EXPECT_NE(
       fs::status(fs::path(dir) / "Orvella.app" / "updater").permissions() & fs::perms::owner_exec,
       fs::perms::none);
@@ -236,7 +226,7 @@ TEST_F(DownloadTest, WithoutALengthTheEndReportsOne) {
       DownloadUpdate("http://127.0.0.1:" + std::to_string((*l)->Port()) + "/u.zip", queue);
   server.join();
   ASSERT_FALSE(st.HasError()) << st.Error();
-  EXPECT_EQ(Read(fs::path(dir) / "Orvella.app" / "readme"), "hello");
+  EXPECT_EQ(ReadFile(fs::path(dir) / "Orvella.app" / "readme"), "hello");
   EXPECT_EQ(queue.TryRecv(), 1.0);
   EXPECT_EQ(queue.Size(), 0u);
 }
@@ -270,14 +260,14 @@ class PlaceUpdateTest : public ::testing::Test {
     host_ = std::move(*h);
     port_.emplace("ORVPORT", std::to_string(host_->Port()));
 
-    Put(app_ / "version", "1");
+    WriteFile(app_ / "version", "1");
     ASSERT_TRUE(SignBundle(app_, key_));
     MakeUpdate(dir_, key_);
   }
   void MakeUpdate(const fs::path& dir, const crypto::EcPrivateKey& key) {
     fs::path bundle = dir / kBundleName;
-    Put(bundle / "version", "2");
-    Put(bundle / kRelauncherName, "#!/bin/sh\necho \"$@\" > '" + record_.string() + "'\n");
+    WriteFile(bundle / "version", "2");
+    WriteFile(bundle / kRelauncherName, "#!/bin/sh\necho \"$@\" > '" + record_.string() + "'\n");
     fs::permissions(bundle / kRelauncherName, fs::perms::owner_all);
     ASSERT_TRUE(SignBundle(bundle, key));
   }
@@ -304,11 +294,11 @@ TEST_F(PlaceUpdateTest, SwapsTheBundlesStartsTheRelauncherAndStopsTheHost) {
   auto st = Place(dir_);
   ASSERT_FALSE(st.HasError()) << st.Error() << lines_;
   EXPECT_TRUE(st.Updated);
-  EXPECT_EQ(Read(app_ / "version"), "2");
-  EXPECT_EQ(Read(old_ / "version"), "1");
+  EXPECT_EQ(ReadFile(app_ / "version"), "2");
+  EXPECT_EQ(ReadFile(old_ / "version"), "1");
   EXPECT_FALSE(fs::exists(dir_));
   ASSERT_TRUE(WaitForFile(record_, 10s));
-  EXPECT_EQ(Read(record_), "-app=" + app_.string() + " -old=" + old_.string() + "\n");
+  EXPECT_EQ(ReadFile(record_), "-app=" + app_.string() + " -old=" + old_.string() + "\n");
   ASSERT_TRUE(host_->WaitForRequests(1, 5s));
   EXPECT_EQ(host_->Requests()[0].target, "/kill");
   EXPECT_EQ(lines_, "About to install update.\nGoing down for update.\n");
@@ -328,12 +318,12 @@ TEST_F(PlaceUpdateTest, RefusedBundlesMoveNothing) {
       {"changed file",
        [&](const fs::path& d) {
          MakeUpdate(d, key_);
-         Put(d / kBundleName / "version", "3");
+         WriteFile(d / kBundleName / "version", "3");
        }},
       {"added file",
        [&](const fs::path& d) {
          MakeUpdate(d, key_);
-         Put(d / kBundleName / "payload", "x");
+         WriteFile(d / kBundleName / "payload", "x");
        }},
       {"no bundle", [&](const fs::path& d) { fs::create_directories(d); }},
   };
@@ -344,7 +334,7 @@ TEST_F(PlaceUpdateTest, RefusedBundlesMoveNothing) {
     auto st = Place(dir);
     EXPECT_TRUE(st.HasError());
     EXPECT_EQ(st.Msg, "The update's code signature was refused.");
-    EXPECT_EQ(Read(app_ / "version"), "1");
+    EXPECT_EQ(ReadFile(app_ / "version"), "1");
     EXPECT_FALSE(fs::exists(old_));
     EXPECT_TRUE(fs::exists(dir));
   }
@@ -356,16 +346,16 @@ TEST_F(PlaceUpdateTest, AnUnsignedRunningBundleTrustsNoUpdate) {
   fs::remove(app_ / kSignatureFile);
   auto st = Place(dir_);
   EXPECT_TRUE(st.HasError());
-  EXPECT_EQ(Read(app_ / "version"), "1");
+  EXPECT_EQ(ReadFile(app_ / "version"), "1");
 }
 
 TEST_F(PlaceUpdateTest, ALeftOverOldBundleStopsTheFirstRename) {
-  Put(old_ / "stale", "x");
+  WriteFile(old_ / "stale", "x");
   auto st = Place(dir_);
   EXPECT_TRUE(st.HasError());
   EXPECT_EQ(st.Msg, "Can't rename old orvella.");
   EXPECT_NE(lines_.find("Error updating renaming rename "), std::string::npos) << lines_;
-  EXPECT_EQ(Read(app_ / "version"), "1");
+  EXPECT_EQ(ReadFile(app_ / "version"), "1");
 }
 
 TEST_F(PlaceUpdateTest, AFailedSecondRenamePutsTheRunningBundleBack) {
@@ -381,12 +371,12 @@ TEST_F(PlaceUpdateTest, AFailedSecondRenamePutsTheRunningBundleBack) {
   EXPECT_TRUE(st.HasError());
   EXPECT_EQ(st.Msg, "Can't move in new orvella");
   EXPECT_NE(lines_.find("Error updating renaming (2)"), std::string::npos) << lines_;
-  EXPECT_EQ(Read(app_ / "version"), "1");
+  EXPECT_EQ(ReadFile(app_ / "version"), "1");
   EXPECT_FALSE(fs::exists(old_));
 }
 
 TEST_F(PlaceUpdateTest, OtherFilesOfTheUnpackedDirectoryStay) {
-  Put(dir_ / "__MACOSX" / "x", "x");
+  WriteFile(dir_ / "__MACOSX" / "x", "x");
   auto st = Place(dir_);
   ASSERT_FALSE(st.HasError()) << st.Error();
   EXPECT_TRUE(fs::exists(dir_ / "__MACOSX" / "x"));
