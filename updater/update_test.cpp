@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using orvella::s3::testing::ReadFile;
+using orvella::s3::testing::ScopedEnv;
 using orvella::s3::testing::WriteFile;
 namespace crypto = tarnpost::crypto;
 using namespace std::chrono_literals;
@@ -37,26 +38,6 @@ bool WaitForFile(const fs::path& p, std::chrono::milliseconds deadline) {
   return false;
 }
 
-// Sets an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(CheckForUpdateTest, FeedAnswers) {
   orvella::log::DiagnosticLines diag;
   auto feed = StandIn::Start([](const SeenRequest& r) -> Answer {
@@ -67,7 +48,7 @@ TEST(CheckForUpdateTest, FeedAnswers) {
     return {200, {}, "<html>not json</html>"};
   });
   ASSERT_TRUE(feed);
-  ScopedEnv env("ORVUPDATES", (*feed)->URL());
+  ScopedEnv env("ORVUPDATES", (*feed)->URL().c_str());
 
   (void)diag.Take();
   auto [found, ok] = CheckForUpdate("1.0.0", "found");
@@ -104,7 +85,7 @@ TEST(CheckForUpdateTest, FeedAnswers) {
 
   uint16_t dead = (*feed)->Port();
   feed->reset();
-  ScopedEnv gone("ORVUPDATES", "http://127.0.0.1:" + std::to_string(dead));
+  ScopedEnv gone("ORVUPDATES", ("http://127.0.0.1:" + std::to_string(dead)).c_str());
   (void)diag.Take();
   auto [none, failed] = CheckForUpdate("1.0.0", "x");
   (void)diag.Take();
@@ -184,7 +165,7 @@ class DownloadTest : public ::testing::Test {
     return out;
   }
   s3::testing::TempDir tmp_;
-  ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
+  ScopedEnv tmpdir_{"TMPDIR", tmp_.path().c_str()};
   Bytes zip_;
   std::unique_ptr<StandIn> web_;
 };
@@ -258,7 +239,7 @@ class PlaceUpdateTest : public ::testing::Test {
     auto h = StandIn::Start([](const SeenRequest&) { return Answer{200, {}, ""}; });
     ASSERT_TRUE(h);
     host_ = std::move(*h);
-    port_.emplace("ORVPORT", std::to_string(host_->Port()));
+    port_.emplace("ORVPORT", std::to_string(host_->Port()).c_str());
 
     WriteFile(app_ / "version", "1");
     ASSERT_TRUE(SignBundle(app_, key_));
