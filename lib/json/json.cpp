@@ -11,9 +11,53 @@ Error WrongType(std::string_view key, const char* want, const Json& got) {
                      std::string(key) + "\" of type " + want);
 }
 
+// What one text may make the parser build: a document from outside could
+// otherwise nest or list its way to gigabytes before anything reads it.
+constexpr int kMaxDepth = 512;
+constexpr size_t kMaxValues = 1'000'000;
+
+// Checks the nesting and the count of values outside strings, without parsing.
+Status CheckShape(std::string_view text) {
+  int depth = 0;
+  size_t values = 1;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxDepth) return Fail("json: nesting deeper than 512 levels");
+        ++values;
+        break;
+      case ']':
+      case '}':
+        --depth;
+        break;
+      case ',':
+        if (++values > kMaxValues) return Fail("json: more than 1000000 values");
+        break;
+      default:
+        break;
+    }
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<Json> Parse(std::string_view text) {
+  ORV_CHECK(CheckShape(text));
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {

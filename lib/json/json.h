@@ -12,7 +12,9 @@ namespace orvella::json {
 
 using Json = nlohmann::ordered_json;
 
-// Parses text; a syntax error becomes an Error with the parser's text.
+// Parses text; a syntax error becomes an Error with the parser's text. A text
+// nested deeper than 512 levels or holding more than a million values is
+// refused before it is parsed.
 Result<Json> Parse(std::string_view text);
 
 // Encodes a value; bytes that are not UTF-8 are replaced, never thrown on.

@@ -44,5 +44,27 @@ TEST(JsonTest, DumpReplacesInvalidUtf8AndKeepsFieldOrder) {
   EXPECT_EQ(*Parse("[1]"), Json::array({1}));
 }
 
+// Nesting and value counts are bounded before parsing; brackets and commas
+// inside strings do not count.
+TEST(JsonTest, ParseBoundsNestingAndValues) {
+  auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(Parse(nested(512)));
+  auto deep = Parse(nested(513));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().text, "json: nesting deeper than 512 levels");
+  EXPECT_FALSE(Parse(std::string(10 << 20, '[')));
+
+  std::string many = "[0";
+  for (int i = 1; i < 999'000; ++i) many += ",0";
+  EXPECT_TRUE(Parse(many + "]"));
+  for (int i = 0; i < 1'001; ++i) many += ",0";
+  EXPECT_FALSE(Parse(many + "]"));
+
+  auto quoted = Parse("[\"[[[,,,\\\"{{\"]");
+  ASSERT_TRUE(quoted) << quoted.error().text;
+  EXPECT_EQ((*quoted)[0], "[[[,,,\"{{");
+  EXPECT_TRUE(Parse("\"" + std::string(600, '[') + "\""));
+}
+
 }  // namespace
 }  // namespace orvella::json
