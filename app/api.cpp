@@ -1,5 +1,6 @@
 #include "app/api.h"
 
+#include "app/controllers/contacts.h"
 #include "app/controllers/plugins.h"
 #include "app/controllers/server_lists.h"
 #include "app/controllers/update.h"
@@ -27,6 +28,13 @@ namespace {
 template <typename Controller>
 ControllerFactory WithPackager() {
   return [](const RouteContext& ctx) { return std::make_shared<Controller>(ctx.packager); };
+}
+
+// An address-book controller: the request's tables and the settings store.
+template <typename Controller>
+ControllerFactory AddressBookRoute() {
+  return
+      [](const RouteContext& ctx) { return std::make_shared<Controller>(ctx.tables, ctx.store); };
 }
 
 }  // namespace
@@ -80,13 +88,13 @@ const RouteTable& APIRoutes() {
         {"/messages/update", none},
         {"/data", none},
         {"/data/set", none},
-        {"/contacts", none},
-        {"/contacts/update", none},
-        {"/contacts/remove", none},
-        {"/contacts/add", none},
-        {"/contacts/list", none},
-        {"/contacts/list/add", none},
-        {"/contacts/list/remove", none},
+        {"/contacts", AddressBookRoute<controllers::ListContacts>()},
+        {"/contacts/update", AddressBookRoute<controllers::UpdateContact>()},
+        {"/contacts/remove", AddressBookRoute<controllers::RemoveContact>()},
+        {"/contacts/add", AddressBookRoute<controllers::AddContact>()},
+        {"/contacts/list", AddressBookRoute<controllers::GetLists>()},
+        {"/contacts/list/add", AddressBookRoute<controllers::AddList>()},
+        {"/contacts/list/remove", AddressBookRoute<controllers::RemoveList>()},
         {"/identity", none},
         {"/identity/new", none},
         {"/identity/current", none},
