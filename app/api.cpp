@@ -1,5 +1,6 @@
 #include "app/api.h"
 
+#include "app/controllers/contacts.h"
 #include "app/controllers/identity.h"
 #include "app/controllers/messages.h"
 #include "app/controllers/plugins.h"
@@ -97,13 +98,13 @@ const RouteTable& APIRoutes() {
         {"/messages/update", WithTables<controllers::UpdateMessage>()},
         {"/data", none},
         {"/data/set", none},
-        {"/contacts", none},
-        {"/contacts/update", none},
-        {"/contacts/remove", none},
-        {"/contacts/add", none},
-        {"/contacts/list", none},
-        {"/contacts/list/add", none},
-        {"/contacts/list/remove", none},
+        {"/contacts", WithStore<controllers::ListContacts>()},
+        {"/contacts/update", WithStore<controllers::UpdateContact>()},
+        {"/contacts/remove", WithStore<controllers::RemoveContact>()},
+        {"/contacts/add", WithStore<controllers::AddContact>()},
+        {"/contacts/list", WithStore<controllers::GetLists>()},
+        {"/contacts/list/add", WithStore<controllers::AddList>()},
+        {"/contacts/list/remove", WithStore<controllers::RemoveList>()},
         {"/identity", WithStore<controllers::ListIdentity>()},
         {"/identity/new", WithTables<controllers::SaveIdentity>()},
         {"/identity/current", WithStore<controllers::CurrentIdentity>()},
