@@ -340,6 +340,19 @@ TEST_F(ApiEndToEnd, TwoBackEndsCreateIdentitiesPublishAndExchangeMessages) {
       << a.Output();
   const std::string a_fp = a.Call("/identity/current", "", "GET").json().value("Fingerprint", "");
   ASSERT_EQ(a_fp.size(), 48u);
+  // A follows B: the contact comes back with B's published profile.
+  Json contact = a.CallJSON("/contacts/add",
+                            Json{{"address", b_alias}, {"follow", true}, {"list", Json::array()}})
+                     .json();
+  ASSERT_TRUE(contact["profile"].is_object()) << contact.dump() << a.Output();
+  EXPECT_EQ(contact["profile"].value("name", ""), "Bob Bee");
+  EXPECT_EQ(contact["profile"].value("avatar", ""), "http://img.example/b.png");
+  EXPECT_EQ(contact["profile"].value("fingerprint", ""), b_fp);
+  Json contacts = a.Call("/contacts", "", "GET").json();
+  ASSERT_EQ(contacts.size(), 1u) << contacts.dump();
+  EXPECT_EQ(contacts[0]["addresses"][0].value("alias", ""), b_alias);
+  EXPECT_TRUE(contacts[0]["addresses"][0].value("subscribed", false));
+  EXPECT_EQ(contacts[0]["profile"].value("name", ""), "Bob Bee");
   Reply sent =
       a.CallJSON("/messages/new", Letter("a-private", {b_alias}, {{"body", "private hello"}}));
   ASSERT_EQ(sent.status, 200) << sent.body << a.Output();
@@ -358,7 +371,12 @@ TEST_F(ApiEndToEnd, TwoBackEndsCreateIdentitiesPublishAndExchangeMessages) {
   const std::string public_name = a_self[0].value("name", "");
   EXPECT_EQ(public_name, "a-public");
 
-  // B: B writes to A, then sees A's private message beside its own.
+  // B: B follows A and writes to A, then sees A's private and public
+  // messages beside its own.
+  EXPECT_EQ(b.CallJSON("/contacts/add",
+                       Json{{"address", a_alias}, {"follow", true}, {"list", Json::array()}})
+                .status,
+            200);
   ASSERT_EQ(b.CallJSON("/messages/new", Letter("b-private", {a_alias}, {{"body", "hi back"}})).body,
             "Done!");
   Json b_all;
@@ -369,6 +387,14 @@ TEST_F(ApiEndToEnd, TwoBackEndsCreateIdentitiesPublishAndExchangeMessages) {
             }).is_null();
   })) << b_all.dump()
       << b.Output();
+  EXPECT_TRUE(Eventually([&] {
+    b_all = b.Call("/messages", "", "GET").json();
+    return !Find(b_all, [&](const Json& m) { return Part(m, "body") == "public hello"; }).is_null();
+  })) << b_all.dump();
+  Json pub = Find(b_all, [&](const Json& m) { return Part(m, "body") == "public hello"; });
+  EXPECT_TRUE(pub.value("public", false));
+  ASSERT_TRUE(pub["from"].is_object()) << pub.dump();
+  EXPECT_EQ(pub["from"].value("fingerprint", ""), a_fp);
   Json got = Find(b_all, [&](const Json& m) { return Part(m, "body") == "private hello"; });
   EXPECT_FALSE(got.value("public", true));
   ASSERT_TRUE(got["from"].is_object()) << got.dump();
@@ -426,10 +452,61 @@ TEST_F(ApiEndToEnd, TwoBackEndsCreateIdentitiesPublishAndExchangeMessages) {
   EXPECT_EQ(a.Call("/identity/current", "", "GET").json().value("Fingerprint", ""), a_fp);
   EXPECT_EQ(a.Call("/tiles/current", "", "GET").body, R"(["mail","news"])");
   EXPECT_EQ(a.CallJSON("/messages", Json{{"self", true}}).json().size(), 2u);
+  EXPECT_EQ(a.Call("/contacts", "", "GET").json().size(), 1u);
 
   Reply removed = a.CallJSON("/identity/remove", Json{{"fingerprint", a_fp}});
   EXPECT_EQ(removed.body, R"({"error":false})");
   EXPECT_EQ(a.Call("/identity", "", "GET").body, "[]");
+}
+
+// The answers of the routes that cannot do their work, over HTTP.
+TEST_F(ApiEndToEnd, ErrorAnswersOfTheRoutes) {
+  Backend a("127.0.0.1", Env());
+  ASSERT_TRUE(a.Start()) << a.Output();
+  const char* kNoIdentity = "Cannot fufill current identity request before creating an identity.";
+  const char* kShared500 = "Internal service error.";
+  struct Case {
+    const char* path;
+    const char* method;
+    std::string body;
+    int status;
+    std::string text;
+  };
+  const std::vector<Case> before = {
+      {"/identity/current", "GET", "", 422, kNoIdentity},
+      {"/profile/current", "GET", "", 422, kNoIdentity},
+      {"/profile/update", "POST", R"({"name":"x"})", 422, kNoIdentity},
+      {"/messages/get", "POST", R"({"alias":"x@y","name":"n"})", 422, kNoIdentity},
+      {"/messages/at", "POST", R"({"alias":"x@y","since":0})", 422, kNoIdentity},
+      {"/messages/update", "POST", R"({"name":"n"})", 422, kNoIdentity},
+      {"/contacts", "GET", "", 422, kNoIdentity},
+      {"/messages", "GET", "", 500, kShared500},
+      {"/messages/new", "POST", R"({"name":"n"})", 500, kShared500},
+      {"/identity/current", "POST", "{}", 400, "Fingerprint is required."},
+      {"/identity/current", "POST", R"({"fingerprint":7})", 400, "Fingerprint is required."},
+      {"/identity/current", "PUT", "", 405, "Method not allowed."},
+      {"/contacts/list/add", "POST", R"({"name":"friends"})", 500, kShared500},
+      {"/identity/new", "POST", R"({"server":"none"})", 500, "Couldn't get server for id."},
+      {"/identity/new", "POST", "[", 500, kShared500},
+      {"/identity/remove", "POST", "nope", 500, kShared500},
+      {"/messages", "POST", R"({"self":"yes"})", 500, kShared500},
+      {"/tiles/update", "POST", R"({"a":1})", 500, kShared500},
+      {"/messages/new", "POST", "{" + std::string(100000, '['), 500, kShared500},
+      {"/tiles/update", "POST", "[1e999999]", 500, kShared500},
+  };
+  for (const Case& c : before) {
+    Reply r = a.Call(c.path, c.body, c.method);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body.substr(0, 30);
+    EXPECT_EQ(r.body, c.text) << c.method << " " << c.path;
+  }
+  // Nothing was written, and the back end still serves.
+  EXPECT_EQ(a.Call("/identity", "", "GET").body, "[]");
+  EXPECT_EQ(a.Call("/tiles/current", "", "GET").body, R"([""])");
+  // A current identity nobody has: the profile route finds no profile yet.
+  EXPECT_EQ(a.CallJSON("/identity/current", Json{{"fingerprint", "ab"}}).status, 200);
+  Reply no_profile = a.Call("/profile/current", "", "GET");
+  EXPECT_EQ(no_profile.status, 422);
+  EXPECT_EQ(no_profile.body, "No profile to load yet.");
 }
 
 }  // namespace
