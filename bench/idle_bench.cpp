@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/stored_mail.h"
 #include "lib/net/tcp.h"
 #include "tarnpost/message/exchange.h"
 #include "tarnpost/message/mail.h"
@@ -27,34 +28,10 @@
 
 namespace {
 
+using bench::K;
+using bench::Keys;
 using namespace tarnpost;
 using namespace std::chrono_literals;
-
-std::shared_ptr<const identity::Identity> MakeIdentity() {
-  auto id = identity::CreateIdentity();
-  if (!id) throw std::runtime_error(id.error().text);
-  return *id;
-}
-
-struct Keys {
-  std::shared_ptr<const identity::Identity> server = MakeIdentity();
-  std::shared_ptr<const identity::Identity> requester = MakeIdentity();
-  std::shared_ptr<const identity::Identity> author = MakeIdentity();
-  message::EncryptedMessage stored;
-};
-Keys& K() {
-  static Keys k = [] {
-    Keys k;
-    message::Mail mail =
-        message::CreateMail(k.author->Address, message::UnixNow(), "note", {k.requester->Address});
-    mail.Components.AddComponent({"body", orvella::Bytes(1024, 'm')});
-    auto encrypted =
-        message::SignMessage(mail, *k.author)->EncryptWithKey(k.requester->Address)->ToBytes();
-    k.stored = *message::CreateEncryptedMessageFromBytes(*encrypted);
-    return k;
-  }();
-  return k;
-}
 
 class OneMessageStore : public server::BasicServer {
  public:

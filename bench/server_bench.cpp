@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "bench/raw_openssl.h"
+#include "bench/stored_mail.h"
 #include "lib/base/bytes.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/message/exchange.h"
@@ -64,38 +65,11 @@ using bench::Aes256Cfb;
 using bench::OaepParams;
 using bench::RawCfb;
 
+using bench::K;
+using bench::Keys;
 using namespace tarnpost;
 using namespace std::chrono_literals;
 using orvella::Bytes;
-
-std::shared_ptr<const identity::Identity> MakeIdentity() {
-  auto id = identity::CreateIdentity();
-  if (!id) throw std::runtime_error(id.error().text);
-  return *id;
-}
-
-// Made before the server process is forked, so both sides share them.
-struct Keys {
-  std::shared_ptr<const identity::Identity> server = MakeIdentity();
-  std::shared_ptr<const identity::Identity> requester = MakeIdentity();
-  std::shared_ptr<const identity::Identity> author = MakeIdentity();
-  message::EncryptedMessage stored;  // a 1 KiB mail from author to requester
-  Bytes stored_payload;              // as it goes on the wire
-};
-Keys& K() {
-  static Keys k = [] {
-    Keys k;
-    message::Mail mail =
-        message::CreateMail(k.author->Address, message::UnixNow(), "note", {k.requester->Address});
-    mail.Components.AddComponent({"body", Bytes(1024, 'm')});
-    auto encrypted =
-        message::SignMessage(mail, *k.author)->EncryptWithKey(k.requester->Address)->ToBytes();
-    k.stored = *message::CreateEncryptedMessageFromBytes(*encrypted);
-    k.stored_payload = *k.stored.ToBytes();
-    return k;
-  }();
-  return k;
-}
 
 // One stored message; the default sinks of BasicServer.
 class OneMessageStore : public server::BasicServer {

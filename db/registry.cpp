@@ -36,7 +36,11 @@ void Registry::AddTableWithName(const RowType& type, std::string name) {
 }
 
 void Registry::AddUniqueIndex(std::string table, std::vector<std::string> columns) {
-  indexes_.push_back({std::move(table), std::move(columns)});
+  indexes_.push_back({std::move(table), std::move(columns), true});
+}
+
+void Registry::AddIndex(std::string table, std::vector<std::string> columns) {
+  indexes_.push_back({std::move(table), std::move(columns), false});
 }
 
 const Registry::Registered* Registry::Find(const RowType& type) const {
@@ -61,7 +65,15 @@ std::string Registry::CreateTableText(const std::string& name) const {
 
 Status Registry::CreateTablesIfNotExists() {
   for (const auto& t : tables_) ORV_TRY(db_->NamedExec(CreateTableText(t.name), {}));
-  for (const auto& i : indexes_) ORV_CHECK(CreateUniqueIndex(*db_, i.table, i.columns));
+  for (const auto& i : indexes_) {
+    if (i.unique) {
+      ORV_CHECK(CreateUniqueIndex(*db_, i.table, i.columns));
+      continue;
+    }
+    CreateIndexStatement index{i.table, i.table, i.columns, false};
+    for (const auto& c : i.columns) index.Name += "_" + c;
+    ORV_TRY(index.Exec(*db_));
+  }
   return Ok();
 }
 

@@ -29,6 +29,8 @@ class Registry {
   // A unique index on columns of a registered table, made with the tables
   // (see CreateUniqueIndex: a table with duplicates keeps them, unindexed).
   void AddUniqueIndex(std::string table, std::vector<std::string> columns);
+  // A plain index for lookups, named <table>_<columns>.
+  void AddIndex(std::string table, std::vector<std::string> columns);
   // Creates every registered table that does not exist yet, and the indexes.
   Status CreateTablesIfNotExists();
 
@@ -75,6 +77,7 @@ class Registry {
   struct Index {
     std::string table;
     std::vector<std::string> columns;
+    bool unique;
   };
   const Registered* Find(const RowType& type) const;
   bool Postgres() const { return db_->DriverName() == "postgres"; }

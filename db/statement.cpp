@@ -176,7 +176,9 @@ Compiled CreateIndexStatement::Compile() const {
     if (i > 0) columns += ", ";
     columns += sql::QuoteIdentifier(Columns[i]);
   }
-  return {"CREATE UNIQUE INDEX IF NOT EXISTS " + Name + " ON " + Table + " (" + columns + ")", {}};
+  return {std::string(Unique ? "CREATE UNIQUE INDEX" : "CREATE INDEX") + " IF NOT EXISTS " + Name +
+              " ON " + Table + " (" + columns + ")",
+          {}};
 }
 
 Result<sql::ExecResult> CreateIndexStatement::Exec(sql::Executor& ex) const {

@@ -109,12 +109,13 @@ class DeleteStatement {
   Result<sql::ExecResult> Exec(sql::Executor& ex) const;
 };
 
-// CREATE UNIQUE INDEX IF NOT EXISTS <Name> ON <Table> (<columns>).
+// CREATE [UNIQUE] INDEX IF NOT EXISTS <Name> ON <Table> (<columns>).
 class CreateIndexStatement {
  public:
   std::string Name;
   std::string Table;
   std::vector<std::string> Columns;
+  bool Unique = true;
 
   Compiled Compile() const;
   Result<sql::ExecResult> Exec(sql::Executor& ex) const;

@@ -117,6 +117,8 @@ TEST(StatementTest, CompiledTexts) {
   // A name is quoted the one way, a quote inside it doubled.
   EXPECT_EQ((CreateIndexStatement{"s_owner_key_unique", "s", {"owner", "ke\"y"}}.Compile().text),
             "CREATE UNIQUE INDEX IF NOT EXISTS s_owner_key_unique ON s (\"owner\", \"ke\"\"y\")");
+  EXPECT_EQ((CreateIndexStatement{"m_owner_name", "m", {"owner", "name"}, false}.Compile().text),
+            "CREATE INDEX IF NOT EXISTS m_owner_name ON m (\"owner\", \"name\")");
 
   UpdateStatement update;
   update.Table = "t";

@@ -120,6 +120,10 @@ void AccountStore::CreateTables() {
   dbmap_.AddUniqueIndex("orvella_user", {"receiving"});
   dbmap_.AddUniqueIndex("orvella_identity", {"signing"});
   dbmap_.AddUniqueIndex("orvella_storage", {"owner", "key"});
+  // Every fetch of a stored message looks it up by its name. Only the name,
+  // so that the listings, which have no order of their own, keep coming in
+  // the order the messages were stored.
+  dbmap_.AddIndex("orvella_message", {"name"});
 }
 
 Result<User> AccountStore::UserForIdentity(sql::Executor& ex, const std::string& address) const {

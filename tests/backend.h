@@ -3,11 +3,16 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "lib/http/http.h"
 #include "lib/net/tcp.h"
+#include "lib/s3/testing.h"
 
 namespace orvella::e2e {
 
@@ -40,6 +45,23 @@ inline bool WaitServing() {
     std::this_thread::sleep_for(20ms);
   }
   return false;
+}
+
+// Starts the program with env added to its environment and its output in
+// `output`, and waits until it serves. When another program took the port
+// since it was found free, *port_taken is set: the caller skips.
+inline Result<std::unique_ptr<s3::testing::Child>> StartBackend(
+    const std::string& program, const std::vector<std::pair<std::string, std::string>>& env,
+    const std::filesystem::path& output, bool* port_taken) {
+  using namespace std::chrono_literals;
+  *port_taken = false;
+  auto child = ORV_TRY(s3::testing::Child::Start(program, {}, env, output));
+  if (!child->WaitForOutput("Running HTTP Server", 30s)) {
+    *port_taken = child->Output().find("Error Starting Server") != std::string::npos;
+    return Fail(child->Output());
+  }
+  if (!WaitServing()) return Fail(child->Output());
+  return child;
 }
 
 }  // namespace orvella::e2e

@@ -12,35 +12,20 @@
 #include "dap/client.h"
 #include "lib/net/tcp.h"
 #include "lib/s3/testing.h"
-#include "lib/sql/pg_test_env.h"
 #include "tarnpost/tracker/client.h"
 #include "tarnpost/tracker/test_tracker.h"
+#include "tests/server_programs.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using orvella::Result;
-using orvella::s3::testing::Child;
-using orvella::s3::testing::S3rver;
+using orvella::e2e::DispatcherProgram;
+using orvella::e2e::TrackerProgram;
 using orvella::s3::testing::TempDir;
 using tarnpost::identity::AddressPtr;
 using tarnpost::identity::Identity;
 namespace dap = orvella::dap;
-
-uint16_t FreePort() {
-  auto l = orvella::net::Listener::Listen("127.0.0.1", 0);
-  return l ? (*l)->Port() : 0;
-}
-
-bool WaitUntilListening(uint16_t port, Child& program) {
-  auto end = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (orvella::net::Dial("127.0.0.1:" + std::to_string(port))) return true;
-    if (!program.Running()) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
 
 // The resident memory of a process, in bytes.
 long RssBytes(pid_t pid) {
@@ -61,36 +46,13 @@ size_t CountLines(const std::string& text, const std::string& what) {
 class Limits : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s3 = S3rver::Start({"dispatcher-uploads"});
-    ASSERT_TRUE(s3) << s3.error().text;
-    s3_ = std::move(*s3);
-    auto tdb = orvella::sql::testing::FreshPostgresDatabase("limitstracker");
-    ASSERT_TRUE(tdb) << tdb.error().text;
-    tracker_port_ = FreePort();
-    auto t = Child::Start(ORVELLA_TRACKER_BIN,
-                          {"--port", std::to_string(tracker_port_), "--db", *tdb, "--keyfile",
-                           (dir_.path() / "tracker.key").string()},
-                          {}, dir_.path() / "tracker.log");
+    auto t = TrackerProgram::Start({.dir = dir_.path(), .database_prefix = "limitstracker"});
     ASSERT_TRUE(t) << t.error().text;
     tracker_ = std::move(*t);
-    ASSERT_TRUE(WaitUntilListening(tracker_port_, *tracker_)) << tracker_->Output();
-    tracker_url_ = "127.0.0.1:" + std::to_string(tracker_port_);
-
-    auto ddb = orvella::sql::testing::FreshPostgresDatabase("limitsdispatcher");
-    ASSERT_TRUE(ddb) << ddb.error().text;
-    dispatcher_port_ = FreePort();
-    auto d = Child::Start(ORVELLA_DISPATCHER_BIN,
-                          {"--port", std::to_string(dispatcher_port_), "--me",
-                           "127.0.0.1:" + std::to_string(dispatcher_port_), "--keyfile",
-                           (dir_.path() / "dispatcher.key").string(), "--tracker", tracker_url_,
-                           "--alias", "dispatcher", "--dbtype", "postgres", "--db", *ddb},
-                          {{"AWS_ACCESS_KEY_ID", S3rver::kAccessKey},
-                           {"AWS_SECRET_ACCESS_KEY", S3rver::kSecretKey},
-                           {"AWS_ENDPOINT_URL_S3", s3_->Endpoint()}},
-                          dir_.path() / "dispatcher.log");
+    tracker_url_ = tracker_->Url();
+    auto d = DispatcherProgram::Start({.dir = dir_.path(), .tracker = tracker_url_});
     ASSERT_TRUE(d) << d.error().text;
     dispatcher_ = std::move(*d);
-    ASSERT_TRUE(WaitUntilListening(dispatcher_port_, *dispatcher_)) << dispatcher_->Output();
   }
 
   // A lookup the tracker answers ("not found" is an answer too).
@@ -122,9 +84,8 @@ class Limits : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<S3rver> s3_;
-  std::unique_ptr<Child> tracker_, dispatcher_;
-  uint16_t tracker_port_ = 0, dispatcher_port_ = 0;
+  std::unique_ptr<TrackerProgram> tracker_;
+  std::unique_ptr<DispatcherProgram> dispatcher_;
   std::string tracker_url_;
   tarnpost::tracker::testing::Watchdog watchdog_{240s};
 };
@@ -132,8 +93,8 @@ class Limits : public ::testing::Test {
 // Six 6-byte headers announcing 64 MiB each: memory follows the bytes that
 // came, not the length announced.
 TEST_F(Limits, AnnouncedLengthsCostNoMemory) {
-  for (auto [program, port] :
-       {std::pair{tracker_.get(), tracker_port_}, std::pair{dispatcher_.get(), dispatcher_port_}}) {
+  for (auto [program, port] : {std::pair{&tracker_->Process(), tracker_->Port()},
+                               std::pair{&dispatcher_->Process(), dispatcher_->Port()}}) {
     const long before = RssBytes(program->pid());
     ASSERT_GT(before, 0);
     std::vector<std::unique_ptr<orvella::net::Conn>> held;
@@ -155,8 +116,8 @@ TEST_F(Limits, AnnouncedLengthsCostNoMemory) {
 // running, report the failed accepts on a few lines, and serve again once
 // the connections have gone.
 TEST_F(Limits, OutOfDescriptorsKeepsServing) {
-  for (auto [program, port] :
-       {std::pair{tracker_.get(), tracker_port_}, std::pair{dispatcher_.get(), dispatcher_port_}}) {
+  for (auto [program, port] : {std::pair{&tracker_->Process(), tracker_->Port()},
+                               std::pair{&dispatcher_->Process(), dispatcher_->Port()}}) {
     int open_now = 0;
     for (const auto& e :
          std::filesystem::directory_iterator("/proc/" + std::to_string(program->pid()) + "/fd")) {

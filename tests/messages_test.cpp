@@ -20,11 +20,11 @@
 #include "lib/log/diag_capture.h"
 #include "lib/net/tcp.h"
 #include "lib/s3/testing.h"
-#include "lib/sql/pg_test_env.h"
 #include "router/router.h"
 #include "tarnpost/tracker/client.h"
 #include "tarnpost/tracker/dns_responder.h"
 #include "tarnpost/tracker/test_tracker.h"
+#include "tests/server_programs.h"
 
 namespace {
 
@@ -36,29 +36,13 @@ namespace db = orvella::db;
 using namespace std::chrono_literals;
 using messages::MessagePtr;
 using messages::MessageQueue;
-using orvella::s3::testing::Child;
-using orvella::s3::testing::S3rver;
+using orvella::e2e::DispatcherProgram;
+using orvella::e2e::TrackerProgram;
 using orvella::s3::testing::TempDir;
 using tarnpost::identity::AddressPtr;
 using tarnpost::identity::Identity;
 
-constexpr auto kStartDeadline = 60s;
 constexpr auto kDeadline = 30s;
-
-uint16_t FreePort() {
-  auto l = orvella::net::Listener::Listen("127.0.0.1", 0);
-  return l ? (*l)->Port() : 0;
-}
-
-bool WaitUntilListening(uint16_t port, Child& program) {
-  auto end = std::chrono::steady_clock::now() + kStartDeadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (orvella::net::Dial("127.0.0.1:" + std::to_string(port))) return true;
-    if (!program.Running()) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
 
 template <typename F>
 bool Eventually(F done, std::chrono::milliseconds deadline = kDeadline) {
@@ -262,36 +246,16 @@ class Messaging : public ::testing::Test {
   struct Env {
     void Start() {
       tarnpost::tracker::SetDnsServers(dns.Server());
-      auto s3r = S3rver::Start({"dispatcher-uploads"});
-      ASSERT_TRUE(s3r) << s3r.error().text;
-      s3 = std::move(*s3r);
-      auto tdb = orvella::sql::testing::FreshPostgresDatabase("msgtracker");
-      ASSERT_TRUE(tdb) << tdb.error().text;
-      uint16_t tport = FreePort();
-      auto t = Child::Start(ORVELLA_TRACKER_BIN,
-                            {"--port", std::to_string(tport), "--db", *tdb, "--keyfile",
-                             (dir.path() / "tracker.key").string()},
-                            {}, dir.path() / "tracker.log");
+      auto t = TrackerProgram::Start({.dir = dir.path(), .database_prefix = "msgtracker"});
       ASSERT_TRUE(t) << t.error().text;
       tracker = std::move(*t);
-      ASSERT_TRUE(WaitUntilListening(tport, *tracker)) << tracker->Output();
-      tracker_url = "127.0.0.1:" + std::to_string(tport);
-
-      auto ddb = orvella::sql::testing::FreshPostgresDatabase("msgdispatcher");
-      ASSERT_TRUE(ddb) << ddb.error().text;
-      uint16_t dport = FreePort();
+      tracker_url = tracker->Url();
+      uint16_t dport = orvella::e2e::FreePort();
       proxy.Start("127.0.0.1:" + std::to_string(dport));
-      auto d = Child::Start(ORVELLA_DISPATCHER_BIN,
-                            {"--port", std::to_string(dport), "--me", Location(), "--keyfile",
-                             (dir.path() / "dispatcher.key").string(), "--tracker", tracker_url,
-                             "--alias", "dispatcher", "--dbtype", "postgres", "--db", *ddb},
-                            {{"AWS_ACCESS_KEY_ID", S3rver::kAccessKey},
-                             {"AWS_SECRET_ACCESS_KEY", S3rver::kSecretKey},
-                             {"AWS_ENDPOINT_URL_S3", s3->Endpoint()}},
-                            dir.path() / "dispatcher.log");
+      auto d = DispatcherProgram::Start(
+          {.dir = dir.path(), .tracker = tracker_url, .port = dport, .location = Location()});
       ASSERT_TRUE(d) << d.error().text;
       dispatcher = std::move(*d);
-      ASSERT_TRUE(WaitUntilListening(dport, *dispatcher)) << dispatcher->Output();
       ready = true;
     }
     ~Env() { tarnpost::tracker::SetDnsServers(""); }
@@ -300,8 +264,8 @@ class Messaging : public ::testing::Test {
 
     tarnpost::tracker::testing::DnsResponder dns;
     TempDir dir;
-    std::unique_ptr<S3rver> s3;
-    std::unique_ptr<Child> tracker, dispatcher;
+    std::unique_ptr<TrackerProgram> tracker;
+    std::unique_ptr<DispatcherProgram> dispatcher;
     std::string tracker_url;
     CountingProxy proxy;
     bool ready = false;
@@ -534,6 +498,73 @@ TEST_F(Messaging, APrivateAndAPublicMessageReachB) {
   EXPECT_EQ((*sent)->To->front()->Name, "Alice");
   // B has no profile row: the alias is its name.
   EXPECT_EQ((*sent)->From->Name, b->alias);
+}
+
+// The servers list what arrived strictly after "since", in whole seconds. A
+// message stored in the second a fetch started, after it asked, comes with
+// the next fetch (which asks from the second before); a message listed again
+// that is already cached is not handed over a second time. The steps of an
+// attempt must fall in one second of the clock the dispatcher shares with us;
+// an attempt that crosses into the next one is made again.
+TEST_F(Messaging, TheNextFetchTakesWhatCameInTheSecondThePreviousOneStarted) {
+  auto a = NewUser("alice");
+  ASSERT_FALSE(HasFailure());
+  messages::MessageStore cache_a(NoRefresh());
+  messages::Fetcher fetcher_a(Periods(1h, 1h, cache_a));
+  auto manager_a = a->Manager(fetcher_a, cache_a);
+  for (bool is_public : {false, true}) {
+    SCOPED_TRACE(is_public ? "public" : "private");
+    bool checked = false;
+    for (int attempt = 0; attempt < 5 && !checked; ++attempt) {
+      auto b = NewUser("bob");
+      ASSERT_TRUE(b->client);
+      if (is_public) Subscribe(*b, *a);
+      messages::MessageStore cache_b(NoRefresh());
+      messages::Fetcher fetcher_b(Periods(1h, 1h, cache_b));
+      Collector watch;
+      fetcher_b.addWatcher(watch.queue);
+      fetcher_b.LoadCredentials(b->Creds());
+      // As the loop fetches: from where the last fetch said.
+      auto fetch = [&] {
+        if (is_public) {
+          fetcher_b.fetchPublic(fetcher_b.LastPublic());
+        } else {
+          fetcher_b.fetchPrivate(fetcher_b.LastPrivate());
+        }
+      };
+      auto publish = [&](const std::string& name, size_t alerts) {
+        ASSERT_TRUE(manager_a.PublishMessage(
+            Letter(name, "x",
+                   is_public ? std::vector<std::string>{} : std::vector<std::string>{b->alias})));
+        if (!is_public) {
+          ASSERT_TRUE(Eventually([&] { return AlertWaits(*b, alerts); }));
+        }
+      };
+      const std::string before = "before" + std::to_string(attempt);
+      const std::string same = "same" + std::to_string(attempt);
+
+      std::this_thread::sleep_until(
+          std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now()) + 5ms);
+      const int64_t second = orvella::UnixNow();
+      publish(before, 1);
+      ASSERT_FALSE(HasFatalFailure());
+      fetch();
+      ASSERT_TRUE(watch.WaitFor(before));
+      publish(same, 2);
+      ASSERT_FALSE(HasFatalFailure());
+      if (orvella::UnixNow() != second) continue;
+      fetch();
+      EXPECT_TRUE(watch.WaitFor(same, 5s));
+      fetcher_b.Stop();
+      watch.Close();
+      std::vector<std::string> names;
+      for (const auto& m : watch.Got()) names.push_back(m->Name);
+      EXPECT_EQ(std::count(names.begin(), names.end(), before), 1);
+      EXPECT_EQ(std::count(names.begin(), names.end(), same), 1);
+      checked = true;
+    }
+    EXPECT_TRUE(checked) << "no attempt kept within one second";
+  }
 }
 
 TEST_F(Messaging, AFailedAlertStillAlertsTheOthers) {

@@ -31,22 +31,17 @@ class PluginsTest : public ::testing::Test {
     ASSERT_TRUE(g);
     github_ = std::move(*g);
     fs::create_directories(tmp_.path() / "tmp");
-    auto p = Child::Start(ORVELLA_BIN, {},
-                          {{"ORVDATA", (tmp_.path() / "data").string()},
-                           {"ORVGITHUBAPI", github_->URL()},
-                           {"ORVGITHUBRAW", github_->URL()},
-                           {"ORVTIMEOUT", "10"},
-                           {"TMPDIR", (tmp_.path() / "tmp").string()}},
-                          tmp_.path() / "out.txt");
+    bool port_taken = false;
+    auto p = orvella::e2e::StartBackend(ORVELLA_BIN,
+                                        {{"ORVDATA", (tmp_.path() / "data").string()},
+                                         {"ORVGITHUBAPI", github_->URL()},
+                                         {"ORVGITHUBRAW", github_->URL()},
+                                         {"ORVTIMEOUT", "10"},
+                                         {"TMPDIR", (tmp_.path() / "tmp").string()}},
+                                        tmp_.path() / "out.txt", &port_taken);
+    if (port_taken) GTEST_SKIP() << p.error().text;
     ASSERT_TRUE(p) << p.error().text;
     program_ = std::move(*p);
-    // Another program may have taken the port since it was found free.
-    if (!program_->WaitForOutput("Running HTTP Server", 30s)) {
-      if (program_->Output().find("Error Starting Server") != std::string::npos)
-        GTEST_SKIP() << program_->Output();
-      FAIL() << program_->Output();
-    }
-    ASSERT_TRUE(orvella::e2e::WaitServing()) << program_->Output();
   }
 
   // Answers status and body; the diagnostic lines it caused are in Output.

@@ -11,16 +11,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using orvella::s3::testing::ReadFile;
 using namespace std::chrono_literals;
 using orvella::s3::testing::Child;
 using orvella::s3::testing::TempDir;
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class RelauncherTest : public ::testing::Test {
  protected:
@@ -45,8 +39,8 @@ class RelauncherTest : public ::testing::Test {
   }
   // What the launcher was given, once it has run.
   std::string Launched() {
-    for (int i = 0; i < 500 && Read(record_).empty(); ++i) std::this_thread::sleep_for(10ms);
-    return Read(record_);
+    for (int i = 0; i < 500 && ReadFile(record_).empty(); ++i) std::this_thread::sleep_for(10ms);
+    return ReadFile(record_);
   }
 
   TempDir tmp_;
@@ -66,7 +60,7 @@ TEST_F(RelauncherTest, DeletesTheOldBundleAfterItsPauseAndOpensTheNewOne) {
   EXPECT_GE(took_, 500ms);
   EXPECT_FALSE(fs::exists(old_));
   EXPECT_EQ(Launched(), app_.string() + "\n");
-  EXPECT_EQ(Read(out_), "");
+  EXPECT_EQ(ReadFile(out_), "");
 }
 
 TEST_F(RelauncherTest, FlagsMayTakeTheirValueSeparately) {
@@ -83,7 +77,7 @@ TEST_F(RelauncherTest, WithoutOldNothingIsDeletedAndTheAppStillOpens) {
 
 TEST_F(RelauncherTest, AMissingOldBundleCausesNoMessage) {
   EXPECT_EQ(Run({"-app=" + app_.string(), "-old=" + (tmp_.path() / "none").string()}), 0);
-  EXPECT_EQ(Read(out_), "");
+  EXPECT_EQ(ReadFile(out_), "");
   EXPECT_EQ(Launched(), app_.string() + "\n");
 }
 
@@ -98,14 +92,14 @@ TEST_F(RelauncherTest, ALauncherThatCannotStart) {
                 (tmp_.path() / "no-such-launcher").string()),
             0);
   EXPECT_FALSE(fs::exists(old_));
-  EXPECT_EQ(Read(out_), "Error starting Orvella again.\n");
+  EXPECT_EQ(ReadFile(out_), "Error starting Orvella again.\n");
 }
 
 TEST_F(RelauncherTest, OtherArgumentsPrintTheUsageAndEndTheProgram) {
   for (const char* arg : {"-kill=x", "--verbose", "stray"}) {
     SCOPED_TRACE(arg);
     EXPECT_EQ(Run({arg, "-old=" + old_.string()}), 2);
-    std::string out = Read(out_);
+    std::string out = ReadFile(out_);
     EXPECT_NE(out.find("Usage of updater:"), std::string::npos) << out;
     EXPECT_NE(out.find("-app string"), std::string::npos) << out;
     EXPECT_NE(out.find("Location of the new application to launch."), std::string::npos) << out;
@@ -113,7 +107,7 @@ TEST_F(RelauncherTest, OtherArgumentsPrintTheUsageAndEndTheProgram) {
     EXPECT_NE(out.find("Location of the old application to killl."), std::string::npos) << out;
     EXPECT_TRUE(fs::exists(old_));
   }
-  EXPECT_EQ(Read(record_), "");
+  EXPECT_EQ(ReadFile(record_), "");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "tarnpost/server/records.h"
 #include "tarnpost/tracker/client.h"
 #include "tarnpost/tracker/test_tracker.h"
+#include "tests/server_programs.h"
 
 namespace {
 
@@ -27,29 +28,16 @@ using orvella::Bytes;
 using orvella::Result;
 using orvella::Status;
 using orvella::s3::testing::Child;
-using orvella::s3::testing::S3rver;
 using orvella::s3::testing::TempDir;
 using tarnpost::identity::AddressPtr;
 using tarnpost::identity::Identity;
 namespace message = tarnpost::message;
 namespace dap = orvella::dap;
 
-constexpr auto kStartDeadline = 60s;
-
-uint16_t FreePort() {
-  auto l = orvella::net::Listener::Listen("127.0.0.1", 0);
-  return l ? (*l)->Port() : 0;
-}
-
-bool WaitUntilListening(uint16_t port, Child& program, std::chrono::milliseconds deadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (orvella::net::Dial("127.0.0.1:" + std::to_string(port))) return true;
-    if (!program.Running()) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
+using orvella::e2e::DispatcherProgram;
+using orvella::e2e::FreePort;
+using orvella::e2e::kProgramStartDeadline;
+using orvella::e2e::TrackerProgram;
 
 // Follows a tracker's redirect by asking the same tracker for its alias.
 class SameTracker : public tarnpost::tracker::RedirectHandler {
@@ -73,38 +61,28 @@ class SameTracker : public tarnpost::tracker::RedirectHandler {
 class Servers : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s3 = S3rver::Start({"dispatcher-uploads"});
-    ASSERT_TRUE(s3) << s3.error().text;
-    s3_ = std::move(*s3);
-    auto tdb = orvella::sql::testing::FreshPostgresDatabase("e2etracker");
-    ASSERT_TRUE(tdb) << tdb.error().text;
-    tracker_port_ = FreePort();
-    auto t = Child::Start(ORVELLA_TRACKER_BIN,
-                          {"--port", std::to_string(tracker_port_), "--db", *tdb, "--keyfile",
-                           (dir_.path() / "tracker.key").string()},
-                          {}, dir_.path() / "tracker.log");
+    auto t = TrackerProgram::Start({.dir = dir_.path(), .database_prefix = "e2etracker"});
     ASSERT_TRUE(t) << t.error().text;
     tracker_ = std::move(*t);
-    ASSERT_TRUE(WaitUntilListening(tracker_port_, *tracker_, kStartDeadline)) << tracker_->Output();
-    tracker_url_ = "127.0.0.1:" + std::to_string(tracker_port_);
+    tracker_url_ = tracker_->Url();
     dispatcher_port_ = FreePort();
   }
 
   // Starts orvella-dispatcher on the given database and waits until it serves.
   void StartDispatcher(const std::string& dbtype, const std::string& db) {
-    auto d = Child::Start(ORVELLA_DISPATCHER_BIN,
-                          {"--port", std::to_string(dispatcher_port_), "--me",
-                           "127.0.0.1:" + std::to_string(dispatcher_port_), "--keyfile",
-                           (dir_.path() / "dispatcher.key").string(), "--tracker", tracker_url_,
-                           "--alias", "dispatcher", "--dbtype", dbtype, "--db", db},
-                          {{"AWS_ACCESS_KEY_ID", S3rver::kAccessKey},
-                           {"AWS_SECRET_ACCESS_KEY", S3rver::kSecretKey},
-                           {"AWS_ENDPOINT_URL_S3", s3_->Endpoint()}},
-                          dir_.path() / ("dispatcher" + std::to_string(starts_++) + ".log"));
+    auto d = DispatcherProgram::Start({.dir = dir_.path(),
+                                       .tracker = tracker_url_,
+                                       .port = dispatcher_port_,
+                                       .dbtype = dbtype,
+                                       .db = db});
     ASSERT_TRUE(d) << d.error().text;
     dispatcher_ = std::move(*d);
-    ASSERT_TRUE(WaitUntilListening(dispatcher_port_, *dispatcher_, kStartDeadline))
-        << dispatcher_->Output();
+  }
+
+  // Stops the dispatcher and starts it again with the same key file, database and store.
+  void RestartDispatcher() {
+    auto st = dispatcher_->Restart();
+    ASSERT_TRUE(st) << st.error().text;
   }
 
   std::shared_ptr<Identity> NewUser() {
@@ -144,11 +122,10 @@ class Servers : public ::testing::Test {
                         const std::string& upload, const Bytes& attachment);
 
   TempDir dir_;
-  std::unique_ptr<S3rver> s3_;
-  std::unique_ptr<Child> tracker_, dispatcher_;
-  uint16_t tracker_port_ = 0, dispatcher_port_ = 0;
+  std::unique_ptr<TrackerProgram> tracker_;
+  std::unique_ptr<DispatcherProgram> dispatcher_;
+  uint16_t dispatcher_port_ = 0;
   std::string tracker_url_;
-  int starts_ = 0;
   tarnpost::tracker::testing::Watchdog watchdog_{240s};
 };
 
@@ -304,8 +281,7 @@ TEST_F(Servers, AConversationOnPostgresSurvivesARestart) {
   ASSERT_FALSE(HasFatalFailure());
 
   // Restarted with the same key file: the same address, and everything is still there.
-  dispatcher_->Stop();
-  StartDispatcher("postgres", *ddb);
+  RestartDispatcher();
   ASSERT_FALSE(HasFatalFailure());
   auto again = Lookup(a, "dispatcher", "_");
   ASSERT_TRUE(again);
@@ -349,8 +325,7 @@ TEST_F(Servers, TheDispatcherRunsOnAnSQLiteFile) {
   }
   CheckWhatBobSees(a, b, "", {});
   ASSERT_FALSE(HasFatalFailure());
-  dispatcher_->Stop();
-  StartDispatcher("sqlite", db);
+  RestartDispatcher();
   ASSERT_FALSE(HasFatalFailure());
   CheckWhatBobSees(a, b, "", {});
 }
@@ -372,7 +347,7 @@ TEST_F(Servers, StartUpFailuresEndTheProgramsBeforeTheyListen) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto d = Child::Start(ORVELLA_DISPATCHER_BIN, args, {}, dir_.path() / "failing.log");
     ASSERT_TRUE(d);
-    auto code = (*d)->Wait(kStartDeadline);
+    auto code = (*d)->Wait(kProgramStartDeadline);
     ASSERT_TRUE(code) << c.text;
     EXPECT_EQ(*code, 1) << (*d)->Output();
     EXPECT_NE((*d)->Output().find(c.text), std::string::npos) << (*d)->Output();
@@ -383,7 +358,7 @@ TEST_F(Servers, StartUpFailuresEndTheProgramsBeforeTheyListen) {
                          "host=127.0.0.1 port=1 user=nobody connect_timeout=5"},
                         {}, dir_.path() / "tracker-failing.log");
   ASSERT_TRUE(t);
-  auto code = (*t)->Wait(kStartDeadline);
+  auto code = (*t)->Wait(kProgramStartDeadline);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 1) << (*t)->Output();
 

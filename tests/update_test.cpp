@@ -19,6 +19,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using orvella::s3::testing::ReadFile;
+using orvella::s3::testing::WriteFile;
 using namespace std::chrono_literals;
 using orvella::Bytes;
 using orvella::e2e::Api;
@@ -29,18 +31,6 @@ using orvella::json::Json;
 using orvella::s3::testing::Child;
 using orvella::s3::testing::TempDir;
 using orvella::updater::testing::ZipEntry;
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void Put(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
 
 // A new P-256 release key in PEM form.
 void NewKey(const fs::path& pem) {
@@ -72,7 +62,7 @@ std::vector<ZipEntry> Entries(const fs::path& bundle) {
       out.push_back({name + "/", ""});
     } else {
       bool exec = (e.status().permissions() & fs::perms::owner_exec) != fs::perms::none;
-      out.push_back({name, Read(e.path()), exec ? 0755u : 0644u});
+      out.push_back({name, ReadFile(e.path()), exec ? 0755u : 0644u});
     }
   }
   return out;
@@ -84,11 +74,11 @@ class SelfUpdateTest : public ::testing::Test {
     if (!orvella::e2e::PortFree()) GTEST_SKIP() << "127.0.0.1:7776 is in use by another program";
     NewKey(key_);
     NewKey(other_key_);
-    Put(launcher_, "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" + launched_.string() + "'\n");
+    WriteFile(launcher_, "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" + launched_.string() + "'\n");
     fs::permissions(launcher_, fs::perms::owner_all);
 
     // The running bundle.
-    Put(app_ / "version", "1.0.0");
+    WriteFile(app_ / "version", "1.0.0");
     fs::copy_file(ORVELLA_UPDATER_BIN, app_ / "updater");
     Sign(app_, key_, tmp_.path() / "sign.log");
 
@@ -118,30 +108,25 @@ class SelfUpdateTest : public ::testing::Test {
     host_ = std::move(*host);
 
     fs::create_directories(tmp_.path() / "tmp");
-    auto p = Child::Start(ORVELLA_BIN, {},
-                          {{"ORVDATA", (tmp_.path() / "data").string()},
-                           {"ORVPORT", std::to_string(host_->Port())},
-                           {"ORVVERSION", "1.0.0"},
-                           {"ORVPLATFORM", "linux"},
-                           {"ORVAPP", app_.string()},
-                           {"ORVUPDATES", web_->URL()},
-                           {"ORVOPEN", launcher_.string()},
-                           {"TMPDIR", (tmp_.path() / "tmp").string()}},
-                          tmp_.path() / "out.txt");
+    bool port_taken = false;
+    auto p = orvella::e2e::StartBackend(ORVELLA_BIN,
+                                        {{"ORVDATA", (tmp_.path() / "data").string()},
+                                         {"ORVPORT", std::to_string(host_->Port())},
+                                         {"ORVVERSION", "1.0.0"},
+                                         {"ORVPLATFORM", "linux"},
+                                         {"ORVAPP", app_.string()},
+                                         {"ORVUPDATES", web_->URL()},
+                                         {"ORVOPEN", launcher_.string()},
+                                         {"TMPDIR", (tmp_.path() / "tmp").string()}},
+                                        tmp_.path() / "out.txt", &port_taken);
+    if (port_taken) GTEST_SKIP() << p.error().text;
     ASSERT_TRUE(p) << p.error().text;
     program_ = std::move(*p);
-    // Another program may have taken the port since it was found free.
-    if (!program_->WaitForOutput("Running HTTP Server", 30s)) {
-      if (program_->Output().find("Error Starting Server") != std::string::npos)
-        GTEST_SKIP() << program_->Output();
-      FAIL() << program_->Output();
-    }
-    ASSERT_TRUE(orvella::e2e::WaitServing()) << program_->Output();
   }
 
   void MakeBundle(const fs::path& bundle, const std::string& version, const fs::path& key) {
-    Put(bundle / "version", version);
-    Put(bundle / "Resources" / "client.js", "// " + version);
+    WriteFile(bundle / "version", version);
+    WriteFile(bundle / "Resources" / "client.js", "// " + version);
     fs::copy_file(ORVELLA_UPDATER_BIN, bundle / "updater");
     Sign(bundle, key, tmp_.path() / "sign.log");
   }
@@ -205,15 +190,15 @@ TEST_F(SelfUpdateTest, OfferDownloadInstallAndRelaunch) {
   EXPECT_NE(out.find("Going to install update\nAbout to install update.\n"), std::string::npos)
       << out;
   EXPECT_NE(out.find("Going down for update.\n"), std::string::npos) << out;
-  EXPECT_EQ(Read(app_ / "version"), "1.1.0");
+  EXPECT_EQ(ReadFile(app_ / "version"), "1.1.0");
   ASSERT_TRUE(host_->WaitForRequests(2, 10s));
   EXPECT_EQ(host_->Requests()[0].target, "/startup");
   EXPECT_EQ(host_->Requests()[1].target, "/kill");
 
   // The new bundle's relauncher removes the old bundle after its pause and
   // opens the application again.
-  for (int i = 0; i < 1000 && Read(launched_).empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(Read(launched_), app_.string() + "\n");
+  for (int i = 0; i < 1000 && ReadFile(launched_).empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ReadFile(launched_), app_.string() + "\n");
   EXPECT_FALSE(fs::exists(old_));
   EXPECT_FALSE(fs::exists(dir));
 }
@@ -232,7 +217,7 @@ TEST_F(SelfUpdateTest, BundlesThatFailTheSignatureCheckMoveNothing) {
       {"changed file",
        [&](const fs::path& b) {
          MakeBundle(b, "6.6.6", key_);
-         Put(b / "Resources" / "client.js", "// changed");
+         WriteFile(b / "Resources" / "client.js", "// changed");
        }},
   };
   for (const auto& c : cases) {
@@ -248,14 +233,14 @@ TEST_F(SelfUpdateTest, BundlesThatFailTheSignatureCheckMoveNothing) {
               std::string::npos)
         << program_->Output();
     EXPECT_TRUE(program_->Running());
-    EXPECT_EQ(Read(app_ / "version"), "1.0.0");
+    EXPECT_EQ(ReadFile(app_ / "version"), "1.0.0");
     EXPECT_FALSE(fs::exists(old_));
-    EXPECT_EQ(Read(dir / "Orvella.app" / "version"), "6.6.6");
+    EXPECT_EQ(ReadFile(dir / "Orvella.app" / "version"), "6.6.6");
   }
   EXPECT_EQ(Post("/update/install", "{}"), std::make_pair(400L, std::string("Need dir.")));
   EXPECT_TRUE(orvella::e2e::WaitServing());
   EXPECT_EQ(host_->Requests().size(), 1u);  // "/startup" only
-  EXPECT_EQ(Read(launched_), "");
+  EXPECT_EQ(ReadFile(launched_), "");
 }
 
 }  // namespace

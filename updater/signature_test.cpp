@@ -14,12 +14,8 @@ namespace orvella::updater {
 namespace {
 
 namespace fs = std::filesystem;
+using orvella::s3::testing::WriteFile;
 namespace crypto = tarnpost::crypto;
-
-void Put(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
 
 // Writes a key as PEM, as `openssl ecparam -genkey` or `genpkey` would.
 void WritePEM(const fs::path& p, EVP_PKEY* key) {
@@ -37,9 +33,9 @@ class SignatureTest : public ::testing::Test {
     ASSERT_TRUE(a && b);
     key_ = *a;
     other_ = *b;
-    Put(bundle_ / "Contents" / "MacOS" / "orvella", "binary");
+    WriteFile(bundle_ / "Contents" / "MacOS" / "orvella", "binary");
     fs::permissions(bundle_ / "Contents" / "MacOS" / "orvella", fs::perms::owner_all);
-    Put(bundle_ / "Contents" / "Info.plist", "<plist/>");
+    WriteFile(bundle_ / "Contents" / "Info.plist", "<plist/>");
     fs::create_directories(bundle_ / "Contents" / "Resources");
   }
   s3::testing::TempDir tmp_;
@@ -66,9 +62,9 @@ TEST_F(SignatureTest, AnyChangeAfterSigningIsRefused) {
     std::function<void(const fs::path&)> change;
     const char* text;
   } cases[] = {
-      {"changed file", [](const fs::path& b) { Put(b / "Contents" / "Info.plist", "<x/>"); },
+      {"changed file", [](const fs::path& b) { WriteFile(b / "Contents" / "Info.plist", "<x/>"); },
        "differs from its signature"},
-      {"added file", [](const fs::path& b) { Put(b / "Contents" / "MacOS" / "extra", "x"); },
+      {"added file", [](const fs::path& b) { WriteFile(b / "Contents" / "MacOS" / "extra", "x"); },
        "which its signature does not list"},
       {"added directory", [](const fs::path& b) { fs::create_directories(b / "Plugins"); },
        "which its signature does not list"},
@@ -85,11 +81,11 @@ TEST_F(SignatureTest, AnyChangeAfterSigningIsRefused) {
          std::ifstream in(b / kSignatureFile);
          std::string text((std::istreambuf_iterator<char>(in)), {});
          text.replace(text.find("Info.plist"), 10, "Info.plisx");
-         Put(b / kSignatureFile, text);
+         WriteFile(b / kSignatureFile, text);
        },
        "does not verify"},
       {"unsigned", [](const fs::path& b) { fs::remove(b / kSignatureFile); }, "is not signed"},
-      {"garbage signature", [](const fs::path& b) { Put(b / kSignatureFile, "{]"); },
+      {"garbage signature", [](const fs::path& b) { WriteFile(b / kSignatureFile, "{]"); },
        "cannot be read"},
   };
   for (const auto& c : cases) {
@@ -132,7 +128,7 @@ TEST_F(SignatureTest, KeysAreReadFromPEM) {
   ASSERT_TRUE(rsa);
   WritePEM(pem, rsa->get());
   EXPECT_FALSE(ReadSigningKey(pem));
-  Put(pem, "not a key");
+  WriteFile(pem, "not a key");
   EXPECT_FALSE(ReadSigningKey(pem));
   EXPECT_FALSE(ReadSigningKey(tmp_.path() / "missing.pem"));
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "lib/http/test_server.h"
+#include "lib/log/diag_capture.h"
 #include "lib/net/tcp.h"
 #include "lib/s3/testing.h"
 #include "updater/signature.h"
@@ -19,54 +20,26 @@ namespace orvella::updater {
 namespace {
 
 namespace fs = std::filesystem;
+using orvella::s3::testing::ReadFile;
+using orvella::s3::testing::ScopedEnv;
+using orvella::s3::testing::WriteFile;
 namespace crypto = tarnpost::crypto;
 using namespace std::chrono_literals;
 using http::testing::Answer;
 using http::testing::SeenRequest;
 using http::testing::StandIn;
 
-void Put(const fs::path& p, const std::string& s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << s;
-}
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 bool WaitForFile(const fs::path& p, std::chrono::milliseconds deadline) {
   auto end = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < end) {
-    if (fs::exists(p) && !Read(p).empty()) return true;
+    if (fs::exists(p) && !ReadFile(p).empty()) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
 }
 
-// Sets an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(CheckForUpdateTest, FeedAnswers) {
+  orvella::log::DiagnosticLines diag;
   auto feed = StandIn::Start([](const SeenRequest& r) -> Answer {
     if (r.target == "/api/updates/1.0.0/found")
       return {200, {}, R"({"version":"1.1.0","CHANGELOG":"Faster.","Download":"http://x/u.zip"})"};
@@ -75,11 +48,11 @@ TEST(CheckForUpdateTest, FeedAnswers) {
     return {200, {}, "<html>not json</html>"};
   });
   ASSERT_TRUE(feed);
-  ScopedEnv env("ORVUPDATES", (*feed)->URL());
+  ScopedEnv env("ORVUPDATES", (*feed)->URL().c_str());
 
-  ::testing::internal::CaptureStdout();
+  (void)diag.Take();
   auto [found, ok] = CheckForUpdate("1.0.0", "found");
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = diag.TakeText();
   EXPECT_EQ(out, "Checking for updates at " + (*feed)->URL() + "/api/updates/1.0.0/found\n");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->Version, "1.1.0");
@@ -100,9 +73,9 @@ TEST(CheckForUpdateTest, FeedAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.platform);
-    ::testing::internal::CaptureStdout();
+    (void)diag.Take();
     auto [update, st] = CheckForUpdate("1.0.0", c.platform);
-    ::testing::internal::GetCapturedStdout();
+    (void)diag.Take();
     EXPECT_FALSE(update);
     EXPECT_EQ(st.NoUpdate, c.no_update);
     EXPECT_EQ(st.HasError(), c.error);
@@ -112,10 +85,10 @@ TEST(CheckForUpdateTest, FeedAnswers) {
 
   uint16_t dead = (*feed)->Port();
   feed->reset();
-  ScopedEnv gone("ORVUPDATES", "http://127.0.0.1:" + std::to_string(dead));
-  ::testing::internal::CaptureStdout();
+  ScopedEnv gone("ORVUPDATES", ("http://127.0.0.1:" + std::to_string(dead)).c_str());
+  (void)diag.Take();
   auto [none, failed] = CheckForUpdate("1.0.0", "x");
-  ::testing::internal::GetCapturedStdout();
+  (void)diag.Take();
   EXPECT_TRUE(failed.HasError());
   EXPECT_TRUE(failed.Error().starts_with("Couldn't get updates, got error Get ")) << failed.Error();
 }
@@ -192,7 +165,7 @@ class DownloadTest : public ::testing::Test {
     return out;
   }
   s3::testing::TempDir tmp_;
-  ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
+  ScopedEnv tmpdir_{"TMPDIR", tmp_.path().c_str()};
   Bytes zip_;
   std::unique_ptr<StandIn> web_;
 };
@@ -204,7 +177,7 @@ TEST_F(DownloadTest, UnpacksIntoATemporaryDirectoryAndDropsTheArchive) {
   EXPECT_TRUE(st.Updated);
   EXPECT_EQ(st.Msg, "Updated to directory");
   EXPECT_TRUE(fs::path(dir).filename().string().starts_with("orvella_update_extract"));
-  EXPECT_EQ(Read(fs::path(dir) / "Orvella.app" / "readme"), "hello");
+  EXPECT_EQ(ReadFile(fs::path(dir) / "Orvella.app" / "readme"), "hello");
   EXPECT_NE(
       fs::status(fs::path(dir) / "Orvella.app" / "updater").permissions() & fs::perms::owner_exec,
       fs::perms::none);
@@ -234,7 +207,7 @@ TEST_F(DownloadTest, WithoutALengthTheEndReportsOne) {
       DownloadUpdate("http://127.0.0.1:" + std::to_string((*l)->Port()) + "/u.zip", queue);
   server.join();
   ASSERT_FALSE(st.HasError()) << st.Error();
-  EXPECT_EQ(Read(fs::path(dir) / "Orvella.app" / "readme"), "hello");
+  EXPECT_EQ(ReadFile(fs::path(dir) / "Orvella.app" / "readme"), "hello");
   EXPECT_EQ(queue.TryRecv(), 1.0);
   EXPECT_EQ(queue.Size(), 0u);
 }
@@ -266,26 +239,27 @@ class PlaceUpdateTest : public ::testing::Test {
     auto h = StandIn::Start([](const SeenRequest&) { return Answer{200, {}, ""}; });
     ASSERT_TRUE(h);
     host_ = std::move(*h);
-    port_.emplace("ORVPORT", std::to_string(host_->Port()));
+    port_.emplace("ORVPORT", std::to_string(host_->Port()).c_str());
 
-    Put(app_ / "version", "1");
+    WriteFile(app_ / "version", "1");
     ASSERT_TRUE(SignBundle(app_, key_));
     MakeUpdate(dir_, key_);
   }
   void MakeUpdate(const fs::path& dir, const crypto::EcPrivateKey& key) {
     fs::path bundle = dir / kBundleName;
-    Put(bundle / "version", "2");
-    Put(bundle / kRelauncherName, "#!/bin/sh\necho \"$@\" > '" + record_.string() + "'\n");
+    WriteFile(bundle / "version", "2");
+    WriteFile(bundle / kRelauncherName, "#!/bin/sh\necho \"$@\" > '" + record_.string() + "'\n");
     fs::permissions(bundle / kRelauncherName, fs::perms::owner_all);
     ASSERT_TRUE(SignBundle(bundle, key));
   }
   UpdateStatus Place(const fs::path& dir) {
-    ::testing::internal::CaptureStdout();
+    (void)diag_.Take();
     auto st = PlaceUpdate(dir, app_);
-    lines_ = ::testing::internal::GetCapturedStdout();
+    lines_ = diag_.TakeText();
     return st;
   }
 
+  orvella::log::DiagnosticLines diag_;
   s3::testing::TempDir tmp_;
   fs::path app_ = tmp_.path() / "Applications" / "Orvella.app";
   fs::path old_ = tmp_.path() / "Applications" / ".orvella.old";
@@ -301,11 +275,11 @@ TEST_F(PlaceUpdateTest, SwapsTheBundlesStartsTheRelauncherAndStopsTheHost) {
   auto st = Place(dir_);
   ASSERT_FALSE(st.HasError()) << st.Error() << lines_;
   EXPECT_TRUE(st.Updated);
-  EXPECT_EQ(Read(app_ / "version"), "2");
-  EXPECT_EQ(Read(old_ / "version"), "1");
+  EXPECT_EQ(ReadFile(app_ / "version"), "2");
+  EXPECT_EQ(ReadFile(old_ / "version"), "1");
   EXPECT_FALSE(fs::exists(dir_));
   ASSERT_TRUE(WaitForFile(record_, 10s));
-  EXPECT_EQ(Read(record_), "-app=" + app_.string() + " -old=" + old_.string() + "\n");
+  EXPECT_EQ(ReadFile(record_), "-app=" + app_.string() + " -old=" + old_.string() + "\n");
   ASSERT_TRUE(host_->WaitForRequests(1, 5s));
   EXPECT_EQ(host_->Requests()[0].target, "/kill");
   EXPECT_EQ(lines_, "About to install update.\nGoing down for update.\n");
@@ -325,12 +299,12 @@ TEST_F(PlaceUpdateTest, RefusedBundlesMoveNothing) {
       {"changed file",
        [&](const fs::path& d) {
          MakeUpdate(d, key_);
-         Put(d / kBundleName / "version", "3");
+         WriteFile(d / kBundleName / "version", "3");
        }},
       {"added file",
        [&](const fs::path& d) {
          MakeUpdate(d, key_);
-         Put(d / kBundleName / "payload", "x");
+         WriteFile(d / kBundleName / "payload", "x");
        }},
       {"no bundle", [&](const fs::path& d) { fs::create_directories(d); }},
   };
@@ -341,7 +315,7 @@ TEST_F(PlaceUpdateTest, RefusedBundlesMoveNothing) {
     auto st = Place(dir);
     EXPECT_TRUE(st.HasError());
     EXPECT_EQ(st.Msg, "The update's code signature was refused.");
-    EXPECT_EQ(Read(app_ / "version"), "1");
+    EXPECT_EQ(ReadFile(app_ / "version"), "1");
     EXPECT_FALSE(fs::exists(old_));
     EXPECT_TRUE(fs::exists(dir));
   }
@@ -353,16 +327,16 @@ TEST_F(PlaceUpdateTest, AnUnsignedRunningBundleTrustsNoUpdate) {
   fs::remove(app_ / kSignatureFile);
   auto st = Place(dir_);
   EXPECT_TRUE(st.HasError());
-  EXPECT_EQ(Read(app_ / "version"), "1");
+  EXPECT_EQ(ReadFile(app_ / "version"), "1");
 }
 
 TEST_F(PlaceUpdateTest, ALeftOverOldBundleStopsTheFirstRename) {
-  Put(old_ / "stale", "x");
+  WriteFile(old_ / "stale", "x");
   auto st = Place(dir_);
   EXPECT_TRUE(st.HasError());
   EXPECT_EQ(st.Msg, "Can't rename old orvella.");
   EXPECT_NE(lines_.find("Error updating renaming rename "), std::string::npos) << lines_;
-  EXPECT_EQ(Read(app_ / "version"), "1");
+  EXPECT_EQ(ReadFile(app_ / "version"), "1");
 }
 
 TEST_F(PlaceUpdateTest, AFailedSecondRenamePutsTheRunningBundleBack) {
@@ -378,12 +352,12 @@ TEST_F(PlaceUpdateTest, AFailedSecondRenamePutsTheRunningBundleBack) {
   EXPECT_TRUE(st.HasError());
   EXPECT_EQ(st.Msg, "Can't move in new orvella");
   EXPECT_NE(lines_.find("Error updating renaming (2)"), std::string::npos) << lines_;
-  EXPECT_EQ(Read(app_ / "version"), "1");
+  EXPECT_EQ(ReadFile(app_ / "version"), "1");
   EXPECT_FALSE(fs::exists(old_));
 }
 
 TEST_F(PlaceUpdateTest, OtherFilesOfTheUnpackedDirectoryStay) {
-  Put(dir_ / "__MACOSX" / "x", "x");
+  WriteFile(dir_ / "__MACOSX" / "x", "x");
   auto st = Place(dir_);
   ASSERT_FALSE(st.HasError()) << st.Error();
   EXPECT_TRUE(fs::exists(dir_ / "__MACOSX" / "x"));

@@ -14,15 +14,9 @@ namespace orvella::updater {
 namespace {
 
 namespace fs = std::filesystem;
+using orvella::s3::testing::ReadFile;
 using testing::MakeZip;
 using testing::ZipEntry;
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Every path below root, relative, in order.
 std::vector<std::string> Tree(const fs::path& root) {
@@ -52,8 +46,8 @@ TEST_F(ExtractZipTest, UnpacksDirectoriesAndFilesAndReturnsTheFirstName) {
   auto first = Extract({{"top/", ""}, {"top/a.txt", "alpha"}, {"top/deep/er/b.txt", "beta"}});
   ASSERT_TRUE(first) << first.error().text;
   EXPECT_EQ(*first, "top/");
-  EXPECT_EQ(Read(dest_ / "top" / "a.txt"), "alpha");
-  EXPECT_EQ(Read(dest_ / "top" / "deep" / "er" / "b.txt"), "beta");
+  EXPECT_EQ(ReadFile(dest_ / "top" / "a.txt"), "alpha");
+  EXPECT_EQ(ReadFile(dest_ / "top" / "deep" / "er" / "b.txt"), "beta");
 }
 
 TEST_F(ExtractZipTest, SkipsMacOSXEntriesButStillNamesThemFirst) {
@@ -91,8 +85,8 @@ TEST_F(ExtractZipTest, EscapingEntriesRefuseTheArchiveAndWriteNothing) {
 TEST_F(ExtractZipTest, DotsThatStayInsideAreFine) {
   auto first = Extract({{"top/x/../a.txt", "alpha"}, {"./b.txt", "beta"}});
   ASSERT_TRUE(first) << first.error().text;
-  EXPECT_EQ(Read(dest_ / "top" / "a.txt"), "alpha");
-  EXPECT_EQ(Read(dest_ / "b.txt"), "beta");
+  EXPECT_EQ(ReadFile(dest_ / "top" / "a.txt"), "alpha");
+  EXPECT_EQ(ReadFile(dest_ / "b.txt"), "beta");
 }
 
 TEST_F(ExtractZipTest, ExecutableBitsOnlyWhenAsked) {

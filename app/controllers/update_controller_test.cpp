@@ -6,6 +6,7 @@
 
 #include "app/controllers/update.h"
 #include "lib/http/test_server.h"
+#include "lib/log/diag_capture.h"
 #include "lib/s3/testing.h"
 #include "updater/zip_testing.h"
 
@@ -74,12 +75,13 @@ class UpdateAPITest : public ::testing::Test {
 };
 
 TEST_F(UpdateAPITest, CheckAnswers) {
-  ::testing::internal::CaptureStdout();
+  orvella::log::DiagnosticLines diag;
+  (void)diag.Take();
   CheckUpdateController found("1.0.0", "linux"), none("1.0.0", "none"), down("1.0.0", "down");
   Answered f = Call(found);
   Answered n = Call(none);
   Answered d = Call(down);
-  std::string lines = ::testing::internal::GetCapturedStdout();
+  std::string lines = diag.TakeText();
   EXPECT_EQ(f.code, 200);
   EXPECT_EQ(f.body, R"({"Version":"1.1.0","Changelog":"c","Download":"u"})");
   EXPECT_EQ(n.code, 422);
@@ -120,30 +122,31 @@ TEST_F(UpdateAPITest, DownloadThenPollUntilTheDirectory) {
 }
 
 TEST_F(UpdateAPITest, AFailedDownloadIsReportedByTheNextPoll) {
+  orvella::log::DiagnosticLines diag;
   DownloadUpdateController download;
   EXPECT_EQ(Call(download, R"({"Download":"http://127.0.0.1:1/u.zip"})").code, 200);
-  ::testing::internal::CaptureStdout();
+  (void)diag.Take();
   Answered end = PollToEnd();
-  std::string lines = ::testing::internal::GetCapturedStdout();
+  std::string lines = diag.TakeText();
   EXPECT_EQ(end.code, 500);
   EXPECT_EQ(end.body, "Internal service error.");
   EXPECT_NE(lines.find("Got error downloading Couldn't download update "), std::string::npos)
       << lines;
-  ::testing::internal::CaptureStdout();
+  (void)diag.Take();
   EXPECT_EQ(Call(download, "not json").code, 500);
-  EXPECT_NE(::testing::internal::GetCapturedStdout().find("Got error decoding body"),
-            std::string::npos);
+  EXPECT_NE(diag.TakeText().find("Got error decoding body"), std::string::npos);
 }
 
 TEST_F(UpdateAPITest, InstallNeedsADirAndASignedBundle) {
+  orvella::log::DiagnosticLines diag;
   fs::path app = tmp_.path() / "Orvella.app";
   fs::create_directories(app);
   InstallUpdateController install(app.string());
-  ::testing::internal::CaptureStdout();
+  (void)diag.Take();
   Answered empty = Call(install, "{}");
   Answered junk = Call(install, "[");
   Answered refused = Call(install, R"({"dir":")" + tmp_.path().string() + R"("})");
-  std::string lines = ::testing::internal::GetCapturedStdout();
+  std::string lines = diag.TakeText();
   EXPECT_EQ(empty.code, 400);
   EXPECT_EQ(empty.body, "Need dir.");
   EXPECT_EQ(junk.code, 500);

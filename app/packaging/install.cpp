@@ -13,6 +13,7 @@
 #include "app/framework/diag.h"
 #include "app/framework/file.h"
 #include "app/packaging/hosts.h"
+#include "lib/base/strings.h"
 #include "lib/http/http.h"
 #include "lib/log/format.h"
 #include "updater/zip.h"
@@ -32,17 +33,6 @@ constexpr const char* kTempFilePrefix = "orvella_plugin_download_";
 // Archives are unpacked below the plugin directory, beside the plugins, in a
 // folder whose name is never a plugin id.
 constexpr const char* kUnpackPrefix = ".orvella_plugin_extract_";
-
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t end = s.find(sep, start);
-    out.push_back(s.substr(start, end - start));
-    if (end == std::string::npos) return out;
-    start = end + 1;
-  }
-}
 
 // A GitHub user or repository name that can go into URLs and an id as it is.
 bool RepoName(std::string_view name) {

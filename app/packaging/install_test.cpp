@@ -15,15 +15,9 @@ namespace orvella::packaging {
 namespace {
 
 namespace fs = std::filesystem;
+using orvella::s3::testing::ReadFile;
 using testing::FakeGitHub;
 using testing::FakeTag;
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A Packager on a fresh plugin directory, with GitHub's hosts on loopback.
 class InstallTest : public ::testing::Test {
@@ -80,7 +74,7 @@ TEST_F(InstallTest, InstallsTheFirstReleaseTagInTheAPIsOrder) {
   auto st = Install("http://github.com/alice/Hello");
   ASSERT_TRUE(st) << st.error().text << lines_;
   fs::path dir = fs::path(packager_.Plugin) / "com.github.alice.Hello";
-  EXPECT_EQ(Read(dir / "index.html"), "<p>1.2.0</p>");
+  EXPECT_EQ(ReadFile(dir / "index.html"), "<p>1.2.0</p>");
   EXPECT_EQ(PluginDir(), std::vector<std::string>{"com.github.alice.Hello"});
   EXPECT_TRUE(TempLeftovers().empty());
   EXPECT_EQ(lines_, github_->URL() + "/alice/Hello/v1.2.0/package.json\n");
@@ -230,7 +224,7 @@ TEST_F(InstallTest, UpdatesAreNewerReleasesWithTheirChangelog) {
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(packager_.ExecuteUpdate((*updates)[0]));
   ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(Read(fs::path(packager_.Plugin) / "com.github.alice.Hello" / "index.html"),
+  EXPECT_EQ(ReadFile(fs::path(packager_.Plugin) / "com.github.alice.Hello" / "index.html"),
             "<p>2.0.0</p>");
 
   // An update that cannot be installed leaves the plugin removed.

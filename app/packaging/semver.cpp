@@ -6,21 +6,11 @@
 #include <vector>
 
 #include "app/framework/diag.h"
+#include "lib/base/strings.h"
 
 namespace orvella::packaging {
 
 namespace {
-
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t end = s.find(sep, start);
-    out.push_back(s.substr(start, end - start));
-    if (end == std::string::npos) return out;
-    start = end + 1;
-  }
-}
 
 // An optional sign and decimal digits, within 64 bits.
 std::optional<int64_t> ToInt(std::string_view s) {

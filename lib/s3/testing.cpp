@@ -116,6 +116,18 @@ void Child::Stop() {
   }
 }
 
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
 TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "orvella-test.XXXXXX").string();
   if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;

@@ -64,6 +64,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A file's whole content; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& path);
+// Writes content to path, making the directories above it.
+void WriteFile(const std::filesystem::path& path, const std::string& content);
+
 // The s3rver program: $ORVELLA_TOOLS, else <repo>/.tools.
 std::string S3rverProgram();
 

@@ -1,0 +1,108 @@
+// Starts orvella-tracker and orvella-dispatcher for end-to-end tests.
+#include "tests/server_programs.h"
+
+#include <thread>
+#include <utility>
+
+#include "lib/net/tcp.h"
+#include "lib/sql/pg_test_env.h"
+
+namespace orvella::e2e {
+
+namespace {
+
+using namespace std::chrono_literals;
+using s3::testing::Child;
+using s3::testing::S3rver;
+
+// The bucket orvella-dispatcher keeps uploads in (dispatcher::kUploadBucket).
+constexpr const char* kUploadBucket = "dispatcher-uploads";
+
+std::string Loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// The program started, and listening; else why not, with what it wrote.
+Result<std::unique_ptr<Child>> StartListening(
+    const std::string& program, uint16_t port, const std::vector<std::string>& args,
+    const std::vector<std::pair<std::string, std::string>>& env, const std::filesystem::path& log) {
+  auto child = ORV_TRY(Child::Start(program, args, env, log));
+  if (!WaitUntilListening(port, *child)) {
+    return Fail(program + " did not listen on " + Loopback(port) + ":\n" + child->Output());
+  }
+  return child;
+}
+
+}  // namespace
+
+uint16_t FreePort() {
+  auto l = net::Listener::Listen("127.0.0.1", 0);
+  return l ? (*l)->Port() : 0;
+}
+
+bool WaitUntilListening(uint16_t port, Child& program, std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (net::Dial(Loopback(port))) return true;
+    if (!program.Running()) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+Result<std::unique_ptr<TrackerProgram>> TrackerProgram::Start(const Options& options) {
+  std::string db = ORV_TRY(sql::testing::FreshPostgresDatabase(options.database_prefix));
+  std::unique_ptr<TrackerProgram> t(new TrackerProgram);
+  t->port_ = FreePort();
+  t->key_file_ = options.dir / "tracker.key";
+  t->child_ = ORV_TRY(StartListening(
+      ORVELLA_TRACKER_BIN, t->port_,
+      {"--port", std::to_string(t->port_), "--db", db, "--keyfile", t->key_file_.string()}, {},
+      options.dir / "tracker.log"));
+  return t;
+}
+
+std::string TrackerProgram::Url() const { return Loopback(port_); }
+
+Result<std::unique_ptr<DispatcherProgram>> DispatcherProgram::Start(Options options) {
+  std::unique_ptr<DispatcherProgram> d(new DispatcherProgram);
+  if (options.port == 0) options.port = FreePort();
+  if (options.location.empty()) options.location = Loopback(options.port);
+  if (options.db.empty()) {
+    if (options.dbtype == "sqlite") {
+      options.db = (options.dir / (options.alias + ".db")).string();
+    } else {
+      options.db = ORV_TRY(sql::testing::FreshPostgresDatabase(options.alias));
+    }
+  }
+  if (options.s3_endpoint.empty()) {
+    d->s3_ = ORV_TRY(S3rver::Start({kUploadBucket}));
+    options.s3_endpoint = d->s3_->Endpoint();
+  }
+  d->key_file_ = options.dir / (options.alias + ".key");
+  d->options_ = std::move(options);
+  ORV_CHECK(d->Launch());
+  return d;
+}
+
+Status DispatcherProgram::Launch() {
+  const Options& o = options_;
+  std::string log = o.alias + (starts_ ? "." + std::to_string(starts_) : "") + ".log";
+  ++starts_;
+  child_ = ORV_TRY(StartListening(
+      ORVELLA_DISPATCHER_BIN, o.port,
+      {"--port", std::to_string(o.port), "--me", o.location, "--keyfile", key_file_.string(),
+       "--tracker", o.tracker, "--alias", o.alias, "--dbtype", o.dbtype, "--db", o.db},
+      {{"AWS_ACCESS_KEY_ID", S3rver::kAccessKey},
+       {"AWS_SECRET_ACCESS_KEY", S3rver::kSecretKey},
+       {"AWS_ENDPOINT_URL_S3", o.s3_endpoint}},
+      o.dir / log));
+  return {};
+}
+
+Status DispatcherProgram::Restart() {
+  child_->Stop();
+  return Launch();
+}
+
+std::string DispatcherProgram::Url() const { return Loopback(options_.port); }
+
+}  // namespace orvella::e2e
