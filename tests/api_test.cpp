@@ -1,8 +1,9 @@
 // The JSON API end to end: two real orvella back ends (one on 127.0.0.1:7776,
 // one on 127.0.0.2:7776, each with its own data directory) driven over HTTP
 // the way the browser client drives them, against a real tracker, a real
-// dispatcher on PostgreSQL and s3rver, and a stand-in product web API that
-// offers that dispatcher and that tracker as providers.
+// dispatcher on PostgreSQL and s3rver (tests/server_programs.h), and a
+// stand-in product web API that offers that dispatcher and that tracker as
+// providers.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,10 +20,10 @@
 #include "lib/json/json.h"
 #include "lib/net/tcp.h"
 #include "lib/s3/testing.h"
-#include "lib/sql/pg_test_env.h"
 #include "router/router.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/identity/identity.h"
+#include "tests/server_programs.h"
 
 namespace {
 
@@ -31,26 +32,10 @@ namespace models = orvella::models;
 using namespace std::chrono_literals;
 using orvella::json::Json;
 using orvella::s3::testing::Child;
-using orvella::s3::testing::S3rver;
 using orvella::s3::testing::TempDir;
 
 constexpr auto kStartDeadline = 60s;
 constexpr auto kDeadline = 30s;
-
-uint16_t FreePort() {
-  auto l = orvella::net::Listener::Listen("127.0.0.1", 0);
-  return l ? (*l)->Port() : 0;
-}
-
-bool WaitUntilListening(const std::string& address, Child& program) {
-  auto end = std::chrono::steady_clock::now() + kStartDeadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (orvella::net::Dial(address)) return true;
-    if (!program.Running()) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
 
 template <typename F>
 bool Eventually(F done, std::chrono::milliseconds deadline = kDeadline) {
@@ -169,37 +154,17 @@ class ApiEndToEnd : public ::testing::Test {
     for (const char* ip : {"127.0.0.1", "127.0.0.2"}) {
       if (!orvella::net::Listener::Listen(ip, 7776)) GTEST_SKIP() << ip << ":7776 is in use";
     }
-    auto s3r = S3rver::Start({"dispatcher-uploads"});
-    ASSERT_TRUE(s3r) << s3r.error().text;
-    s3_ = std::move(*s3r);
-
-    auto tdb = orvella::sql::testing::FreshPostgresDatabase("apitracker");
-    ASSERT_TRUE(tdb) << tdb.error().text;
-    uint16_t tport = FreePort();
-    tracker_url_ = "127.0.0.1:" + std::to_string(tport);
-    auto t = Child::Start(ORVELLA_TRACKER_BIN,
-                          {"--port", std::to_string(tport), "--db", *tdb, "--keyfile",
-                           (dir_.path() / "tracker.key").string()},
-                          {}, dir_.path() / "tracker.log");
+    auto t = orvella::e2e::TrackerProgram::Start({dir_.path(), "apitracker"});
     ASSERT_TRUE(t) << t.error().text;
     tracker_ = std::move(*t);
-    ASSERT_TRUE(WaitUntilListening(tracker_url_, *tracker_)) << tracker_->Output();
-
-    auto ddb = orvella::sql::testing::FreshPostgresDatabase("apidispatcher");
-    ASSERT_TRUE(ddb) << ddb.error().text;
-    uint16_t dport = FreePort();
-    dispatcher_url_ = "127.0.0.1:" + std::to_string(dport);
-    auto d = Child::Start(ORVELLA_DISPATCHER_BIN,
-                          {"--port", std::to_string(dport), "--me", dispatcher_url_, "--keyfile",
-                           (dir_.path() / "dispatcher.key").string(), "--tracker", tracker_url_,
-                           "--alias", "dispatcher", "--dbtype", "postgres", "--db", *ddb},
-                          {{"AWS_ACCESS_KEY_ID", S3rver::kAccessKey},
-                           {"AWS_SECRET_ACCESS_KEY", S3rver::kSecretKey},
-                           {"AWS_ENDPOINT_URL_S3", s3_->Endpoint()}},
-                          dir_.path() / "dispatcher.log");
+    tracker_url_ = tracker_->Url();
+    orvella::e2e::DispatcherProgram::Options options;
+    options.dir = dir_.path();
+    options.tracker = tracker_url_;
+    auto d = orvella::e2e::DispatcherProgram::Start(options);
     ASSERT_TRUE(d) << d.error().text;
     dispatcher_ = std::move(*d);
-    ASSERT_TRUE(WaitUntilListening(dispatcher_url_, *dispatcher_)) << dispatcher_->Output();
+    dispatcher_url_ = dispatcher_->Location();
 
     // The dispatcher's keys, as the product's provider list gives them.
     auto me = tarnpost::identity::CreateIdentity();
@@ -256,8 +221,8 @@ class ApiEndToEnd : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<S3rver> s3_;
-  std::unique_ptr<Child> tracker_, dispatcher_;
+  std::unique_ptr<orvella::e2e::TrackerProgram> tracker_;
+  std::unique_ptr<orvella::e2e::DispatcherProgram> dispatcher_;
   std::unique_ptr<orvella::http::testing::StandIn> api_;
   std::string tracker_url_, dispatcher_url_, dispatcher_alias_, dispatcher_fingerprint_;
 };
