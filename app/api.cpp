@@ -1,5 +1,8 @@
 #include "app/api.h"
 
+#include "app/controllers/contacts.h"
+#include "app/controllers/identity.h"
+#include "app/controllers/messages.h"
 #include "app/controllers/plugins.h"
 #include "app/controllers/server_lists.h"
 #include "app/controllers/update.h"
@@ -27,6 +30,21 @@ namespace {
 template <typename Controller>
 ControllerFactory WithPackager() {
   return [](const RouteContext& ctx) { return std::make_shared<Controller>(ctx.packager); };
+}
+
+// A controller built from the request's tables, settings store and plugin
+// manager.
+template <typename Controller>
+ControllerFactory WithTables() {
+  return [](const RouteContext& ctx) {
+    return std::make_shared<Controller>(ctx.tables, ctx.store, ctx.packager);
+  };
+}
+
+template <typename Controller>
+ControllerFactory WithStore() {
+  return
+      [](const RouteContext& ctx) { return std::make_shared<Controller>(ctx.tables, ctx.store); };
 }
 
 }  // namespace
@@ -69,28 +87,28 @@ const RouteTable& APIRoutes() {
          [](const RouteContext& ctx) {
            return std::make_shared<controllers::InstallUpdateController>(ctx.server.AppLocation);
          }},
-        {"/tiles/current", none},
-        {"/tiles/update", none},
-        {"/profile/current", none},
-        {"/profile/update", none},
-        {"/messages", none},
-        {"/messages/get", none},
-        {"/messages/at", none},
-        {"/messages/new", none},
-        {"/messages/update", none},
+        {"/tiles/current", WithTables<controllers::CurrentTiles>()},
+        {"/tiles/update", WithTables<controllers::UpdateTiles>()},
+        {"/profile/current", WithTables<controllers::CurrentProfile>()},
+        {"/profile/update", WithTables<controllers::UpdateProfile>()},
+        {"/messages", WithTables<controllers::Messages>()},
+        {"/messages/get", WithTables<controllers::GetMessage>()},
+        {"/messages/at", WithTables<controllers::GetAllMessagesAt>()},
+        {"/messages/new", WithTables<controllers::NewMessage>()},
+        {"/messages/update", WithTables<controllers::UpdateMessage>()},
         {"/data", none},
         {"/data/set", none},
-        {"/contacts", none},
-        {"/contacts/update", none},
-        {"/contacts/remove", none},
-        {"/contacts/add", none},
-        {"/contacts/list", none},
-        {"/contacts/list/add", none},
-        {"/contacts/list/remove", none},
-        {"/identity", none},
-        {"/identity/new", none},
-        {"/identity/current", none},
-        {"/identity/remove", none},
+        {"/contacts", WithStore<controllers::ListContacts>()},
+        {"/contacts/update", WithStore<controllers::UpdateContact>()},
+        {"/contacts/remove", WithStore<controllers::RemoveContact>()},
+        {"/contacts/add", WithStore<controllers::AddContact>()},
+        {"/contacts/list", WithStore<controllers::GetLists>()},
+        {"/contacts/list/add", WithStore<controllers::AddList>()},
+        {"/contacts/list/remove", WithStore<controllers::RemoveList>()},
+        {"/identity", WithStore<controllers::ListIdentity>()},
+        {"/identity/new", WithTables<controllers::SaveIdentity>()},
+        {"/identity/current", WithStore<controllers::CurrentIdentity>()},
+        {"/identity/remove", WithStore<controllers::RemoveIdentity>()},
     };
   }();
   return *table;

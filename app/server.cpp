@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <thread>
 
@@ -33,6 +34,27 @@ void NotifyHost(std::string port) {
   } else {
     log::Println("Got error getting startup...", res->status);
   }
+}
+
+struct ListenAddress {
+  std::string host;
+  int port = 0;
+};
+
+// "host:port" (an IPv6 host in brackets); a port from 1 to 65535.
+Result<ListenAddress> ParseListen(const std::string& text) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return Fail("ORVLISTEN is not host:port: " + text);
+  ListenAddress a;
+  a.host = text.substr(0, colon);
+  if (a.host.size() >= 2 && a.host.front() == '[' && a.host.back() == ']')
+    a.host = a.host.substr(1, a.host.size() - 2);
+  std::string port = text.substr(colon + 1);
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), a.port);
+  if (ec != std::errc() || end != port.data() + port.size() || port.empty() || a.port < 1 ||
+      a.port > 65535)
+    return Fail("ORVLISTEN has no valid port: " + text);
+  return a;
 }
 
 }  // namespace
@@ -97,19 +119,21 @@ HttpSettings SiteSettings(const Router& router) {
   return settings;
 }
 
-Status Server::Run(int port) const {
+Status Server::Run(const std::string& host, int port) const {
   auto self = std::make_shared<const Server>(*this);
   Router router(self);
   HttpServer http(
       [&router](framework::ResponseWriter& w, framework::Request& r) { router.ServeHTTP(w, r); },
       SiteSettings(router));
   (void)APIRoutes();  // built now, not by the first request
-  ORV_CHECK(http.Listen("127.0.0.1", static_cast<uint16_t>(port)));
+  ORV_CHECK(http.Listen(host, static_cast<uint16_t>(port)));
   log::Println("Running HTTP Server");
   return http.Serve();
 }
 
 Status Orvella::Run(int port) {
+  ListenAddress listen{"127.0.0.1", port};
+  if (std::string text = Env("ORVLISTEN"); !text.empty()) listen = ORV_TRY(ParseListen(text));
   std::string data = Env("ORVDATA");
   ORV_CHECK(framework::MakeDirectories(data));
   auto store = ORV_TRY(OpenSettings(framework::JoinPath(data, "settings.db")));
@@ -138,7 +162,7 @@ Status Orvella::Run(int port) {
       log::Println(e.what());
     }
   }).detach();
-  return App->Run(port);
+  return App->Run(listen.host, listen.port);
 }
 
 }  // namespace orvella::app

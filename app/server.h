@@ -37,7 +37,8 @@ struct Server {
   std::string ControllerPort;
 
   // Listens on 127.0.0.1:port and serves until the listener fails.
-  Status Run(int port) const;
+  Status Run(int port) const { return Run("127.0.0.1", port); }
+  Status Run(const std::string& host, int port) const;
 
   std::string CommonURL() const { return "http://" + Common + Suffix; }
   std::string PluginURL() const { return "http://" + Plugins + Suffix; }
@@ -88,7 +89,8 @@ HttpSettings SiteSettings(const Router& router);
 struct Orvella {
   std::shared_ptr<Server> App;
 
-  // Start-up from the environment; returns only on failure.
+  // Start-up from the environment; returns only on failure. The listening
+  // address is $ORVLISTEN ("host:port") when set, else 127.0.0.1:port.
   Status Run(int port);
 };
 

@@ -1,0 +1,270 @@
+// The identity, message, profile and tile controllers on a real settings
+// file, before and after a current identity is chosen, and with bodies that
+// are not what a route expects.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/controllers/helpers.h"
+#include "app/controllers/identity.h"
+#include "app/controllers/messages.h"
+#include "app/models/rows.h"
+#include "app/models/store.h"
+#include "lib/base/stream.h"
+#include "lib/log/diag_capture.h"
+#include "lib/s3/testing.h"
+
+namespace orvella::controllers {
+namespace {
+
+struct Answer {
+  int code = 0;
+  std::string body;
+};
+
+class ControllersTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    auto store = models::CreateStore((dir_.path() / "settings.db").string());
+    ASSERT_TRUE(store) << store.error().text;
+    store_ = *store;
+    auto [tables, st] = models::CreateTables(*store_);
+    ASSERT_TRUE(st) << st.error().text;
+    tables_ = std::make_shared<db::TableMap>(std::move(tables));
+  }
+
+  template <typename Controller>
+  Answer Call(const std::string& method, const std::string& body) {
+    framework::Request r;
+    r.method = method;
+    r.path = "/";
+    r.body = body;
+    Controller c(tables_, store_);
+    framework::ViewPtr view = c.Handle(r);
+    StringWriter out;
+    view->Write(out);
+    return {view->Code(), std::string(out.data())};
+  }
+
+  std::string Setting(const std::string& key) {
+    auto v = store_->GetDefault(key, "");
+    return v ? *v : "<error>";
+  }
+
+  s3::testing::TempDir dir_;
+  std::shared_ptr<models::Store> store_;
+  std::shared_ptr<db::TableMap> tables_;
+};
+
+using Route = std::function<Answer(ControllersTest&)>;
+
+struct Case {
+  const char* name;
+  Route call;
+  int code;
+  const char* body;
+};
+
+template <typename C>
+Route R(const char* method, const char* body) {
+  return [method, body](ControllersTest& t) { return t.template Call<C>(method, body); };
+}
+
+constexpr const char* kShared500 = "Internal service error.";
+
+TEST_F(ControllersTest, RoutesThatNeedAnIdentityRefuseBeforeOneExists) {
+  const Case cases[] = {
+      {"/identity/current GET", R<CurrentIdentity>("GET", ""), 422, kNoIdentity},
+      {"/messages/get", R<GetMessage>("POST", R"({"alias":"b@t","name":"n"})"), 422, kNoIdentity},
+      {"/messages/at", R<GetAllMessagesAt>("POST", R"({"alias":"b@t","since":0})"), 422,
+       kNoIdentity},
+      {"/messages/update", R<UpdateMessage>("POST", R"({"name":"n"})"), 422, kNoIdentity},
+      {"/profile/current", R<CurrentProfile>("GET", ""), 422, kNoIdentity},
+      {"/profile/update", R<UpdateProfile>("POST", R"({"name":"B"})"), 422, kNoIdentity},
+      // These two build a message manager, whose failure is the shared 500.
+      {"/messages GET", R<Messages>("GET", ""), 500, kShared500},
+      {"/messages/new", R<NewMessage>("POST", R"({"name":"n"})"), 500, kShared500},
+      {"/identity", R<ListIdentity>("GET", ""), 200, "[]"},
+      {"/identity/current PUT", R<CurrentIdentity>("PUT", ""), 405, "Method not allowed."},
+  };
+  for (const Case& c : cases) {
+    Answer a = c.call(*this);
+    EXPECT_EQ(a.code, c.code) << c.name;
+    EXPECT_EQ(a.body, c.body) << c.name;
+  }
+}
+
+TEST_F(ControllersTest, ChoosingTheCurrentIdentityNeedsTheExactKeyAndAText) {
+  log::DiagnosticLines lines;
+  const Case refused[] = {
+      {"empty object", R<CurrentIdentity>("POST", "{}"), 400, "Fingerprint is required."},
+      {"other case", R<CurrentIdentity>("POST", R"({"Fingerprint":"ab"})"), 400,
+       "Fingerprint is required."},
+      {"number", R<CurrentIdentity>("POST", R"({"fingerprint":12})"), 400,
+       "Fingerprint is required."},
+      {"huge number", R<CurrentIdentity>("POST", R"({"fingerprint":1e999999})"), 500, kShared500},
+      {"object", R<CurrentIdentity>("POST", R"({"fingerprint":{"a":[1]}})"), 400,
+       "Fingerprint is required."},
+      {"null", R<CurrentIdentity>("POST", R"({"fingerprint":null})"), 400,
+       "Fingerprint is required."},
+      {"not JSON", R<CurrentIdentity>("POST", "fingerprint=ab"), 500, kShared500},
+      {"empty body", R<CurrentIdentity>("POST", ""), 500, kShared500},
+      {"a list", R<CurrentIdentity>("POST", R"(["ab"])"), 500, kShared500},
+  };
+  for (const Case& c : refused) {
+    Answer a = c.call(*this);
+    EXPECT_EQ(a.code, c.code) << c.name;
+    EXPECT_EQ(a.body, c.body) << c.name;
+    EXPECT_EQ(Setting("current_identity"), "") << c.name;
+  }
+  EXPECT_NE(lines.TakeText().find("Cannot decode body"), std::string::npos);
+
+  Answer set = Call<CurrentIdentity>("POST", R"({"fingerprint":"ab"})");
+  EXPECT_EQ(set.code, 200);
+  EXPECT_EQ(set.body, R"({"error":false})");
+  EXPECT_EQ(Setting("current_identity"), "ab");
+
+  // Nobody has that fingerprint: an identity record with every field empty.
+  Answer got = Call<CurrentIdentity>("GET", "");
+  EXPECT_EQ(got.code, 200);
+  auto j = json::Parse(got.body);
+  ASSERT_TRUE(j) << got.body;
+  EXPECT_EQ((*j)["Fingerprint"], "") << got.body;
+}
+
+TEST_F(ControllersTest, IdentitiesAreListedWithTheCurrentOneMarkedAndRemovedByFingerprint) {
+  for (const char* fp : {"aa", "bb"}) {
+    models::Identity row;
+    row.Fingerprint = fp;
+    row.Nickname = std::string("nick-") + fp;
+    ASSERT_TRUE((*tables_)["identity"]->Insert(db::RowRef(&row)).Exec(*store_));
+  }
+  ASSERT_TRUE(store_->Set("current_identity", "bb"));
+
+  auto list = json::Parse(Call<ListIdentity>("GET", "").body);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  for (const auto& id : *list)
+    EXPECT_EQ(id["Current"].get<bool>(), id["Fingerprint"] == "bb") << id.dump();
+
+  const Case bad[] = {
+      {"not JSON", R<RemoveIdentity>("POST", "{"), 500, kShared500},
+      {"wrong type", R<RemoveIdentity>("POST", R"({"fingerprint":["aa"]})"), 500, kShared500},
+      {"a text", R<RemoveIdentity>("POST", R"("aa")"), 500, kShared500},
+  };
+  for (const Case& c : bad) {
+    Answer a = c.call(*this);
+    EXPECT_EQ(a.code, c.code) << c.name;
+    EXPECT_EQ(a.body, c.body) << c.name;
+  }
+  EXPECT_EQ(json::Parse(Call<ListIdentity>("GET", "").body)->size(), 2u);
+
+  // Record keys match without regard to case.
+  Answer removed = Call<RemoveIdentity>("POST", R"({"Fingerprint":"bb"})");
+  EXPECT_EQ(removed.code, 200);
+  EXPECT_EQ(removed.body, R"({"error":false})");
+  list = json::Parse(Call<ListIdentity>("GET", "").body);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0]["Fingerprint"], "aa");
+  // The setting still names the removed identity.
+  EXPECT_EQ(Setting("current_identity"), "bb");
+}
+
+TEST_F(ControllersTest, TilesRoundTripThroughOneCommaJoinedSetting) {
+  Answer none = Call<CurrentTiles>("GET", "");
+  EXPECT_EQ(none.code, 200);
+  EXPECT_EQ(none.body, R"([""])");
+
+  EXPECT_EQ(Call<UpdateTiles>("POST", R"(["mail","news"])").body, "OK");
+  EXPECT_EQ(Setting("tiles_current"), "mail,news");
+  EXPECT_EQ(Call<CurrentTiles>("GET", "").body, R"(["mail","news"])");
+
+  // A name holding a comma comes back as two.
+  EXPECT_EQ(Call<UpdateTiles>("POST", R"(["a,b"])").code, 200);
+  EXPECT_EQ(Call<CurrentTiles>("GET", "").body, R"(["a","b"])");
+
+  std::string deep(100000, '[');
+  deep += std::string(100000, ']');
+  const std::string bad[] = {
+      "not json",   R"({"tiles":["a"]})",      R"(["a",1])", R"([["a"]])",
+      "[1e999999]", "18446744073709551616123", deep,         R"("just one")",
+  };
+  for (const std::string& body : bad) {
+    Answer a = Call<UpdateTiles>("POST", body);
+    EXPECT_EQ(a.code, 500) << body.substr(0, 40);
+    EXPECT_EQ(a.body, kShared500);
+    EXPECT_EQ(Setting("tiles_current"), "a,b") << body.substr(0, 40);
+  }
+  // A huge text is a valid tile name.
+  std::string huge = "[\"" + std::string(10 << 20, 'x') + "\"]";
+  EXPECT_EQ(Call<UpdateTiles>("POST", huge).code, 200);
+  EXPECT_EQ(Setting("tiles_current").size(), size_t{10 << 20});
+}
+
+TEST_F(ControllersTest, BodiesThatDoNotDecodeGetTheRoutesSharedAnswer) {
+  ASSERT_TRUE(store_->Set("current_identity", "ab"));
+  std::string deep(100000, '{');
+  const std::string bodies[] = {
+      "",
+      "not json",
+      "[1,2]",
+      R"({"self":"yes"})",
+      R"({"since":-1,"alias":"x"})",
+      deep,
+      "{\"name\":\"" + std::string(10 << 20, 'n') + "\",\"since\":1e999}"};
+  struct Route2 {
+    const char* name;
+    std::function<Answer(const std::string&)> call;
+    const char* diagnostic;
+  };
+  const Route2 routes[] = {
+      {"/messages", [this](const std::string& b) { return Call<Messages>("POST", b); },
+       "Error decoding body (MSGS)."},
+      {"/messages/get", [this](const std::string& b) { return Call<GetMessage>("POST", b); },
+       "Error decoding body (MSGS)."},
+      {"/messages/at", [this](const std::string& b) { return Call<GetAllMessagesAt>("POST", b); },
+       "Error decoding body (MSGS)."},
+      {"/messages/new", [this](const std::string& b) { return Call<NewMessage>("POST", b); },
+       "Cannot decode message."},
+      {"/messages/update", [this](const std::string& b) { return Call<UpdateMessage>("POST", b); },
+       "Cannot decode message."},
+      {"/profile/update", [this](const std::string& b) { return Call<UpdateProfile>("POST", b); },
+       "(Profile) Error occured while decoding update profile:"},
+  };
+  for (const Route2& route : routes) {
+    for (const std::string& body : bodies) {
+      log::DiagnosticLines lines;
+      Answer a = route.call(body);
+      std::string text = lines.TakeText();
+      EXPECT_EQ(a.code, 500) << route.name << " " << body.substr(0, 30);
+      EXPECT_EQ(a.body, kShared500) << route.name;
+      // Bodies that decode reach the identity, which cannot be used.
+      if (a.code == 500 && text.find(route.diagnostic) == std::string::npos) {
+        EXPECT_TRUE(text.find("Error") != std::string::npos ||
+                    text.find("Couldn't") != std::string::npos)
+            << route.name << " " << body.substr(0, 30) << ": " << text;
+      }
+    }
+  }
+  std::vector<models::Message> rows;
+  ASSERT_TRUE((*tables_)["message"]->Get().All(*store_, &rows));
+  EXPECT_TRUE(rows.empty());
+  std::vector<models::Profile> profiles;
+  ASSERT_TRUE((*tables_)["profile"]->Get().All(*store_, &profiles));
+  EXPECT_TRUE(profiles.empty());
+}
+
+TEST(TrackerSetting, ComesFromTheEnvironmentWithTheFixedDefault) {
+  unsetenv("ORVTRACKER");
+  EXPECT_EQ(ConfiguredTrackerList(), std::vector<std::string>{"localhost:2048"});
+  setenv("ORVTRACKER", "127.0.0.1:4000", 1);
+  EXPECT_EQ(ConfiguredTrackerList(), std::vector<std::string>{"127.0.0.1:4000"});
+  EXPECT_EQ(NewRouter(nullptr)->TrackerList, std::vector<std::string>{"127.0.0.1:4000"});
+  unsetenv("ORVTRACKER");
+}
+
+}  // namespace
+}  // namespace orvella::controllers

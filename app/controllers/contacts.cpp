@@ -1,0 +1,259 @@
+// The address-book routes. Writes are not grouped: a failure part-way keeps
+// the rows written before it, as the browser expects of these routes.
+#include "app/controllers/contacts.h"
+
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/controllers/helpers.h"
+#include "app/controllers/json_body.h"
+#include "app/messages/retrieval.h"
+#include "app/models/rows.h"
+#include "db/db.h"
+#include "lib/log/diag.h"
+
+namespace orvella::controllers {
+
+namespace {
+
+framework::ViewPtr NoError() {
+  return std::make_shared<framework::JSONView>(json::Json{{"error", false}});
+}
+
+// A whole number that fits a row key; anything else (a fraction, a text, a
+// number beyond 64 bits) is not one.
+std::optional<int64_t> WholeNumber(const json::Json& v) {
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  return std::nullopt;
+}
+
+// The body of "/contacts/update". Keys match without regard to case; a
+// member of the wrong type fails the whole body.
+struct contactRequest {
+  int64_t Id = 0;
+  std::string Name;
+  bool Starred = false;
+  bool Subscribed = false;
+  std::optional<std::vector<models::Address>> Addresses;
+
+  Status MergeJSON(const json::Json& j) {
+    if (j.is_null()) return Ok();
+    if (!j.is_object())
+      return Fail(std::string("json: cannot unmarshal ") + j.type_name() + " into contactRequest");
+    if (const json::Json* id = json::Find(j, "id"); id && !id->is_null()) {
+      auto n = WholeNumber(*id);
+      if (!n)
+        return Fail("json: cannot unmarshal " + id->dump() + " into field \"id\" of type int");
+      Id = *n;
+    }
+    ORV_CHECK(json::ReadString(j, "name", Name));
+    ORV_CHECK(json::ReadBool(j, "favorite", Starred));
+    ORV_CHECK(json::ReadBool(j, "subscribed", Subscribed));
+    if (const json::Json* a = json::Find(j, "addresses"); a && !a->is_null()) {
+      std::optional<std::vector<models::Address>> rows;
+      ORV_CHECK(db::FromJSON(*a, rows));
+      Addresses = std::move(rows);
+    }
+    return Ok();
+  }
+};
+
+// What "/contacts/add" reads of its body: present keys of the wrong type
+// count as empty.
+std::string AsText(const json::Json& v) { return v.is_string() ? v.get<std::string>() : ""; }
+bool AsBool(const json::Json& v) { return v.is_boolean() && v.get<bool>(); }
+// The list keys, or none when the value is not an array of whole numbers.
+std::vector<int64_t> AsListKeys(const json::Json& v) {
+  std::vector<int64_t> keys;
+  if (!v.is_array()) return keys;
+  for (const auto& item : v) {
+    auto n = WholeNumber(item);
+    if (!n) return {};
+    keys.push_back(*n);
+  }
+  return keys;
+}
+
+json::Json ContactJSON(models::Contact& contact) { return db::RowToJSON(db::RowRef(&contact)); }
+
+}  // namespace
+
+db::Table& AddressBookController::T(const char* name) const { return *Tables->at(name); }
+
+framework::ViewPtr ListContacts::Handle(framework::Request&) {
+  std::vector<models::Contact> contacts;
+  if (auto s = T("contact").Get().All(*Store, &contacts); !s) {
+    log::Println("Error getting contacts", s.error());
+    return framework::Error500();
+  }
+
+  auto retriever = createContactsProfileRetriever(*Store, *Tables);
+  if (!retriever) return retriever.view();
+
+  json::Json out = json::Json::array();
+  for (auto& contact : contacts) {
+    if (auto s = contact.LoadIdentities(*Store, *Tables); !s) {
+      log::Println("Couldn't get address, got error", s.error());
+      contact.Identities.emplace();
+    } else if (!contact.Identities->empty()) {
+      if (auto p = messages::LoadContactProfile(retriever->router, contact, retriever->id); !p) {
+        log::Println("Couldn't get profile, got error", p.error());
+        contact.Profile = nullptr;
+      }
+    }
+    out.push_back(ContactJSON(contact));
+  }
+  return std::make_shared<framework::JSONView>(std::move(out));
+}
+
+framework::ViewPtr AddContact::Handle(framework::Request& request) {
+  auto body = ReadJSONBody(request);
+  if (body && !body->is_object() && !body->is_null())
+    body = Fail(std::string("json: cannot unmarshal ") + body->type_name() + " into a map");
+  if (!body) {
+    log::Println("Unable to decode body", body.error());
+    return framework::Error500();
+  }
+  // Keys exactly as sent.
+  auto member = [&](const char* key) -> const json::Json* {
+    if (!body->is_object()) return nullptr;
+    auto it = body->find(key);
+    return it == body->end() ? nullptr : &*it;
+  };
+  const json::Json* address = member("address");
+  if (!address) {
+    log::Println("Unable to decode address");
+    return framework::Error500();
+  }
+  const json::Json* follow = member("follow");
+  if (!follow) {
+    log::Println("Unable to decode follow");
+    return framework::Error500();
+  }
+  const json::Json* list = member("list");
+  if (!list) {
+    log::Println("Unable to decode list");
+    return framework::Error500();
+  }
+  std::string alias = AsText(*address);
+  bool subscribed = AsBool(*follow);
+  std::vector<int64_t> lists = AsListKeys(*list);
+  log::Println(alias, subscribed, lists);
+
+  models::Contact contact;
+  if (auto r = T("contact").Insert(db::RowRef(&contact)).Exec(*Store); !r) {
+    log::Println("Unable to insert contact", r.error());
+    return framework::Error500();
+  }
+  for (int64_t key : lists) {
+    models::ContactMembership membership;
+    membership.Contact = db::ForeignKey(db::RowRef(&contact));
+    membership.List = std::make_shared<db::HasOne>(key);
+    (void)T("contact_membership").Insert(db::RowRef(&membership)).Exec(*Store);
+  }
+  models::Address row;
+  row.Contact = db::ForeignKey(db::RowRef(&contact));
+  row.Alias = alias;
+  row.Subscribed = subscribed;
+  if (auto r = T("address").Insert(db::RowRef(&row)).Exec(*Store); !r) {
+    log::Println("Unable to insert address", r.error());
+    return framework::Error500();
+  }
+  contact.Identities = std::vector<models::Address>{row};
+
+  auto retriever = createContactsProfileRetriever(*Store, *Tables);
+  if (!retriever) return retriever.view();
+  if (auto p = messages::LoadContactProfile(retriever->router, contact, retriever->id); !p) {
+    log::Println("Unable to load profile", p.error());
+    return framework::Error500();
+  }
+  return std::make_shared<framework::JSONView>(ContactJSON(contact));
+}
+
+framework::ViewPtr UpdateContact::Handle(framework::Request& request) {
+  contactRequest body;
+  if (auto s = DecodeJSONBody(request, body); !s) {
+    log::Println("Error decoding JSON body", s.error());
+    return framework::Error500();
+  }
+  models::Contact contact;
+  contact.Id = body.Id;
+  contact.Name = body.Name;
+  contact.Notify = body.Starred;
+  if (body.Id < 0) {
+    if (auto r = T("contact").Insert(db::RowRef(&contact)).Exec(*Store); !r) {
+      log::Println("Error inserting contact", r.error());
+      return framework::Error500();
+    }
+  } else if (auto r = T("contact").Update(db::RowRef(&contact)).Exec(*Store); !r) {
+    log::Println("Can't update contact", r.error());
+  }
+
+  if (body.Addresses) {
+    for (auto& address : *body.Addresses) {
+      address.Contact = db::ForeignKey(db::RowRef(&contact));
+      address.Subscribed = body.Subscribed;
+      if (address.Id == 0) {
+        if (auto r = T("address").Insert(db::RowRef(&address)).Exec(*Store); !r) {
+          log::Println("Error inserting address", r.error());
+          return framework::Error500();
+        }
+      } else if (auto r = T("address").Update(db::RowRef(&address)).Exec(*Store); !r) {
+        log::Println("Error updating address", r.error());
+        return framework::Error500();
+      }
+    }
+  }
+  return std::make_shared<framework::HTTPError>(200, "Done!");
+}
+
+framework::ViewPtr RemoveContact::Handle(framework::Request& request) {
+  models::Contact contact;
+  auto body = ReadJSONBody(request);
+  Status decoded = body ? db::RowFromJSON(*body, db::RowRef(&contact)) : Fail(body.error());
+  if (!decoded) {
+    log::Println("Unable to deserialize contact removal", decoded.error());
+    return framework::Error500();
+  }
+  if (auto r = T("contact").Delete(db::RowRef(&contact)).Exec(*Store); !r) {
+    log::Println("Unable to delete contact", r.error());
+    return framework::Error500();
+  }
+  return NoError();
+}
+
+framework::ViewPtr GetLists::Handle(framework::Request&) {
+  std::optional<std::vector<models::List>> lists(std::in_place);
+  if (auto s = T("list").Get().All(*Store, &*lists); !s) {
+    log::Println("Error getting contacts", s.error());
+    return framework::Error500();
+  }
+  return std::make_shared<framework::JSONView>(db::ToJSON(lists));
+}
+
+framework::ViewPtr AddList::Handle(framework::Request&) { return framework::Error500(); }
+
+framework::ViewPtr RemoveList::Handle(framework::Request& request) {
+  models::List list;
+  auto body = ReadJSONBody(request);
+  Status decoded = body ? db::RowFromJSON(*body, db::RowRef(&list)) : Fail(body.error());
+  if (!decoded) {
+    log::Println("Unable to deserialize list removal", decoded.error());
+    return framework::Error500();
+  }
+  if (auto r = T("list").Delete(db::RowRef(&list)).Exec(*Store); !r) {
+    log::Println("Unable to delete list", r.error());
+    return framework::Error500();
+  }
+  return NoError();
+}
+
+}  // namespace orvella::controllers

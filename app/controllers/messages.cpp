@@ -1,0 +1,416 @@
+// The message, profile and tile routes.
+#include "app/controllers/messages.h"
+
+#include <map>
+#include <vector>
+
+#include "app/controllers/helpers.h"
+#include "app/controllers/json_body.h"
+#include "app/messages/manager.h"
+#include "app/models/json_records.h"
+#include "app/models/rows.h"
+#include "db/refs.h"
+#include "db/row_json.h"
+#include "lib/base/clock.h"
+#include "lib/log/diag.h"
+
+namespace orvella::controllers {
+
+using framework::Error500;
+using framework::HTTPError;
+using framework::JSONView;
+using framework::ViewPtr;
+
+namespace {
+
+ViewPtr Text(int code, const char* text) { return std::make_shared<HTTPError>(code, text); }
+
+Error TypeError(const json::Json& j, const char* want) {
+  return Error::Text(std::string("json: cannot unmarshal ") + j.type_name() + " into " + want);
+}
+
+// The list as JSON; an empty one is null.
+ViewPtr MessageList(std::vector<messages::MessagePtr> list) {
+  if (list.empty()) return std::make_shared<JSONView>(nullptr);
+  models::JSONMessageList sorted{std::move(list)};
+  sorted.Sort();
+  auto j = models::ToJSON(sorted);
+  if (!j) {
+    log::Println("Error encoding messages", j.error());
+    return Error500();
+  }
+  return std::make_shared<JSONView>(std::move(*j));
+}
+
+// A body decoded into a record by its FromJSON.
+template <typename Record>
+Status DecodeWith(const framework::Request& request, Record& out) {
+  json::Json j = ORV_TRY(ReadJSONBody(request));
+  return models::FromJSON(j, out);
+}
+
+// A manager without a plugin manager, for the current identity's client.
+messages::MessageManager Manager(const MessageRoute& route, dap::Client client,
+                                 models::Identity identity) {
+  messages::MessageManager m;
+  m.Tables = *route.Tables;
+  m.Store = route.Store;
+  m.Router = NewRouter(client.Key);
+  m.Client = std::make_shared<const dap::Client>(std::move(client));
+  m.Identity = std::move(identity);
+  return m;
+}
+
+}  // namespace
+
+Status getMessageRequest::MergeJSON(const json::Json& j) {
+  if (j.is_null()) return Ok();
+  if (!j.is_object()) return Fail(TypeError(j, "a message request"));
+  ORV_CHECK(json::ReadString(j, "name", Name));
+  ORV_CHECK(json::ReadString(j, "alias", Alias));
+  ORV_CHECK(json::ReadBool(j, "onlyPublic", OnlyPublic));
+  if (const json::Json* since = json::Find(j, "since"); since && !since->is_null()) {
+    if (since->is_number_unsigned()) {
+      Since = since->get<uint64_t>();
+    } else if (since->is_number_integer() && since->get<int64_t>() >= 0) {
+      Since = static_cast<uint64_t>(since->get<int64_t>());
+    } else {
+      return Fail(TypeError(*since, "field \"since\" of type uint64"));
+    }
+  }
+  return Ok();
+}
+
+ViewPtr Messages::Handle(framework::Request& request) {
+  bool self = true, pub = true, received = true;
+  if (request.method != "GET") {
+    self = pub = received = false;
+    auto j = ReadJSONBody(request);
+    Status st = j ? Ok() : Status(Fail(j.error()));
+    if (st && !j->is_null()) {
+      if (!j->is_object()) {
+        st = Fail(TypeError(*j, "a map of booleans"));
+      } else {
+        for (auto it = j->begin(); it != j->end() && st; ++it) {
+          if (!it.value().is_boolean()) {
+            st = Fail(TypeError(it.value(), "a boolean"));
+            break;
+          }
+          bool v = it.value().get<bool>();
+          if (it.key() == "self") self = v;
+          if (it.key() == "public") pub = v;
+          if (it.key() == "received") received = v;
+        }
+      }
+    }
+    if (!st) {
+      log::Println("Error decoding body (MSGS).", st.error());
+      return Error500();
+    }
+  }
+  auto manager = constructManager(Store, *Tables, Packager);
+  if (!manager) {
+    log::Println("Error retrieving messages", manager.error());
+    return Error500();
+  }
+  std::vector<messages::MessagePtr> out;
+  if (received) {
+    auto got = manager->GetPrivateMessages(0, {});
+    out.insert(out.end(), got.begin(), got.end());
+  }
+  if (self) {
+    auto sent = manager->GetSentMessages(0, {});
+    if (!sent) {
+      log::Println("Error retrieving messages", sent.error());
+      return Error500();
+    }
+    out.insert(out.end(), sent->begin(), sent->end());
+  }
+  if (pub) {
+    auto got = manager->GetPublicMessages(0, {});
+    out.insert(out.end(), got.begin(), got.end());
+  }
+  auto view = MessageList(std::move(out));
+  log::Println("Finished Retrieving Messages");
+  return view;
+}
+
+namespace {
+
+// The shared first steps of "/messages/get" and "/messages/at".
+ViewOr<messages::MessageManager> ManagerFor(const MessageRoute& route, framework::Request& request,
+                                            getMessageRequest& body) {
+  if (Status st = DecodeJSONBody(request, body); !st) {
+    log::Println("Error decoding body (MSGS).", st.error());
+    return Error500();
+  }
+  auto row = CurrentIdentityOrError(*route.Store, TableNamed(*route.Tables, "identity"));
+  if (!row) return row.view();
+  auto client = DAPClientFromID(row.value(), *route.Store);
+  if (!client) {
+    log::Println("Couldn't construct DAPClient", client.error());
+    return Error500();
+  }
+  return Manager(route, std::move(*client), std::move(row.value()));
+}
+
+}  // namespace
+
+ViewPtr GetMessage::Handle(framework::Request& request) {
+  getMessageRequest body;
+  auto manager = ManagerFor(*this, request, body);
+  if (!manager) return manager.view();
+  auto message = manager->GetMessage(body.Alias, body.Name);
+  if (!message) {
+    log::Println("Error getting message", message.error());
+    return Error500();
+  }
+  auto j = models::ToJSON(**message);
+  if (!j) {
+    log::Println("Error getting message", j.error());
+    return Error500();
+  }
+  return std::make_shared<JSONView>(std::move(*j));
+}
+
+ViewPtr GetAllMessagesAt::Handle(framework::Request& request) {
+  getMessageRequest body;
+  auto manager = ManagerFor(*this, request, body);
+  if (!manager) return manager.view();
+  models::Address address;
+  address.Alias = body.Alias;
+  auto list = manager->GetPublic(body.Since, address);
+  if (!list) {
+    log::Println("Couldn't get public main", list.error());
+    return Error500();
+  }
+  models::JSONMessageList out{std::move(*list)};
+  auto j = models::ToJSON(out);
+  if (!j) {
+    log::Println("Couldn't get public main", j.error());
+    return Error500();
+  }
+  return std::make_shared<JSONView>(std::move(*j));
+}
+
+ViewPtr NewMessage::Handle(framework::Request& request) {
+  models::JSONMessage message;
+  if (Status st = DecodeWith(request, message); !st) {
+    log::Println("Cannot decode message.", st.error());
+    return Error500();
+  }
+  auto manager = constructManager(Store, *Tables, Packager);
+  if (!manager) {
+    log::Println("Error creating manager", manager.error());
+    return Error500();
+  }
+  if (Status st = manager->PublishMessage(std::move(message)); !st) {
+    log::Println("Error publishing message", st.error());
+    return Error500();
+  }
+  return Text(200, "Done!");
+}
+
+ViewPtr UpdateMessage::Handle(framework::Request& request) {
+  models::JSONMessage message;
+  if (Status st = DecodeWith(request, message); !st) {
+    log::Println("Cannot decode message.", st.error());
+    return Error500();
+  }
+  auto client = CurrentDAPClient(*Store, TableNamed(*Tables, "identity"));
+  if (!client) return client.view();
+  auto dispatch = message.ToDispatch(client->Key);
+  if (!dispatch) {
+    log::Println("Couldn't convert JSON to Dispatcher", dispatch.error());
+    return Error500();
+  }
+  auto model = message.ToModel(*client->Key);
+  if (!model) {
+    log::Println("Couldn't convert JSON to Dispatcher", model.error());
+    return Error500();
+  }
+  auto& [row, components] = *model;
+  db::Table* messages_table = TableNamed(*Tables, "message");
+  db::Table* components_table = TableNamed(*Tables, "component");
+  if (messages_table == nullptr || components_table == nullptr) {
+    log::Println("That message doesn't exist.", "no message or component table");
+    return Error500();
+  }
+  models::Message stored;
+  Status found = messages_table->Get().Where("name", message.Name).One(*Store, db::RowRef(&stored));
+  if (!found) {
+    log::Println("That message doesn't exist.", found.error());
+    return Error500();
+  }
+  if (stored.Id == 0) {
+    log::Println("That message doesn't exist.");
+    return Error500();
+  }
+  row.Id = stored.Id;
+  if (auto st = messages_table->Update(db::RowRef(&row)).Exec(*Store); !st) {
+    log::Println("Couldn't update the message.", st.error());
+    return Error500();
+  }
+  std::vector<models::Component> old;
+  if (Status st = components_table->Get().Where("message", row.Id).All(*Store, &old); !st) {
+    log::Println("Couldn't get the components.", st.error());
+    return Error500();
+  }
+  for (auto& c : old) {
+    if (auto st = components_table->Delete(db::RowRef(&c)).Exec(*Store); !st)
+      log::Println("Couldn't delete the component", c.Name, st.error());
+  }
+  for (auto& c : components) {
+    c.Message = db::ForeignKey(db::RowRef(&row));
+    if (auto st = components_table->Insert(db::RowRef(&c)).Exec(*Store); !st)
+      log::Println("Couldn't save component", c.Name, st.error());
+  }
+  auto& [mail, to] = *dispatch;
+  if (Status st = client->UpdateMessage(mail, to, message.Name); !st) {
+    log::Println("Can't update message.", st.error());
+    return Error500();
+  }
+  return Text(200, "OK");
+}
+
+ViewPtr CurrentProfile::Handle(framework::Request&) {
+  auto row = CurrentIdentityOrError(*Store, TableNamed(*Tables, "identity"));
+  if (!row) return row.view();
+  if (!row->Profile || row->Profile->Value == 0) return Text(422, "No profile to load yet.");
+  models::Profile profile;
+  Status st = row->Profile->One(*Store, db::RowRef(&profile));
+  if (!st) {
+    log::Println("Can't get user's profile.", st.error());
+    return Error500();
+  }
+  return std::make_shared<JSONView>(db::RowToJSON(db::RowRef(&profile)));
+}
+
+ViewPtr UpdateProfile::Handle(framework::Request& request) {
+  models::Profile profile;
+  auto j = ReadJSONBody(request);
+  Status decoded = j ? db::RowFromJSON(*j, db::RowRef(&profile)) : Status(Fail(j.error()));
+  if (!decoded) {
+    log::Println("(Profile) Error occured while decoding update profile:", decoded.error());
+    return Error500();
+  }
+  auto row = CurrentIdentityOrError(*Store, TableNamed(*Tables, "identity"));
+  if (!row) return row.view();
+  auto client = DAPClientFromID(row.value(), *Store);
+  if (!client) {
+    log::Println("(Profile) Error getting DAP Client from ID", client.error());
+    return Error500();
+  }
+
+  models::JSONMessage message;
+  message.Name = "profile";
+  message.Date = models::Time::Unix(UnixNow());
+  message.From = std::make_shared<models::JSONProfile>();
+  message.Public = true;
+  message.To = std::vector<std::shared_ptr<models::JSONProfile>>{};
+  auto text = [](const std::string& s) {
+    auto c = std::make_shared<models::JSONComponent>();
+    c->String = s;
+    return c;
+  };
+  message.Components = std::map<std::string, std::shared_ptr<models::JSONComponent>>{
+      {"tarnpost/profile/name", text(profile.Name)},
+      {"tarnpost/profile/avatar", text(profile.Image)},
+      {"tarnpost/profile/description", text(profile.Description)},
+  };
+  auto dispatch = message.ToDispatch(client->Key);
+  if (!dispatch) {
+    log::Println("(Profile) Error converting JSON to Dispatch", dispatch.error());
+    return Error500();
+  }
+  auto& [mail, to] = *dispatch;
+  db::Table* profiles = TableNamed(*Tables, "profile");
+  db::Table* identities = TableNamed(*Tables, "identity");
+  if (profiles == nullptr || identities == nullptr) {
+    log::Println("Couldn't put profile in database.");
+    return Error500();
+  }
+
+  const int64_t profile_id = row->Profile ? row->Profile->Value : 0;
+  if (profile_id == 0) {
+    dap::Published published = client->PublishMessage(mail, to, "profile", false);
+    if (!published.status || published.name != "profile") {
+      if (published.status) {
+        log::Println("(Profile) Error publishing message",
+                     "the server stored it as " + published.name);
+      } else {
+        log::Println("(Profile) Error publishing message", published.status.error());
+      }
+      return Error500();
+    }
+    if (auto st = profiles->Insert(db::RowRef(&profile)).Exec(*Store); !st) {
+      log::Println("Couldn't put profile in database.");
+      return Error500();
+    }
+    row->Profile = db::ForeignKey(db::RowRef(&profile));
+    if (auto st = identities->Update(db::RowRef(&row.value())).Exec(*Store); !st) {
+      log::Println("Couldn't update id with profile", st.error());
+      return Error500();
+    }
+  } else {
+    if (Status st = client->UpdateMessage(mail, to, "profile"); !st) {
+      log::Println("(Profile) Error updating message", st.error());
+      return Error500();
+    }
+    profile.Id = profile_id;
+    if (auto st = profiles->Update(db::RowRef(&profile)).Exec(*Store); !st) {
+      log::Println("Couldn't update profile in db", st.error());
+      return Error500();
+    }
+  }
+  return Text(200, "Successfully updated profile.");
+}
+
+ViewPtr CurrentTiles::Handle(framework::Request&) {
+  auto tiles = Store->GetDefault("tiles_current", "");
+  if (!tiles) {
+    log::Println("Error getting from the store", tiles.error());
+    return Error500();
+  }
+  json::Json out = json::Json::array();
+  size_t start = 0;
+  while (true) {
+    size_t comma = tiles->find(',', start);
+    out.push_back(tiles->substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return std::make_shared<JSONView>(std::move(out));
+}
+
+ViewPtr UpdateTiles::Handle(framework::Request& request) {
+  auto j = ReadJSONBody(request);
+  Status st = j ? Ok() : Status(Fail(j.error()));
+  std::string joined;
+  if (st && !j->is_null()) {
+    if (!j->is_array()) {
+      st = Fail(TypeError(*j, "a list of texts"));
+    } else {
+      for (size_t i = 0; i < j->size(); ++i) {
+        const json::Json& tile = (*j)[i];
+        if (!tile.is_string()) {
+          st = Fail(TypeError(tile, "a text"));
+          break;
+        }
+        if (i > 0) joined += ",";
+        joined += tile.get<std::string>();
+      }
+    }
+  }
+  if (!st) {
+    log::Println("Error occured while decoding body:", st.error());
+    return Error500();
+  }
+  if (Status set = Store->Set("tiles_current", joined); !set) {
+    log::Println("Error setting current tiles", set.error());
+    return Error500();
+  }
+  return Text(200, "OK");
+}
+
+}  // namespace orvella::controllers

@@ -1,0 +1,134 @@
+// "/messages" of an identity that has sent 1,000 messages of five components
+// each: the controller as the API site runs it (message manager, SQL selects,
+// translation to JSON records, sorting, encoding), on a real settings file,
+// beside the same SQL selects run alone against the same file.
+//
+//   api_bench [messages] [requests]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/controllers/messages.h"
+#include "app/models/rows.h"
+#include "app/models/store.h"
+#include "lib/base/bytes.h"
+#include "lib/base/stream.h"
+#include "lib/log/diag.h"
+#include "lib/s3/testing.h"
+#include "tarnpost/crypto/crypto.h"
+#include "tarnpost/identity/identity.h"
+
+namespace {
+
+namespace models = orvella::models;
+namespace db = orvella::db;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "api_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <typename T>
+T Must(orvella::Result<T> r, const char* what) {
+  if (!r) Die(std::string(what) + ": " + r.error().text);
+  return std::move(*r);
+}
+
+void Must(orvella::Status s, const char* what) {
+  if (!s) Die(std::string(what) + ": " + s.error().text);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const int requests = argc > 2 ? std::atoi(argv[2]) : 20;
+  orvella::log::SetDiagnosticSink([](std::string_view) {});
+
+  orvella::s3::testing::TempDir dir;
+  auto store = Must(models::CreateStore((dir.path() / "settings.db").string()), "settings");
+  auto [tables_map, made] = models::CreateTables(*store);
+  Must(made, "tables");
+  auto tables = std::make_shared<db::TableMap>(std::move(tables_map));
+
+  // An identity whose account server is itself: nothing here dials it.
+  auto id = Must(tarnpost::identity::CreateIdentity(), "identity");
+  id->SetLocation("127.0.0.1:1");
+  auto row = Must(models::CreateIdentityFromDispatch(*id, ""), "identity row");
+  row.Server = "127.0.0.1:1";
+  row.ServerKey = orvella::HexEncode(tarnpost::crypto::RSAToBytes(id->Address->EncryptionKey));
+  row.ServerFingerprint = id->Address->String();
+  row.ServerAlias = "self@127.0.0.1:1";
+  Must((*tables)["identity"]->Insert(db::RowRef(&row)).Exec(*store), "insert identity");
+  models::Alias alias{0, db::ForeignKey(db::RowRef(&row)), "127.0.0.1:1", "bench"};
+  Must((*tables)["alias"]->Insert(db::RowRef(&alias)).Exec(*store), "insert alias");
+  Must(store->Set("current_identity", id->Address->String()), "current identity");
+
+  const std::string from = id->Address->String();
+  Must(store->Transaction([&](orvella::sql::Executor& ex) -> orvella::Status {
+    for (int i = 0; i < count; ++i) {
+      models::Message m;
+      m.Name = "message-" + std::to_string(i);
+      m.From = from;
+      m.Date = 1700000000 + i;
+      ORV_CHECK((*tables)["message"]->Insert(db::RowRef(&m)).Exec(ex));
+      for (int c = 0; c < 5; ++c) {
+        models::Component part;
+        part.Message = db::ForeignKey(db::RowRef(&m));
+        part.Name = "part/" + std::to_string(c);
+        part.Data = orvella::Bytes(200, static_cast<char>('a' + c));
+        ORV_CHECK((*tables)["component"]->Insert(db::RowRef(&part)).Exec(ex));
+      }
+    }
+    return orvella::Ok();
+  }),
+       "insert messages");
+
+  // The controller, as one "/messages" request asking for sent messages.
+  size_t bytes = 0;
+  auto start = Clock::now();
+  for (int r = 0; r < requests; ++r) {
+    orvella::framework::Request req;
+    req.method = "POST";
+    req.body = R"({"self":true})";
+    orvella::controllers::Messages c(tables, store, nullptr);
+    auto view = c.Handle(req);
+    if (view->Code() != 200) Die("/messages answered " + std::to_string(view->Code()));
+    orvella::StringWriter out;
+    view->Write(out);
+    bytes = out.data().size();
+  }
+  double api = std::chrono::duration<double>(Clock::now() - start).count() / requests;
+
+  // The same selects alone: the sent messages, then each one's components,
+  // and the alias and identity rows the manager reads.
+  start = Clock::now();
+  for (int r = 0; r < requests; ++r) {
+    models::Identity me;
+    Must((*tables)["identity"]->Get().Where("fingerprint", from).One(*store, db::RowRef(&me)),
+         "select identity");
+    models::Alias a;
+    Must((*tables)["alias"]->Get().Where("identity", me.Id).One(*store, db::RowRef(&a)),
+         "select alias");
+    std::vector<models::Message> rows;
+    Must((*tables)["message"]->Get().Where("from", from).All(*store, &rows), "select messages");
+    for (const auto& m : rows) {
+      std::vector<models::Component> parts;
+      Must((*tables)["component"]->Get().Where("message", m.Id).All(*store, &parts),
+           "select components");
+    }
+  }
+  double sql = std::chrono::duration<double>(Clock::now() - start).count() / requests;
+
+  std::printf("messages %d x 5 components, %d requests, reply %zu bytes\n", count, requests, bytes);
+  std::printf("/messages: %.1f requests/s, %.2f ms per request, %.1f us per message\n", 1 / api,
+              api * 1e3, api * 1e6 / count);
+  std::printf("SQL alone: %.2f ms per request, %.1f us per message\n", sql * 1e3,
+              sql * 1e6 / count);
+  std::printf("ratio /messages : SQL = %.2f\n", api / sql);
+  return 0;
+}

@@ -1,0 +1,477 @@
+// The JSON API end to end: two real orvella back ends (one on 127.0.0.1:7776,
+// one on 127.0.0.2:7776, each with its own data directory) driven over HTTP
+// the way the browser client drives them, against a real tracker, a real
+// dispatcher on PostgreSQL and s3rver (tests/server_programs.h), and a
+// stand-in product web API that offers that dispatcher and that tracker as
+// providers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/models/json_records.h"
+#include "lib/base/bytes.h"
+#include "lib/base/clock.h"
+#include "lib/http/http.h"
+#include "lib/http/test_server.h"
+#include "lib/json/json.h"
+#include "lib/net/tcp.h"
+#include "lib/s3/testing.h"
+#include "router/router.h"
+#include "tarnpost/crypto/crypto.h"
+#include "tarnpost/identity/identity.h"
+#include "tests/server_programs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace models = orvella::models;
+using namespace std::chrono_literals;
+using orvella::json::Json;
+using orvella::s3::testing::Child;
+using orvella::s3::testing::TempDir;
+
+constexpr auto kStartDeadline = 60s;
+constexpr auto kDeadline = 30s;
+
+template <typename F>
+bool Eventually(F done, std::chrono::milliseconds deadline = kDeadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  Json json() const {
+    auto j = orvella::json::Parse(body);
+    return j ? *j : Json("<not JSON: " + body + ">");
+  }
+};
+
+// One back end: the real program with its own data directory and address.
+class Backend {
+ public:
+  Backend(std::string ip, std::vector<std::pair<std::string, std::string>> env)
+      : ip_(std::move(ip)), env_(std::move(env)) {}
+
+  bool Start() {
+    auto env = env_;
+    env.push_back({"ORVDATA", (data_.path() / "data").string()});
+    env.push_back({"ORVLISTEN", ip_ + ":7776"});
+    auto c = Child::Start(ORVELLA_BIN, {}, env, data_.path() / ("out" + std::to_string(runs_++)));
+    if (!c) return false;
+    child_ = std::move(*c);
+    // Ours listens, or ends at once when the address is taken.
+    if (!child_->WaitForOutput("Running HTTP Server", kStartDeadline)) return false;
+    return Eventually(
+        [this] {
+          orvella::http::Request r;
+          r.url = "http://" + ip_ + ":7776/anything";
+          r.headers = {{"Host", "localhost:7776"}};
+          r.timeout_ms = 2000;
+          auto res = orvella::http::Do(r);
+          return res && res->status == 200;
+        },
+        kStartDeadline);
+  }
+  void Stop() {
+    if (child_) child_->Stop();
+    child_.reset();
+  }
+  std::string Output() const { return child_ ? child_->Output() : ""; }
+
+  // A request as the application's pages send it, whatever address it goes to.
+  Reply Call(const std::string& path, const std::string& body = "",
+             const std::string& method = "POST") {
+    orvella::http::Request r;
+    r.method = method;
+    r.url = "http://" + ip_ + ":7776" + path;
+    r.headers = {{"Host", "api.orvella:7776"},
+                 {"Origin", "http://app.orvella:7776"},
+                 {"Content-Type", "application/json"}};
+    r.body = body;
+    r.timeout_ms = 60'000;
+    auto res = orvella::http::Do(r);
+    if (!res) return {0, res.error().text};
+    return {static_cast<int>(res->status), std::string(res->body)};
+  }
+  Reply CallJSON(const std::string& path, const Json& body) { return Call(path, body.dump()); }
+
+ private:
+  std::string ip_;
+  std::vector<std::pair<std::string, std::string>> env_;
+  TempDir data_;
+  std::unique_ptr<Child> child_;
+  int runs_ = 0;
+};
+
+// A message record as the browser sends it.
+Json Letter(const std::string& name, const std::vector<std::string>& to,
+            const std::map<std::string, std::string>& parts) {
+  models::JSONMessage m;
+  m.Name = name;
+  m.Date = models::Time::Unix(orvella::UnixNow());
+  m.Public = to.empty();
+  if (!to.empty()) {
+    m.To.emplace();
+    for (const auto& alias : to)
+      m.To->push_back(
+          std::make_shared<models::JSONProfile>(models::JSONProfile{"", "", alias, ""}));
+  }
+  m.Components.emplace();
+  for (const auto& [k, v] : parts)
+    (*m.Components)[k] = std::make_shared<models::JSONComponent>(models::JSONComponent{{}, v});
+  auto j = models::ToJSON(m);
+  EXPECT_TRUE(j);
+  return j ? *j : Json();
+}
+
+// The first message of a list matching pred, or null.
+template <typename P>
+Json Find(const Json& list, P pred) {
+  if (!list.is_array()) return nullptr;
+  for (const auto& m : list)
+    if (pred(m)) return m;
+  return nullptr;
+}
+
+std::string Part(const Json& m, const std::string& name) {
+  if (!m.is_object() || !m["components"].is_object() || !m["components"].contains(name)) return "";
+  return m["components"][name].value("string", "");
+}
+
+class ApiEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* ip : {"127.0.0.1", "127.0.0.2"}) {
+      if (!orvella::net::Listener::Listen(ip, 7776)) GTEST_SKIP() << ip << ":7776 is in use";
+    }
+    auto t = orvella::e2e::TrackerProgram::Start({dir_.path(), "apitracker"});
+    ASSERT_TRUE(t) << t.error().text;
+    tracker_ = std::move(*t);
+    tracker_url_ = tracker_->Url();
+    orvella::e2e::DispatcherProgram::Options options;
+    options.dir = dir_.path();
+    options.tracker = tracker_url_;
+    auto d = orvella::e2e::DispatcherProgram::Start(options);
+    ASSERT_TRUE(d) << d.error().text;
+    dispatcher_ = std::move(*d);
+    dispatcher_url_ = dispatcher_->Location();
+
+    // The dispatcher's keys, as the product's provider list gives them.
+    auto me = tarnpost::identity::CreateIdentity();
+    ASSERT_TRUE(me);
+    orvella::router::Router r;
+    r.Origin = *me;
+    r.TrackerList = {tracker_url_};
+    dispatcher_alias_ = "dispatcher@" + tracker_url_;
+    std::shared_ptr<const tarnpost::identity::Address> server;
+    ASSERT_TRUE(Eventually([&] {
+      auto found = r.LookupAlias(dispatcher_alias_, "_");
+      if (found) server = *found;
+      return static_cast<bool>(found);
+    })) << dispatcher_->Output();
+    dispatcher_fingerprint_ = server->String();
+    const std::string key = orvella::HexEncode(tarnpost::crypto::RSAToBytes(server->EncryptionKey));
+    Json servers = Json::array({{{"name", "Test Dispatcher"},
+                                 {"url", dispatcher_url_},
+                                 {"alias", dispatcher_alias_},
+                                 {"fingerprint", dispatcher_fingerprint_},
+                                 {"encryption_key", key}}});
+    // The tracker's entry needs a valid key form; registration uses its URL only.
+    Json trackers = Json::array({{{"name", "Test Tracker"},
+                                  {"url", tracker_url_},
+                                  {"alias", "tracker"},
+                                  {"fingerprint", (*me)->Address->String()},
+                                  {"encryption_key", key}}});
+    auto api = orvella::http::testing::StandIn::Start(
+        [servers, trackers](const orvella::http::testing::SeenRequest& req) {
+          orvella::http::testing::Answer a;
+          a.headers = {{"Content-Type", "application/json"}};
+          if (req.target.starts_with("/servers")) {
+            a.body = servers.dump();
+          } else if (req.target.starts_with("/trackers")) {
+            a.body = trackers.dump();
+          } else {
+            a.status = 404;
+          }
+          return a;
+        });
+    ASSERT_TRUE(api) << api.error().text;
+    api_ = std::move(*api);
+  }
+
+  std::vector<std::pair<std::string, std::string>> Env() const {
+    return {{"ORVAPI", api_->URL()}, {"ORVTRACKER", tracker_url_}};
+  }
+
+  std::string ProviderId(Backend& b, const std::string& list) {
+    Reply r = b.Call(list, "", "GET");
+    EXPECT_EQ(r.status, 200) << r.body;
+    Json j = r.json();
+    return j.is_array() && !j.empty() ? j[0].value("id", "") : "";
+  }
+
+  TempDir dir_;
+  std::unique_ptr<orvella::e2e::TrackerProgram> tracker_;
+  std::unique_ptr<orvella::e2e::DispatcherProgram> dispatcher_;
+  std::unique_ptr<orvella::http::testing::StandIn> api_;
+  std::string tracker_url_, dispatcher_url_, dispatcher_alias_, dispatcher_fingerprint_;
+};
+
+TEST_F(ApiEndToEnd, TwoBackEndsCreateIdentitiesPublishAndExchangeMessages) {
+  Backend a("127.0.0.1", Env());
+  Backend b("127.0.0.2", Env());
+  ASSERT_TRUE(b.Start()) << b.Output();
+  ASSERT_TRUE(a.Start()) << a.Output();
+
+  const std::string server_id = ProviderId(b, "/servers");
+  const std::string tracker_id = ProviderId(b, "/trackers");
+  ASSERT_FALSE(server_id.empty());
+  ASSERT_FALSE(tracker_id.empty());
+  const std::string b_name = "bob" + std::to_string(getpid());
+  const std::string a_name = "alice" + std::to_string(getpid());
+  const std::string b_alias = b_name + "@" + tracker_url_;
+  const std::string a_alias = a_name + "@" + tracker_url_;
+
+  // Nothing exists yet.
+  EXPECT_EQ(a.Call("/identity", "", "GET").body, "[]");
+  Reply none = a.Call("/identity/current", "", "GET");
+  EXPECT_EQ(none.status, 422);
+  EXPECT_EQ(none.body, "Cannot fufill current identity request before creating an identity.");
+  Reply bad_server = a.CallJSON(
+      "/identity/new", Json{{"server", "nobody"}, {"tracker", tracker_id}, {"alias", "x"}});
+  EXPECT_EQ(bad_server.status, 500);
+  EXPECT_EQ(bad_server.body, "Couldn't get server for id.");
+  Reply bad_tracker = a.CallJSON(
+      "/identity/new",
+      Json{{"first", "Nobody"}, {"server", server_id}, {"tracker", "nowhere"}, {"alias", "x"}});
+  EXPECT_EQ(bad_tracker.status, 500);
+  EXPECT_EQ(bad_tracker.body, "Couldn't get tracker for id.");
+  EXPECT_EQ(a.Call("/identity", "", "GET").body, "[]");
+
+  // B: an identity registered on the dispatcher and on the tracker, then its profile.
+  Reply made = b.CallJSON("/identity/new", Json{{"first", "Bob"},
+                                                {"last", "Bee"},
+                                                {"server", server_id},
+                                                {"tracker", tracker_id},
+                                                {"alias", b_name},
+                                                {"nickname", "bob"}});
+  ASSERT_EQ(made.status, 200) << made.body << b.Output();
+  EXPECT_EQ(made.body, R"({"error":false})");
+  Json b_id = b.Call("/identity/current", "", "GET").json();
+  const std::string b_fp = b_id.value("Fingerprint", "");
+  ASSERT_EQ(b_fp.size(), 48u) << b_id.dump();
+  EXPECT_EQ(b_id.value("Server", ""), dispatcher_url_);
+  EXPECT_EQ(b_id.value("ServerFingerprint", ""), dispatcher_fingerprint_);
+  EXPECT_EQ(b_id.value("Nickname", ""), "bob");
+  {
+    // The tracker sends a "TX" lookup of B to the dispatcher.
+    auto me = tarnpost::identity::CreateIdentity();
+    ASSERT_TRUE(me);
+    orvella::router::Router r;
+    r.Origin = *me;
+    r.TrackerList = {tracker_url_};
+    auto tx = r.LookupAlias(b_alias, "TX");
+    ASSERT_TRUE(tx) << tx.error().text;
+    EXPECT_EQ((*tx)->String(), dispatcher_fingerprint_);
+  }
+
+  Reply no_profile = b.Call("/profile/current", "", "GET");
+  EXPECT_EQ(no_profile.status, 422);
+  EXPECT_EQ(no_profile.body, "No profile to load yet.");
+  Json profile = {{"name", "Bob Bee"}, {"image", "http://img.example/b.png"}, {"description", "B"}};
+  Reply published = b.CallJSON("/profile/update", profile);
+  EXPECT_EQ(published.status, 200) << b.Output();
+  EXPECT_EQ(published.body, "Successfully updated profile.");
+  EXPECT_EQ(b.Call("/profile/current", "", "GET").json(), profile);
+
+  // A: its own identity, then a private message to B and a public one.
+  ASSERT_EQ(a.CallJSON("/identity/new", Json{{"first", "Alice"},
+                                             {"server", server_id},
+                                             {"tracker", tracker_id},
+                                             {"alias", a_name},
+                                             {"nickname", "alice"}})
+                .status,
+            200)
+      << a.Output();
+  const std::string a_fp = a.Call("/identity/current", "", "GET").json().value("Fingerprint", "");
+  ASSERT_EQ(a_fp.size(), 48u);
+  // A follows B: the contact comes back with B's published profile.
+  Json contact = a.CallJSON("/contacts/add",
+                            Json{{"address", b_alias}, {"follow", true}, {"list", Json::array()}})
+                     .json();
+  ASSERT_TRUE(contact["profile"].is_object()) << contact.dump() << a.Output();
+  EXPECT_EQ(contact["profile"].value("name", ""), "Bob Bee");
+  EXPECT_EQ(contact["profile"].value("avatar", ""), "http://img.example/b.png");
+  EXPECT_EQ(contact["profile"].value("fingerprint", ""), b_fp);
+  Json contacts = a.Call("/contacts", "", "GET").json();
+  ASSERT_EQ(contacts.size(), 1u) << contacts.dump();
+  EXPECT_EQ(contacts[0]["addresses"][0].value("alias", ""), b_alias);
+  EXPECT_TRUE(contacts[0]["addresses"][0].value("subscribed", false));
+  EXPECT_EQ(contacts[0]["profile"].value("name", ""), "Bob Bee");
+  Reply sent =
+      a.CallJSON("/messages/new", Letter("a-private", {b_alias}, {{"body", "private hello"}}));
+  ASSERT_EQ(sent.status, 200) << sent.body << a.Output();
+  EXPECT_EQ(sent.body, "Done!");
+  std::this_thread::sleep_for(1100ms);  // a later date for the public message
+  ASSERT_EQ(
+      a.CallJSON("/messages/new", Letter("a-public", {}, {{"body", "public hello"}, {"x", "1"}}))
+          .body,
+      "Done!");
+
+  // A's own sent messages, newest first.
+  Json a_self = a.CallJSON("/messages", Json{{"self", true}}).json();
+  ASSERT_TRUE(a_self.is_array()) << a_self.dump();
+  ASSERT_EQ(a_self.size(), 2u);
+  EXPECT_TRUE(a_self[0]["public"].get<bool>());
+  const std::string public_name = a_self[0].value("name", "");
+  EXPECT_EQ(public_name, "a-public");
+
+  // B: B follows A and writes to A, then sees A's private and public
+  // messages beside its own.
+  EXPECT_EQ(b.CallJSON("/contacts/add",
+                       Json{{"address", a_alias}, {"follow", true}, {"list", Json::array()}})
+                .status,
+            200);
+  ASSERT_EQ(b.CallJSON("/messages/new", Letter("b-private", {a_alias}, {{"body", "hi back"}})).body,
+            "Done!");
+  Json b_all;
+  EXPECT_TRUE(Eventually([&] {
+    b_all = b.Call("/messages", "", "GET").json();
+    return !Find(b_all, [&](const Json& m) {
+              return Part(m, "body") == "private hello";
+            }).is_null();
+  })) << b_all.dump()
+      << b.Output();
+  EXPECT_TRUE(Eventually([&] {
+    b_all = b.Call("/messages", "", "GET").json();
+    return !Find(b_all, [&](const Json& m) { return Part(m, "body") == "public hello"; }).is_null();
+  })) << b_all.dump();
+  Json pub = Find(b_all, [&](const Json& m) { return Part(m, "body") == "public hello"; });
+  EXPECT_TRUE(pub.value("public", false));
+  ASSERT_TRUE(pub["from"].is_object()) << pub.dump();
+  EXPECT_EQ(pub["from"].value("fingerprint", ""), a_fp);
+  Json got = Find(b_all, [&](const Json& m) { return Part(m, "body") == "private hello"; });
+  EXPECT_FALSE(got.value("public", true));
+  ASSERT_TRUE(got["from"].is_object()) << got.dump();
+  EXPECT_EQ(got["from"].value("fingerprint", ""), a_fp);
+  Json own = Find(b_all, [&](const Json& m) { return Part(m, "body") == "hi back"; });
+  ASSERT_FALSE(own.is_null()) << b_all.dump();
+  EXPECT_TRUE(own.value("self", false));
+  // Newest first.
+  for (size_t i = 1; i < b_all.size(); ++i) {
+    auto d0 = models::ParseRFC3339(b_all[i - 1].value("date", ""));
+    auto d1 = models::ParseRFC3339(b_all[i].value("date", ""));
+    ASSERT_TRUE(d0 && d1);
+    EXPECT_GE(d0->seconds, d1->seconds) << b_all.dump();
+  }
+
+  // B reads A's public message straight from A's server.
+  Json one = b.CallJSON("/messages/get", Json{{"alias", a_alias}, {"name", public_name}}).json();
+  EXPECT_EQ(Part(one, "body"), "public hello") << one.dump() << b.Output();
+  Json at = b.CallJSON("/messages/at", Json{{"alias", a_alias}, {"since", 0}}).json();
+  EXPECT_FALSE(Find(at, [&](const Json& m) { return Part(m, "body") == "public hello"; }).is_null())
+      << at.dump();
+
+  // A replaces the public message's components; exactly the new ones remain,
+  // and the server serves the new version.
+  Json update = Letter(public_name, {}, {{"body", "public hello, edited"}});
+  Reply updated = a.CallJSON("/messages/update", update);
+  EXPECT_EQ(updated.status, 200) << updated.body << a.Output();
+  EXPECT_EQ(updated.body, "OK");
+  Json edited = Find(a.CallJSON("/messages", Json{{"self", true}}).json(),
+                     [&](const Json& m) { return m.value("name", "") == public_name; });
+  ASSERT_TRUE(edited["components"].is_object()) << edited.dump();
+  EXPECT_EQ(edited["components"].size(), 1u) << edited.dump();
+  EXPECT_EQ(Part(edited, "body"), "public hello, edited");
+  one = b.CallJSON("/messages/get", Json{{"alias", a_alias}, {"name", public_name}}).json();
+  EXPECT_EQ(Part(one, "body"), "public hello, edited") << one.dump();
+  EXPECT_EQ(Part(one, "x"), "");
+  Json missing = Letter("no-such-message", {}, {{"body", "nothing"}});
+  EXPECT_EQ(a.CallJSON("/messages/update", missing).status, 500);
+
+  // Tiles and identities.
+  EXPECT_EQ(a.Call("/tiles/update", R"(["mail","news"])").body, "OK");
+  EXPECT_EQ(a.Call("/tiles/current", "", "GET").body, R"(["mail","news"])");
+  EXPECT_EQ(a.CallJSON("/identity/current", Json{{"fingerprint", a_fp}}).body,
+            R"({"error":false})");
+  Reply put = a.Call("/identity/current", "", "PUT");
+  EXPECT_EQ(put.status, 405);
+  EXPECT_EQ(put.body, "Method not allowed.");
+  Json ids = a.Call("/identity", "", "GET").json();
+  ASSERT_EQ(ids.size(), 1u) << ids.dump();
+  EXPECT_TRUE(ids[0].value("Current", false));
+
+  // After a restart everything is still there.
+  a.Stop();
+  ASSERT_TRUE(a.Start()) << a.Output();
+  EXPECT_EQ(a.Call("/identity/current", "", "GET").json().value("Fingerprint", ""), a_fp);
+  EXPECT_EQ(a.Call("/tiles/current", "", "GET").body, R"(["mail","news"])");
+  EXPECT_EQ(a.CallJSON("/messages", Json{{"self", true}}).json().size(), 2u);
+  EXPECT_EQ(a.Call("/contacts", "", "GET").json().size(), 1u);
+
+  Reply removed = a.CallJSON("/identity/remove", Json{{"fingerprint", a_fp}});
+  EXPECT_EQ(removed.body, R"({"error":false})");
+  EXPECT_EQ(a.Call("/identity", "", "GET").body, "[]");
+}
+
+// The answers of the routes that cannot do their work, over HTTP.
+TEST_F(ApiEndToEnd, ErrorAnswersOfTheRoutes) {
+  Backend a("127.0.0.1", Env());
+  ASSERT_TRUE(a.Start()) << a.Output();
+  const char* kNoIdentity = "Cannot fufill current identity request before creating an identity.";
+  const char* kShared500 = "Internal service error.";
+  struct Case {
+    const char* path;
+    const char* method;
+    std::string body;
+    int status;
+    std::string text;
+  };
+  const std::vector<Case> before = {
+      {"/identity/current", "GET", "", 422, kNoIdentity},
+      {"/profile/current", "GET", "", 422, kNoIdentity},
+      {"/profile/update", "POST", R"({"name":"x"})", 422, kNoIdentity},
+      {"/messages/get", "POST", R"({"alias":"x@y","name":"n"})", 422, kNoIdentity},
+      {"/messages/at", "POST", R"({"alias":"x@y","since":0})", 422, kNoIdentity},
+      {"/messages/update", "POST", R"({"name":"n"})", 422, kNoIdentity},
+      {"/contacts", "GET", "", 422, kNoIdentity},
+      {"/messages", "GET", "", 500, kShared500},
+      {"/messages/new", "POST", R"({"name":"n"})", 500, kShared500},
+      {"/identity/current", "POST", "{}", 400, "Fingerprint is required."},
+      {"/identity/current", "POST", R"({"fingerprint":7})", 400, "Fingerprint is required."},
+      {"/identity/current", "PUT", "", 405, "Method not allowed."},
+      {"/contacts/list/add", "POST", R"({"name":"friends"})", 500, kShared500},
+      {"/identity/new", "POST", R"({"server":"none"})", 500, "Couldn't get server for id."},
+      {"/identity/new", "POST", "[", 500, kShared500},
+      {"/identity/remove", "POST", "nope", 500, kShared500},
+      {"/messages", "POST", R"({"self":"yes"})", 500, kShared500},
+      {"/tiles/update", "POST", R"({"a":1})", 500, kShared500},
+      {"/messages/new", "POST", "{" + std::string(100000, '['), 500, kShared500},
+      {"/tiles/update", "POST", "[1e999999]", 500, kShared500},
+  };
+  for (const Case& c : before) {
+    Reply r = a.Call(c.path, c.body, c.method);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body.substr(0, 30);
+    EXPECT_EQ(r.body, c.text) << c.method << " " << c.path;
+  }
+  // Nothing was written, and the back end still serves.
+  EXPECT_EQ(a.Call("/identity", "", "GET").body, "[]");
+  EXPECT_EQ(a.Call("/tiles/current", "", "GET").body, R"([""])");
+  // A current identity nobody has: the profile route finds no profile yet.
+  EXPECT_EQ(a.CallJSON("/identity/current", Json{{"fingerprint", "ab"}}).status, 200);
+  Reply no_profile = a.Call("/profile/current", "", "GET");
+  EXPECT_EQ(no_profile.status, 422);
+  EXPECT_EQ(no_profile.body, "No profile to load yet.");
+}
+
+}  // namespace
