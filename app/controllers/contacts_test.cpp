@@ -517,7 +517,8 @@ TEST_F(ContactsAPI, BadBodiesAnswerTheSharedErrorAndWriteNothing) {
       {"/contacts/add", R"({"address": "x@t:1", "follow": true})", "Unable to decode list"},
       {"/contacts/add", Json{{"address", huge_text}, {"follow", true}}.dump(),
        "Unable to decode list"},
-      {"/contacts/add", R"({"x": )" + deep + "}", "Unable to decode address"},
+      // Too deep to be parsed at all.
+      {"/contacts/add", R"({"x": )" + deep + "}", "Unable to decode body"},
       {"/contacts/update", R"([])", "Error decoding JSON body"},
       {"/contacts/update", R"({"id": "1", "name": "x"})", "Error decoding JSON body"},
       {"/contacts/update", R"({"id": 1.5})", "Error decoding JSON body"},
