@@ -30,22 +30,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace models = orvella::models;
 using namespace std::chrono_literals;
+using orvella::e2e::Eventually;
 using orvella::json::Json;
 using orvella::s3::testing::Child;
 using orvella::s3::testing::TempDir;
 
 constexpr auto kStartDeadline = 60s;
-constexpr auto kDeadline = 30s;
-
-template <typename F>
-bool Eventually(F done, std::chrono::milliseconds deadline = kDeadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
 
 struct Reply {
   int status = 0;

@@ -37,22 +37,13 @@ using namespace std::chrono_literals;
 using messages::MessagePtr;
 using messages::MessageQueue;
 using orvella::e2e::DispatcherProgram;
+using orvella::e2e::Eventually;
 using orvella::e2e::TrackerProgram;
 using orvella::s3::testing::TempDir;
 using tarnpost::identity::AddressPtr;
 using tarnpost::identity::Identity;
 
 constexpr auto kDeadline = 30s;
-
-template <typename F>
-bool Eventually(F done, std::chrono::milliseconds deadline = kDeadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 // Forwards every connection to the dispatcher and counts them: the
 // dispatcher announces this port as its location.

@@ -19,10 +19,6 @@ namespace orvella::controllers {
 
 namespace {
 
-framework::ViewPtr NoError() {
-  return std::make_shared<framework::JSONView>(json::Json{{"error", false}});
-}
-
 // A whole number that fits a row key; anything else (a fraction, a text, a
 // number beyond 64 bits) is not one.
 std::optional<int64_t> WholeNumber(const json::Json& v) {

@@ -9,6 +9,14 @@
 
 namespace orvella::controllers {
 
+framework::ViewPtr Text(int code, const char* text) {
+  return std::make_shared<framework::HTTPError>(code, text);
+}
+
+framework::ViewPtr NoError() {
+  return std::make_shared<framework::JSONView>(json::Json{{"error", false}});
+}
+
 std::string ConfiguredTracker() {
   const char* v = std::getenv("ORVTRACKER");
   if (v != nullptr && *v != '\0') return v;

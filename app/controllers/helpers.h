@@ -22,6 +22,11 @@
 
 namespace orvella::controllers {
 
+// A plain-text answer with its status code.
+framework::ViewPtr Text(int code, const char* text);
+// The JSON object {"error": false}.
+framework::ViewPtr NoError();
+
 inline constexpr const char* kNoIdentity =
     "Cannot fufill current identity request before creating an identity.";
 inline constexpr const char* kNoManager = "Couldn't get current Identity.";

@@ -21,13 +21,7 @@ using framework::HTTPError;
 using framework::JSONView;
 using framework::ViewPtr;
 
-namespace {
-
-ViewPtr Text(int code, const char* text) { return std::make_shared<HTTPError>(code, text); }
-
-ViewPtr NoError() { return std::make_shared<JSONView>(json::Json{{"error", false}}); }
-
-}  // namespace
+namespace {}  // namespace
 
 Status identityRequest::MergeJSON(const json::Json& j) {
   if (j.is_null()) return Ok();

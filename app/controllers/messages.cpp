@@ -23,8 +23,6 @@ using framework::ViewPtr;
 
 namespace {
 
-ViewPtr Text(int code, const char* text) { return std::make_shared<HTTPError>(code, text); }
-
 Error TypeError(const json::Json& j, const char* want) {
   return Error::Text(std::string("json: cannot unmarshal ") + j.type_name() + " into " + want);
 }
