@@ -221,39 +221,25 @@ void Fetcher::sendToWatchers(const MessagePtr& m) {
   });
 }
 
+std::optional<std::pair<Credentials, uint64_t>> Fetcher::CurrentCredentials() const {
+  std::lock_guard lock(mu_);
+  if (!creds_ || !creds_->Client) return std::nullopt;
+  return std::pair{*creds_, generation_};
+}
+
 void Fetcher::ForceFetch(uint64_t since) {
-  std::optional<Credentials> creds;
-  uint64_t generation = 0;
-  {
-    std::lock_guard lock(mu_);
-    creds = creds_;
-    generation = generation_;
-  }
-  if (!creds || !creds->Client) return;
-  fetchPublicWith(*creds, since, generation);
-  fetchPrivateWith(*creds, since, generation);
+  auto current = CurrentCredentials();
+  if (!current) return;
+  fetchPublicWith(current->first, since, current->second);
+  fetchPrivateWith(current->first, since, current->second);
 }
 
 void Fetcher::fetchPrivate(uint64_t since) {
-  std::optional<Credentials> creds;
-  uint64_t generation = 0;
-  {
-    std::lock_guard lock(mu_);
-    creds = creds_;
-    generation = generation_;
-  }
-  if (creds && creds->Client) fetchPrivateWith(*creds, since, generation);
+  if (auto current = CurrentCredentials()) fetchPrivateWith(current->first, since, current->second);
 }
 
 void Fetcher::fetchPublic(uint64_t since) {
-  std::optional<Credentials> creds;
-  uint64_t generation = 0;
-  {
-    std::lock_guard lock(mu_);
-    creds = creds_;
-    generation = generation_;
-  }
-  if (creds && creds->Client) fetchPublicWith(*creds, since, generation);
+  if (auto current = CurrentCredentials()) fetchPublicWith(current->first, since, current->second);
 }
 
 Result<MessagePtr> Fetcher::fetchSpecificMessage(const Credentials& creds, const std::string& name,

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/messages/cache.h"
@@ -124,6 +125,8 @@ class Fetcher {
   // Fetches carry the generation of their credentials; Invalidate starts a
   // new one, and a fetch of an older one keeps none of its results.
   bool Stale(uint64_t generation) const;
+  // A copy of the credentials with their generation; none without a client.
+  std::optional<std::pair<Credentials, uint64_t>> CurrentCredentials() const;
   void fetchPrivateWith(const Credentials& creds, uint64_t since, uint64_t generation);
   void fetchPublicWith(const Credentials& creds, uint64_t since, uint64_t generation);
   void Notify(const Credentials& creds, const models::JSONMessage& m);
