@@ -2,6 +2,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -20,6 +21,12 @@
 
 namespace tarnpost::crypto {
 namespace {
+
+// OpenSSL's exit handler frees every thread's local state, and a detached
+// thread that ends after it (a connection thread finishing as the process
+// exits) then frees its own again. The process is ending anyway: leave
+// OpenSSL's memory to the system.
+const bool kNoExitCleanup = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 using orvella::Error;
 using orvella::Fail;
