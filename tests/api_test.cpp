@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/models/json_records.h"
+#include "dap/client.h"
 #include "lib/base/bytes.h"
 #include "lib/base/clock.h"
 #include "lib/http/http.h"
@@ -23,6 +24,7 @@
 #include "router/router.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/identity/identity.h"
+#include "tarnpost/tracker/client.h"
 #include "tests/server_programs.h"
 
 namespace {
@@ -415,6 +417,118 @@ TEST_F(ApiEndToEnd, TwoBackEndsCreateIdentitiesPublishAndExchangeMessages) {
 }
 
 // The answers of the routes that cannot do their work, over HTTP.
+// An attachment published by another user through the DAP client's upload,
+// downloaded through B's data site byte for byte.
+TEST_F(ApiEndToEnd, DataSiteStreamsAnAttachmentFromItsAuthorsServer) {
+  Backend b("127.0.0.1", Env());
+  ASSERT_TRUE(b.Start()) << b.Output();
+  const std::string b_name = "dbob" + std::to_string(getpid());
+  const std::string b_alias = b_name + "@" + tracker_url_;
+  auto data = [&](const std::string& target) {
+    orvella::http::Request r;
+    r.url = "http://127.0.0.1:7776" + target;
+    r.headers = {{"Host", "data.orvella:7776"}};
+    r.timeout_ms = 60'000;
+    return orvella::http::Do(r);
+  };
+  auto none = data("/x/y");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 422);
+
+  ASSERT_EQ(b.CallJSON("/identity/new", Json{{"first", "Bob"},
+                                             {"server", ProviderId(b, "/servers")},
+                                             {"tracker", ProviderId(b, "/trackers")},
+                                             {"alias", b_name}})
+                .status,
+            200)
+      << b.Output();
+
+  // The author: a user of the same dispatcher, known to the tracker.
+  const std::string author_name = "dauthor" + std::to_string(getpid());
+  const std::string author_alias = author_name + "@" + tracker_url_;
+  auto made = tarnpost::identity::CreateIdentity();
+  ASSERT_TRUE(made);
+  std::shared_ptr<tarnpost::identity::Identity> author = *made;
+  author->SetLocation(dispatcher_url_);
+  auto own = std::make_shared<tarnpost::identity::Address>(*author->Address);
+  own->Alias = author_alias;
+  author->Address = own;
+  orvella::router::Router r;
+  r.Origin = author;
+  r.TrackerList = {tracker_url_};
+  auto server = r.LookupAlias(dispatcher_alias_, "_");
+  ASSERT_TRUE(server) << server.error().text;
+  auto with_alias = std::make_shared<tarnpost::identity::Address>(**server);
+  with_alias->Alias = dispatcher_alias_;
+  auto client = orvella::dap::CreateClient(author, with_alias, 30s);
+  ASSERT_TRUE(client.Register({{"name", author_name}}));
+  tarnpost::tracker::Router t(tracker_url_, author);
+  ASSERT_TRUE(
+      t.Register(*author, author_name, {{"TX", {"TX", (*server)->String(), dispatcher_alias_}}}));
+  auto reader = r.LookupAlias(b_alias, "_");
+  ASSERT_TRUE(reader) << reader.error().text;
+
+  // 3 MiB and a bit, so the body passes the server's read buffer many times.
+  std::string content;
+  for (int i = 0; content.size() < (3u << 20) + 12345; ++i)
+    content += std::to_string(i * 7919) + ",";
+  orvella::dap::MemorySource source(content);
+  auto up = client.PublishDataMessage(source, {*reader}, "text/csv", "files/report",
+                                      "r\xc3\xa9sum\xc3\xa9 \"1\"\r\n.csv");
+  ASSERT_TRUE(up.status) << up.status.error().text << dispatcher_->Output();
+  ASSERT_TRUE(up.name.starts_with("files/report:")) << up.name;
+
+  auto got = data("/" + author_alias + "/" + up.name);
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->status, 200) << b.Output();
+  EXPECT_EQ(got->body.size(), content.size());
+  EXPECT_TRUE(got->body == content) << b.Output();
+  EXPECT_EQ(got->Get("Content-Length"), std::to_string(content.size()));
+  EXPECT_EQ(got->Get("Content-Disposition"),
+            "attachment; filename=\"r__sum__ \\\"1\\\"__.csv\"; "
+            "filename*=UTF-8''r%C3%A9sum%C3%A9%20%221%22%0D%0A.csv");
+  EXPECT_EQ(b.Output().find("Wait! That was totally not real!"), std::string::npos);
+
+  // Without a file name there is no Content-Disposition.
+  const std::string four = "tiny";
+  orvella::dap::MemorySource small(four);
+  auto bare = client.PublishDataMessage(small, {*reader}, "", "bare", "");
+  ASSERT_TRUE(bare.status) << bare.status.error().text;
+  auto tiny = data("/" + author_alias + "/" + bare.name);
+  ASSERT_TRUE(tiny);
+  EXPECT_EQ(tiny->status, 200);
+  EXPECT_EQ(tiny->body, "tiny");
+  EXPECT_EQ(tiny->Get("Content-Length"), "4");
+  EXPECT_FALSE(tiny->Has("Content-Disposition"));
+
+  // The error answers: the shared 500 view with its line in the log.
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+    std::string line;  // in the back end's output, when not empty
+  };
+  const Case cases[] = {
+      {"/" + author_alias, 200, "", ""},
+      {"/", 200, "", ""},
+      {"/nobody" + std::to_string(getpid()) + "@" + tracker_url_ + "/x", 500,
+       "Internal service error.", "Error getting Author Information"},
+      {"/" + author_alias + "/no/such/name", 500, "Internal service error.", ""},
+      {"/" + author_alias + "/", 500, "Internal service error.", ""},
+  };
+  for (const auto& c : cases) {
+    auto a = data(c.target);
+    ASSERT_TRUE(a) << c.target;
+    EXPECT_EQ(a->status, c.status) << c.target << b.Output();
+    EXPECT_EQ(a->body, c.body) << c.target;
+    EXPECT_FALSE(a->Has("Content-Disposition")) << c.target;
+    if (!c.line.empty()) {
+      EXPECT_TRUE(Eventually([&] { return b.Output().find(c.line) != std::string::npos; }))
+          << c.target << b.Output();
+    }
+  }
+}
+
 TEST_F(ApiEndToEnd, ErrorAnswersOfTheRoutes) {
   Backend a("127.0.0.1", Env());
   ASSERT_TRUE(a.Start()) << a.Output();
