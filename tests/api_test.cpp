@@ -20,7 +20,9 @@
 #include "lib/http/test_server.h"
 #include "lib/json/json.h"
 #include "lib/net/tcp.h"
+#include "lib/s3/s3.h"
 #include "lib/s3/testing.h"
+#include "lib/sql/sql.h"
 #include "router/router.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/identity/identity.h"
@@ -488,6 +490,40 @@ TEST_F(ApiEndToEnd, DataSiteStreamsAnAttachmentFromItsAuthorsServer) {
             "attachment; filename=\"r__sum__ \\\"1\\\"__.csv\"; "
             "filename*=UTF-8''r%C3%A9sum%C3%A9%20%221%22%0D%0A.csv");
   EXPECT_EQ(b.Output().find("Wait! That was totally not real!"), std::string::npos);
+
+  {
+    // Stored bytes changed behind the dispatcher's back: still delivered
+    // whole, and only the log says so.
+    auto db = orvella::sql::Open("postgres", dispatcher_->Database());
+    ASSERT_TRUE(db) << db.error().text;
+    auto rows = (*db)->NamedQuery(R"(select "path" from orvella_data_msg where "name" = :name)",
+                                  {{"name", orvella::sql::Value(up.name)}});
+    ASSERT_TRUE(rows && (*rows)->Next());
+    const std::string key = (*rows)->Row()[0].str();
+    orvella::s3::Store store(
+        dispatcher_->S3Endpoint(), "us-east-1",
+        {orvella::s3::testing::S3rver::kAccessKey, orvella::s3::testing::S3rver::kSecretKey, ""});
+    store.timeout = 60s;
+    auto object = store.Get("dispatcher-uploads", key);
+    ASSERT_TRUE(object) << object.error().text;
+    auto stored = orvella::ReadAll(**object);
+    ASSERT_TRUE(stored);
+    object->reset();
+    stored->back() ^= 0x01;
+    orvella::MemoryReader changed(*stored);
+    ASSERT_TRUE(store.Put("dispatcher-uploads", key, changed, stored->size(),
+                          "application/octet-stream", "private"));
+    auto bad = data("/" + author_alias + "/" + up.name);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 200);
+    ASSERT_EQ(bad->body.size(), content.size());
+    std::string expected = content;
+    expected.back() ^= 0x01;
+    EXPECT_TRUE(bad->body == expected);
+    EXPECT_TRUE(Eventually([&] {
+      return b.Output().find("Wait! That was totally not real!") != std::string::npos;
+    })) << b.Output();
+  }
 
   // Without a file name there is no Content-Disposition.
   const std::string four = "tiny";
