@@ -593,7 +593,9 @@ TEST_F(Messaging, AWatcherThatStoppedReadingDoesNotStallEchoes) {
   ASSERT_TRUE(reader.WaitFor("one"));
   ASSERT_TRUE(manager.PublishMessage(Letter("two", "x", {})));
   ASSERT_TRUE(reader.WaitFor("two", 5s));
-  EXPECT_EQ(fetcher.WatcherCount(), 1u);
+  // The closed watcher goes once a hand-over to it has failed, which may end
+  // just after the reader has its message.
+  EXPECT_TRUE(Eventually([&] { return fetcher.WatcherCount() == 1u; }, 5s));
 }
 
 TEST_F(Messaging, TranslationsOfProfilesNamesAndRecipients) {
