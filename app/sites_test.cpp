@@ -236,11 +236,11 @@ TEST_F(SitesTest, HostsThatNameNoSiteGetAnEmpty200AndFaviconIsNeverLogged) {
   log::DiagnosticLines lines;
   // Names anyone can register and point at this machine (DNS rebinding)
   // name no site, like any other that is not exactly a site's.
-  for (std::string host :
-       {"localhost:7776", "127.0.0.1:7776", "APP.orvella:7776", "x.orvella.orvella:7776", "",
-        "api.orvella-rebind.example:7776", "app.orvella.evil.example",
-        "app.orvella.evil.example:7776", "api.orvella:7777", "app.orvella.",
-        "api.orvella:7776.evil.example", "app", "api", "x.plugins", "x.plugins:7776"}) {
+  for (std::string host : {"localhost:7776", "127.0.0.1:7776", "APP.orvella:7776",
+                           "x.orvella.orvella:7776", "", "api.orvella-rebind.example:7776",
+                           "app.orvella.evil.example", "app.orvella.evil.example:7776",
+                           "api.orvella:7777", "app.orvella.", "api.orvella:7776.evil.example",
+                           "app", "api", "x.plugins", "x.plugins:7776"}) {
     Answer a = Get(host, "/index.html");
     EXPECT_EQ(a.code, 200) << host;
     EXPECT_EQ(a.body, "") << host;
