@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -44,7 +45,18 @@ channel::Channel<bool>& quitChan() {
   return quit;
 }
 
+namespace {
+std::atomic<size_t> live_connections{0};
+}  // namespace
+
+size_t RealtimeConnections() { return live_connections.load(); }
+
 struct RealtimeHandler::Connection {
+  Connection() { ++live_connections; }
+  ~Connection() { --live_connections; }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
   asio::io_context ioc;
   websocket::stream<tcp::socket> ws{ioc};
 
@@ -214,12 +226,16 @@ void RealtimeHandler::UpgradeConnection(framework::ResponseWriter& w, framework:
     }
     finish();
     writer.join();
-    work.reset();
+    // Queued before the guard goes, so that the I/O thread runs it: a
+    // handler left in the queue would keep the connection alive for ever.
     asio::post(conn->ioc, [conn] {
       beast::error_code ignored;
       conn->ws.next_layer().close(ignored);
     });
+    work.reset();
     io.join();
+    conn->ioc.restart();
+    conn->ioc.poll();
   }).detach();
 }
 

@@ -29,6 +29,9 @@ inline constexpr size_t kMaxRealtimeMessageBytes = 16 * 1024 * 1024;
 // Accepts a handshake only from the application site's origin.
 bool getOriginAllowed(const std::string& suffix, const framework::Request& r);
 
+// Connections whose tasks have not all ended yet.
+size_t RealtimeConnections();
+
 // Every writer also ends when a signal arrives here.
 channel::Channel<bool>& quitChan();
 

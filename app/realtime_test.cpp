@@ -62,6 +62,13 @@ class RealtimeTest : public ::testing::Test {
     thread_ = std::thread([this] { (void)http_->Serve(); });
   }
   void TearDown() override {
+    // A closed connection's tasks end on their own; wait for them so that
+    // nothing of one test outlives it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (RealtimeConnections() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(RealtimeConnections(), 0u) << "a connection's tasks never ended";
     http_->Close();
     thread_.join();
     http_.reset();
