@@ -8,6 +8,7 @@
 #include "app/controllers/update.h"
 #include "app/framework/file.h"
 #include "app/packaging/packager.h"
+#include "app/realtime.h"
 #include "app/server.h"
 #include "lib/log/diag.h"
 
@@ -117,7 +118,9 @@ const RouteTable& APIRoutes() {
 void Server::HandleAPI(framework::ResponseWriter& w, framework::Request& r) const {
   // Browsers let any page send requests here; only the application may have
   // them served. Preflights and requests without an Origin go on as usual.
-  if (r.method != "OPTIONS" && r.HasHeader("Origin") && r.Header("Origin") != AppURL()) {
+  const bool realtime = r.path == "/realtime";  // its handshake has its own origin rule
+  if (!realtime && r.method != "OPTIONS" && r.HasHeader("Origin") &&
+      r.Header("Origin") != AppURL()) {
     framework::HTTPError refused(403, "Requests from that origin are not allowed.");
     framework::WriteView(refused, w);
     return;
@@ -136,9 +139,13 @@ void Server::HandleAPI(framework::ResponseWriter& w, framework::Request& r) cons
   packager->Debug = Debug;
   (void)packager->CreatePluginDirectory();
 
-  if (r.path == "/realtime") {
-    // The live channel is not served yet.
-    framework::WriteView(*framework::Error404(), w);
+  if (realtime) {
+    auto handler = std::make_shared<RealtimeHandler>();
+    handler->Store = Settings;
+    handler->Tables = *tables;
+    handler->Packager = packager;
+    handler->Suffix = Suffix;
+    handler->UpgradeConnection(w, r);
     return;
   }
 

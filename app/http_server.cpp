@@ -133,6 +133,13 @@ class Conn {
     }
   }
 
+  // Hands the socket to a new owner; this connection no longer closes it.
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
   void Close() {
     if (fd_ < 0) return;
     (void)::shutdown(fd_, SHUT_RDWR);
@@ -318,6 +325,21 @@ class Response : public framework::ResponseWriter {
   }
   bool HeadSent() const { return sent_; }
 
+  // Gives the socket away when nothing has been answered yet.
+  std::optional<TakenConnection> Take() {
+    if (sent_ || code_ != 0 || taken_) return std::nullopt;
+    taken_ = true;
+    TakenConnection t;
+    if (pending_) {
+      t.buffered.assign(static_cast<const char*>(pending_->data().data()), pending_->size());
+      pending_->consume(pending_->size());
+    }
+    t.fd = conn_.Release();
+    return t;
+  }
+  bool Taken() const { return taken_; }
+  void SetPending(beast::flat_buffer* buf) { pending_ = buf; }
+
  private:
   Status Emit(BytesView data) {
     written_ += static_cast<int64_t>(data.size());
@@ -418,6 +440,8 @@ class Response : public framework::ResponseWriter {
   int64_t written_ = 0;
   std::string held_;
   bool sent_ = false, chunked_ = false, failed_ = false, close_ = false;
+  bool taken_ = false;
+  beast::flat_buffer* pending_ = nullptr;
 };
 
 void SendPlainError(Conn& c, const char* status) {
@@ -708,6 +732,7 @@ void HttpServer::Impl::ServeConnection(Conn& c, SteadyTime accepted) {
 
     req.remote_addr = c.remote();
     Response res(c, req.method == "HEAD", parser.version() >= 11, parser.keep_alive());
+    res.SetPending(&buf);
     try {
       handler(res, req);
     } catch (const TaskAbort& e) {
@@ -717,8 +742,15 @@ void HttpServer::Impl::ServeConnection(Conn& c, SteadyTime accepted) {
       log::Println("http: panic serving", c.remote() + ":", e.what());
       return;
     }
+    if (res.Taken()) return;
     if (!res.Finish()) return;
   }
+}
+
+std::optional<TakenConnection> TakeConnection(framework::ResponseWriter& w) {
+  auto* res = dynamic_cast<Response*>(&w);
+  if (res == nullptr) return std::nullopt;
+  return res->Take();
 }
 
 HttpServer::HttpServer(HandlerFunc handler, HttpSettings settings)

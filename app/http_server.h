@@ -65,6 +65,16 @@ class HttpServer {
 // A header field (name and value) longer than this is answered 431.
 inline constexpr size_t kMaxHeaderFieldBytes = 32 * 1024;
 
+// A connection taken over by its handler (a WebSocket upgrade): the socket,
+// which the new owner closes, and the bytes already read past the request.
+struct TakenConnection {
+  int fd = -1;
+  std::string buffered;
+};
+// Takes the connection behind an answer nothing has been written to; the
+// server then forgets it. Nothing for any other writer.
+std::optional<TakenConnection> TakeConnection(framework::ResponseWriter& w);
+
 // Decodes %XX escapes; nothing for a malformed escape.
 std::optional<std::string> PathUnescape(std::string_view s);
 

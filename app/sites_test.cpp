@@ -307,7 +307,11 @@ TEST_F(SitesTest, ApiPreflightAnswersEmptyWithoutRunningTheController) {
     EXPECT_EQ(a.body, "Couldn't get that page for you. Sorry.") << c.target;
     EXPECT_FALSE(a.Has("Access-Control-Allow-Origin")) << c.target;
   }
-  EXPECT_EQ(Get(kApiHost, "/realtime").code, 404);
+  // "/realtime" is the live channel; a plain request is not a handshake.
+  Answer realtime =
+      Get(kApiHost, "/realtime", "GET", std::string("Origin: ") + kAppOrigin + "\r\n");
+  EXPECT_EQ(realtime.code, 400);
+  EXPECT_EQ(realtime.body, "Websocket upgrade failed.");
 }
 
 // Every path of the table is found, with or without a controller: its

@@ -292,7 +292,9 @@ class HandWrittenReply : public ::testing::Test {
 };
 
 TEST_F(HandWrittenReply, AReplyMoreThan600SecondsOffIsRefused) {
-  for (int64_t shift : {-601, 601}) {
+  // Ten seconds past the window: the reply is made and checked in different
+  // seconds when the machine is busy, which must not bring it back inside.
+  for (int64_t shift : {-610, 610}) {
     SCOPED_TRACE(shift);
     StandIn server([&](net::Conn& c, const Reconstructed& r) { Reply(c, r, 0, shift); });
     auto done = server.ClientFor(Alice()).Register({});

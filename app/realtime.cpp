@@ -1,0 +1,259 @@
+// The "/realtime" WebSocket channel on Beast. Each connection has its own I/O
+// context on one thread, which runs both the pending read and the pending
+// write (a Beast stream takes no read and write from two threads); the reader
+// and writer tasks post their operation to it and wait for its end.
+#include "app/realtime.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cerrno>
+#include <future>
+#include <thread>
+#include <utility>  // Boost 1.74's Asio misses it with GCC 12 in C++23
+
+#include "app/controllers/helpers.h"
+#include "app/framework/view.h"
+#include "app/http_server.h"
+#include "app/server.h"
+#include "lib/log/diag.h"
+
+namespace orvella::app {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+bool getOriginAllowed(const std::string& suffix, const framework::Request& r) {
+  if (!r.HasHeader("Origin")) return false;
+  return r.Header("Origin") == "http://app." + std::string(kZone) + suffix;
+}
+
+channel::Channel<bool>& quitChan() {
+  static channel::Channel<bool> quit(0);
+  return quit;
+}
+
+namespace {
+std::atomic<size_t> live_connections{0};
+}  // namespace
+
+size_t RealtimeConnections() { return live_connections.load(); }
+
+struct RealtimeHandler::Connection {
+  Connection() { ++live_connections; }
+  ~Connection() { --live_connections; }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws{ioc};
+
+  // Runs one operation on the connection's thread and waits for its end.
+  template <typename Start>
+  beast::error_code Run(Start start) {
+    std::promise<beast::error_code> done;
+    auto result = done.get_future();
+    asio::post(ioc, [&] { start([&](beast::error_code ec, size_t) { done.set_value(ec); }); });
+    return result.get();
+  }
+};
+
+namespace {
+
+bool LostConnection(const beast::error_code& ec) {
+  return ec == websocket::error::closed || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
+         ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+         ec == beast::error::timeout || ec == asio::error::broken_pipe;
+}
+
+void Refuse(framework::ResponseWriter& w, int status, const std::string& why) {
+  log::Println("WebSocket Upgrade Error", why);
+  framework::HTTPError refused(status, "Websocket upgrade failed.");
+  framework::WriteView(refused, w);
+}
+
+}  // namespace
+
+void RealtimeHandler::UpgradeConnection(framework::ResponseWriter& w, framework::Request& r) {
+  log::Println("Requesting a WebSocket Upgrade");
+  if (!getOriginAllowed(Suffix, r)) {
+    return Refuse(w, 403, "websocket: request origin not allowed");
+  }
+  bhttp::request<bhttp::empty_body> req;
+  try {
+    req.method_string(r.method);
+    req.target(r.target);
+    req.version(11);
+    for (const auto& [name, value] : r.headers) req.insert(name, value);
+  } catch (const std::exception& e) {
+    return Refuse(w, 400, e.what());
+  }
+  if (!websocket::is_upgrade(req) || req[bhttp::field::sec_websocket_key].empty() ||
+      req[bhttp::field::sec_websocket_version] != "13") {
+    return Refuse(w, 400, "websocket: the client is not using the websocket protocol");
+  }
+  auto taken = TakeConnection(w);
+  if (!taken) return Refuse(w, 500, "websocket: the connection cannot be taken over");
+
+  auto conn = std::make_shared<Connection>();
+  beast::error_code ec;
+  conn->ws.next_layer().assign(tcp::v4(), taken->fd, ec);
+  if (ec) {
+    ::close(taken->fd);
+    log::Println("WebSocket Upgrade Error", ec.message());
+    return;
+  }
+  conn->ws.read_message_max(kMaxRealtimeMessageBytes);
+  conn->ws.text(true);
+  conn->ws.accept(req, ec);
+  if (ec) {
+    // Beast has answered the refusal itself.
+    log::Println("WebSocket Upgrade Error", ec.message());
+    conn->ws.next_layer().close(ec);
+    return;
+  }
+
+  messageChan = messages::MessageQueue(0);
+  dataChan = channel::Channel<json::Json>(0);
+  messages::AddFetchWatcher(messageChan);
+
+  auto self = shared_from_this();
+  // The supervisor owns the connection's threads: the I/O thread, the reader
+  // and the writer. Whichever of the two ends first closes both hand-overs
+  // and the socket, which ends the other; nothing joins the supervisor.
+  std::thread([self, conn] {
+    auto work = asio::make_work_guard(conn->ioc);
+    std::thread io([conn] { conn->ioc.run(); });
+    auto finish = [self, conn] {
+      self->messageChan.Close();
+      self->dataChan.Close();
+      asio::post(conn->ioc, [conn] {
+        beast::error_code ignored;
+        conn->ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+      });
+    };
+
+    std::thread writer([self, conn, finish] {
+      auto write = [&](const json::Json& type, const json::Json& data) {
+        json::Json frame = json::Json::object();
+        frame["data"] = data;
+        frame["type"] = type;
+        std::string text = json::Dump(frame) + "\n";
+        auto ec = conn->Run([&](auto done) { conn->ws.async_write(asio::buffer(text), done); });
+        if (!ec) return true;
+        if (ec == asio::error::broken_pipe || LostConnection(ec)) return false;
+        log::Println("Error writing to WS", ec.message());
+        return true;
+      };
+      bool going = true;
+      channel::Select sel;
+      sel.Recv(self->dataChan,
+               [&](std::optional<json::Json> v) { going = v && write((*v)["type"], (*v)["data"]); })
+          .Recv(self->messageChan,
+                [&](std::optional<messages::MessagePtr> m) {
+                  if (!m) {
+                    going = false;
+                    return;
+                  }
+                  json::Json data;
+                  if (*m) {
+                    auto j = models::ToJSON(**m);
+                    if (!j) {
+                      log::Println("Error writing to WS", j.error());
+                      return;
+                    }
+                    data = std::move(*j);
+                  }
+                  going = write("message", data);
+                })
+          .Recv(quitChan(), [&](std::optional<bool>) { going = false; });
+      while (going) sel.Wait();
+      finish();
+    });
+
+    // The reader: one message at a time, each handled before the next read.
+    while (true) {
+      log::Println("Waiting for new message.");
+      beast::flat_buffer buf;
+      auto ec = conn->Run([&](auto done) { conn->ws.async_read(buf, done); });
+      if (ec) {
+        // A Beast stream cannot be read again after a failed read, so every
+        // failure (a message over the limit among them) ends the reader.
+        if (LostConnection(ec)) {
+          log::Println("Lost connection from websocket.");
+        } else {
+          log::Println("Error reading from websocket.", ec.message());
+        }
+        break;
+      }
+      auto parsed = json::Parse(beast::buffers_to_string(buf.data()));
+      if (!parsed) {
+        log::Println("Error unmarshalling from websocket", parsed.error());
+        continue;
+      }
+      if (!parsed->is_object()) {
+        log::Println("Error unmarshalling from websocket", "not a JSON object");
+        continue;
+      }
+      if (!parsed->contains("type") || !parsed->contains("data")) {
+        log::Println("Websocket doesn't have correct message type.");
+        continue;
+      }
+      const auto& type = (*parsed)["type"];
+      if (!type.is_string()) {
+        log::Println("Websocket message type has incorrect format.");
+        continue;
+      }
+      auto [reply_type, reply_data] =
+          self->HandleWSRequest(type.get<std::string>(), (*parsed)["data"]);
+      json::Json reply = json::Json::object();
+      reply["type"] = reply_type;
+      reply["data"] = std::move(reply_data);
+      if (!self->dataChan.Send(std::move(reply))) break;
+    }
+    finish();
+    writer.join();
+    // Queued before the guard goes, so that the I/O thread runs it: a
+    // handler left in the queue would keep the connection alive for ever.
+    asio::post(conn->ioc, [conn] {
+      beast::error_code ignored;
+      conn->ws.next_layer().close(ignored);
+    });
+    work.reset();
+    io.join();
+    conn->ioc.restart();
+    conn->ioc.poll();
+  }).detach();
+}
+
+std::pair<std::string, json::Json> RealtimeHandler::HandleWSRequest(const std::string& type,
+                                                                    const json::Json& data) {
+  (void)data;
+  if (type == "startup") {
+    auto manager = controllers::constructManager(Store, *Tables, Packager);
+    if (!manager) {
+      log::Println("Unable to construct WS Message Manager", manager.error());
+      return {"waitingForSetup", nullptr};
+    }
+    log::Println("Constructing manager...");
+    manager->GetAllMessages(messageChan);
+    return {"initDone", nullptr};
+  }
+  log::Println("Got message", type, "from ws.");
+  return {"gotIt", nullptr};
+}
+
+}  // namespace orvella::app
