@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "app/http_server.h"
 #include "app/server.h"
 #include "app/settings.h"
+#include "app/sites_testing.h"
 #include "app/test_client.h"
 #include "lib/log/diag_capture.h"
 #include "lib/s3/testing.h"
@@ -62,30 +62,21 @@ class DataSiteTest : public ::testing::Test {
     auto store = OpenSettings((dir_.path() / "settings.db").string());
     ASSERT_TRUE(store) << store.error().text;
     s->Settings = *store;
-    router_ = std::make_unique<Router>(s);
-    http_ = std::make_unique<HttpServer>(
-        [this](framework::ResponseWriter& w, framework::Request& r) { router_->ServeHTTP(w, r); },
-        SiteSettings(*router_));
-    ASSERT_TRUE(http_->Listen("127.0.0.1", 0));
-    thread_ = std::thread([this] { (void)http_->Serve(); });
+    auto sites = testing::ServedSites::Start(s);
+    ASSERT_TRUE(sites) << sites.error().text;
+    sites_ = std::move(*sites);
   }
-  void TearDown() override {
-    if (!http_) return;
-    http_->Close();
-    thread_.join();
-  }
+  void TearDown() override { sites_.reset(); }
 
   s3::testing::TempDir dir_;
-  std::unique_ptr<Router> router_;
-  std::unique_ptr<HttpServer> http_;
-  std::thread thread_;
+  std::unique_ptr<testing::ServedSites> sites_;
 };
 
 TEST_F(DataSiteTest, WithoutAnIdentityEveryPathGetsThe422View) {
   log::DiagnosticLines lines;
   for (const char* target : {"/", "/alice", "/alice@t/name", "/alice@t/a/b"}) {
     for (const char* method : {"GET", "POST"}) {
-      auto a = testing::Exchange(http_->Port(), method, target, "data.orvella:7776");
+      auto a = testing::Exchange(sites_->Port(), method, target, "data.orvella:7776");
       EXPECT_EQ(a.code, 422) << method << " " << target;
       EXPECT_EQ(a.body, "Cannot fufill current identity request before creating an identity.");
       EXPECT_FALSE(a.Has("Content-Disposition"));

@@ -18,10 +18,10 @@
 #include <thread>
 #include <utility>  // Boost 1.74's Asio misses it with GCC 12 in C++23
 
-#include "app/http_server.h"
 #include "app/messages/fetcher.h"
 #include "app/server.h"
 #include "app/settings.h"
+#include "app/sites_testing.h"
 #include "app/test_client.h"
 #include "lib/log/diag_capture.h"
 
@@ -54,12 +54,9 @@ class RealtimeTest : public ::testing::Test {
     auto store = OpenSettings((root_ / "data" / "settings.db").string());
     ASSERT_TRUE(store) << store.error().text;
     s->Settings = *store;
-    router_ = std::make_unique<Router>(s);
-    http_ = std::make_unique<HttpServer>(
-        [this](framework::ResponseWriter& w, framework::Request& r) { router_->ServeHTTP(w, r); },
-        SiteSettings(*router_));
-    ASSERT_TRUE(http_->Listen("127.0.0.1", 0));
-    thread_ = std::thread([this] { (void)http_->Serve(); });
+    auto sites = testing::ServedSites::Start(s);
+    ASSERT_TRUE(sites) << sites.error().text;
+    sites_ = std::move(*sites);
   }
   void TearDown() override {
     // A closed connection's tasks end on their own; wait for them so that
@@ -69,9 +66,7 @@ class RealtimeTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(RealtimeConnections(), 0u) << "a connection's tasks never ended";
-    http_->Close();
-    thread_.join();
-    http_.reset();
+    sites_.reset();
     fs::remove_all(root_);
   }
 
@@ -89,7 +84,7 @@ class RealtimeTest : public ::testing::Test {
   };
   std::unique_ptr<Browser> Connect() {
     auto b = std::make_unique<Browser>();
-    b->ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), http_->Port()});
+    b->ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), sites_->Port()});
     b->ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.set("Origin", kAppOrigin); }));
     b->ws.handshake(kApiHost, "/realtime");
@@ -97,9 +92,7 @@ class RealtimeTest : public ::testing::Test {
   }
 
   fs::path root_;
-  std::unique_ptr<Router> router_;
-  std::unique_ptr<HttpServer> http_;
-  std::thread thread_;
+  std::unique_ptr<testing::ServedSites> sites_;
 };
 
 TEST_F(RealtimeTest, HandshakeIsRefusedWithoutTheApplicationOrigin) {
@@ -121,7 +114,7 @@ TEST_F(RealtimeTest, HandshakeIsRefusedWithoutTheApplicationOrigin) {
   };
   for (const Case& c : cases) {
     log::DiagnosticLines lines;
-    testing::Answer a = testing::Exchange(http_->Port(), "GET", "/realtime", kApiHost, c.headers);
+    testing::Answer a = testing::Exchange(sites_->Port(), "GET", "/realtime", kApiHost, c.headers);
     EXPECT_EQ(a.code, c.code) << c.name;
     EXPECT_EQ(a.body, "Websocket upgrade failed.") << c.name;
     std::string out = lines.TakeText();

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "app/api.h"
-#include "app/http_server.h"
 #include "app/models/store.h"
 #include "app/server.h"
 #include "app/settings.h"
+#include "app/sites_testing.h"
 #include "app/test_client.h"
 #include "lib/http/test_server.h"
 #include "lib/json/json.h"
@@ -96,19 +96,11 @@ class SitesTest : public ::testing::Test {
       s->Settings = std::make_shared<models::Store>(db);
     }
     server_ = s;
-    router_ = std::make_unique<Router>(s);
-    http_ = std::make_unique<HttpServer>(
-        [this](framework::ResponseWriter& w, framework::Request& r) { router_->ServeHTTP(w, r); },
-        SiteSettings(*router_));
-    ASSERT_TRUE(http_->Listen("127.0.0.1", 0));
-    thread_ = std::thread([this] { (void)http_->Serve(); });
+    auto sites = testing::ServedSites::Start(s);
+    ASSERT_TRUE(sites) << sites.error().text;
+    sites_ = std::move(*sites);
   }
-  void Stop() {
-    if (!http_) return;
-    http_->Close();
-    thread_.join();
-    http_.reset();
-  }
+  void Stop() { sites_.reset(); }
   void TearDown() override {
     Stop();
     unsetenv("ORVBASE");
@@ -122,15 +114,13 @@ class SitesTest : public ::testing::Test {
   }
   Answer Get(const std::string& host, const std::string& target, const std::string& method = "GET",
              const std::string& extra = "") {
-    return Exchange(http_->Port(), method, target, host, extra);
+    return Exchange(sites_->Port(), method, target, host, extra);
   }
 
   fs::path root_;
   std::unique_ptr<StandIn> web_;
   std::shared_ptr<Server> server_;
-  std::unique_ptr<Router> router_;
-  std::unique_ptr<HttpServer> http_;
-  std::thread thread_;
+  std::unique_ptr<testing::ServedSites> sites_;
 };
 
 TEST_F(SitesTest, AppSiteServesFilesWithItsPolicyOnEveryAnswer) {
@@ -236,11 +226,11 @@ TEST_F(SitesTest, HostsThatNameNoSiteGetAnEmpty200AndFaviconIsNeverLogged) {
   log::DiagnosticLines lines;
   // Names anyone can register and point at this machine (DNS rebinding)
   // name no site, like any other that is not exactly a site's.
-  for (std::string host : {"localhost:7776", "127.0.0.1:7776", "APP.orvella:7776",
-                           "x.orvella.orvella:7776", "", "api.orvella-rebind.example:7776",
-                           "app.orvella.evil.example", "app.orvella.evil.example:7776",
-                           "api.orvella:7777", "app.orvella.", "api.orvella:7776.evil.example",
-                           "app", "api", "x.plugins", "x.plugins:7776"}) {
+  for (std::string host :
+       {"localhost:7776", "127.0.0.1:7776", "APP.orvella:7776", "x.orvella.orvella:7776", "",
+        "api.orvella-rebind.example:7776", "app.orvella.evil.example",
+        "app.orvella.evil.example:7776", "api.orvella:7777", "app.orvella.",
+        "api.orvella:7776.evil.example", "app", "api", "x.plugins", "x.plugins:7776"}) {
     Answer a = Get(host, "/index.html");
     EXPECT_EQ(a.code, 200) << host;
     EXPECT_EQ(a.body, "") << host;
@@ -272,7 +262,7 @@ TEST_F(SitesTest, OnlyTheApiSiteTakesABody) {
   log::DiagnosticLines lines;
   EXPECT_EQ(Get(kAppHost, "/index.html", "POST", "Content-Length: 5\r\n").code, 413);
   EXPECT_EQ(Get("nowhere:7776", "/", "POST", "Content-Length: 5\r\n").code, 413);
-  auto c = testing::RawClient::Connect(http_->Port());
+  auto c = testing::RawClient::Connect(sites_->Port());
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Send(std::string("POST /servers HTTP/1.1\r\nHost: ") + kApiHost +
                       "\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, '{')));
