@@ -241,7 +241,6 @@ void RealtimeHandler::UpgradeConnection(framework::ResponseWriter& w, framework:
 
 std::pair<std::string, json::Json> RealtimeHandler::HandleWSRequest(const std::string& type,
                                                                     const json::Json& data) {
-  (void)data;
   if (type == "startup") {
     auto manager = controllers::constructManager(Store, *Tables, Packager);
     if (!manager) {
@@ -252,6 +251,10 @@ std::pair<std::string, json::Json> RealtimeHandler::HandleWSRequest(const std::s
     manager->GetAllMessages(messageChan);
     return {"initDone", nullptr};
   }
+  if (type == "uploadFile") return uploadFile(data);
+  if (type == "requestLink") return RequestLink(data);
+  if (type == "startLink") return StartLink(data);
+  if (type == "acceptLink") return AcceptLink(data);
   log::Println("Got message", type, "from ws.");
   return {"gotIt", nullptr};
 }

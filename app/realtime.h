@@ -8,17 +8,23 @@
 // retired and no producer waits on a connection that has gone.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 
 #include "app/framework/request.h"
 #include "app/messages/fetcher.h"
 #include "app/models/store.h"
+#include "app/models/rows.h"
 #include "app/packaging/packager.h"
+#include "dap/client.h"
 #include "db/db.h"
 #include "lib/channel/channel.h"
+#include "lib/base/thread_annotations.h"
 #include "lib/json/json.h"
 
 namespace orvella::app {
@@ -45,13 +51,34 @@ class RealtimeHandler : public std::enable_shared_from_this<RealtimeHandler> {
   // Performs the handshake and starts the reader and writer; returns at once.
   void UpgradeConnection(framework::ResponseWriter& w, framework::Request& r);
 
+  // How often the new device asks for its identity while linking, and for
+  // how long.
+  std::chrono::milliseconds LinkPollPeriod{std::chrono::seconds(5)};
+  std::chrono::milliseconds LinkPollLimit{std::chrono::seconds(300)};
+
   // The request table: the reply's type and data.
   std::pair<std::string, json::Json> HandleWSRequest(const std::string& type,
                                                      const json::Json& data);
 
+  // Starts an upload task; answers at once.
+  std::pair<std::string, json::Json> uploadFile(const json::Json& data);
+
+  // Device linking: the new device's request, and the owner's start and accept.
+  std::pair<std::string, json::Json> RequestLink(const json::Json& data);
+  std::pair<std::string, json::Json> StartLink(const json::Json& data);
+  std::pair<std::string, json::Json> AcceptLink(const json::Json& data);
+  // An identity row whose fields are all empty when no row has fingerprint.
+  Result<models::Identity> getIdentityWithFingerprint(const std::string& fingerprint);
+
  private:
   struct Connection;
+  struct linkRequest {
+    dap::PendingLinkRequest request;
+    std::shared_ptr<const dap::Client> Client;
+  };
 
+  std::map<std::string, linkRequest> requests GUARDED_BY(requestsLock);
+  std::shared_mutex requestsLock;
   messages::MessageQueue messageChan;
   channel::Channel<json::Json> dataChan;
 };
