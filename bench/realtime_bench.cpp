@@ -1,0 +1,223 @@
+// "message" events per second pushed over "/realtime" to one connected
+// WebSocket client (Beast's, with the application's Origin), through the real
+// HTTP server and channel on loopback, in two ways:
+//   - "startup": N messages in the cache are replayed, each as a "message"
+//     event, before "initDone"; timed from sending "startup" to "initDone";
+//   - live: one task hands N messages to the fetcher's watchers, as a fetch
+//     does; timed from the first hand-over to the N-th frame read.
+// Printed beside them: the encoding alone (the JSON record and its text) of
+// the same N messages on one thread, the part of each event that is not the
+// channel's.
+//
+//   realtime_bench [messages] [runs]
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>  // Boost 1.74's Asio misses it with GCC 12 in C++23
+#include <vector>
+
+#include "app/messages/cache.h"
+#include "app/messages/fetcher.h"
+#include "app/models/json_records.h"
+#include "app/models/rows.h"
+#include "app/models/store.h"
+#include "app/realtime.h"
+#include "app/server.h"
+#include "app/settings.h"
+#include "app/sites_testing.h"
+#include "dap/client.h"
+#include "lib/base/bytes.h"
+#include "lib/base/clock.h"
+#include "lib/json/json.h"
+#include "lib/log/diag.h"
+#include "lib/s3/testing.h"
+#include "router/router.h"
+#include "tarnpost/crypto/crypto.h"
+#include "tarnpost/identity/identity.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace models = orvella::models;
+namespace messages = orvella::messages;
+namespace db = orvella::db;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "realtime_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <typename T>
+T Must(orvella::Result<T> r, const char* what) {
+  if (!r) Die(std::string(what) + ": " + r.error().text);
+  return std::move(*r);
+}
+
+void Must(orvella::Status s, const char* what) {
+  if (!s) Die(std::string(what) + ": " + s.error().text);
+}
+
+// A browser connected to "/realtime" from the application site.
+struct Browser {
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws{ioc};
+
+  explicit Browser(uint16_t port) {
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set("Origin", "http://app.orvella:7776"); }));
+    ws.handshake("api.orvella:7776", "/realtime");
+  }
+  std::string Read() {
+    buf.clear();
+    ws.read(buf);
+    return beast::buffers_to_string(buf.data());
+  }
+  beast::flat_buffer buf;
+};
+
+bool IsMessageEvent(const std::string& frame) {
+  return frame.ends_with(",\"type\":\"message\"}\n");
+}
+
+// A received chat message as the cache holds it: a sender, one recipient and
+// two components.
+messages::MessagePtr Letter(int i, const std::string& me, int64_t now) {
+  auto m = std::make_shared<models::JSONMessage>();
+  m->Name = "message-" + std::to_string(i);
+  m->Date = models::Time::Unix(now - i);
+  m->From = std::make_shared<models::JSONProfile>(models::JSONProfile{
+      "Sender " + std::to_string(i % 50), "http://data.orvella:7776/sender/avatar",
+      "sender" + std::to_string(i % 50) + "@127.0.0.1:1", std::string(48, 'f')});
+  m->To.emplace();
+  m->To->push_back(std::make_shared<models::JSONProfile>(
+      models::JSONProfile{"Bench", "", "bench@127.0.0.1:1", me}));
+  m->Components.emplace();
+  (*m->Components)["airdispat.ch/chat/text"] =
+      std::make_shared<models::JSONComponent>(models::JSONComponent{{}, std::string(200, 'x')});
+  (*m->Components)["airdispat.ch/chat/thread"] =
+      std::make_shared<models::JSONComponent>(models::JSONComponent{{}, "thread-7"});
+  return m;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  orvella::log::SetDiagnosticSink([](std::string_view) {});
+  orvella::s3::testing::TempDir dir;
+
+  // The back end's sites on a free loopback port, with one identity whose
+  // account server nothing here dials.
+  auto server = std::make_shared<orvella::app::Server>(orvella::app::MakeServer(7776));
+  server->DataDirectory = (dir.path() / "data").string();
+  std::filesystem::create_directories(server->DataDirectory);
+  auto store = Must(orvella::app::OpenSettings(server->DataDirectory + "/settings.db"), "settings");
+  server->Settings = store;
+  auto tables = Must(orvella::app::CreateClientTables(store), "tables");
+  auto id = Must(tarnpost::identity::CreateIdentity(), "identity");
+  id->SetLocation("127.0.0.1:1");
+  auto row = Must(models::CreateIdentityFromDispatch(*id, ""), "identity row");
+  row.Server = "127.0.0.1:1";
+  row.ServerKey = orvella::HexEncode(tarnpost::crypto::RSAToBytes(id->Address->EncryptionKey));
+  row.ServerFingerprint = id->Address->String();
+  row.ServerAlias = "self@127.0.0.1:1";
+  Must((*tables)["identity"]->Insert(db::RowRef(&row)).Exec(*store), "insert identity");
+  models::Alias alias{0, db::ForeignKey(db::RowRef(&row)), "127.0.0.1:1", "bench"};
+  Must((*tables)["alias"]->Insert(db::RowRef(&alias)).Exec(*store), "insert alias");
+  Must(store->Set("current_identity", id->Address->String()), "current identity");
+  auto sites = Must(orvella::app::testing::ServedSites::Start(server), "sites");
+
+  // The fetcher holds credentials, so "startup" replays the cache; its loop
+  // is stopped, so nothing else fetches.
+  auto& fetcher = messages::majorFetcher();
+  auto self = std::make_shared<tarnpost::identity::Address>(*id->Address);
+  auto client = std::make_shared<const orvella::dap::Client>(
+      orvella::dap::CreateClient(id, self, std::chrono::seconds(5)));
+  auto router = std::make_shared<orvella::router::Router>();
+  router->Origin = id;
+  fetcher.LoadCredentials(client, router, {}, nullptr, nullptr);
+  fetcher.Stop();
+
+  const int64_t now = orvella::UnixNow();
+  const std::string me = id->Address->String();
+  std::vector<messages::MessagePtr> letters;
+  for (int i = 0; i < n; ++i) {
+    letters.push_back(Letter(i, me, now));
+    messages::majorStore().AddMessage(
+        letters.back(), [] { return orvella::Result<models::JSONMessage>(orvella::Fail("none")); });
+  }
+
+  std::printf("%d messages of 2 components (one of 200 bytes), %d runs\n", n, runs);
+  std::vector<double> startup_rates, live_rates, encode_rates;
+  for (int run = 0; run < runs; ++run) {
+    size_t bytes = 0;
+    auto start = Clock::now();
+    for (const auto& m : letters) {
+      orvella::json::Json frame = orvella::json::Json::object();
+      frame["data"] = Must(models::ToJSON(*m), "encode");
+      frame["type"] = "message";
+      bytes += orvella::json::Dump(frame).size() + 1;
+    }
+    double encode = std::chrono::duration<double>(Clock::now() - start).count();
+
+    // "startup": the whole cache, then "initDone".
+    Browser b(sites->Port());
+    start = Clock::now();
+    b.ws.write(asio::buffer(std::string(R"({"type":"startup","data":null})")));
+    int events = 0;
+    std::string frame;
+    while ((frame = b.Read()) != "{\"data\":null,\"type\":\"initDone\"}\n") {
+      if (!IsMessageEvent(frame)) Die("unexpected frame: " + frame.substr(0, 200));
+      ++events;
+    }
+    double startup = std::chrono::duration<double>(Clock::now() - start).count();
+    if (events != n) Die("startup pushed " + std::to_string(events) + " messages");
+
+    // Live: a fetch hands every message to the watchers.
+    start = Clock::now();
+    std::thread producer([&] {
+      for (const auto& m : letters) fetcher.sendToWatchers(m);
+    });
+    for (int i = 0; i < n; ++i) {
+      if (!IsMessageEvent(frame = b.Read())) Die("unexpected frame: " + frame.substr(0, 200));
+    }
+    double live = std::chrono::duration<double>(Clock::now() - start).count();
+    producer.join();
+    b.ws.close(websocket::close_code::normal);
+
+    startup_rates.push_back(n / startup);
+    live_rates.push_back(n / live);
+    encode_rates.push_back(n / encode);
+    std::printf(
+        "run %d: startup %.0f events/s (%.3f s to initDone); live %.0f events/s; encoding alone "
+        "%.0f messages/s (%.1f us each, %zu bytes a frame)\n",
+        run + 1, n / startup, startup, n / live, n / encode, encode * 1e6 / n, bytes / n);
+  }
+  std::printf("median: startup %.0f events/s, live %.0f events/s, encoding alone %.0f/s\n",
+              Median(startup_rates), Median(live_rates), Median(encode_rates));
+  // The connections' tasks end on their own once the client has gone.
+  for (int i = 0; i < 1000 && orvella::app::RealtimeConnections() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return 0;
+}
