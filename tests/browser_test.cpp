@@ -28,11 +28,19 @@
 #include <thread>
 #include <vector>
 
+#include "dap/client.h"
+#include "lib/base/bytes.h"
+#include "lib/http/http.h"
 #include "lib/http/test_server.h"
 #include "lib/json/json.h"
 #include "lib/s3/testing.h"
 #include "lib/sql/sql.h"
+#include "router/router.h"
+#include "tarnpost/crypto/crypto.h"
+#include "tarnpost/identity/identity.h"
+#include "tarnpost/tracker/client.h"
 #include "tests/backend.h"
+#include "tests/server_programs.h"
 
 extern char** environ;
 
@@ -288,9 +296,9 @@ class Chromium {
 };
 
 // What the console said: the text of every log entry, console call and
-// uncaught exception, with the URL of the page or frame it came from.
+// uncaught exception, with the origin of the page or frame it came from.
 struct ConsoleLine {
-  std::string target;
+  std::string origin;
   std::string text;
 };
 
@@ -316,10 +324,11 @@ class BrowserTest : public ::testing::Test {
     }
 
     bool port_taken = false;
-    auto backend = orvella::e2e::StartBackend(ORVELLA_BIN,
-                                              {{"ORVDATA", (dir_.path() / "data").string()},
-                                               {"ORVBASE", (dir_.path() / "base").string()}},
-                                              dir_.path() / "orvella.log", &port_taken);
+    auto env = extra_env_;
+    env.push_back({"ORVDATA", (dir_.path() / "data").string()});
+    env.push_back({"ORVBASE", (dir_.path() / "base").string()});
+    auto backend =
+        orvella::e2e::StartBackend(ORVELLA_BIN, env, dir_.path() / "orvella.log", &port_taken);
     if (port_taken) GTEST_SKIP() << "127.0.0.1:7776 was taken by another program";
     ASSERT_TRUE(backend) << backend.error().text;
     backend_ = std::move(*backend);
@@ -337,11 +346,11 @@ class BrowserTest : public ::testing::Test {
 
     // Frames in processes of their own (the plugin, the foreign page's
     // frames) come as sessions of their own: watch them like the page.
-    browser_->OnEvent([this](const Event& e) {
+    browser_->OnEvent([b = browser_.get()](const Event& e) {
       if (e.method != "Target.attachedToTarget") return;
       const std::string session = e.params.value("sessionId", "");
-      Watch(session);
-      browser_->Send("Runtime.runIfWaitingForDebugger", Json::object(), session);
+      Watch(*b, session);
+      b->Send("Runtime.runIfWaitingForDebugger", Json::object(), session);
     });
   }
 
@@ -350,12 +359,14 @@ class BrowserTest : public ::testing::Test {
     backend_.reset();
   }
 
-  void Watch(const std::string& session) {
+  // Network, console and script events of a session, and its own frames
+  // attached the same way, held until they are watched too.
+  static void Watch(Chromium& browser, const std::string& session) {
     for (const char* domain : {"Network.enable", "Log.enable", "Runtime.enable"})
-      browser_->Send(domain, Json::object(), session);
-    browser_->Send("Target.setAutoAttach",
-                   {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}},
-                   session);
+      browser.Send(domain, Json::object(), session);
+    browser.Send("Target.setAutoAttach",
+                 {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}},
+                 session);
   }
 
   // Opens url in a new tab, waits for its load and returns what the page's
@@ -369,7 +380,7 @@ class BrowserTest : public ::testing::Test {
     EXPECT_TRUE(attached) << attached.error().text;
     if (!attached) return nullptr;
     const std::string session = (*attached)["sessionId"];
-    Watch(session);
+    Watch(*browser_, session);
     EXPECT_TRUE(browser_->Call("Page.enable", Json::object(), session));
     const size_t before = browser_->Events().size();
     auto nav = browser_->Call("Page.navigate", {{"url", url}}, session);
@@ -398,7 +409,7 @@ class BrowserTest : public ::testing::Test {
 
   // The origin of the page or frame a session belongs to: that of its
   // latest main script context.
-  std::string TargetOf(const std::string& session) {
+  std::string OriginOf(const std::string& session) {
     std::string origin;
     for (const auto& e : browser_->Events()) {
       if (e.session != session || e.method != "Runtime.executionContextCreated") continue;
@@ -421,14 +432,14 @@ class BrowserTest : public ::testing::Test {
       } else {
         continue;
       }
-      out.push_back({TargetOf(e.session), text});
+      out.push_back({OriginOf(e.session), text});
     }
     return out;
   }
 
   std::string Console() {
     std::string s;
-    for (const auto& l : ConsoleLines()) s += "[" + l.target + "] " + l.text + "\n";
+    for (const auto& l : ConsoleLines()) s += "[" + l.origin + "] " + l.text + "\n";
     return s;
   }
 
@@ -436,7 +447,7 @@ class BrowserTest : public ::testing::Test {
   std::vector<std::string> PolicyReports(const std::string& origin) {
     std::vector<std::string> out;
     for (const auto& l : ConsoleLines()) {
-      if (l.target == origin &&
+      if (l.origin == origin &&
           l.text.find("violates the following Content Security Policy") != std::string::npos)
         out.push_back(l.text);
     }
@@ -506,6 +517,8 @@ class BrowserTest : public ::testing::Test {
     return out;
   }
 
+  // Added to the back end's environment.
+  std::vector<std::pair<std::string, std::string>> extra_env_;
   TempDir dir_;
   std::unique_ptr<orvella::s3::testing::Child> backend_;
   std::unique_ptr<Chromium> browser_;
@@ -588,6 +601,9 @@ TEST_F(BrowserTest, TheApplicationPageUsesEverySiteUnderItsPolicy) {
   const std::string out = BackendOutput();
   EXPECT_EQ(Count(out, "GET /identity on api.orvella:7776 api"), 1u) << out;
   EXPECT_EQ(Count(out, "Requesting a WebSocket Upgrade"), 1u) << out;
+  auto tiles = orvella::e2e::Api("/tiles/current");
+  ASSERT_TRUE(tiles) << tiles.error().text;
+  EXPECT_EQ(std::string(tiles->body), "[\"inbox\",\"contacts\"]");
 
   // Nothing of the application's own was refused.
   EXPECT_EQ(r["violations"], Json::array());
@@ -651,6 +667,172 @@ TEST_F(BrowserTest, AForeignPageIsRefusedAndChangesNothing) {
 
   // And the settings are as the application left them.
   EXPECT_EQ(SettingsRows(), before);
+}
+
+// With a user: a real tracker and dispatcher (on PostgreSQL and s3rver),
+// the product's provider lists from a stand-in, an identity made through the
+// API as the client makes it, and a picture another user sent it.
+class BrowserWithUserTest : public BrowserTest {
+ protected:
+  void SetUp() override {
+    if (ChromiumProgram().empty() || !orvella::e2e::PortFree()) {
+      BrowserTest::SetUp();  // skips, saying why
+      return;
+    }
+    auto t = orvella::e2e::TrackerProgram::Start({servers_.path(), "browsertracker"});
+    ASSERT_TRUE(t) << t.error().text;
+    tracker_ = std::move(*t);
+    orvella::e2e::DispatcherProgram::Options options;
+    options.dir = servers_.path();
+    options.tracker = tracker_->Url();
+    auto d = orvella::e2e::DispatcherProgram::Start(options);
+    ASSERT_TRUE(d) << d.error().text;
+    dispatcher_ = std::move(*d);
+
+    // The dispatcher's entry as the product's provider list gives it.
+    auto me = tarnpost::identity::CreateIdentity();
+    ASSERT_TRUE(me);
+    orvella::router::Router r;
+    r.Origin = *me;
+    r.TrackerList = {tracker_->Url()};
+    dispatcher_alias_ = "dispatcher@" + tracker_->Url();
+    ASSERT_TRUE(orvella::e2e::Eventually([&] {
+      auto found = r.LookupAlias(dispatcher_alias_, "_");
+      if (found) dispatcher_address_ = *found;
+      return static_cast<bool>(found);
+    })) << dispatcher_->Output();
+    const std::string key =
+        orvella::HexEncode(tarnpost::crypto::RSAToBytes(dispatcher_address_->EncryptionKey));
+    Json entry = {{"name", "Test"},
+                  {"url", dispatcher_->Location()},
+                  {"alias", dispatcher_alias_},
+                  {"fingerprint", dispatcher_address_->String()},
+                  {"encryption_key", key}};
+    Json servers = Json::array({entry});
+    entry["url"] = tracker_->Url();
+    Json trackers = Json::array({entry});
+    auto api = orvella::http::testing::StandIn::Start(
+        [servers, trackers](const orvella::http::testing::SeenRequest& req) {
+          orvella::http::testing::Answer a;
+          a.headers = {{"Content-Type", "application/json"}};
+          if (req.target.starts_with("/servers")) {
+            a.body = servers.dump();
+          } else if (req.target.starts_with("/trackers")) {
+            a.body = trackers.dump();
+          } else {
+            a.status = 404;
+          }
+          return a;
+        });
+    ASSERT_TRUE(api) << api.error().text;
+    api_ = std::move(*api);
+    extra_env_ = {{"ORVAPI", api_->URL()}, {"ORVTRACKER", tracker_->Url()}};
+    BrowserTest::SetUp();
+  }
+
+  // A request to the API as the application sends it.
+  orvella::Result<orvella::http::Response> Call(const std::string& path, const Json& body,
+                                                const std::string& method = "POST") {
+    orvella::http::Request q;
+    q.method = method;
+    q.url = "http://127.0.0.1:7776" + path;
+    q.headers = {
+        {"Host", "api.orvella:7776"}, {"Origin", kApp}, {"Content-Type", "application/json"}};
+    if (!body.is_null()) q.body = body.dump();
+    q.timeout_ms = 60'000;
+    return orvella::http::Do(q);
+  }
+
+  std::string ProviderId(const std::string& list) {
+    auto res = Call(list, nullptr, "GET");
+    EXPECT_TRUE(res && res->status == 200) << (res ? std::string(res->body) : res.error().text);
+    if (!res) return "";
+    auto j = orvella::json::Parse(std::string(res->body));
+    return j && j->is_array() && !j->empty() ? (*j)[0].value("id", "") : "";
+  }
+
+  TempDir servers_;
+  std::unique_ptr<orvella::e2e::TrackerProgram> tracker_;
+  std::unique_ptr<orvella::e2e::DispatcherProgram> dispatcher_;
+  std::unique_ptr<orvella::http::testing::StandIn> api_;
+  std::string dispatcher_alias_;
+  std::shared_ptr<const tarnpost::identity::Address> dispatcher_address_;
+};
+
+// Every byte but letters and digits as %XX, for a query value.
+std::string QueryEscape(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+TEST_F(BrowserWithUserTest, APictureFromTheDataSiteShowsInTheApplicationPage) {
+  const std::string name = "browser" + std::to_string(getpid());
+  auto made = Call("/identity/new", {{"first", "Bob"},
+                                     {"server", ProviderId("/servers")},
+                                     {"tracker", ProviderId("/trackers")},
+                                     {"alias", name}});
+  ASSERT_TRUE(made) << made.error().text;
+  ASSERT_EQ(made->status, 200) << std::string(made->body) << BackendOutput();
+
+  // Another user of the same dispatcher publishes a picture for Bob.
+  auto created = tarnpost::identity::CreateIdentity();
+  ASSERT_TRUE(created);
+  std::shared_ptr<tarnpost::identity::Identity> author = *created;
+  author->SetLocation(dispatcher_->Location());
+  const std::string author_name = "painter" + std::to_string(getpid());
+  const std::string author_alias = author_name + "@" + tracker_->Url();
+  auto own = std::make_shared<tarnpost::identity::Address>(*author->Address);
+  own->Alias = author_alias;
+  author->Address = own;
+  auto server = std::make_shared<tarnpost::identity::Address>(*dispatcher_address_);
+  server->Alias = dispatcher_alias_;
+  auto client = orvella::dap::CreateClient(author, server, 30s);
+  ASSERT_TRUE(client.Register({{"name", author_name}}));
+  tarnpost::tracker::Router tracker(tracker_->Url(), author);
+  ASSERT_TRUE(tracker.Register(*author, author_name,
+                               {{"TX", {"TX", server->String(), dispatcher_alias_}}}));
+  orvella::router::Router r;
+  r.Origin = author;
+  r.TrackerList = {tracker_->Url()};
+  auto bob = r.LookupAlias(name + "@" + tracker_->Url(), "_");
+  ASSERT_TRUE(bob) << bob.error().text;
+  const std::string picture = ReadFile(kFixtures / "attachment.png");
+  ASSERT_FALSE(picture.empty());
+  orvella::dap::MemorySource source(picture);
+  auto up = client.PublishDataMessage(source, {*bob}, "image/png", "pictures/dot", "dot.png");
+  ASSERT_TRUE(up.status) << up.status.error().text << dispatcher_->Output();
+
+  const std::string path = "/" + author_alias + "/" + up.name;
+  Json page = Visit(std::string(kApp) + "/test.html?image=" + QueryEscape(path));
+  ASSERT_TRUE(page.is_object()) << Console() << BackendOutput();
+  SCOPED_TRACE(page.dump(2));
+
+  // The picture came from the data site, its type taken from its bytes.
+  EXPECT_EQ(page["image"], (Json{{"loaded", true}, {"width", 3}, {"height", 2}}));
+  const std::string url = "http://data.orvella:7776" + path;
+  EXPECT_EQ(Answers(url), (std::vector<std::pair<std::string, int>>{{"GET", 200}}))
+      << Console() << BackendOutput();
+  Json headers = HeadersOf(url);
+  ASSERT_TRUE(headers.is_object());
+  EXPECT_EQ(headers.value("Content-Type", ""), "image/png");
+  EXPECT_EQ(headers.value("Content-Length", ""), std::to_string(picture.size()));
+
+  // With a user the channel's "startup" is answered with "initDone".
+  EXPECT_EQ(page["realtime"]["opened"], true);
+  EXPECT_EQ(page["realtime"]["answer"], (Json{{"data", nullptr}, {"type", "initDone"}}));
+
+  EXPECT_EQ(page["violations"], Json::array());
+  EXPECT_EQ(PolicyReports(kApp), std::vector<std::string>{}) << Console();
 }
 
 }  // namespace

@@ -21,10 +21,11 @@ async function readable(url, init) {
   }
 }
 
-// Opens the channel, sends "startup" and keeps the first answer.
+// Opens the channel, sends "startup" and keeps its answer; the messages the
+// back end pushes before it are counted.
 function realtime() {
   return new Promise((resolve) => {
-    const seen = {opened: false};
+    const seen = {opened: false, messages: 0};
     let ws;
     try {
       ws = new WebSocket(REALTIME);
@@ -37,7 +38,12 @@ function realtime() {
       ws.send(JSON.stringify({type: 'startup', data: null}));
     };
     ws.onmessage = (m) => {
-      seen.answer = JSON.parse(m.data);
+      const frame = JSON.parse(m.data);
+      if (frame.type === 'message') {
+        seen.messages++;
+        return;
+      }
+      seen.answer = frame;
       ws.close();
       resolve(seen);
     };
