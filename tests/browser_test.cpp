@@ -485,6 +485,22 @@ class BrowserTest : public ::testing::Test {
     return nullptr;
   }
 
+  // The application page's policy is enforced, and the one connection it
+  // refused was the test client's attempt on a place it does not list:
+  // nothing of the application's own was refused.
+  void ExpectOnlyTheOutsideRefused(const Json& page) {
+    EXPECT_TRUE(page.value("outside", Json::object()).contains("error"));
+    EXPECT_EQ(page.value("violations", Json()),
+              Json::array({{{"directive", "connect-src"},
+                            {"blocked", "http://localhost:7776/tiles/current"}}}));
+    const auto app_reports = PolicyReports(kApp);
+    ASSERT_EQ(app_reports.size(), 1u) << Console();
+    EXPECT_TRUE(app_reports[0].starts_with(
+        "Connecting to 'http://localhost:7776/tiles/current' violates the following Content "
+        "Security Policy directive: \"connect-src"))
+        << app_reports[0];
+  }
+
   std::string BackendOutput() { return backend_ ? backend_->Output() : ""; }
 
   // Every row of every table of the settings database, as text.
@@ -553,6 +569,7 @@ TEST_F(BrowserTest, TheApplicationPageUsesEverySiteUnderItsPolicy) {
   EXPECT_EQ(r["library"], "1.0.0");
   EXPECT_EQ(r["style"]["color"], "rgb(1, 2, 3)");
   EXPECT_EQ(r["style"]["marginLeft"], "7px");
+  EXPECT_EQ(r["style"]["paddingLeft"], "5px");
 
   // The API answers are readable here: a plain GET, and a JSON POST that
   // needs a preflight.
@@ -605,9 +622,7 @@ TEST_F(BrowserTest, TheApplicationPageUsesEverySiteUnderItsPolicy) {
   ASSERT_TRUE(tiles) << tiles.error().text;
   EXPECT_EQ(std::string(tiles->body), "[\"inbox\",\"contacts\"]");
 
-  // Nothing of the application's own was refused.
-  EXPECT_EQ(r["violations"], Json::array());
-  EXPECT_EQ(PolicyReports(kApp), std::vector<std::string>{}) << Console();
+  ExpectOnlyTheOutsideRefused(r);
 }
 
 TEST_F(BrowserTest, AForeignPageIsRefusedAndChangesNothing) {
@@ -634,6 +649,11 @@ TEST_F(BrowserTest, AForeignPageIsRefusedAndChangesNothing) {
   Json r = Visit((*site)->URL() + "/foreign.html");
   ASSERT_TRUE(r.is_object()) << Console() << BackendOutput();
   SCOPED_TRACE(r.dump(2));
+
+  // The shared libraries are readable from anywhere, as their site means.
+  EXPECT_EQ(r["library"]["type"], "cors");
+  EXPECT_EQ(r["library"]["status"], 200);
+  EXPECT_EQ(r["library"]["body"], ReadFile(kFixtures / "lib" / "probe" / "1.0.0.js"));
 
   // The API's answers cannot be read from here; the JSON POST is not even
   // sent, since its preflight names another origin.
@@ -831,8 +851,7 @@ TEST_F(BrowserWithUserTest, APictureFromTheDataSiteShowsInTheApplicationPage) {
   EXPECT_EQ(page["realtime"]["opened"], true);
   EXPECT_EQ(page["realtime"]["answer"], (Json{{"data", nullptr}, {"type", "initDone"}}));
 
-  EXPECT_EQ(page["violations"], Json::array());
-  EXPECT_EQ(PolicyReports(kApp), std::vector<std::string>{}) << Console();
+  ExpectOnlyTheOutsideRefused(page);
 }
 
 }  // namespace

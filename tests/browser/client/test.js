@@ -80,7 +80,9 @@ async function run() {
   const out = {};
   out.library = window.probeLibrary || null;
   const style = getComputedStyle(document.getElementById('state'));
-  out.style = {color: style.color, marginLeft: style.marginLeft};
+  out.style = {color: style.color, marginLeft: style.marginLeft, paddingLeft: style.paddingLeft};
+  // The policy is in force: a connection it does not list is refused.
+  out.outside = await readable('http://localhost:7776/tiles/current');
   out.tilesBefore = await readable(API + '/tiles/current');
   out.update = await readable(API + '/tiles/update', {
     method: 'POST',

@@ -68,6 +68,8 @@ function frameApplication() {
 
 async function run() {
   const out = {};
+  // The shared libraries are for anyone to read.
+  out.library = await attempt('http://common.orvella:7776/js/probe/1.0.0');
   out.get = await attempt(API + '/tiles/current');
   out.post = await attempt(API + '/tiles/update', {
     method: 'POST',
