@@ -669,6 +669,11 @@ TEST_F(BrowserTest, AForeignPageIsRefusedAndChangesNothing) {
   const std::string out = BackendOutput();
   EXPECT_EQ(Count(out, "OPTIONS /tiles/update on api.orvella:7776 api"), 2u) << out;
   EXPECT_EQ(Count(out, "POST /tiles/update on api.orvella:7776 api"), 3u) << out;
+  // An image request carries no Origin, so the API serves it; the route
+  // needs a body and changes nothing.
+  EXPECT_EQ(r["image"]["loaded"], false);
+  EXPECT_EQ(Count(out, "GET /tiles/update on api.orvella:7776 api"), 1u) << out;
+  EXPECT_EQ(Count(out, "Error occured while decoding body:"), 1u) << out;
   EXPECT_EQ(r["form"]["submitted"], true);
   EXPECT_EQ(r["form"]["readable"], false);
 

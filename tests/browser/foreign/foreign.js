@@ -13,6 +13,15 @@ async function attempt(url, init) {
   }
 }
 
+function image(url) {
+  return new Promise((resolve) => {
+    const img = new Image();
+    img.onload = () => resolve({loaded: true});
+    img.onerror = () => resolve({loaded: false});
+    img.src = url;
+  });
+}
+
 function channel() {
   return new Promise((resolve) => {
     const ws = new WebSocket('ws://api.orvella:7776/realtime');
@@ -82,6 +91,8 @@ async function run() {
     headers: {'Content-Type': 'text/plain'},
     body: JSON.stringify(['blind']),
   });
+  // An image request is a GET without Origin and without a body.
+  out.image = await image(API + '/tiles/update');
   out.channel = await channel();
   out.form = await formPost();
   out.frame = await frameApplication();
