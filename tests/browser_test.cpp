@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,16 +52,14 @@ using namespace std::chrono_literals;
 using orvella::json::Json;
 using orvella::s3::testing::ReadFile;
 using orvella::s3::testing::TempDir;
-using orvella::s3::testing::WriteFile;
 
 const fs::path kFixtures = ORVELLA_BROWSER_FIXTURES;
 constexpr const char* kApp = "http://app.orvella:7776";
 constexpr const char* kPluginId = "com.example.probe";
 constexpr const char* kPlugin = "http://com.example.probe.plugins.orvella:7776";
 
-// The browser program: $ORVELLA_CHROMIUM, else chromium on the PATH.
+// The browser program on the PATH; empty when there is none.
 std::string ChromiumProgram() {
-  if (const char* p = std::getenv("ORVELLA_CHROMIUM"); p && *p) return p;
   const char* path = std::getenv("PATH");
   std::string dirs = path ? path : "/usr/bin:/bin";
   size_t start = 0;
@@ -76,24 +75,26 @@ std::string ChromiumProgram() {
   return "";
 }
 
-// A CDP event or answer as it came, with the session it belongs to.
+// A DevTools event as it came, with the session it belongs to.
 struct Event {
   std::string method;
   std::string session;
   Json params;
 };
 
-// Headless chromium on the DevTools pipe (fd 3 in, fd 4 out): messages are
-// JSON texts ended by a NUL byte.
+// Headless chromium on its DevTools pipe (it reads fd 3 and writes fd 4):
+// messages are JSON texts ended by a NUL byte.
 class Chromium {
  public:
   static orvella::Result<std::unique_ptr<Chromium>> Start(const std::string& program,
                                                           const fs::path& dir) {
-    int in[2], out[2];  // in: we write, the browser reads; out: the other way
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-      return orvella::Fail(orvella::SystemError("pipe", errno));
-    // Our ends must not sit on 3 or 4, where the child puts its own.
-    for (int* fd : {&in[0], &in[1], &out[0], &out[1]}) {
+    // One socket pair: the browser reads its end as fd 3 and writes it as fd
+    // 4. A socket, unlike a pipe, lets us write without SIGPIPE once it died.
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+      return orvella::Fail(orvella::SystemError("socketpair", errno));
+    // Neither end may sit on 3 or 4, where the child puts its own.
+    for (int* fd : {&ends[0], &ends[1]}) {
       int moved = fcntl(*fd, F_DUPFD_CLOEXEC, 10);
       close(*fd);
       *fd = moved;
@@ -141,14 +142,13 @@ class Chromium {
       dup2(fd, 2);
       int null = open("/dev/null", O_RDONLY);
       if (null >= 0) dup2(null, 0);
-      dup2(in[0], 3);
-      dup2(out[1], 4);
+      dup2(ends[1], 3);
+      dup2(ends[1], 4);
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
-    close(in[0]);
-    close(out[1]);
-    auto c = std::unique_ptr<Chromium>(new Chromium(pid, in[1], out[0], dir / "chromium.log"));
+    close(ends[1]);
+    auto c = std::unique_ptr<Chromium>(new Chromium(pid, ends[0], dir / "chromium.log"));
     c->reader_ = std::thread([p = c.get()] { p->Read(); });
     return c;
   }
@@ -167,9 +167,9 @@ class Chromium {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
     }
-    close(to_);
+    shutdown(fd_, SHUT_RDWR);
     reader_.join();
-    close(from_);
+    close(fd_);
   }
 
   std::string Log() const { return ReadFile(log_); }
@@ -191,7 +191,7 @@ class Chromium {
     const char* p = text.data();
     size_t left = text.size();
     while (left > 0) {
-      ssize_t n = write(to_, p, left);
+      ssize_t n = send(fd_, p, left, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       p += n;
@@ -238,14 +238,13 @@ class Chromium {
   }
 
  private:
-  Chromium(pid_t pid, int to, int from, fs::path log)
-      : pid_(pid), to_(to), from_(from), log_(std::move(log)) {}
+  Chromium(pid_t pid, int fd, fs::path log) : pid_(pid), fd_(fd), log_(std::move(log)) {}
 
   void Read() {
     std::string buf;
     char chunk[65536];
     while (true) {
-      ssize_t n = read(from_, chunk, sizeof chunk);
+      ssize_t n = read(fd_, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       buf.append(chunk, static_cast<size_t>(n));
@@ -282,7 +281,7 @@ class Chromium {
   }
 
   pid_t pid_;
-  int to_, from_;
+  int fd_;
   fs::path log_;
   std::thread reader_;
   std::mutex write_mu_;
