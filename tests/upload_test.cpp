@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/data_site.h"
 #include "app/models/json_records.h"
+#include "app/models/store.h"
 #include "app/realtime.h"
 #include "app/realtime_testing.h"
 #include "app/realtime_upload.h"
@@ -27,6 +27,7 @@
 #include "lib/http/http.h"
 #include "lib/http/test_server.h"
 #include "lib/json/json.h"
+#include "lib/net/tcp.h"
 #include "lib/s3/testing.h"
 #include "router/router.h"
 #include "tarnpost/crypto/crypto.h"
@@ -102,6 +103,7 @@ class RealtimeEndToEnd : public ::testing::Test {
     auto store = OpenSettings((dir_.path() / "data" / "settings.db").string());
     ASSERT_TRUE(store) << store.error().text;
     s->Settings = *store;
+    store_ = *store;
     auto sites = testing::ServedSites::Start(s);
     ASSERT_TRUE(sites) << sites.error().text;
     sites_ = std::move(*sites);
@@ -123,7 +125,7 @@ class RealtimeEndToEnd : public ::testing::Test {
   }
 
   void TearDown() override {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     while ((RealtimeConnections() > 0 || RealtimeUploads() > 0) &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
@@ -189,6 +191,7 @@ class RealtimeEndToEnd : public ::testing::Test {
   std::unique_ptr<http::testing::StandIn> api_;
   std::unique_ptr<ScopedEnv> api_env_, tracker_env_;
   std::unique_ptr<testing::ServedSites> sites_;
+  std::shared_ptr<models::Store> store_;
   std::string name_, alias_, fingerprint_;
 };
 
@@ -322,6 +325,43 @@ TEST_F(RealtimeEndToEnd, AFailedUploadPushesOneErrorAndNoAddress) {
     EXPECT_EQ(b->ReadJSON(), Json({{"data", nullptr}, {"type", "gotIt"}})) << c.name;
   }
   b->Close();
+}
+
+TEST_F(RealtimeEndToEnd, AConnectionRunsALimitedNumberOfUploadsAtOnce) {
+  // An account server that takes connections and never answers holds
+  // every upload at its end, waiting for the reply.
+  auto silent = net::Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(silent) << silent.error().text;
+  ASSERT_TRUE(store_->NamedExec(
+      R"(update identity set "server" = :server)",
+      {{"server", sql::Value("127.0.0.1:" + std::to_string((*silent)->Port()))}}));
+  const fs::path file = dir_.path() / "small.txt";
+  s3::testing::WriteFile(file, "small");
+  auto b = testing::Browser::Connect(sites_->Port());
+  // The next frame that is not a running upload's progress.
+  auto next = [&] {
+    Json f = b->ReadJSON();
+    while (f.is_object() && f["type"] == "uploadProgress") f = b->ReadJSON();
+    return f;
+  };
+  auto upload = [&](const std::string& id) {
+    b->Send("uploadFile", {{"id", id},
+                           {"filename", file.string()},
+                           {"to", Json::array()},
+                           {"type", ""},
+                           {"name", "files/" + id}});
+  };
+  for (int i = 0; i < kMaxUploadsPerConnection; ++i) {
+    const std::string id = "u" + std::to_string(i);
+    upload(id);
+    EXPECT_EQ(next(), Json({{"data", {{"id", id}}}, {"type", "uploadingFile"}}));
+  }
+  upload("one-more");
+  EXPECT_EQ(next(), Json({{"data", {{"id", "one-more"}, {"error", "Too many uploads at once."}}},
+                          {"type", "uploadError"}}));
+  b->Close();
+  // Its waiting connections are reset: the uploads end (TearDown checks).
+  silent->reset();
 }
 
 }  // namespace
