@@ -223,6 +223,7 @@ void RealtimeHandler::UpgradeConnection(framework::ResponseWriter& w, framework:
       reply["type"] = reply_type;
       reply["data"] = std::move(reply_data);
       if (!self->dataChan.Send(std::move(reply))) break;
+      self->replySent();
     }
     finish();
     writer.join();

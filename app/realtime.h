@@ -8,8 +8,10 @@
 // retired and no producer waits on a connection that has gone.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -81,6 +83,12 @@ class RealtimeHandler : public std::enable_shared_from_this<RealtimeHandler> {
   std::shared_mutex requestsLock;
   messages::MessageQueue messageChan;
   channel::Channel<json::Json> dataChan;
+
+  // Uploads (realtime_upload.cpp). An accepted upload's task starts only
+  // once the reader's reply has gone out, so that its events follow it.
+  void replySent();
+  std::function<void()> uploadAfterReply_;
+  std::atomic<int> uploadsRunning_{0};
 };
 
 }  // namespace orvella::app
