@@ -207,6 +207,17 @@ Status UploadController::UploadFile(const std::string& filename,
   if (!row) return Fail(controllers::kNoManager);
   dap::Client client = ORV_TRY(controllers::DAPClientFromID(row.value(), *Store));
 
+  // The browser names recipients by fingerprint alone; the header is
+  // encrypted for each, so their keys come from the trackers first.
+  std::vector<tarnpost::identity::AddressPtr> recipients;
+  if (!to.empty()) {
+    auto lookups = controllers::NewRouter(client.Key);
+    for (const auto& each : to) {
+      recipients.push_back(each->CanSend() ? each
+                                           : ORV_TRY(lookups->Lookup(each->String(), "MAIL")));
+    }
+  }
+
   channel::Channel<double> progress(0);
   std::unique_ptr<FileUploader> uploader = ORV_TRY(FileUploader::Open(filename, progress));
 
@@ -233,7 +244,7 @@ Status UploadController::UploadFile(const std::string& filename,
   } release{*uploader, names};
 
   dap::Published published = client.PublishDataMessage(
-      *uploader, to, type, name, std::filesystem::path(filename).filename().string());
+      *uploader, recipients, type, name, std::filesystem::path(filename).filename().string());
   if (!published.status) return published.status;
   uploader->CloseNotifier();
   (void)names.Send(std::move(published.name));

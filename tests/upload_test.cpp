@@ -296,14 +296,14 @@ TEST_F(RealtimeEndToEnd, AFailedUploadPushesOneErrorAndNoAddress) {
     std::string error_start;
   };
   const Case cases[] = {
-      // The recipient is only a fingerprint: there is no key to encrypt for.
-      {"a recipient without a key",
+      // No tracker knows the recipient, so there is no key to encrypt for.
+      {"an unknown recipient",
        {{"id", "f-1"},
         {"filename", file.string()},
-        {"to", Json::array({fingerprint_})},
+        {"to", Json::array({std::string(48, '7')})},
         {"type", "text/plain"},
         {"name", "files/f"}},
-       "Cannot encrypt without encryption key."},
+       ""},
       {"no such file",
        {{"id", "f-1"},
         {"filename", (dir_.path() / "none").string()},
@@ -324,6 +324,33 @@ TEST_F(RealtimeEndToEnd, AFailedUploadPushesOneErrorAndNoAddress) {
     b->Send("hello", nullptr);
     EXPECT_EQ(b->ReadJSON(), Json({{"data", nullptr}, {"type", "gotIt"}})) << c.name;
   }
+  b->Close();
+}
+
+TEST_F(RealtimeEndToEnd, AnUploadForARecipientIsEncryptedForItsKey) {
+  // The browser names the recipient by fingerprint only; here it is the
+  // uploader itself, so the data site can open the header for it.
+  const fs::path file = dir_.path() / "note.txt";
+  s3::testing::WriteFile(file, "for your eyes");
+  auto b = testing::Browser::Connect(sites_->Port());
+  b->Send("uploadFile", {{"id", "r-1"},
+                         {"filename", file.string()},
+                         {"to", Json::array({fingerprint_})},
+                         {"type", "text/plain"},
+                         {"name", "files/note"}});
+  Json outcome;
+  do {
+    outcome = b->ReadJSON();
+  } while (outcome.is_object() && outcome["type"] != "uploadedFile" &&
+           outcome["type"] != "uploadError");
+  ASSERT_EQ(outcome["type"], "uploadedFile") << outcome;
+  const std::string url = outcome["data"].value("url", "");
+  const std::string prefix = "http://data.orvella:7776";
+  ASSERT_TRUE(url.starts_with(prefix)) << url;
+  auto got = Call(url.substr(prefix.size()), "", "GET", "data.orvella:7776");
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, "for your eyes");
   b->Close();
 }
 
