@@ -38,6 +38,9 @@ bool getOriginAllowed(const std::string& suffix, const framework::Request& r);
 // Connections whose tasks have not all ended yet.
 size_t RealtimeConnections();
 
+// Link tasks (the new device's poll, the owner's wait) still running.
+size_t RealtimeLinkTasks();
+
 // Every writer also ends when a signal arrives here.
 channel::Channel<bool>& quitChan();
 
@@ -52,7 +55,7 @@ class RealtimeHandler : public std::enable_shared_from_this<RealtimeHandler> {
   void UpgradeConnection(framework::ResponseWriter& w, framework::Request& r);
 
   // How often the new device asks for its identity while linking, and for
-  // how long.
+  // how long either side waits for the other.
   std::chrono::milliseconds LinkPollPeriod{std::chrono::seconds(5)};
   std::chrono::milliseconds LinkPollLimit{std::chrono::seconds(300)};
 
@@ -81,6 +84,8 @@ class RealtimeHandler : public std::enable_shared_from_this<RealtimeHandler> {
   std::shared_mutex requestsLock;
   messages::MessageQueue messageChan;
   channel::Channel<json::Json> dataChan;
+  // Closed when the connection ends, so that the link tasks stop waiting.
+  channel::Channel<bool> closedChan;
 };
 
 }  // namespace orvella::app
