@@ -290,13 +290,18 @@ std::pair<std::string, json::Json> RealtimeHandler::StartLink(const json::Json& 
       data.Send(Event("startedLink", ErrorData(request.error().text)));
       return;
     }
+    // Stored before the browser hears of it, so that an "acceptLink" sent
+    // as soon as the event arrives finds its entry.
     const std::string uuid = NewUUID();
+    const std::string code = request->Verification;
+    {
+      std::unique_lock lock(self->requestsLock);
+      self->requests[uuid] = linkRequest{std::move(*request), client};
+    }
     json::Json started = json::Json::object();
-    started["code"] = request->Verification;
+    started["code"] = code;
     started["uuid"] = uuid;
-    if (!data.Send(Event("startedLink", std::move(started)))) return;
-    std::unique_lock lock(self->requestsLock);
-    self->requests[uuid] = linkRequest{std::move(*request), client};
+    data.Send(Event("startedLink", std::move(started)));
   };
   if (!StartLinkTask("startedLink", dataChan, std::move(wait))) {
     return Failed(kReply, "cannot start waiting for a link request");
