@@ -38,7 +38,8 @@ bool getOriginAllowed(const std::string& suffix, const framework::Request& r);
 // Connections whose tasks have not all ended yet.
 size_t RealtimeConnections();
 
-// Link tasks (the new device's poll, the owner's wait) still running.
+// Link tasks (the new device's poll, the owner's wait) running or about to
+// start; there are at most 32.
 size_t RealtimeLinkTasks();
 
 // Every writer also ends when a signal arrives here.

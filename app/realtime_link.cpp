@@ -76,24 +76,50 @@ std::string ImportedNickname(std::chrono::system_clock::time_point when) {
   return text;
 }
 
-// Runs task on a thread of its own, counted while it runs. An abort ends the
-// task with its text as the task's one error event (of event_type). False
-// when no thread could be started.
+// Each link task holds a thread (and its ticker's) for up to the whole
+// limit; any local program can ask for them, so their number is bounded.
+constexpr size_t kMaxLinkTasks = 32;
+
+// One of the kMaxLinkTasks places, held by a task from before its work
+// starts until it ends.
+class TaskSlot {
+ public:
+  TaskSlot() : held_(link_tasks.fetch_add(1) < kMaxLinkTasks) {
+    if (!held_) --link_tasks;
+  }
+  ~TaskSlot() {
+    if (held_) --link_tasks;
+  }
+  TaskSlot(TaskSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  TaskSlot(const TaskSlot&) = delete;
+  TaskSlot& operator=(const TaskSlot&) = delete;
+  TaskSlot& operator=(TaskSlot&&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  bool held_;
+};
+
+constexpr const char* kTooManyTasks = "too many links are waiting already";
+
+// Runs task on a thread of its own, which keeps slot until it ends. An abort
+// ends the task with its text as the task's one error event (of
+// event_type). False when no thread could be started.
 template <typename Task>
-bool StartLinkTask(const char* event_type, channel::Channel<json::Json> data, Task task) {
-  ++link_tasks;
+bool StartLinkTask(TaskSlot slot, const char* event_type, channel::Channel<json::Json> data,
+                   Task task) {
   try {
-    std::thread([event_type, data, task = std::move(task)]() mutable {
+    std::thread([slot = std::move(slot), event_type, data, task = std::move(task)]() mutable {
       try {
         task();
       } catch (const std::exception& e) {
         log::Println(e.what());
         data.Send(Event(event_type, ErrorData(e.what())));
+      } catch (...) {
+        log::Println("Link task ended by an unknown exception");
       }
-      --link_tasks;
     }).detach();
   } catch (const std::system_error& e) {
-    --link_tasks;
     log::Println("Error starting link task", e.what());
     return false;
   }
@@ -195,6 +221,8 @@ size_t RealtimeLinkTasks() { return link_tasks.load(); }
 std::pair<std::string, json::Json> RealtimeHandler::RequestLink(const json::Json& data) {
   constexpr const char* kReply = "requestedLink";
   if (!data.is_object()) return Failed(kReply, "malformed request, requires map");
+  TaskSlot slot;
+  if (!slot) return Failed(kReply, kTooManyTasks);
   auto temporary = tarnpost::identity::CreateIdentity();
   if (!temporary) {
     log::Println("Error creating identity", temporary.error());
@@ -247,7 +275,7 @@ std::pair<std::string, json::Json> RealtimeHandler::RequestLink(const json::Json
 
   PollTask poll{dataChan, closedChan, Store,          Tables,       std::move(*client),
                 address,  *server,    LinkPollPeriod, LinkPollLimit};
-  if (!StartLinkTask("linkedIdentity", dataChan, std::move(poll))) {
+  if (!StartLinkTask(std::move(slot), "linkedIdentity", dataChan, std::move(poll))) {
     return Failed(kReply, "cannot start waiting for the identity");
   }
   return {kReply, json::Json::object()};
@@ -259,6 +287,8 @@ std::pair<std::string, json::Json> RealtimeHandler::StartLink(const json::Json& 
   auto field = data.find("fingerprint");
   if (field == data.end()) return Failed(kReply, "malformed request, requires fingerprint");
   if (!field->is_string()) return Failed(kReply, "malformed request, fingerprint must be string");
+  TaskSlot slot;
+  if (!slot) return Failed(kReply, kTooManyTasks);
 
   auto row = getIdentityWithFingerprint(field->get<std::string>());
   if (!row) {
@@ -303,7 +333,7 @@ std::pair<std::string, json::Json> RealtimeHandler::StartLink(const json::Json& 
     started["uuid"] = uuid;
     data.Send(Event("startedLink", std::move(started)));
   };
-  if (!StartLinkTask("startedLink", dataChan, std::move(wait))) {
+  if (!StartLinkTask(std::move(slot), "startedLink", dataChan, std::move(wait))) {
     return Failed(kReply, "cannot start waiting for a link request");
   }
   return {"waitingForLinkRequest", json::Json::object()};

@@ -582,7 +582,8 @@ TEST_F(DeviceLinking, AnAddressByFingerprintAndAFailedStore) {
   device->Close();
 }
 
-// Nothing is left waiting for a browser that has gone, long before the limit.
+// Nothing is left waiting for a browser that has gone, long before the
+// limit; and there are never more than 32 link tasks at once.
 TEST_F(DeviceLinking, ClosedConnectionsEndTheirLinkTasks) {
   StartBackends(600s);
   const std::string fingerprint = CreateOwnerAccount();
@@ -593,9 +594,16 @@ TEST_F(DeviceLinking, ClosedConnectionsEndTheirLinkTasks) {
 
   StartLink(*owner, fingerprint);
   RequestLink(*device, owner_alias_);
-  // A second wait that no request will end.
-  StartLink(*waiting, fingerprint);
-  EXPECT_GE(app::RealtimeLinkTasks(), 2u);
+  EXPECT_TRUE(owner->Expect("startedLink").contains("uuid"));
+  // Only the new device's poll is left; then waits that no request will end.
+  EXPECT_TRUE(Eventually([] { return app::RealtimeLinkTasks() == 1; }));
+  for (int i = 1; i < 32; ++i) StartLink(*waiting, fingerprint);
+  EXPECT_EQ(app::RealtimeLinkTasks(), 32u);
+  waiting->Send("startLink", Data("fingerprint", fingerprint));
+  EXPECT_EQ(waiting->Expect("startedLink"), Data("error", "too many links are waiting already"));
+  device->Send("requestLink", Data("address", owner_alias_));
+  EXPECT_EQ(device->Expect("requestedLink"), Data("error", "too many links are waiting already"));
+
   owner->Close();
   device->Close();
   waiting->Close();
