@@ -502,6 +502,18 @@ TEST_F(DeviceLinking, RequestsThatCannotBeDoneAreAnsweredWithTheirError) {
   EXPECT_NE(lines.TakeText().find("Error sending link request"), std::string::npos);
   EXPECT_EQ(device->Next(300ms), std::nullopt) << "no task was started";
 
+  // The account server goes away after a request has been announced.
+  StartLink(*owner, fingerprint);
+  RequestLink(*device, owner_alias_);
+  const std::string uuid = owner->Expect("startedLink").value("uuid", "");
+  dispatcher_->Stop();
+  owner->Send("acceptLink", Data("uuid", uuid));
+  EXPECT_FALSE(owner->Expect("acceptedLink").value("error", "").empty());
+  EXPECT_NE(lines.TakeText().find("Error accepting request"), std::string::npos);
+  owner->Send("startLink", Data("fingerprint", fingerprint));
+  EXPECT_FALSE(owner->Expect("startedLink").value("error", "").empty());
+  EXPECT_NE(lines.TakeText().find("Got error enabling link"), std::string::npos);
+
   owner->Close();
   device->Close();
 }
