@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "dap/messages.h"
-#include "lib/channel/channel.h"
 #include "lib/base/stream.h"
+#include "lib/channel/channel.h"
 #include "lib/net/tcp.h"
 #include "tarnpost/identity/identity.h"
 #include "tarnpost/message/layers.h"
