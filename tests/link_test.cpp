@@ -13,9 +13,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <utility>  // Boost 1.74's Asio misses it with GCC 12 in C++23
@@ -234,10 +234,41 @@ Json PublicLetter(const std::string& name, const std::string& body) {
   return j ? *j : Json();
 }
 
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// 36 characters: lower-case hexadecimal groups of 8, 4, 4, 4 and 12, version
+// 4 and the standard variant.
 bool IsUUID4(const std::string& text) {
-  static const std::regex form(
-      "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  return std::regex_match(text, form);
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !IsHex(text[i])) return false;
+  }
+  return text[14] == '4' && std::string_view("89ab").find(text[19]) != std::string_view::npos;
+}
+
+bool IsSixDigits(const std::string& text) {
+  return text.size() == 6 && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// "Imported 3:04PM Jan 2, 2006": no leading zeros but the minutes'.
+bool IsImportedNickname(const std::string& text) {
+  int hour = 0, minute = 0, day = 0, year = 0;
+  char half[2] = {}, month[4] = {};
+  if (std::sscanf(text.c_str(), "Imported %d:%d%1[AP]M %3s %d, %d", &hour, &minute, half, month,
+                  &day, &year) != 6) {
+    return false;
+  }
+  const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  if (hour < 1 || hour > 12 || minute < 0 || minute > 59 || day < 1 || day > 31 || year < 1000 ||
+      year > 9999 || std::string(month).size() != 3 || months.find(month) == std::string::npos ||
+      months.find(month) % 3 != 0) {
+    return false;
+  }
+  char again[64];
+  std::snprintf(again, sizeof again, "Imported %d:%02d%sM %s %d, %d", hour, minute, half, month,
+                day, year);
+  return text == again;
 }
 
 Json Data(const std::string& key, const std::string& value) {
@@ -375,7 +406,7 @@ TEST_F(DeviceLinking, TheNewDeviceReceivesTheAccountAndSendsAsIt) {
 
   StartLink(*owner, fingerprint);
   const std::string code = RequestLink(*device, owner_alias_);
-  EXPECT_TRUE(std::regex_match(code, std::regex("[0-9]{6}"))) << code;
+  EXPECT_TRUE(IsSixDigits(code)) << code;
 
   Json started = owner->Expect("startedLink");
   EXPECT_EQ(started.value("code", ""), code);
@@ -400,11 +431,7 @@ TEST_F(DeviceLinking, TheNewDeviceReceivesTheAccountAndSendsAsIt) {
   EXPECT_EQ(row.ServerKey, dispatcher_key_);
   EXPECT_EQ(row.ServerAlias, dispatcher_alias_);
   EXPECT_FALSE(row.Protected);
-  EXPECT_TRUE(
-      std::regex_match(row.Nickname, std::regex("Imported ([1-9]|1[0-2]):[0-5][0-9](AM|PM) "
-                                                "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-                                                "([1-9]|[12][0-9]|3[01]), [0-9]{4}")))
-      << row.Nickname;
+  EXPECT_TRUE(IsImportedNickname(row.Nickname)) << row.Nickname;
   auto owned = owner_->Identities();
   ASSERT_EQ(owned.size(), 1u);
   EXPECT_TRUE(row.Data == owned[0].Data);
