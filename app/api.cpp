@@ -145,6 +145,8 @@ void Server::HandleAPI(framework::ResponseWriter& w, framework::Request& r) cons
     handler->Tables = *tables;
     handler->Packager = packager;
     handler->Suffix = Suffix;
+    handler->LinkPollPeriod = LinkPollPeriod;
+    handler->LinkPollLimit = LinkPollLimit;
     handler->UpgradeConnection(w, r);
     return;
   }

@@ -128,6 +128,7 @@ void RealtimeHandler::UpgradeConnection(framework::ResponseWriter& w, framework:
 
   messageChan = messages::MessageQueue(0);
   dataChan = channel::Channel<json::Json>(0);
+  closedChan = channel::Channel<bool>(0);
   messages::AddFetchWatcher(messageChan);
 
   auto self = shared_from_this();
@@ -140,6 +141,7 @@ void RealtimeHandler::UpgradeConnection(framework::ResponseWriter& w, framework:
     auto finish = [self, conn] {
       self->messageChan.Close();
       self->dataChan.Close();
+      self->closedChan.Close();
       asio::post(conn->ioc, [conn] {
         beast::error_code ignored;
         conn->ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);

@@ -40,6 +40,10 @@ bool getOriginAllowed(const std::string& suffix, const framework::Request& r);
 // Connections whose tasks have not all ended yet.
 size_t RealtimeConnections();
 
+// Link tasks (the new device's poll, the owner's wait) running or about to
+// start; there are at most 32.
+size_t RealtimeLinkTasks();
+
 // Every writer also ends when a signal arrives here.
 channel::Channel<bool>& quitChan();
 
@@ -54,7 +58,7 @@ class RealtimeHandler : public std::enable_shared_from_this<RealtimeHandler> {
   void UpgradeConnection(framework::ResponseWriter& w, framework::Request& r);
 
   // How often the new device asks for its identity while linking, and for
-  // how long.
+  // how long either side waits for the other.
   std::chrono::milliseconds LinkPollPeriod{std::chrono::seconds(5)};
   std::chrono::milliseconds LinkPollLimit{std::chrono::seconds(300)};
 
@@ -89,6 +93,8 @@ class RealtimeHandler : public std::enable_shared_from_this<RealtimeHandler> {
   void replySent();
   std::function<void()> uploadAfterReply_;
   std::atomic<int> uploadsRunning_{0};
+  // Closed when the connection ends, so that the link tasks stop waiting.
+  channel::Channel<bool> closedChan;
 };
 
 }  // namespace orvella::app

@@ -2,6 +2,7 @@
 // the host dispatch that picks a site by the label in front of the zone.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,6 +36,10 @@ struct Server {
   std::string Version;
   std::string AppLocation;
   std::string ControllerPort;
+  // Device linking over "/realtime": how often the new device asks for its
+  // identity, and for how long either side waits for the other.
+  std::chrono::milliseconds LinkPollPeriod{std::chrono::seconds(5)};
+  std::chrono::milliseconds LinkPollLimit{std::chrono::seconds(300)};
 
   // Listens on 127.0.0.1:port and serves until the listener fails.
   Status Run(int port) const { return Run("127.0.0.1", port); }

@@ -12,6 +12,7 @@
 
 #include "dap/messages.h"
 #include "lib/base/stream.h"
+#include "lib/channel/channel.h"
 #include "lib/net/tcp.h"
 #include "tarnpost/identity/identity.h"
 #include "tarnpost/message/layers.h"
@@ -114,7 +115,10 @@ class Client {
   // Device linking, the owner's side: open the account's link window, wait
   // for (or fetch once) a new device's request, and hand it the identity.
   Status EnableLink() const;
-  Result<PendingLinkRequest> WaitForLinkRequest(LinkWait periods = {}) const;
+  // Closing stop ends the wait at once (kClosed): whoever wanted the request
+  // has gone.
+  Result<PendingLinkRequest> WaitForLinkRequest(LinkWait periods = {},
+                                                channel::Channel<bool> stop = {}) const;
   Result<PendingLinkRequest> GetLinkRequest() const;
   Status LinkAcceptRequest(const PendingLinkRequest& request) const;
 

@@ -129,13 +129,19 @@ Result<PendingLinkRequest> Client::GetLinkRequest() const {
   return PendingLinkRequest{std::move(from), payload.verification()};
 }
 
-Result<PendingLinkRequest> Client::WaitForLinkRequest(LinkWait periods) const {
+Result<PendingLinkRequest> Client::WaitForLinkRequest(LinkWait periods,
+                                                      channel::Channel<bool> stop) const {
   const auto deadline = channel::DeadlineAfter(periods.deadline);
   channel::Ticker ticker(periods.poll);
   while (true) {
     channel::Select select;
-    select.Recv(ticker.Ticks());
-    if (select.WaitUntil(deadline) < 0) break;
+    select.Recv(ticker.Ticks()).Recv(stop);
+    const int got = select.WaitUntil(deadline);
+    if (got < 0) break;
+    if (got == 1) {
+      ticker.Stop();
+      return Fail(Error::Closed("Nobody waits for the link request any more."));
+    }
     // Nothing stored yet, or not yet readable: try again on the next tick.
     if (auto found = GetLinkRequest()) return found;
   }

@@ -178,6 +178,20 @@ TEST_F(LinkTest, WaitingEndsAtTheDeadline) {
   EXPECT_TRUE(waited.error().IsTimeout());
 }
 
+TEST_F(LinkTest, WaitingEndsWhenItsStopChannelCloses) {
+  ASSERT_TRUE(owner.EnableLink());
+  channel::Channel<bool> stop(0);
+  auto waiting = std::async(std::launch::async, [&] {
+    return owner.WaitForLinkRequest({10ms, 300s}, stop);
+  });
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  stop.Close();
+  ASSERT_EQ(waiting.wait_for(kDeadline), std::future_status::ready);
+  auto waited = waiting.get();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().IsClosed()) << waited.error().text;
+}
+
 TEST_F(LinkTest, LinkDataWithoutItsAddressIsRefused) {
   ASSERT_TRUE(owner.EnableLink());
   for (auto type : {kLinkRequestType, kLinkKeyType}) {

@@ -1,0 +1,653 @@
+// Device linking over "/realtime" end to end: two back ends served in this
+// process, the owner on 127.0.0.1 and the new device on 127.0.0.2, each with
+// its own settings database, driven by Beast WebSocket clients as the browser,
+// against a real tracker and a real dispatcher (tests/server_programs.h) and a
+// stand-in product web API that offers them as providers.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>  // Boost 1.74's Asio misses it with GCC 12 in C++23
+#include <vector>
+
+#include "app/controllers/helpers.h"
+#include "app/http_server.h"
+#include "app/models/json_records.h"
+#include "app/models/rows.h"
+#include "app/models/store.h"
+#include "app/realtime.h"
+#include "app/server.h"
+#include "app/settings.h"
+#include "lib/base/bytes.h"
+#include "lib/base/clock.h"
+#include "lib/http/http.h"
+#include "lib/http/test_server.h"
+#include "lib/json/json.h"
+#include "lib/log/diag_capture.h"
+#include "lib/s3/testing.h"
+#include "router/router.h"
+#include "tarnpost/crypto/crypto.h"
+#include "tarnpost/identity/identity.h"
+#include "tests/server_programs.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace app = orvella::app;
+namespace models = orvella::models;
+using namespace std::chrono_literals;
+using orvella::e2e::Eventually;
+using orvella::json::Json;
+using orvella::s3::testing::TempDir;
+using tcp = asio::ip::tcp;
+
+// How often the new device asks, in every test: short, so nothing waits long.
+constexpr auto kPoll = 50ms;
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  Json json() const {
+    auto j = orvella::json::Parse(body);
+    return j ? *j : Json("<not JSON: " + body + ">");
+  }
+};
+
+// A browser page connected to one back end's "/realtime".
+class Browser {
+ public:
+  Browser(const std::string& ip, uint16_t port) {
+    ws_.next_layer().connect({asio::ip::make_address(ip), port});
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set("Origin", "http://app.orvella:7776"); }));
+    ws_.handshake("api.orvella:7776", "/realtime");
+  }
+
+  void Send(const std::string& type, const Json& data) {
+    Json frame = Json::object();
+    frame["type"] = type;
+    frame["data"] = data;
+    ws_.write(asio::buffer(frame.dump()));
+  }
+
+  // The next frame that is not a fetched message; nothing when none comes
+  // in time (a read left waiting goes on at the next call).
+  std::optional<Json> Next(std::chrono::milliseconds timeout = 60s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      if (!reading_) {
+        buf_.clear();
+        done_.reset();
+        reading_ = true;
+        ws_.async_read(buf_, [this](beast::error_code ec, size_t) { done_ = ec; });
+      }
+      ioc_.restart();
+      ioc_.run_until(end);
+      if (!done_) return std::nullopt;
+      reading_ = false;
+      if (*done_) return std::nullopt;
+      std::string text = beast::buffers_to_string(buf_.data());
+      EXPECT_EQ(text.back(), '\n') << text;
+      auto j = orvella::json::Parse(text);
+      EXPECT_TRUE(j) << text;
+      if (!j) return std::nullopt;
+      if ((*j)["type"] == "message") continue;
+      return *j;
+    }
+  }
+
+  // The next frame, which must be of this type; its data.
+  Json Expect(const std::string& type, std::chrono::milliseconds timeout = 60s) {
+    auto frame = Next(timeout);
+    EXPECT_TRUE(frame) << "no \"" << type << "\" frame came";
+    if (!frame) return nullptr;
+    EXPECT_EQ((*frame)["type"], type) << frame->dump();
+    return (*frame)["type"] == type ? (*frame)["data"] : Json("<" + frame->dump() + ">");
+  }
+
+  // Goes away as a closed tab does: the connection just ends.
+  void Close() {
+    beast::error_code ignored;
+    ws_.next_layer().close(ignored);
+  }
+
+ private:
+  asio::io_context ioc_;
+  websocket::stream<tcp::socket> ws_{ioc_};
+  beast::flat_buffer buf_;
+  bool reading_ = false;
+  std::optional<beast::error_code> done_;
+};
+
+// One back end: the local sites of a Server record with its own data
+// directory and settings database, served on ip at a free port.
+class Backend {
+ public:
+  Backend(std::string ip, std::chrono::milliseconds limit) : ip_(std::move(ip)) {
+    server_ = std::make_shared<app::Server>(app::MakeServer(7776));
+    server_->DataDirectory = (dir_.path() / "data").string();
+    std::filesystem::create_directories(server_->DataDirectory);
+    server_->LinkPollPeriod = kPoll;
+    server_->LinkPollLimit = limit;
+    auto store = app::OpenSettings((dir_.path() / "data" / "settings.db").string());
+    EXPECT_TRUE(store) << store.error().text;
+    if (!store) return;
+    store_ = *store;
+    server_->Settings = store_;
+    router_ = std::make_unique<app::Router>(server_);
+    http_ = std::make_unique<app::HttpServer>(
+        [r = router_.get()](orvella::framework::ResponseWriter& w,
+                            orvella::framework::Request& req) { r->ServeHTTP(w, req); },
+        app::SiteSettings(*router_));
+    auto listening = http_->Listen(ip_, 0);
+    EXPECT_TRUE(listening) << listening.error().text;
+    if (!listening) return;
+    thread_ = std::thread([this] { (void)http_->Serve(); });
+  }
+  ~Backend() {
+    if (http_) http_->Close();
+    if (thread_.joinable()) thread_.join();
+  }
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  bool Serving() const { return thread_.joinable(); }
+  std::unique_ptr<Browser> Connect() { return std::make_unique<Browser>(ip_, http_->Port()); }
+
+  // A request as the application's pages send it.
+  Reply Call(const std::string& path, const std::string& body = "",
+             const std::string& method = "POST") {
+    orvella::http::Request r;
+    r.method = method;
+    r.url = "http://" + ip_ + ":" + std::to_string(http_->Port()) + path;
+    r.headers = {{"Host", "api.orvella:7776"},
+                 {"Origin", "http://app.orvella:7776"},
+                 {"Content-Type", "application/json"}};
+    r.body = body;
+    r.timeout_ms = 60'000;
+    auto res = orvella::http::Do(r);
+    if (!res) return {0, res.error().text};
+    return {static_cast<int>(res->status), std::string(res->body)};
+  }
+  Reply CallJSON(const std::string& path, const Json& body) { return Call(path, body.dump()); }
+
+  // The identity rows, read through the client tables.
+  std::vector<models::Identity> Identities() {
+    std::vector<models::Identity> rows;
+    auto tables = app::CreateClientTables(store_);
+    EXPECT_TRUE(tables);
+    if (!tables) return rows;
+    auto* identities = orvella::controllers::TableNamed(**tables, "identity");
+    EXPECT_TRUE(identities->Get().All(*store_, &rows));
+    return rows;
+  }
+  // The first alias row of the identity with that fingerprint.
+  std::optional<models::Alias> AliasOf(const std::string& fingerprint) {
+    auto tables = app::CreateClientTables(store_);
+    EXPECT_TRUE(tables);
+    if (!tables) return std::nullopt;
+    auto* identities = orvella::controllers::TableNamed(**tables, "identity");
+    models::Identity row;
+    EXPECT_TRUE(identities->Get()
+                    .Where("fingerprint", fingerprint)
+                    .One(*store_, orvella::db::RowRef(&row)));
+    models::Alias alias;
+    if (!row.Aliases || !row.Aliases->One(*store_, &alias)) return std::nullopt;
+    return alias;
+  }
+  models::Store& Store() { return *store_; }
+
+ private:
+  std::string ip_;
+  TempDir dir_;
+  std::shared_ptr<app::Server> server_;
+  std::shared_ptr<models::Store> store_;
+  std::unique_ptr<app::Router> router_;
+  std::unique_ptr<app::HttpServer> http_;
+  std::thread thread_;
+};
+
+// A public message as the browser sends it.
+Json PublicLetter(const std::string& name, const std::string& body) {
+  models::JSONMessage m;
+  m.Name = name;
+  m.Date = models::Time::Unix(orvella::UnixNow());
+  m.Public = true;
+  m.Components.emplace();
+  (*m.Components)["body"] =
+      std::make_shared<models::JSONComponent>(models::JSONComponent{{}, body});
+  auto j = models::ToJSON(m);
+  EXPECT_TRUE(j);
+  return j ? *j : Json();
+}
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// 36 characters: lower-case hexadecimal groups of 8, 4, 4, 4 and 12, version
+// 4 and the standard variant.
+bool IsUUID4(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !IsHex(text[i])) return false;
+  }
+  return text[14] == '4' && std::string_view("89ab").find(text[19]) != std::string_view::npos;
+}
+
+bool IsSixDigits(const std::string& text) {
+  return text.size() == 6 && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// "Imported 3:04PM Jan 2, 2006": no leading zeros but the minutes'.
+bool IsImportedNickname(const std::string& text) {
+  int hour = 0, minute = 0, day = 0, year = 0;
+  char half[2] = {}, month[4] = {};
+  if (std::sscanf(text.c_str(), "Imported %d:%d%1[AP]M %3s %d, %d", &hour, &minute, half, month,
+                  &day, &year) != 6) {
+    return false;
+  }
+  const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  if (hour < 1 || hour > 12 || minute < 0 || minute > 59 || day < 1 || day > 31 || year < 1000 ||
+      year > 9999 || std::string(month).size() != 3 || months.find(month) == std::string::npos ||
+      months.find(month) % 3 != 0) {
+    return false;
+  }
+  char again[64];
+  std::snprintf(again, sizeof again, "Imported %d:%02d%sM %s %d, %d", hour, minute, half, month,
+                day, year);
+  return text == again;
+}
+
+Json Data(const std::string& key, const std::string& value) {
+  Json data = Json::object();
+  data[key] = value;
+  return data;
+}
+
+class DeviceLinking : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* ip : {"127.0.0.1", "127.0.0.2"}) {
+      if (!orvella::net::Listener::Listen(ip, 0)) GTEST_SKIP() << "cannot listen on " << ip;
+    }
+    auto t = orvella::e2e::TrackerProgram::Start({dir_.path(), "linktracker"});
+    ASSERT_TRUE(t) << t.error().text;
+    tracker_ = std::move(*t);
+    tracker_url_ = tracker_->Url();
+    orvella::e2e::DispatcherProgram::Options options;
+    options.dir = dir_.path();
+    options.tracker = tracker_url_;
+    auto d = orvella::e2e::DispatcherProgram::Start(options);
+    ASSERT_TRUE(d) << d.error().text;
+    dispatcher_ = std::move(*d);
+
+    // The dispatcher's keys, as the product's provider list gives them.
+    auto me = tarnpost::identity::CreateIdentity();
+    ASSERT_TRUE(me);
+    orvella::router::Router r;
+    r.Origin = *me;
+    r.TrackerList = {tracker_url_};
+    dispatcher_alias_ = "dispatcher@" + tracker_url_;
+    std::shared_ptr<const tarnpost::identity::Address> server;
+    ASSERT_TRUE(Eventually([&] {
+      auto found = r.LookupAlias(dispatcher_alias_, "_");
+      if (found) server = *found;
+      return static_cast<bool>(found);
+    })) << dispatcher_->Output();
+    dispatcher_fingerprint_ = server->String();
+    dispatcher_key_ = orvella::HexEncode(tarnpost::crypto::RSAToBytes(server->EncryptionKey));
+    Json servers = Json::array({{{"name", "Test Dispatcher"},
+                                 {"url", dispatcher_->Location()},
+                                 {"alias", dispatcher_alias_},
+                                 {"fingerprint", dispatcher_fingerprint_},
+                                 {"encryption_key", dispatcher_key_}}});
+    // The tracker's entry needs a valid key form; registration uses its URL only.
+    Json trackers = Json::array({{{"name", "Test Tracker"},
+                                  {"url", tracker_url_},
+                                  {"alias", "tracker"},
+                                  {"fingerprint", (*me)->Address->String()},
+                                  {"encryption_key", dispatcher_key_}}});
+    auto api = orvella::http::testing::StandIn::Start(
+        [servers, trackers](const orvella::http::testing::SeenRequest& req) {
+          orvella::http::testing::Answer a;
+          a.headers = {{"Content-Type", "application/json"}};
+          if (req.target.starts_with("/servers")) {
+            a.body = servers.dump();
+          } else if (req.target.starts_with("/trackers")) {
+            a.body = trackers.dump();
+          } else {
+            a.status = 404;
+          }
+          return a;
+        });
+    ASSERT_TRUE(api) << api.error().text;
+    api_ = std::move(*api);
+    // Read by the back ends' controllers; set before either serves.
+    setenv("ORVAPI", api_->URL().c_str(), 1);
+    setenv("ORVTRACKER", tracker_url_.c_str(), 1);
+  }
+
+  void TearDown() override {
+    // Closed connections and their link tasks end on their own, and soon.
+    EXPECT_TRUE(Eventually([] { return app::RealtimeLinkTasks() == 0; }, 20s))
+        << "a link task never ended";
+    EXPECT_TRUE(Eventually([] { return app::RealtimeConnections() == 0; }, 20s))
+        << "a connection's tasks never ended";
+  }
+
+  // Both back ends; each side waits for the other at most limit.
+  void StartBackends(std::chrono::milliseconds limit) {
+    owner_ = std::make_unique<Backend>("127.0.0.1", limit);
+    device_ = std::make_unique<Backend>("127.0.0.2", limit);
+    ASSERT_TRUE(owner_->Serving() && device_->Serving());
+  }
+
+  // The owner's account, registered on the dispatcher and the tracker
+  // through the owner's API; its fingerprint.
+  std::string CreateOwnerAccount() {
+    auto provider = [&](const std::string& list) {
+      Json j = owner_->Call(list, "", "GET").json();
+      return j.is_array() && !j.empty() ? j[0].value("id", "") : "";
+    };
+    owner_name_ = "owner" + std::to_string(getpid());
+    owner_alias_ = owner_name_ + "@" + tracker_url_;
+    Reply made = owner_->CallJSON("/identity/new", Json{{"first", "Olive"},
+                                                        {"server", provider("/servers")},
+                                                        {"tracker", provider("/trackers")},
+                                                        {"alias", owner_name_},
+                                                        {"nickname", "mine"}});
+    EXPECT_EQ(made.body, R"({"error":false})") << dispatcher_->Output();
+    return owner_->Call("/identity/current", "", "GET").json().value("Fingerprint", "");
+  }
+
+  // "startLink" for fingerprint on the owner, answered as waiting.
+  void StartLink(Browser& owner, const std::string& fingerprint) {
+    owner.Send("startLink", Data("fingerprint", fingerprint));
+    EXPECT_EQ(owner.Expect("waitingForLinkRequest"), Json::object());
+  }
+
+  // "requestLink" for address on the new device: its code, shown before the
+  // request's own reply.
+  std::string RequestLink(Browser& device, const std::string& address) {
+    device.Send("requestLink", Data("address", address));
+    Json shown = device.Expect("linkVerification");
+    EXPECT_EQ(device.Expect("requestedLink"), Json::object());
+    return shown.is_object() ? shown.value("code", "") : "";
+  }
+
+  TempDir dir_;
+  std::unique_ptr<orvella::e2e::TrackerProgram> tracker_;
+  std::unique_ptr<orvella::e2e::DispatcherProgram> dispatcher_;
+  std::unique_ptr<orvella::http::testing::StandIn> api_;
+  std::unique_ptr<Backend> owner_, device_;
+  std::string tracker_url_, dispatcher_alias_, dispatcher_fingerprint_, dispatcher_key_;
+  std::string owner_name_, owner_alias_;
+};
+
+TEST_F(DeviceLinking, TheNewDeviceReceivesTheAccountAndSendsAsIt) {
+  StartBackends(60s);
+  const std::string fingerprint = CreateOwnerAccount();
+  ASSERT_EQ(fingerprint.size(), 48u);
+  auto owner = owner_->Connect();
+  auto device = device_->Connect();
+
+  StartLink(*owner, fingerprint);
+  const std::string code = RequestLink(*device, owner_alias_);
+  EXPECT_TRUE(IsSixDigits(code)) << code;
+
+  Json started = owner->Expect("startedLink");
+  EXPECT_EQ(started.value("code", ""), code);
+  const std::string uuid = started.value("uuid", "");
+  EXPECT_TRUE(IsUUID4(uuid)) << uuid;
+  // Accepting again sends the key transfer again.
+  for (int i = 0; i < 2; ++i) {
+    owner->Send("acceptLink", Data("uuid", uuid));
+    EXPECT_EQ(owner->Expect("acceptedLink"), Json::object()) << i;
+  }
+
+  EXPECT_EQ(device->Expect("linkedIdentity"), Data("fingerprint", fingerprint));
+
+  // Stored with the account server's details and its alias row; the private
+  // key is the owner's own.
+  auto rows = device_->Identities();
+  ASSERT_EQ(rows.size(), 1u);
+  models::Identity& row = rows[0];
+  EXPECT_EQ(row.Fingerprint, fingerprint);
+  EXPECT_EQ(row.Server, dispatcher_->Location());
+  EXPECT_EQ(row.ServerFingerprint, dispatcher_fingerprint_);
+  EXPECT_EQ(row.ServerKey, dispatcher_key_);
+  EXPECT_EQ(row.ServerAlias, dispatcher_alias_);
+  EXPECT_FALSE(row.Protected);
+  EXPECT_TRUE(IsImportedNickname(row.Nickname)) << row.Nickname;
+  auto owned = owner_->Identities();
+  ASSERT_EQ(owned.size(), 1u);
+  EXPECT_TRUE(row.Data == owned[0].Data);
+  auto alias = device_->AliasOf(fingerprint);
+  ASSERT_TRUE(alias);
+  EXPECT_EQ(alias->Username, owner_name_);
+  EXPECT_EQ(alias->Location, tracker_url_);
+
+  // Not made current: the new device's user picks it.
+  EXPECT_EQ(device_->Call("/identity/current", "", "GET").status, 422);
+  EXPECT_EQ(device_->CallJSON("/identity/current", Data("fingerprint", fingerprint)).body,
+            R"({"error":false})");
+  Reply sent = device_->CallJSON("/messages/new", PublicLetter("from-the-new-device", "linked"));
+  EXPECT_EQ(sent.body, "Done!") << dispatcher_->Output();
+  // The account's server holds it, signed by the account.
+  Json read = owner_
+                  ->CallJSON("/messages/get",
+                             Json{{"alias", owner_alias_}, {"name", "from-the-new-device"}})
+                  .json();
+  ASSERT_TRUE(read["components"].is_object()) << read.dump();
+  EXPECT_EQ(read["components"]["body"].value("string", ""), "linked") << read.dump();
+  ASSERT_TRUE(read["from"].is_object()) << read.dump();
+  EXPECT_EQ(read["from"].value("fingerprint", ""), fingerprint);
+
+  owner->Close();
+  device->Close();
+}
+
+TEST_F(DeviceLinking, RequestsThatCannotBeDoneAreAnsweredWithTheirError) {
+  StartBackends(60s);
+  const std::string fingerprint = CreateOwnerAccount();
+  ASSERT_EQ(fingerprint.size(), 48u);
+  // What building a client for a row that does not exist fails with.
+  models::Identity nobody;
+  auto unbuilt = orvella::controllers::DAPClientFromID(nobody, owner_->Store());
+  ASSERT_FALSE(unbuilt);
+
+  struct Case {
+    const char* type;
+    Json data;
+    const char* reply;
+    std::string error;  // empty: any text
+    const char* line;   // in the diagnostics, when given
+  };
+  const std::string nobody_alias = "nobody" + std::to_string(getpid()) + "@" + tracker_url_;
+  const std::vector<Case> cases = {
+      {"requestLink", "an address", "requestedLink", "malformed request, requires map", nullptr},
+      {"requestLink", nullptr, "requestedLink", "malformed request, requires map", nullptr},
+      {"requestLink", Json::object(), "requestedLink", "malformed request, need address", nullptr},
+      {"requestLink", Json{{"address", 7}}, "requestedLink",
+       "malformed request, address must be string", nullptr},
+      {"requestLink", Data("address", nobody_alias), "requestedLink", "",
+       "Error looking up server"},
+      {"startLink", Json::array(), "startedLink", "malformed request, requires map", nullptr},
+      {"startLink", Json::object(), "startedLink", "malformed request, requires fingerprint",
+       nullptr},
+      {"startLink", Json{{"fingerprint", false}}, "startedLink",
+       "malformed request, fingerprint must be string", nullptr},
+      {"startLink", Data("fingerprint", std::string(48, 'a')), "startedLink", unbuilt.error().text,
+       "Got error getting DAP Client"},
+      {"acceptLink", 1, "acceptedLink", "malformed request, must send map", nullptr},
+      {"acceptLink", Json::object(), "acceptedLink", "malformed request, requires uuid", nullptr},
+      {"acceptLink", Json{{"uuid", Json::array()}}, "acceptedLink",
+       "malformed request, uuid must be string", nullptr},
+      {"acceptLink", Data("uuid", "00000000-0000-4000-8000-000000000000"), "acceptedLink",
+       "malformed request, that id does not exist", nullptr},
+  };
+  auto owner = owner_->Connect();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.data.dump());
+    orvella::log::DiagnosticLines lines;
+    owner->Send(c.type, c.data);
+    Json data = owner->Expect(c.reply);
+    ASSERT_TRUE(data.is_object());
+    ASSERT_EQ(data.size(), 1u) << data.dump();
+    ASSERT_TRUE(data["error"].is_string()) << data.dump();
+    if (!c.error.empty()) {
+      EXPECT_EQ(data["error"], c.error);
+    }
+    EXPECT_FALSE(data["error"].get<std::string>().empty());
+    if (c.line) {
+      EXPECT_NE(lines.TakeText().find(c.line), std::string::npos);
+    }
+  }
+
+  // The account has opened no link window: the code is shown, and then the
+  // account server's refusal is the reply.
+  auto device = device_->Connect();
+  orvella::log::DiagnosticLines lines;
+  device->Send("requestLink", Data("address", owner_alias_));
+  Json shown = device->Expect("linkVerification");
+  EXPECT_EQ(shown.value("code", "").size(), 6u) << shown.dump();
+  Json refused = device->Expect("requestedLink");
+  EXPECT_FALSE(refused.value("error", "").empty()) << refused.dump();
+  EXPECT_NE(lines.TakeText().find("Error sending link request"), std::string::npos);
+  EXPECT_EQ(device->Next(300ms), std::nullopt) << "no task was started";
+
+  // The account server goes away after a request has been announced.
+  StartLink(*owner, fingerprint);
+  RequestLink(*device, owner_alias_);
+  const std::string uuid = owner->Expect("startedLink").value("uuid", "");
+  dispatcher_->Stop();
+  owner->Send("acceptLink", Data("uuid", uuid));
+  EXPECT_FALSE(owner->Expect("acceptedLink").value("error", "").empty());
+  EXPECT_NE(lines.TakeText().find("Error accepting request"), std::string::npos);
+  owner->Send("startLink", Data("fingerprint", fingerprint));
+  EXPECT_FALSE(owner->Expect("startedLink").value("error", "").empty());
+  EXPECT_NE(lines.TakeText().find("Got error enabling link"), std::string::npos);
+
+  owner->Close();
+  device->Close();
+}
+
+TEST_F(DeviceLinking, EachSideGivesUpAtTheLimit) {
+  StartBackends(1500ms);
+  const std::string fingerprint = CreateOwnerAccount();
+  ASSERT_EQ(fingerprint.size(), 48u);
+  auto owner = owner_->Connect();
+  auto device = device_->Connect();
+  orvella::log::DiagnosticLines lines;
+
+  // No device asks: the owner's wait ends with an error.
+  StartLink(*owner, fingerprint);
+  Json waited = owner->Expect("startedLink", 30s);
+  EXPECT_FALSE(waited.value("error", "").empty()) << waited.dump();
+  EXPECT_FALSE(waited.contains("uuid"));
+  EXPECT_NE(lines.TakeText().find("Got error waiting for request"), std::string::npos);
+
+  // The account's window is still open, but nobody accepts: the new device
+  // stops asking at the limit.
+  RequestLink(*device, owner_alias_);
+  EXPECT_EQ(device->Expect("linkedIdentity", 30s), Data("error", "Timed out waiting to get ID."));
+  EXPECT_NE(lines.TakeText().find("Timed out of Receive Identity"), std::string::npos);
+  EXPECT_TRUE(Eventually([] { return app::RealtimeLinkTasks() == 0; }));
+  EXPECT_EQ(device->Next(300ms), std::nullopt);
+  EXPECT_TRUE(device_->Identities().empty());
+
+  owner->Close();
+  device->Close();
+}
+
+TEST_F(DeviceLinking, AnAddressByFingerprintAndAFailedStore) {
+  StartBackends(60s);
+  const std::string fingerprint = CreateOwnerAccount();
+  ASSERT_EQ(fingerprint.size(), 48u);
+  auto owner = owner_->Connect();
+  auto device = device_->Connect();
+  auto link = [&](const std::string& address) {
+    StartLink(*owner, fingerprint);
+    const std::string code = RequestLink(*device, address);
+    Json started = owner->Expect("startedLink");
+    EXPECT_EQ(started.value("code", ""), code);
+    owner->Send("acceptLink", Data("uuid", started.value("uuid", "")));
+    EXPECT_EQ(owner->Expect("acceptedLink"), Json::object());
+  };
+
+  // Typed as "/" and the fingerprint: stored, with an empty alias row.
+  {
+    orvella::log::DiagnosticLines lines;
+    link("/" + fingerprint);
+    EXPECT_EQ(device->Expect("linkedIdentity"), Data("fingerprint", fingerprint));
+    EXPECT_NE(lines.TakeText().find("/" + fingerprint + " isn't in the correct form for linking."),
+              std::string::npos);
+    auto rows = device_->Identities();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].Fingerprint, fingerprint);
+    auto alias = device_->AliasOf(fingerprint);
+    ASSERT_TRUE(alias);
+    EXPECT_NE(alias->Id, 0);
+    EXPECT_EQ(alias->Username, "");
+    EXPECT_EQ(alias->Location, "");
+  }
+
+  // The alias table has gone from under the device: one error event, no
+  // fingerprint.
+  ASSERT_TRUE(device_->Store().NamedExec("ALTER TABLE alias RENAME TO alias_gone", {}));
+  orvella::log::DiagnosticLines lines;
+  link(owner_alias_);
+  Json failed = device->Expect("linkedIdentity");
+  EXPECT_FALSE(failed.value("error", "").empty()) << failed.dump();
+  EXPECT_FALSE(failed.contains("fingerprint"));
+  EXPECT_NE(lines.TakeText().find("Got error saving alias"), std::string::npos);
+  EXPECT_TRUE(Eventually([] { return app::RealtimeLinkTasks() == 0; }));
+  EXPECT_EQ(device->Next(300ms), std::nullopt);
+
+  owner->Close();
+  device->Close();
+}
+
+// Nothing is left waiting for a browser that has gone, long before the
+// limit; and there are never more than 32 link tasks at once.
+TEST_F(DeviceLinking, ClosedConnectionsEndTheirLinkTasks) {
+  StartBackends(600s);
+  const std::string fingerprint = CreateOwnerAccount();
+  ASSERT_EQ(fingerprint.size(), 48u);
+  auto owner = owner_->Connect();
+  auto device = device_->Connect();
+  auto waiting = owner_->Connect();
+
+  StartLink(*owner, fingerprint);
+  RequestLink(*device, owner_alias_);
+  EXPECT_TRUE(owner->Expect("startedLink").contains("uuid"));
+  // Only the new device's poll is left; then waits that no request will end.
+  EXPECT_TRUE(Eventually([] { return app::RealtimeLinkTasks() == 1; }));
+  for (int i = 1; i < 32; ++i) StartLink(*waiting, fingerprint);
+  EXPECT_EQ(app::RealtimeLinkTasks(), 32u);
+  waiting->Send("startLink", Data("fingerprint", fingerprint));
+  EXPECT_EQ(waiting->Expect("startedLink"), Data("error", "too many links are waiting already"));
+  device->Send("requestLink", Data("address", owner_alias_));
+  EXPECT_EQ(device->Expect("requestedLink"), Data("error", "too many links are waiting already"));
+
+  owner->Close();
+  device->Close();
+  waiting->Close();
+  EXPECT_TRUE(Eventually([] { return app::RealtimeLinkTasks() == 0; }, 10s));
+  EXPECT_TRUE(device_->Identities().empty());
+}
+
+}  // namespace
