@@ -17,6 +17,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
+#include <exception>
 #include <future>
 #include <thread>
 #include <utility>  // Boost 1.74's Asio misses it with GCC 12 in C++23
@@ -219,11 +220,17 @@ void RealtimeHandler::UpgradeConnection(framework::ResponseWriter& w, framework:
         log::Println("Websocket message type has incorrect format.");
         continue;
       }
-      auto [reply_type, reply_data] =
-          self->HandleWSRequest(type.get<std::string>(), (*parsed)["data"]);
+      std::pair<std::string, json::Json> answer;
+      try {
+        answer = self->HandleWSRequest(type.get<std::string>(), (*parsed)["data"]);
+      } catch (const std::exception& e) {
+        // One request that fails this way must not end the whole program.
+        log::Println("Error handling websocket request", e.what());
+        continue;
+      }
       json::Json reply = json::Json::object();
-      reply["type"] = reply_type;
-      reply["data"] = std::move(reply_data);
+      reply["type"] = std::move(answer.first);
+      reply["data"] = std::move(answer.second);
       if (!self->dataChan.Send(std::move(reply))) break;
       self->replySent();
     }
