@@ -45,6 +45,7 @@
 #include "tarnpost/tracker/client.h"
 #include "tarnpost/tracker/dns_responder.h"
 #include "tarnpost/tracker/test_tracker.h"
+#include "tests/provider_api.h"
 
 namespace {
 
@@ -275,48 +276,11 @@ int main(int argc, char** argv) {
   }
 
   // The dispatcher's keys, as the product's provider list gives them.
-  const std::string dispatcher_alias = "dispatcher@" + tracker_url;
-  auto me = tarnpost::identity::CreateIdentity();
-  if (!me) Die(me.error().text);
-  orvella::router::Router lookup;
-  lookup.Origin = *me;
-  lookup.TrackerList = {tracker_url};
-  std::shared_ptr<const tarnpost::identity::Address> server;
-  if (!Eventually([&] {
-        auto found = lookup.LookupAlias(dispatcher_alias, "_");
-        if (found) server = *found;
-        return static_cast<bool>(found);
-      })) {
-    Die("the dispatcher is not known to the tracker: " + (*dispatcher)->Output());
-  }
-  const std::string key = orvella::HexEncode(tarnpost::crypto::RSAToBytes(server->EncryptionKey));
-  Json servers = Json::array({{{"name", "Bench Dispatcher"},
-                               {"url", location},
-                               {"alias", dispatcher_alias},
-                               {"fingerprint", server->String()},
-                               {"encryption_key", key}}});
-  Json trackers = Json::array({{{"name", "Bench Tracker"},
-                                {"url", tracker_url},
-                                {"alias", "tracker"},
-                                {"fingerprint", (*me)->Address->String()},
-                                {"encryption_key", key}}});
-  auto api = orvella::http::testing::StandIn::Start(
-      [servers, trackers](const orvella::http::testing::SeenRequest& req) {
-        orvella::http::testing::Answer a;
-        a.headers = {{"Content-Type", "application/json"}};
-        if (req.target.starts_with("/servers")) {
-          a.body = servers.dump();
-        } else if (req.target.starts_with("/trackers")) {
-          a.body = trackers.dump();
-        } else {
-          a.status = 404;
-        }
-        return a;
-      });
-  if (!api) Die(api.error().text);
+  auto api = orvella::e2e::StartProviderAPI(tracker_url, location);
+  if (!api) Die(api.error().text + ": " + (*dispatcher)->Output());
 
   Backend backend(dir.path() / "data", "127.0.0.1:" + std::to_string(FreePort()),
-                  {{"ORVAPI", (*api)->URL()}, {"ORVTRACKER", tracker_url}});
+                  {{"ORVAPI", api->URL()}, {"ORVTRACKER", tracker_url}});
   backend.Start();
   const std::string reader_name = "reader" + std::to_string(getpid());
   const std::string reader_alias = reader_name + "@" + tracker_url;
@@ -341,13 +305,13 @@ int main(int argc, char** argv) {
   orvella::router::Router r;
   r.Origin = author;
   r.TrackerList = {tracker_url};
-  auto with_alias = std::make_shared<tarnpost::identity::Address>(*server);
-  with_alias->Alias = dispatcher_alias;
+  auto with_alias = std::make_shared<tarnpost::identity::Address>(*api->dispatcher);
+  with_alias->Alias = api->dispatcher_alias;
   auto client = orvella::dap::CreateClient(author, with_alias, 120s);
   if (auto st = client.Register({{"name", author_name}}); !st) Die(st.error().text);
   tarnpost::tracker::Router t(tracker_url, author);
-  if (auto st =
-          t.Register(*author, author_name, {{"TX", {"TX", server->String(), dispatcher_alias}}});
+  if (auto st = t.Register(*author, author_name,
+                           {{"TX", {"TX", api->dispatcher->String(), api->dispatcher_alias}}});
       !st) {
     Die(st.error().text);
   }

@@ -41,6 +41,7 @@
 #include "tarnpost/identity/identity.h"
 #include "tarnpost/tracker/client.h"
 #include "tests/backend.h"
+#include "tests/provider_api.h"
 #include "tests/server_programs.h"
 
 extern char** environ;
@@ -714,42 +715,11 @@ class BrowserWithUserTest : public BrowserTest {
     dispatcher_ = std::move(*d);
 
     // The dispatcher's entry as the product's provider list gives it.
-    auto me = tarnpost::identity::CreateIdentity();
-    ASSERT_TRUE(me);
-    orvella::router::Router r;
-    r.Origin = *me;
-    r.TrackerList = {tracker_->Url()};
-    dispatcher_alias_ = "dispatcher@" + tracker_->Url();
-    ASSERT_TRUE(orvella::e2e::Eventually([&] {
-      auto found = r.LookupAlias(dispatcher_alias_, "_");
-      if (found) dispatcher_address_ = *found;
-      return static_cast<bool>(found);
-    })) << dispatcher_->Output();
-    const std::string key =
-        orvella::HexEncode(tarnpost::crypto::RSAToBytes(dispatcher_address_->EncryptionKey));
-    Json entry = {{"name", "Test"},
-                  {"url", dispatcher_->Location()},
-                  {"alias", dispatcher_alias_},
-                  {"fingerprint", dispatcher_address_->String()},
-                  {"encryption_key", key}};
-    Json servers = Json::array({entry});
-    entry["url"] = tracker_->Url();
-    Json trackers = Json::array({entry});
-    auto api = orvella::http::testing::StandIn::Start(
-        [servers, trackers](const orvella::http::testing::SeenRequest& req) {
-          orvella::http::testing::Answer a;
-          a.headers = {{"Content-Type", "application/json"}};
-          if (req.target.starts_with("/servers")) {
-            a.body = servers.dump();
-          } else if (req.target.starts_with("/trackers")) {
-            a.body = trackers.dump();
-          } else {
-            a.status = 404;
-          }
-          return a;
-        });
-    ASSERT_TRUE(api) << api.error().text;
-    api_ = std::move(*api);
+    auto api = orvella::e2e::StartProviderAPI(tracker_->Url(), dispatcher_->Location());
+    ASSERT_TRUE(api) << api.error().text << dispatcher_->Output();
+    dispatcher_alias_ = api->dispatcher_alias;
+    dispatcher_address_ = api->dispatcher;
+    api_ = std::move(api->server);
     extra_env_ = {{"ORVAPI", api_->URL()}, {"ORVTRACKER", tracker_->Url()}};
     BrowserTest::SetUp();
   }

@@ -39,6 +39,7 @@
 #include "router/router.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/identity/identity.h"
+#include "tests/provider_api.h"
 #include "tests/server_programs.h"
 
 namespace {
@@ -295,46 +296,12 @@ class DeviceLinking : public ::testing::Test {
     dispatcher_ = std::move(*d);
 
     // The dispatcher's keys, as the product's provider list gives them.
-    auto me = tarnpost::identity::CreateIdentity();
-    ASSERT_TRUE(me);
-    orvella::router::Router r;
-    r.Origin = *me;
-    r.TrackerList = {tracker_url_};
-    dispatcher_alias_ = "dispatcher@" + tracker_url_;
-    std::shared_ptr<const tarnpost::identity::Address> server;
-    ASSERT_TRUE(Eventually([&] {
-      auto found = r.LookupAlias(dispatcher_alias_, "_");
-      if (found) server = *found;
-      return static_cast<bool>(found);
-    })) << dispatcher_->Output();
-    dispatcher_fingerprint_ = server->String();
-    dispatcher_key_ = orvella::HexEncode(tarnpost::crypto::RSAToBytes(server->EncryptionKey));
-    Json servers = Json::array({{{"name", "Test Dispatcher"},
-                                 {"url", dispatcher_->Location()},
-                                 {"alias", dispatcher_alias_},
-                                 {"fingerprint", dispatcher_fingerprint_},
-                                 {"encryption_key", dispatcher_key_}}});
-    // The tracker's entry needs a valid key form; registration uses its URL only.
-    Json trackers = Json::array({{{"name", "Test Tracker"},
-                                  {"url", tracker_url_},
-                                  {"alias", "tracker"},
-                                  {"fingerprint", (*me)->Address->String()},
-                                  {"encryption_key", dispatcher_key_}}});
-    auto api = orvella::http::testing::StandIn::Start(
-        [servers, trackers](const orvella::http::testing::SeenRequest& req) {
-          orvella::http::testing::Answer a;
-          a.headers = {{"Content-Type", "application/json"}};
-          if (req.target.starts_with("/servers")) {
-            a.body = servers.dump();
-          } else if (req.target.starts_with("/trackers")) {
-            a.body = trackers.dump();
-          } else {
-            a.status = 404;
-          }
-          return a;
-        });
-    ASSERT_TRUE(api) << api.error().text;
-    api_ = std::move(*api);
+    auto api = orvella::e2e::StartProviderAPI(tracker_url_, dispatcher_->Location());
+    ASSERT_TRUE(api) << api.error().text << dispatcher_->Output();
+    dispatcher_alias_ = api->dispatcher_alias;
+    dispatcher_fingerprint_ = api->dispatcher->String();
+    dispatcher_key_ = api->DispatcherKey();
+    api_ = std::move(api->server);
     // Read by the back ends' controllers; set before either serves.
     setenv("ORVAPI", api_->URL().c_str(), 1);
     setenv("ORVTRACKER", tracker_url_.c_str(), 1);

@@ -32,6 +32,7 @@
 #include "router/router.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/identity/identity.h"
+#include "tests/provider_api.h"
 #include "tests/server_programs.h"
 
 namespace orvella::app {
@@ -57,43 +58,9 @@ class RealtimeEndToEnd : public ::testing::Test {
     dispatcher_ = std::move(*d);
 
     // The dispatcher's keys, as the product's provider list gives them.
-    auto me = tarnpost::identity::CreateIdentity();
-    ASSERT_TRUE(me);
-    router::Router r;
-    r.Origin = *me;
-    r.TrackerList = {tracker_->Url()};
-    const std::string dispatcher_alias = "dispatcher@" + tracker_->Url();
-    std::shared_ptr<const tarnpost::identity::Address> server;
-    ASSERT_TRUE(e2e::Eventually([&] {
-      auto found = r.LookupAlias(dispatcher_alias, "_");
-      if (found) server = *found;
-      return static_cast<bool>(found);
-    })) << dispatcher_->Output();
-    const std::string key = HexEncode(tarnpost::crypto::RSAToBytes(server->EncryptionKey));
-    Json servers = Json::array({{{"name", "Test Dispatcher"},
-                                 {"url", dispatcher_->Location()},
-                                 {"alias", dispatcher_alias},
-                                 {"fingerprint", server->String()},
-                                 {"encryption_key", key}}});
-    Json trackers = Json::array({{{"name", "Test Tracker"},
-                                  {"url", tracker_->Url()},
-                                  {"alias", "tracker"},
-                                  {"fingerprint", (*me)->Address->String()},
-                                  {"encryption_key", key}}});
-    auto api = http::testing::StandIn::Start([servers, trackers](const auto& req) {
-      http::testing::Answer a;
-      a.headers = {{"Content-Type", "application/json"}};
-      if (req.target.starts_with("/servers")) {
-        a.body = servers.dump();
-      } else if (req.target.starts_with("/trackers")) {
-        a.body = trackers.dump();
-      } else {
-        a.status = 404;
-      }
-      return a;
-    });
-    ASSERT_TRUE(api) << api.error().text;
-    api_ = std::move(*api);
+    auto api = e2e::StartProviderAPI(tracker_->Url(), dispatcher_->Location());
+    ASSERT_TRUE(api) << api.error().text << dispatcher_->Output();
+    api_ = std::move(api->server);
     api_env_ = std::make_unique<ScopedEnv>("ORVAPI", api_->URL().c_str());
     tracker_env_ = std::make_unique<ScopedEnv>("ORVTRACKER", tracker_->Url().c_str());
 
