@@ -199,26 +199,9 @@ void RealtimeHandler::UpgradeConnection(framework::ResponseWriter& w, framework:
         }
         break;
       }
-      auto parsed = json::Parse(beast::buffers_to_string(buf.data()));
-      if (!parsed) {
-        log::Println("Error unmarshalling from websocket", parsed.error());
-        continue;
-      }
-      if (!parsed->is_object()) {
-        log::Println("Error unmarshalling from websocket", "not a JSON object");
-        continue;
-      }
-      if (!parsed->contains("type") || !parsed->contains("data")) {
-        log::Println("Websocket doesn't have correct message type.");
-        continue;
-      }
-      const auto& type = (*parsed)["type"];
-      if (!type.is_string()) {
-        log::Println("Websocket message type has incorrect format.");
-        continue;
-      }
-      auto [reply_type, reply_data] =
-          self->HandleWSRequest(type.get<std::string>(), (*parsed)["data"]);
+      auto request = DecodeRealtimeMessage(beast::buffers_to_string(buf.data()));
+      if (!request) continue;
+      auto [reply_type, reply_data] = self->HandleWSRequest(request->type, request->data);
       json::Json reply = json::Json::object();
       reply["type"] = reply_type;
       reply["data"] = std::move(reply_data);
@@ -237,6 +220,29 @@ void RealtimeHandler::UpgradeConnection(framework::ResponseWriter& w, framework:
     conn->ioc.restart();
     conn->ioc.poll();
   }).detach();
+}
+
+std::optional<RealtimeRequest> DecodeRealtimeMessage(std::string_view payload) {
+  auto parsed = json::Parse(payload);
+  if (!parsed) {
+    log::Println("Error unmarshalling from websocket", parsed.error());
+    return std::nullopt;
+  }
+  if (!parsed->is_object()) {
+    log::Println("Error unmarshalling from websocket", "not a JSON object");
+    return std::nullopt;
+  }
+  auto type = parsed->find("type");
+  auto data = parsed->find("data");
+  if (type == parsed->end() || data == parsed->end()) {
+    log::Println("Websocket doesn't have correct message type.");
+    return std::nullopt;
+  }
+  if (!type->is_string()) {
+    log::Println("Websocket message type has incorrect format.");
+    return std::nullopt;
+  }
+  return RealtimeRequest{type->get<std::string>(), std::move(*data)};
 }
 
 std::pair<std::string, json::Json> RealtimeHandler::HandleWSRequest(const std::string& type,
