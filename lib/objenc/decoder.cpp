@@ -18,6 +18,11 @@ constexpr int64_t kFlagId = 1, kIntId = 2, kUintId = 3, kFloatId = 4, kBytesId =
                   kComplexId = 7, kInterfaceId = 8;
 constexpr int64_t kFirstDefinedId = 65;
 constexpr int kMaxDepth = 100;
+// A decoded value may take this many bytes of memory per byte of its message
+// (plus kDecodedFloor): an element of one byte in the stream is a whole
+// Value here, so without a bound a list of empty values multiplies the input.
+constexpr size_t kDecodedPerInputByte = 4;
+constexpr size_t kDecodedFloor = 1 << 20;
 
 enum class WireKind { kArray, kList, kRecord, kMap, kOwnEncoding };
 
@@ -178,6 +183,14 @@ Result<BigInt> ParseBigInt(BytesView enc) {
 
 struct Decoder::State {
   std::map<int64_t, WireType> types;
+  // What the value being decoded may still take, in bytes.
+  size_t budget = 0;
+
+  Status Charge(size_t bytes) {
+    if (bytes > budget) return Fail(Corrupt("decoded value too large for its message"));
+    budget -= bytes;
+    return Ok();
+  }
 
   Result<const WireType*> Defined(int64_t id) const {
     auto it = types.find(id);
@@ -250,8 +263,7 @@ struct Decoder::State {
   }
 
   // field names the record field being read, for errors; empty at the top.
-  Result<Value> Read(Cursor& c, int64_t id, const Type& want, std::string_view field,
-                     int depth) const {
+  Result<Value> Read(Cursor& c, int64_t id, const Type& want, std::string_view field, int depth) {
     if (depth > kMaxDepth) return Fail(Corrupt("values nested too deeply"));
     auto mismatch = [&]() {
       std::string where = field.empty() ? "value" : "field " + std::string(field);
@@ -268,31 +280,37 @@ struct Decoder::State {
         if (id != kUintId) return mismatch();
         return Value::Uint(ORV_TRY(c.Uint()));
       case Kind::kBytes:
-        if (id != kBytesId) return mismatch();
-        return Value::Bytes(ORV_TRY(c.Bytes()));
-      case Kind::kText:
-        if (id != kTextId) return mismatch();
-        return Value::Text(ORV_TRY(c.Bytes()));
+      case Kind::kText: {
+        if (id != (want.kind == Kind::kBytes ? kBytesId : kTextId)) return mismatch();
+        BytesView b = ORV_TRY(c.Bytes());
+        ORV_CHECK(Charge(b.size()));
+        return Value::Bytes(b);
+      }
       default:
         break;
     }
     if (id < kFirstDefinedId) return mismatch();
     const WireType* t = ORV_TRY(Defined(id));
     switch (want.kind) {
-      case Kind::kBigInt:
+      case Kind::kBigInt: {
         if (t->kind != WireKind::kOwnEncoding || t->def_field != 4) return mismatch();
-        return Value::Big(ORV_TRY(ParseBigInt(ORV_TRY(c.Bytes()))));
+        BytesView b = ORV_TRY(c.Bytes());
+        ORV_CHECK(Charge(b.size()));
+        return Value::Big(ORV_TRY(ParseBigInt(b)));
+      }
       case Kind::kList: {
         if (t->kind != WireKind::kList || !want.elem) return mismatch();
         uint64_t n = ORV_TRY(c.Count());
         std::vector<Value> items;
         for (uint64_t i = 0; i < n; ++i) {
+          ORV_CHECK(Charge(sizeof(Value)));
           items.push_back(ORV_TRY(Read(c, t->elem, *want.elem, field, depth + 1)));
         }
         return Value::List(std::move(items));
       }
       case Kind::kRecord: {
         if (t->kind != WireKind::kRecord) return mismatch();
+        ORV_CHECK(Charge(want.fields.size() * sizeof(Value)));
         std::vector<Value> fields(want.fields.size());
         ORV_CHECK(ReadRecord(c, t->fields.size(), [&](int f) -> Status {
           const WireField& wf = t->fields[f];
@@ -374,6 +392,7 @@ Result<Value> Decoder::Decode(const Type& want) {
     if (id >= kFirstDefinedId && !state_->types.contains(id)) {
       return Fail(Corrupt("value of type " + std::to_string(id) + " that was never defined"));
     }
+    state_->budget = kDecodedFloor + kDecodedPerInputByte * msg->size();
     Value v;
     if (want.kind == Kind::kRecord) {
       v = ORV_TRY(state_->Read(c, id, want, "", 0));

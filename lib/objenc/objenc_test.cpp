@@ -395,6 +395,45 @@ TEST(Decoder, DeepNestingIsRefusedNotOverflowed) {
   EXPECT_NE(got.error().text.find("deeply"), std::string::npos);
 }
 
+// A message of empty elements takes one byte per element on the wire but a
+// whole value each once decoded: the decoded size stays in proportion to the
+// message instead of multiplying it.
+TEST(Decoder, DecodedSizeIsBoundedByTheMessage) {
+  Bytes defs = KindDef(66, 4, "") + KindDef(67, 1, Hex("01ff84")) +  // big integers, [] of them
+               RecordDef(68, {{"A", 66}, {"B", 66}, {"C", 66}}) +
+               KindDef(69, 1, Hex("01ff88"));  // [] of the record
+  auto list_of = [&](int64_t id, size_t n, char element) {
+    Bytes body(1, '\0');  // field 0: a value outside a record
+    PutUint(body, n);
+    return defs + Msg(id, body + Bytes(n, element));
+  };
+  TypePtr bigs = ListType("[]*big.Int", BigIntType());
+  TypePtr recs = ListType(
+      "[]R", RecordType("R", {{"A", BigIntType()}, {"B", BigIntType()}, {"C", BigIntType()}}));
+  struct Case {
+    const char* name;
+    Bytes stream;
+    const TypePtr& want;
+    bool ok;
+  } cases[] = {
+      {"a few empty big integers", list_of(67, 1000, '\0'), bigs, true},
+      {"millions of empty big integers", list_of(67, 4 << 20, '\0'), bigs, false},
+      {"a few empty records", list_of(69, 1000, '\0'), recs, true},
+      {"a million empty records", list_of(69, 1 << 20, '\0'), recs, false},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeFromBytes(c.stream, *c.want);
+    EXPECT_EQ(bool(got), c.ok) << c.name;
+    if (!got) {
+      EXPECT_NE(got.error().text.find("too large"), std::string::npos) << got.error().text;
+    }
+  }
+  // Large byte strings decode to about their own size and are not refused.
+  TypePtr rec = RecordType("B", {{"Data", BytesType()}});
+  Value big = Value::Record({Value::Bytes(Bytes(16 << 20, 'x'))});
+  EXPECT_EQ(*DecodeFromBytes(*EncodeToBytes(rec, big), *rec), big);
+}
+
 TEST(Decoder, TruncatedStreams) {
   KeyTypes t;
   Bytes stream = *EncodeToBytes(t.key, SmallKey());
