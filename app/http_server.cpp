@@ -2,8 +2,11 @@
 // Request, and our ResponseWriter writes the answers.
 #include <utility>  // Boost 1.74's Asio misses it with GCC 12 in C++23
 
-// Beast's parser trips GCC's -Wmaybe-uninitialized under the sanitizers.
+// Beast's parser trips GCC's -Wmaybe-uninitialized under the sanitizers
+// (clang, for the fuzz targets, has no such warning).
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <arpa/inet.h>
 #include <fcntl.h>
