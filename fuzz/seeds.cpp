@@ -1,6 +1,6 @@
 // Writes the fuzz targets' fixed identities (testdata/, only when missing)
-// and their seed corpora (corpus/<target>/), from records made the way the
-// tests make them. Run from the build tree: fuzz_seeds <fuzz source dir>.
+// and their seed corpora (corpus/<target>/, only seeds not there yet), from
+// records made the way the tests make them. Run from the build tree: fuzz_seeds <fuzz source dir>.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +12,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/stores.h"
 #include "lib/base/stream.h"
+#include "lib/objenc/encoder.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/errors/errors.h"
 #include "tarnpost/message/data.h"
@@ -47,6 +48,8 @@ T Must(orvella::Result<T> r) {
 void Write(const std::string& target, const std::string& name, const Bytes& bytes) {
   fs::path dir = root / "corpus" / target;
   fs::create_directories(dir);
+  // Seeds already checked in stay as they are (fresh ciphertexts differ).
+  if (fs::exists(dir / name)) return;
   std::ofstream(dir / name, std::ios::binary) << bytes;
 }
 
@@ -249,6 +252,24 @@ int main(int argc, char** argv) {
   Write("objenc", "registration",
         Tag(1, Must(orvella::tracker::EncodeSignedMessage(orvella::fuzz::StoredRegistration()))));
   Write("objenc", "generic", Tag(2, key_file));
+  {
+    // A key file whose prime list holds thousands of empty big integers:
+    // one byte each in the file, a whole value each once decoded.
+    namespace objenc = orvella::objenc;
+    auto big = objenc::BigIntType("Int");
+    auto ecdsa = objenc::RecordType("encodedECDSAKey", {{"D", big}, {"X", big}, {"Y", big}});
+    auto rsa = objenc::RecordType("encodedRSAKey", {{"D", big},
+                                                    {"N", big},
+                                                    {"P", objenc::ListType("[]*big.Int", big)},
+                                                    {"E", objenc::IntType()}});
+    auto key = objenc::RecordType("encodedTPKey", {{"ECDSA", ecdsa}, {"RSA", rsa}});
+    auto one = objenc::Value::Big(objenc::BigInt::FromUnsigned("\x01"));
+    std::vector<objenc::Value> primes(3000, objenc::Value::Big(objenc::BigInt{}));
+    auto v = objenc::Value::Record(
+        {objenc::Value::Record({one, one, one}),
+         objenc::Value::Record({one, one, objenc::Value::List(primes), objenc::Value::Int(3)})});
+    Write("objenc", "empty-primes", Tag(0, Must(objenc::EncodeToBytes(key, v))));
+  }
 
   // Key forms, blobs, a hybrid ciphertext for the server, an address text.
   Write("keys", "ec", Tag(0, tarnpost::crypto::KeyToBytes(client.Address->SigningKey)));
