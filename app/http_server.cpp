@@ -2,8 +2,11 @@
 // Request, and our ResponseWriter writes the answers.
 #include <utility>  // Boost 1.74's Asio misses it with GCC 12 in C++23
 
-// Beast's parser trips GCC's -Wmaybe-uninitialized under the sanitizers.
+// Beast's parser trips GCC's -Wmaybe-uninitialized under the sanitizers
+// (clang, for the fuzz targets, has no such warning).
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -745,6 +748,58 @@ void HttpServer::Impl::ServeConnection(Conn& c, SteadyTime accepted) {
     if (res.Taken()) return;
     if (!res.Finish()) return;
   }
+}
+
+std::string HttpServer::ServeBytes(HandlerFunc handler, HttpSettings settings,
+                                   std::string_view input) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {};
+  const int client = fds[0];
+  std::string answer;
+  // The answer is read while the input is still being sent: either may be
+  // larger than the socket's buffers.
+  std::thread reader([client, &answer] {
+    char buf[kReadChunk];
+    while (true) {
+      ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      if (n > 0) {
+        answer.append(buf, static_cast<size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;
+      }
+    }
+  });
+  std::thread writer([client, input] {
+    size_t done = 0;
+    while (done < input.size()) {
+      ssize_t n = ::send(client, input.data() + done, input.size() - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;  // the server closed first
+      }
+    }
+    (void)::shutdown(client, SHUT_WR);
+  });
+  auto impl = std::make_shared<Impl>(std::move(handler), std::move(settings));
+  {
+    auto conn = std::make_shared<Conn>(fds[1], "127.0.0.1:0");
+    conn->write_timeout = impl->settings.write_timeout;
+    {
+      std::lock_guard lock(impl->mu);
+      impl->live[conn->fd()] = Impl::Live{};
+      ++impl->tasks;
+    }
+    impl->RunConnection(conn, std::chrono::steady_clock::now());
+  }
+  writer.join();
+  reader.join();
+  ::close(client);
+  return answer;
 }
 
 std::optional<TakenConnection> TakeConnection(framework::ResponseWriter& w) {

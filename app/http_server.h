@@ -57,6 +57,12 @@ class HttpServer {
   // Stops accepting and ends the open connections.
   void Close();
 
+  // Serves one connection, without a listener, whose client sends input and
+  // then stops sending; returns every byte it was answered. For fuzzing the
+  // parser and the sites behind it. A handler that takes the connection over
+  // holds a socket whose peer is this call until it closes it.
+  static std::string ServeBytes(HandlerFunc handler, HttpSettings settings, std::string_view input);
+
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;

@@ -408,6 +408,35 @@ TEST(HttpServerThreadTest, AFailedTaskStartIsUndoneAndRetried) {
   ::close(control[1]);
 }
 
+TEST(HttpServeBytesTest, OneConnectionIsServedFromMemory) {
+  std::vector<std::string> paths;
+  auto echo = [&](framework::ResponseWriter& w, framework::Request& r) {
+    paths.push_back(r.path);
+    (void)w.Write(r.body.empty() ? r.path : r.body);
+  };
+  // Pipelined requests, then one that cannot be read.
+  std::string answer = HttpServer::ServeBytes(
+      echo, {}, "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\nBAD\r\n\r\n");
+  EXPECT_EQ(paths, (std::vector<std::string>{"/a", "/b"}));
+  size_t a = answer.find("HTTP/1.1 200 OK"), b = answer.find("HTTP/1.1 200 OK", a + 1);
+  ASSERT_NE(a, std::string::npos);
+  ASSERT_NE(b, std::string::npos);
+  EXPECT_NE(answer.find("\r\n\r\n/a", a), std::string::npos);
+  EXPECT_NE(answer.find("\r\n\r\n/b", b), std::string::npos);
+  EXPECT_NE(answer.find("HTTP/1.1 400 Bad Request", b), std::string::npos);
+
+  // A request and an answer far larger than a socket's buffers.
+  std::string body(4 << 20, 'x');
+  paths.clear();
+  answer = HttpServer::ServeBytes(echo, {},
+                                  "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                      std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/big"}));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(answer.ends_with("0\r\n\r\n"));  // chunked, and complete
+  EXPECT_GT(answer.size(), body.size());
+}
+
 TEST(HttpServerListenTest, BusyPortIsAnError) {
   HttpServer a([](framework::ResponseWriter&, framework::Request&) {});
   ASSERT_TRUE(a.Listen("127.0.0.1", 0));

@@ -202,27 +202,11 @@ void RealtimeHandler::UpgradeConnection(framework::ResponseWriter& w, framework:
         }
         break;
       }
-      auto parsed = json::Parse(beast::buffers_to_string(buf.data()));
-      if (!parsed) {
-        log::Println("Error unmarshalling from websocket", parsed.error());
-        continue;
-      }
-      if (!parsed->is_object()) {
-        log::Println("Error unmarshalling from websocket", "not a JSON object");
-        continue;
-      }
-      if (!parsed->contains("type") || !parsed->contains("data")) {
-        log::Println("Websocket doesn't have correct message type.");
-        continue;
-      }
-      const auto& type = (*parsed)["type"];
-      if (!type.is_string()) {
-        log::Println("Websocket message type has incorrect format.");
-        continue;
-      }
+      auto request = DecodeRealtimeMessage(beast::buffers_to_string(buf.data()));
+      if (!request) continue;
       std::pair<std::string, json::Json> answer;
       try {
-        answer = self->HandleWSRequest(type.get<std::string>(), (*parsed)["data"]);
+        answer = self->HandleWSRequest(request->type, request->data);
       } catch (const std::exception& e) {
         // One request that fails this way must not end the whole program.
         log::Println("Error handling websocket request", e.what());
@@ -247,6 +231,29 @@ void RealtimeHandler::UpgradeConnection(framework::ResponseWriter& w, framework:
     conn->ioc.restart();
     conn->ioc.poll();
   }).detach();
+}
+
+std::optional<RealtimeRequest> DecodeRealtimeMessage(std::string_view payload) {
+  auto parsed = json::Parse(payload);
+  if (!parsed) {
+    log::Println("Error unmarshalling from websocket", parsed.error());
+    return std::nullopt;
+  }
+  if (!parsed->is_object()) {
+    log::Println("Error unmarshalling from websocket", "not a JSON object");
+    return std::nullopt;
+  }
+  auto type = parsed->find("type");
+  auto data = parsed->find("data");
+  if (type == parsed->end() || data == parsed->end()) {
+    log::Println("Websocket doesn't have correct message type.");
+    return std::nullopt;
+  }
+  if (!type->is_string()) {
+    log::Println("Websocket message type has incorrect format.");
+    return std::nullopt;
+  }
+  return RealtimeRequest{type->get<std::string>(), std::move(*data)};
 }
 
 std::pair<std::string, json::Json> RealtimeHandler::HandleWSRequest(const std::string& type,

@@ -14,19 +14,21 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "app/framework/request.h"
 #include "app/messages/fetcher.h"
-#include "app/models/store.h"
 #include "app/models/rows.h"
+#include "app/models/store.h"
 #include "app/packaging/packager.h"
 #include "dap/client.h"
 #include "db/db.h"
-#include "lib/channel/channel.h"
 #include "lib/base/thread_annotations.h"
+#include "lib/channel/channel.h"
 #include "lib/json/json.h"
 
 namespace orvella::app {
@@ -46,6 +48,14 @@ size_t RealtimeLinkTasks();
 
 // Every writer also ends when a signal arrives here.
 channel::Channel<bool>& quitChan();
+
+// A message from the browser: a JSON object with a text "type" and any "data".
+struct RealtimeRequest {
+  std::string type;
+  json::Json data;
+};
+// Nothing, after a diagnostic line, for a payload that is not such an object.
+std::optional<RealtimeRequest> DecodeRealtimeMessage(std::string_view payload);
 
 class RealtimeHandler : public std::enable_shared_from_this<RealtimeHandler> {
  public:
