@@ -122,7 +122,7 @@ Result<Entry> CheckEntry(zip_t* za, zip_uint64_t i, const std::string& name,
   return e;
 }
 
-Status WriteEntry(zip_t* za, const Entry& e, const ExtractOptions& options) {
+Status WriteEntry(zip_t* za, const Entry& e, const ExtractOptions& options, int64_t& budget) {
   std::string parent = framework::CleanPath(e.path.substr(0, e.path.rfind('/')));
   ORV_CHECK(framework::MakeDirectories(parent));
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(zip_fopen_index(za, e.index, 0),
@@ -138,6 +138,11 @@ Status WriteEntry(zip_t* za, const Entry& e, const ExtractOptions& options) {
     zip_int64_t n = zip_fread(file.get(), buf, sizeof buf);
     if (n < 0) return Fail(ZipErrorText(zip_file_get_error(file.get())));
     if (n == 0) break;
+    budget -= n;
+    if (budget < 0) {
+      return Fail("The archive unpacks to more than " + std::to_string(options.max_bytes) +
+                  " bytes.");
+    }
     ORV_CHECK(out.Write(BytesView(buf, static_cast<size_t>(n))));
   }
   return Ok();
@@ -195,7 +200,8 @@ Result<std::string> ExtractZip(ReaderAt& reader, int64_t size, const std::string
     if (name.starts_with("__MACOSX")) continue;
     entries.push_back(ORV_TRY(CheckEntry(za.get(), static_cast<zip_uint64_t>(i), name, dest)));
   }
-  for (const auto& e : entries) ORV_CHECK(WriteEntry(za.get(), e, options));
+  int64_t budget = options.max_bytes;
+  for (const auto& e : entries) ORV_CHECK(WriteEntry(za.get(), e, options, budget));
   return first;
 }
 

@@ -44,6 +44,9 @@ struct ExtractOptions {
   // Give files the execute bits when their entry has one (as the macOS unpacker
   // keeps modes): the update bundle's programs must stay runnable.
   bool keep_executable = false;
+  // What the entries may unpack to in all: a small archive can expand to
+  // far more than any disk holds.
+  int64_t max_bytes = int64_t{4} << 30;
 };
 
 // Unpacks the archive into dest and returns the name of its first entry

@@ -104,6 +104,17 @@ TEST_F(ExtractZipTest, ExecutableBitsOnlyWhenAsked) {
             fs::perms::none);
 }
 
+TEST_F(ExtractZipTest, WhatTheEntriesUnpackToIsBounded) {
+  ExtractOptions small;
+  small.max_bytes = 100 * 1024;
+  const Bytes half(60 * 1024, 'z');
+  EXPECT_TRUE(Extract({{"a", half}}, small));
+  auto first = Extract({{"a", half}, {"b", half}}, small);
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().text.find("more than 102400 bytes"), std::string::npos)
+      << first.error().text;
+}
+
 TEST_F(ExtractZipTest, NotAnArchive) {
   Bytes junk = "<html>404: Not Found</html>";
   BytesReaderAt reader(junk);
