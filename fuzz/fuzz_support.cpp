@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/base/clock.h"
+#include "lib/base/clock.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/message/layers.h"
 #include "tarnpost/wire/frame.h"
@@ -71,6 +73,18 @@ Bytes JoinRequest(const RequestParts& parts) {
   out += static_cast<char>(parts.body.size() >> 8);
   out += static_cast<char>(parts.body.size() & 0xff);
   return out + parts.body + parts.rest;
+}
+
+std::optional<Bytes> ConnectionBytes(BytesView input) {
+  if (input.empty()) return std::nullopt;
+  BytesView in = input.substr(1);
+  if (static_cast<uint8_t>(input[0]) % 2 == 0) return Bytes(in);
+  auto parts = SplitRequest(in);
+  if (!parts) return std::nullopt;
+  RawMessage request(ClientHeader(UnixNow()), parts->body, parts->type);
+  auto frame = FramedRequest(request);
+  if (!frame) return std::nullopt;
+  return *frame + parts->rest;
 }
 
 }  // namespace orvella::fuzz

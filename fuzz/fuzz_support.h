@@ -61,4 +61,11 @@ struct RequestParts {
 std::optional<RequestParts> SplitRequest(BytesView in);
 Bytes JoinRequest(const RequestParts& parts);
 
+// What the server targets read from their connection. The first input byte
+// picks the form: even, the rest is the connection's bytes as a peer sends
+// them; odd, the rest is a request (SplitRequest) that is signed and
+// encrypted here, so that mutations get past the signature check. Nothing
+// when the input holds neither.
+std::optional<Bytes> ConnectionBytes(BytesView input);
+
 }  // namespace orvella::fuzz

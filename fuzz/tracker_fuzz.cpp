@@ -16,19 +16,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  orvella::BytesView in(reinterpret_cast<const char*>(data) + 1, size - 1);
-  orvella::Bytes stream;
-  if (data[0] % 2 == 0) {
-    stream = orvella::Bytes(in);
-  } else {
-    auto parts = orvella::fuzz::SplitRequest(in);
-    if (!parts) return 0;
-    orvella::fuzz::RawMessage request(orvella::fuzz::ClientHeader(orvella::UnixNow()), parts->body,
-                                      parts->type);
-    auto frame = orvella::fuzz::FramedRequest(request);
-    if (!frame) return 0;
-    stream = *frame + parts->rest;
-  }
+  auto bytes =
+      orvella::fuzz::ConnectionBytes(orvella::BytesView(reinterpret_cast<const char*>(data), size));
+  if (!bytes) return 0;
+  orvella::Bytes stream = std::move(*bytes);
   static auto* tracker = [] {
     auto* t = new tarnpost::tracker::Tracker;
     t->Key = orvella::fuzz::ServerIdentity();
