@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "lib/base/clock.h"
-#include "lib/base/clock.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/message/layers.h"
 #include "tarnpost/wire/frame.h"
