@@ -212,10 +212,9 @@ void RealtimeHandler::UpgradeConnection(framework::ResponseWriter& w, framework:
         log::Println("Error handling websocket request", e.what());
         continue;
       }
-      json::Json reply = json::Json::object();
-      reply["type"] = std::move(answer.first);
-      reply["data"] = std::move(answer.second);
-      if (!self->dataChan.Send(std::move(reply))) break;
+      if (!self->dataChan.Send(RealtimeEvent(std::move(answer.first), std::move(answer.second)))) {
+        break;
+      }
       self->replySent();
     }
     finish();
@@ -231,6 +230,13 @@ void RealtimeHandler::UpgradeConnection(framework::ResponseWriter& w, framework:
     conn->ioc.restart();
     conn->ioc.poll();
   }).detach();
+}
+
+json::Json RealtimeEvent(std::string type, json::Json data) {
+  json::Json event = json::Json::object();
+  event["type"] = std::move(type);
+  event["data"] = std::move(data);
+  return event;
 }
 
 std::optional<RealtimeRequest> DecodeRealtimeMessage(std::string_view payload) {

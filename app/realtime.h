@@ -49,6 +49,9 @@ size_t RealtimeLinkTasks();
 // Every writer also ends when a signal arrives here.
 channel::Channel<bool>& quitChan();
 
+// An event or reply for the browser, as the writer takes it.
+json::Json RealtimeEvent(std::string type, json::Json data);
+
 // A message from the browser: a JSON object with a text "type" and any "data".
 struct RealtimeRequest {
   std::string type;

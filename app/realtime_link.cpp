@@ -22,6 +22,7 @@
 #include "dap/link.h"
 #include "db/refs.h"
 #include "lib/base/bytes.h"
+#include "lib/base/strings.h"
 #include "lib/channel/ticker.h"
 #include "lib/log/diag.h"
 #include "tarnpost/crypto/crypto.h"
@@ -43,13 +44,6 @@ json::Json ErrorData(const std::string& text) {
 }
 
 Reply Failed(const char* type, const std::string& text) { return {type, ErrorData(text)}; }
-
-json::Json Event(const char* type, json::Json data) {
-  json::Json event = json::Json::object();
-  event["type"] = type;
-  event["data"] = std::move(data);
-  return event;
-}
 
 // A random (version 4) UUID in its 36-character lower-case text form.
 std::string NewUUID() {
@@ -114,7 +108,7 @@ bool StartLinkTask(TaskSlot slot, const char* event_type, channel::Channel<json:
         task();
       } catch (const std::exception& e) {
         log::Println(e.what());
-        data.Send(Event(event_type, ErrorData(e.what())));
+        data.Send(RealtimeEvent(event_type, ErrorData(e.what())));
       } catch (...) {
         log::Println("Link task ended by an unknown exception");
       }
@@ -139,7 +133,7 @@ struct PollTask {
   std::chrono::milliseconds limit;
 
   void SendError(const std::string& text) const {
-    data.Send(Event("linkedIdentity", ErrorData(text)));
+    data.Send(RealtimeEvent("linkedIdentity", ErrorData(text)));
   }
 
   void operator()() {
@@ -191,12 +185,7 @@ struct PollTask {
 
     models::Alias alias;
     alias.Identity = db::ForeignKey(db::RowRef(&*row));
-    std::vector<std::string> pieces;
-    size_t start = 0;
-    for (size_t at; (at = address.find('@', start)) != std::string::npos; start = at + 1) {
-      pieces.push_back(address.substr(start, at - start));
-    }
-    pieces.push_back(address.substr(start));
+    std::vector<std::string> pieces = Split(address, '@');
     if (pieces.size() == 2) {
       alias.Username = pieces[0];
       alias.Location = pieces[1];
@@ -210,7 +199,7 @@ struct PollTask {
 
     json::Json done = json::Json::object();
     done["fingerprint"] = row->Fingerprint;
-    data.Send(Event("linkedIdentity", std::move(done)));
+    data.Send(RealtimeEvent("linkedIdentity", std::move(done)));
   }
 };
 
@@ -265,7 +254,7 @@ std::pair<std::string, json::Json> RealtimeHandler::RequestLink(const json::Json
   json::Json shown = json::Json::object();
   shown["code"] = *code;
   // The user sees the code before the request goes out.
-  if (!dataChan.Send(Event("linkVerification", std::move(shown)))) {
+  if (!dataChan.Send(RealtimeEvent("linkVerification", std::move(shown)))) {
     return Failed(kReply, "the connection has closed");
   }
   if (Status sent = client->LinkRequest(*code); !sent) {
@@ -317,7 +306,7 @@ std::pair<std::string, json::Json> RealtimeHandler::StartLink(const json::Json& 
     if (!request) {
       if (request.error().IsClosed()) return;  // the browser has gone
       log::Println("Got error waiting for request", request.error());
-      data.Send(Event("startedLink", ErrorData(request.error().text)));
+      data.Send(RealtimeEvent("startedLink", ErrorData(request.error().text)));
       return;
     }
     // Stored before the browser hears of it, so that an "acceptLink" sent
@@ -331,7 +320,7 @@ std::pair<std::string, json::Json> RealtimeHandler::StartLink(const json::Json& 
     json::Json started = json::Json::object();
     started["code"] = code;
     started["uuid"] = uuid;
-    data.Send(Event("startedLink", std::move(started)));
+    data.Send(RealtimeEvent("startedLink", std::move(started)));
   };
   if (!StartLinkTask(std::move(slot), "startedLink", dataChan, std::move(wait))) {
     return Failed(kReply, "cannot start waiting for a link request");

@@ -47,13 +47,6 @@ void Spawn(F body) {
   }).detach();
 }
 
-json::Json Event(const char* type, json::Json data) {
-  json::Json e = json::Json::object();
-  e["type"] = type;
-  e["data"] = std::move(data);
-  return e;
-}
-
 // Characters a URL path keeps as they are (Go's url package keeps the same).
 bool KeptInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -99,7 +92,7 @@ void RunRelay(const channel::Channel<double>& progress, const channel::Channel<s
     json::Json data = json::Json::object();
     data["id"] = id;
     data["progress"] = *fraction;
-    if (!events.Send(Event("uploadProgress", std::move(data)))) return;
+    if (!events.Send(RealtimeEvent("uploadProgress", std::move(data)))) return;
   }
   std::optional<std::string> name = names.Recv();
   if (!name) return;
@@ -108,7 +101,7 @@ void RunRelay(const channel::Channel<double>& progress, const channel::Channel<s
   data["name"] = *name;
   data["user"] = user;
   data["url"] = AttachmentURL(suffix, user, *name);
-  (void)events.Send(Event("uploadedFile", std::move(data)));
+  (void)events.Send(RealtimeEvent("uploadedFile", std::move(data)));
 }
 
 }  // namespace
@@ -286,7 +279,7 @@ std::pair<std::string, json::Json> RealtimeHandler::uploadFile(const json::Json&
         json::Json event = json::Json::object();
         event["id"] = id;
         event["error"] = st.error().text;
-        (void)self->dataChan.Send(Event("uploadError", std::move(event)));
+        (void)self->dataChan.Send(RealtimeEvent("uploadError", std::move(event)));
       }
       --self->uploadsRunning_;
     });
