@@ -630,10 +630,8 @@ TEST_F(DeviceLinking, ALinkedDevicesProfileEditIsSeenByAFollower) {
             R"({"error":false})");
   const std::string fan_fingerprint =
       owner_->Call("/identity/current", "", "GET").json().value("Fingerprint", "");
-  Json followed = owner_
-                      ->CallJSON("/contacts/add",
-                                 Json{{"address", owner_alias_}, {"follow", true}, {"list", Json::array()}})
-                      .json();
+  const Json follow{{"address", owner_alias_}, {"follow", true}, {"list", Json::array()}};
+  Json followed = owner_->CallJSON("/contacts/add", follow).json();
   ASSERT_TRUE(followed["profile"].is_object()) << followed.dump();
   EXPECT_EQ(followed["profile"].value("name", ""), "Olive on the new device");
   EXPECT_EQ(followed["profile"].value("fingerprint", ""), fingerprint);

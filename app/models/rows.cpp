@@ -160,10 +160,14 @@ struct LookupColumn {
   const char* column;
 };
 constexpr LookupColumn kLookupColumns[] = {
-    {"identity", "fingerprint"},       {"alias", "identity"},
-    {"address", "contact"},            {"list", "parent"},
-    {"contact_membership", "contact"}, {"contact_membership", "list"},
-    {"message", "from"},               {"message", "name"},
+    {"identity", "fingerprint"},
+    {"alias", "identity"},
+    {"address", "contact"},
+    {"list", "parent"},
+    {"contact_membership", "contact"},
+    {"contact_membership", "list"},
+    {"message", "from"},
+    {"message", "name"},
     {"component", "message"},
 };
 
