@@ -1,9 +1,10 @@
-// "/messages" of an identity that has sent 1,000 messages of five components
+// "/messages" of an identity that has sent n messages of five components
 // each: the controller as the API site runs it (message manager, SQL selects,
 // translation to JSON records, sorting, encoding), on a real settings file,
-// beside the same SQL selects run alone against the same file.
+// beside the same SQL selects run alone against the same file. One line per
+// history size, so that the cost per message can be compared across them.
 //
-//   api_bench [messages] [requests]
+//   api_bench [requests] [messages...]     (default: 5 1000 10000)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,13 +43,14 @@ void Must(orvella::Status s, const char* what) {
   if (!s) Die(std::string(what) + ": " + s.error().text);
 }
 
-}  // namespace
+struct Figures {
+  double api = 0;  // seconds per request
+  double sql = 0;
+  size_t bytes = 0;
+};
 
-int main(int argc, char** argv) {
-  const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
-  const int requests = argc > 2 ? std::atoi(argv[2]) : 20;
-  orvella::log::SetDiagnosticSink([](std::string_view) {});
-
+Figures Measure(int count, int requests) {
+  Figures f;
   orvella::s3::testing::TempDir dir;
   auto store = Must(models::CreateStore((dir.path() / "settings.db").string()), "settings");
   auto [tables_map, made] = models::CreateTables(*store);
@@ -89,7 +91,6 @@ int main(int argc, char** argv) {
        "insert messages");
 
   // The controller, as one "/messages" request asking for sent messages.
-  size_t bytes = 0;
   auto start = Clock::now();
   for (int r = 0; r < requests; ++r) {
     orvella::framework::Request req;
@@ -100,9 +101,9 @@ int main(int argc, char** argv) {
     if (view->Code() != 200) Die("/messages answered " + std::to_string(view->Code()));
     orvella::StringWriter out;
     view->Write(out);
-    bytes = out.data().size();
+    f.bytes = out.data().size();
   }
-  double api = std::chrono::duration<double>(Clock::now() - start).count() / requests;
+  f.api = std::chrono::duration<double>(Clock::now() - start).count() / requests;
 
   // The same selects alone: the sent messages, then each one's components,
   // and the alias and identity rows the manager reads.
@@ -122,13 +123,31 @@ int main(int argc, char** argv) {
            "select components");
     }
   }
-  double sql = std::chrono::duration<double>(Clock::now() - start).count() / requests;
+  f.sql = std::chrono::duration<double>(Clock::now() - start).count() / requests;
+  return f;
+}
 
-  std::printf("messages %d x 5 components, %d requests, reply %zu bytes\n", count, requests, bytes);
-  std::printf("/messages: %.1f requests/s, %.2f ms per request, %.1f us per message\n", 1 / api,
-              api * 1e3, api * 1e6 / count);
-  std::printf("SQL alone: %.2f ms per request, %.1f us per message\n", sql * 1e3,
-              sql * 1e6 / count);
-  std::printf("ratio /messages : SQL = %.2f\n", api / sql);
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int requests = argc > 1 ? std::atoi(argv[1]) : 5;
+  std::vector<int> counts;
+  for (int i = 2; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+  if (counts.empty()) counts = {1000, 10000};
+  if (requests < 1) Die("requests must be at least 1");
+  for (int n : counts) {
+    if (n < 1) Die("a message count must be at least 1");
+  }
+  orvella::log::SetDiagnosticSink([](std::string_view) {});
+
+  std::printf("sent messages of 5 components each, %d requests per size\n", requests);
+  std::printf("%9s %14s %14s %14s %14s %7s %12s\n", "messages", "/messages ms", "SQL ms",
+              "/messages us/m", "SQL us/m", "ratio", "reply bytes");
+  for (int n : counts) {
+    Figures f = Measure(n, requests);
+    std::printf("%9d %14.2f %14.2f %14.1f %14.1f %7.2f %12zu\n", n, f.api * 1e3, f.sql * 1e3,
+                f.api * 1e6 / n, f.sql * 1e6 / n, f.api / f.sql, f.bytes);
+    std::fflush(stdout);
+  }
   return 0;
 }

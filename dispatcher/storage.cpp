@@ -32,6 +32,18 @@ int64_t SinceValue(uint64_t since) {
 
 std::string Like(const std::string& address) { return "%" + address + "%"; }
 
+// The newest of the rows one name selects: publishing a name again (a newly
+// linked device publishes "profile" once more, not knowing the account has
+// it) adds a row, and what it says is what holds from then on, for readers
+// and for updates alike. The older rows are kept as they are.
+Result<Message> Newest(Result<std::vector<Message>> rows) {
+  if (!rows) return Fail(std::move(rows.error()));
+  if (rows->empty()) return Fail(sql::NoRows());
+  auto newest = std::max_element(rows->begin(), rows->end(),
+                                 [](const Message& a, const Message& b) { return a.Id < b.Id; });
+  return std::move(*newest);
+}
+
 }  // namespace
 
 Result<Dialect> DialectFromName(std::string_view name) {
@@ -246,19 +258,19 @@ Result<Message> AccountStore::GetOutgoingMessageWithName(const std::string& name
                                                          const std::string& author,
                                                          const std::string& reader) const {
   User user = ORV_TRY(UserForIdentity(author));
-  return dbmap_.SelectOne<Message>(
+  return Newest(dbmap_.Select<Message>(
       Db(),
       "select * from orvella_message o where o.Owner = :owner and o.Name = :name and ((o.To like "
       ":recv and o.Type = 1) or (o.To = '' and o.Type = 0))",
-      {{"owner", user.Id}, {"name", name}, {"recv", Like(reader)}});
+      {{"owner", user.Id}, {"name", name}, {"recv", Like(reader)}}));
 }
 
 Result<Message> AccountStore::GetAnyMessageWithName(const std::string& name,
                                                     const std::string& author) const {
   User user = ORV_TRY(UserForIdentity(author));
-  return dbmap_.SelectOne<Message>(
+  return Newest(dbmap_.Select<Message>(
       Db(), "select * from orvella_message o where o.Owner = :owner and o.Name = :name",
-      {{"owner", user.Id}, {"name", name}});
+      {{"owner", user.Id}, {"name", name}}));
 }
 
 Result<File> AccountStore::GetDataMessageNamed(const std::string& name, const std::string& author,

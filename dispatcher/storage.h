@@ -129,12 +129,14 @@ class AccountStore {
   Result<std::vector<Message>> GetOutgoingPublicMessagesFor(uint64_t since,
                                                             const std::string& author,
                                                             const std::string& reader) const;
+  // The newest of the author's messages of that name (that the reader may
+  // read); not found when there is none.
   Result<Message> GetOutgoingMessageWithName(const std::string& name, const std::string& author,
                                              const std::string& reader) const;
   Result<Message> GetAnyMessageWithName(const std::string& name, const std::string& author) const;
   Result<File> GetDataMessageNamed(const std::string& name, const std::string& author,
                                    const std::string& reader) const;
-  // Replaces the Data of the author's message of that name.
+  // Replaces the Data of the author's newest message of that name.
   Status UpdateMessage(const std::string& name, const std::string& author,
                        const EncryptedMessage& message);
   // Stores the value under the key for the user's account; one transaction.

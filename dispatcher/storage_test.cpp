@@ -200,6 +200,33 @@ TEST_P(Storage, UpdatingKeepsEverythingButTheData) {
   EXPECT_TRUE(missing.error().IsNotFound());
 }
 
+// A name published again (as a newly linked device publishes "profile"):
+// the newer row is what readers get and what an update changes; the older
+// one stays as it was.
+TEST_P(Storage, ANamePublishedAgainIsReadAndUpdatedInItsNewestRow) {
+  std::string alice = Account(0), bob = Person(1)->Address->String();
+  const EncryptedMessage first = Sealed(*Person(0), {}, "first"),
+                         second = Sealed(*Person(0), {}, "second"),
+                         third = Sealed(*Person(0), {}, "third");
+  ASSERT_TRUE(server_->PublishMessage("profile", {}, alice, first, false));
+  ASSERT_TRUE(server_->PublishMessage("profile", {}, alice, second, false));
+  auto read = [&] {
+    auto any = server_->storage().GetAnyMessageWithName("profile", alice);
+    auto seen = server_->storage().GetOutgoingMessageWithName("profile", alice, bob);
+    EXPECT_TRUE(any && seen);
+    if (!any || !seen) return std::make_pair(Bytes(), Bytes());
+    return std::make_pair(any->Data, seen->Data);
+  };
+  EXPECT_EQ(read(), std::make_pair(*second.ToBytes(), *second.ToBytes()));
+
+  ASSERT_TRUE(server_->UpdateMessage("profile", alice, third));
+  EXPECT_EQ(read(), std::make_pair(*third.ToBytes(), *third.ToBytes()));
+  auto rows = server_->storage().GetOutgoingMessagesFor(0, alice);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_TRUE((*rows)[0].Data == *first.ToBytes() || (*rows)[1].Data == *first.ToBytes());
+}
+
 TEST_P(Storage, DownloadsLeaveOutDamagedRows) {
   std::string bob = Account(1);
   ASSERT_TRUE(

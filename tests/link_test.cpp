@@ -355,6 +355,17 @@ class DeviceLinking : public ::testing::Test {
     return shown.is_object() ? shown.value("code", "") : "";
   }
 
+  // The whole exchange for address, up to the owner's acceptance.
+  void Link(Browser& owner, Browser& device, const std::string& fingerprint,
+            const std::string& address) {
+    StartLink(owner, fingerprint);
+    const std::string code = RequestLink(device, address);
+    Json started = owner.Expect("startedLink");
+    EXPECT_EQ(started.value("code", ""), code);
+    owner.Send("acceptLink", Data("uuid", started.value("uuid", "")));
+    EXPECT_EQ(owner.Expect("acceptedLink"), Json::object());
+  }
+
   TempDir dir_;
   std::unique_ptr<orvella::e2e::TrackerProgram> tracker_;
   std::unique_ptr<orvella::e2e::DispatcherProgram> dispatcher_;
@@ -546,14 +557,7 @@ TEST_F(DeviceLinking, AnAddressByFingerprintAndAFailedStore) {
   ASSERT_EQ(fingerprint.size(), 48u);
   auto owner = owner_->Connect();
   auto device = device_->Connect();
-  auto link = [&](const std::string& address) {
-    StartLink(*owner, fingerprint);
-    const std::string code = RequestLink(*device, address);
-    Json started = owner->Expect("startedLink");
-    EXPECT_EQ(started.value("code", ""), code);
-    owner->Send("acceptLink", Data("uuid", started.value("uuid", "")));
-    EXPECT_EQ(owner->Expect("acceptedLink"), Json::object());
-  };
+  auto link = [&](const std::string& address) { Link(*owner, *device, fingerprint, address); };
 
   // Typed as "/" and the fingerprint: stored, with an empty alias row.
   {
@@ -583,6 +587,64 @@ TEST_F(DeviceLinking, AnAddressByFingerprintAndAFailedStore) {
   EXPECT_NE(lines.TakeText().find("Got error saving alias"), std::string::npos);
   EXPECT_TRUE(Eventually([] { return app::RealtimeLinkTasks() == 0; }));
   EXPECT_EQ(device->Next(300ms), std::nullopt);
+
+  owner->Close();
+  device->Close();
+}
+
+// The new device has no profile row of its own, so its first edit publishes
+// the account's profile once more; a follower then sees that edit, and the
+// first device's next edit after it.
+TEST_F(DeviceLinking, ALinkedDevicesProfileEditIsSeenByAFollower) {
+  StartBackends(60s);
+  const std::string fingerprint = CreateOwnerAccount();
+  ASSERT_EQ(fingerprint.size(), 48u);
+  auto edit = [&](Backend& on, const std::string& name) {
+    Reply r = on.CallJSON("/profile/update",
+                          Json{{"name", name}, {"image", ""}, {"description", "by " + name}});
+    EXPECT_EQ(r.body, "Successfully updated profile.") << dispatcher_->Output();
+  };
+  edit(*owner_, "Olive");
+
+  auto owner = owner_->Connect();
+  auto device = device_->Connect();
+  Link(*owner, *device, fingerprint, owner_alias_);
+  EXPECT_EQ(device->Expect("linkedIdentity"), Data("fingerprint", fingerprint));
+  ASSERT_EQ(device_->CallJSON("/identity/current", Data("fingerprint", fingerprint)).body,
+            R"({"error":false})");
+  edit(*device_, "Olive on the new device");
+
+  // A second account on the owner's back end follows the first; choosing an
+  // identity empties the profile cache, so each look goes to the server.
+  const std::string fan = "fan" + std::to_string(getpid());
+  Json servers = owner_->Call("/servers", "", "GET").json();
+  Json trackers = owner_->Call("/trackers", "", "GET").json();
+  ASSERT_TRUE(servers.is_array() && !servers.empty() && trackers.is_array() && !trackers.empty());
+  ASSERT_EQ(owner_
+                ->CallJSON("/identity/new", Json{{"first", "Fan"},
+                                                 {"server", servers[0].value("id", "")},
+                                                 {"tracker", trackers[0].value("id", "")},
+                                                 {"alias", fan},
+                                                 {"nickname", "fan"}})
+                .body,
+            R"({"error":false})");
+  const std::string fan_fingerprint =
+      owner_->Call("/identity/current", "", "GET").json().value("Fingerprint", "");
+  const Json follow{{"address", owner_alias_}, {"follow", true}, {"list", Json::array()}};
+  Json followed = owner_->CallJSON("/contacts/add", follow).json();
+  ASSERT_TRUE(followed["profile"].is_object()) << followed.dump();
+  EXPECT_EQ(followed["profile"].value("name", ""), "Olive on the new device");
+  EXPECT_EQ(followed["profile"].value("fingerprint", ""), fingerprint);
+
+  ASSERT_EQ(owner_->CallJSON("/identity/current", Data("fingerprint", fingerprint)).body,
+            R"({"error":false})");
+  edit(*owner_, "Olive again");
+  ASSERT_EQ(owner_->CallJSON("/identity/current", Data("fingerprint", fan_fingerprint)).body,
+            R"({"error":false})");
+  Json contacts = owner_->Call("/contacts").json();
+  ASSERT_TRUE(contacts.is_array() && contacts.size() == 1u) << contacts.dump();
+  ASSERT_TRUE(contacts[0]["profile"].is_object()) << contacts.dump();
+  EXPECT_EQ(contacts[0]["profile"].value("name", ""), "Olive again");
 
   owner->Close();
   device->Close();

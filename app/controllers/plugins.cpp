@@ -31,8 +31,11 @@ framework::ViewPtr PluginStoreController::Handle(framework::Request&) {
     LogLine({"Getting store", store.error().text});
     return framework::Error500();
   }
-  Json list = Json::array();
-  for (const auto& p : *store) list.push_back(p.ToJSON());
+  Json list = nullptr;  // a list the web API sent as null stays null
+  if (*store) {
+    list = Json::array();
+    for (const auto& p : **store) list.push_back(p.ToJSON());
+  }
   return std::make_shared<framework::JSONView>(std::move(list));
 }
 

@@ -148,6 +148,31 @@ Status mapErrors(const std::vector<Status>& errors) {
   return Ok();
 }
 
+namespace {
+
+// The columns that reading the tables looks rows up by: the many-references'
+// selects (each message's components above all, read for every message
+// "/messages" lists) and the lookups by fingerprint, sender and name.
+// Without them each such select scans its whole table, and listing n
+// messages costs n times the component table.
+struct LookupColumn {
+  const char* table;
+  const char* column;
+};
+constexpr LookupColumn kLookupColumns[] = {
+    {"identity", "fingerprint"},
+    {"alias", "identity"},
+    {"address", "contact"},
+    {"list", "parent"},
+    {"contact_membership", "contact"},
+    {"contact_membership", "list"},
+    {"message", "from"},
+    {"message", "name"},
+    {"component", "message"},
+};
+
+}  // namespace
+
 std::pair<db::TableMap, Status> CreateTables(sql::Database& database) {
   db::TableMap tables;
   std::map<std::string, Status> errors;
@@ -175,6 +200,14 @@ std::pair<db::TableMap, Status> CreateTables(sql::Database& database) {
   create("contact_membership", "errMembership", &membership);
   create("message", "err5", &message);
   create("component", "err6", &component);
+  // Only speed: a missing index is reported and the tables are used without.
+  for (const auto& [table, column] : kLookupColumns) {
+    if (!errors[table]) continue;
+    db::CreateIndexStatement index{std::string(table) + "_" + column, table, {column}, false};
+    if (auto made = index.Exec(database); !made) {
+      log::Println("Couldn't index", index.Name, made.error());
+    }
+  }
   std::fflush(stdout);
   Status first = mapErrors({errors["identity"], errors["alias"], errors["contact"],
                             errors["address"], errors["message"], errors["component"],

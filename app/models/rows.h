@@ -129,6 +129,8 @@ struct Component {
 // cannot be created is reported on standard output with its label; the map
 // is complete either way, and the first failure (identity, alias, contact,
 // address, message, component, profile, list, contact_membership) comes back.
+// Each table gets, also if it existed already, an index on every column its
+// rows are looked up by.
 std::pair<db::TableMap, Status> CreateTables(sql::Database& database);
 
 // The first failure of the list, if any.

@@ -110,6 +110,38 @@ TEST_F(RowsTest, CreateTablesAgainChangesNothing) {
   EXPECT_EQ(Query("SELECT count(*) FROM profile")[0][0], sql::Value(1));
 }
 
+// The selects that listing the sent messages makes, once per request and
+// once per message, search an index instead of scanning their table; a file
+// made before the indexes gets them when the tables are next created.
+TEST_F(RowsTest, ListingMessagesSearchesIndexes) {
+  auto plan = [&](const std::string& table, const std::string& column) {
+    db::Compiled select = T(table).Get().Where(column, 1).Compile();
+    std::string detail;
+    auto rows = store_->NamedQuery("EXPLAIN QUERY PLAN " + select.text, select.args).value();
+    while (rows->Next()) detail += rows->Row().back().str() + ";";
+    return detail;
+  };
+  const std::pair<std::string, std::string> lookups[] = {
+      {"identity", "fingerprint"},  // the current identity
+      {"alias", "identity"},        // its alias
+      {"message", "from"},          // its sent messages
+      {"component", "message"},     // each one's components
+  };
+  auto searched = [&] {
+    for (const auto& [table, column] : lookups) {
+      std::string detail = plan(table, column);
+      EXPECT_TRUE(detail.starts_with("SEARCH " + table + " USING INDEX")) << detail;
+    }
+  };
+  searched();
+  for (const auto& [table, column] : lookups) {
+    ASSERT_TRUE(store_->NamedExec("DROP INDEX " + table + "_" + column, {}).has_value());
+    EXPECT_TRUE(plan(table, column).starts_with("SCAN " + table)) << plan(table, column);
+  }
+  Reopen();
+  searched();
+}
+
 TEST_F(RowsTest, FailuresArePrintedInCreationOrderAndReturnedInErrorOrder) {
   std::filesystem::create_directory(dir_ + "/other");
   auto fresh = CreateStore(dir_ + "/other/settings.db").value();

@@ -276,8 +276,9 @@ Result<bool> Exists(const std::string& path) {
   return Fail(std::move(e));
 }
 
-Result<std::vector<SimplePlugin>> Packager::DecodeStore() const {
+Result<std::optional<std::vector<SimplePlugin>>> Packager::DecodeStore() const {
   auto body = ORV_TRY(FetchJSON(API + "/applications"));
+  if (body.is_null()) return std::nullopt;
   if (!body.is_array()) return Fail(TypeError("a list of store entries", body));
   std::vector<SimplePlugin> out;
   for (const auto& item : body) {

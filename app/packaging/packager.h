@@ -114,7 +114,8 @@ class Packager {
   Result<Provider> TrackerFromId(const std::string& id) { return FromId("/trackers", id); }
 
   Status CreatePluginDirectory() const;
-  Result<std::vector<SimplePlugin>> DecodeStore() const;
+  // The store list; nothing when the web API sent null.
+  Result<std::optional<std::vector<SimplePlugin>>> DecodeStore() const;
   Result<std::vector<packaging::Plugin>> AllPlugins() const;
   // The installed plugins as the browser reads them: a JSON array of
   // manifests, [] when none. The controller makes the answer of it.

@@ -134,15 +134,17 @@ TEST_F(PackagerTest, LookupByIdUsesTheDebugListWhenAsked) {
 
 TEST_F(PackagerTest, StoreMarksPluginsWhoseDirectoryExists) {
   fs::create_directories(dir_ / "plugins" / "com.github.a.one");  // no manifest: still installed
-  auto store = packager_.DecodeStore();
-  ASSERT_TRUE(store) << store.error().text;
-  ASSERT_EQ(store->size(), 2u);
-  EXPECT_EQ((*store)[0].Id, "com.github.a.one");
-  EXPECT_EQ((*store)[0].Name, "One");
-  EXPECT_TRUE((*store)[0].Installed);
-  EXPECT_FALSE((*store)[1].Installed);  // set locally, whatever the list says
+  auto decoded = packager_.DecodeStore();
+  ASSERT_TRUE(decoded) << decoded.error().text;
+  ASSERT_TRUE(*decoded);
+  const auto& store = **decoded;
+  ASSERT_EQ(store.size(), 2u);
+  EXPECT_EQ(store[0].Id, "com.github.a.one");
+  EXPECT_EQ(store[0].Name, "One");
+  EXPECT_TRUE(store[0].Installed);
+  EXPECT_FALSE(store[1].Installed);  // set locally, whatever the list says
   EXPECT_EQ(
-      (*store)[0].ToJSON().dump(),
+      store[0].ToJSON().dump(),
       R"({"Id":"com.github.a.one","Name":"One","Description":"","Username":"","Repository":"r","Installed":true})");
 }
 

@@ -69,4 +69,25 @@ Error CreateErrorFromBytes(BytesView body, const message::Header& header);
 // The connection is left open.
 Status CheckConnectionForError(orvella::Reader& conn);
 
+// Error values for the package's users. Plain texts: they carry no code and
+// are not Error records.
+inline const orvella::Error TPSigningError =
+    orvella::Error::Text("TPSigningError: Message is not properly signed.");
+inline const orvella::Error TPUnmarshallingError =
+    orvella::Error::Text("TPUnmarshallingError: Message could not be unmarshalled.");
+inline const orvella::Error TPTimeoutError = orvella::Error::Text(
+    "TPTimeoutError: Operation was not able to be completed in the timeout period");
+inline const orvella::Error TPUnexpectedMessageTypeError = orvella::Error::Text(
+    "TPUnexpectedMessageTypeError: Received a different type of message than expected.");
+inline const orvella::Error TPTrackerVerificationError = orvella::Error::Text(
+    "TPTrackerVerificationError: Could not verify the tracker is who you should be talking to.");
+inline const orvella::Error TPTrackerListQueryError = orvella::Error::Text(
+    "TPTrackerListQueryError: The address queried for could not be located in the tracker list "
+    "provided.");
+inline const orvella::Error TPDecryptionError = orvella::Error::Text(
+    "TPDecryptionError: The payload of the Mail cannot be decrypted because the TPKey was not "
+    "passed in correctly.");
+inline const orvella::Error TPIncorrectParameterError = orvella::Error::Text(
+    "TPIncorrectParameterError: One of the parameters of this function is out of bounds.");
+
 }  // namespace tarnpost::errors

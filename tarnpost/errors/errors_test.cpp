@@ -75,6 +75,37 @@ TEST(ProtocolError, Body) {
   }
 }
 
+// Plain error values: a failure made from one reads as its whole line and is
+// no protocol error, so nothing mistakes it for a code a peer sent.
+TEST(ProtocolError, PredefinedValues) {
+  const std::pair<const orvella::Error*, std::string> values[] = {
+      {&TPSigningError, "TPSigningError: Message is not properly signed."},
+      {&TPUnmarshallingError, "TPUnmarshallingError: Message could not be unmarshalled."},
+      {&TPTimeoutError,
+       "TPTimeoutError: Operation was not able to be completed in the timeout period"},
+      {&TPUnexpectedMessageTypeError,
+       "TPUnexpectedMessageTypeError: Received a different type of message than expected."},
+      {&TPTrackerVerificationError,
+       "TPTrackerVerificationError: Could not verify the tracker is who you should be talking "
+       "to."},
+      {&TPTrackerListQueryError,
+       "TPTrackerListQueryError: The address queried for could not be located in the tracker "
+       "list provided."},
+      {&TPDecryptionError,
+       "TPDecryptionError: The payload of the Mail cannot be decrypted because the TPKey was not "
+       "passed in correctly."},
+      {&TPIncorrectParameterError,
+       "TPIncorrectParameterError: One of the parameters of this function is out of bounds."},
+  };
+  for (const auto& [value, text] : values) {
+    const orvella::Status failed = orvella::Fail(*value);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().what(), text);
+    EXPECT_EQ(failed.error().kind, orvella::ErrorKind::kGeneric) << text;
+    EXPECT_EQ(failed.error().code, 0) << text;
+  }
+}
+
 // Sent over a real connection, an error is one plain frame without entries
 // that anybody can read back as the same error.
 TEST(ProtocolError, SendWritesPlainSignedFrame) {
