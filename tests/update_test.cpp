@@ -387,9 +387,11 @@ TEST_F(SelfUpdateTest, AnotherUsersDirectoryIsRefused) {
   struct stat st;
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, other_user ? nobody : geteuid());
-  // They open it to everyone.
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    fs::permissions(e.path(), fs::perms::all, fs::perm_options::replace);
+  // They open it to everyone, so that they can rewrite it once it is installed.
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    fs::permissions(e.path(), e.is_directory() ? fs::perms::all : static_cast<fs::perms>(0666),
+                    fs::perm_options::add);
+  }
   fs::permissions(dir, fs::perms::all, fs::perm_options::replace);
 
   size_t before = program_->Output().size();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -374,6 +375,22 @@ TEST_F(PlaceUpdateTest, RefusedBundlesMoveNothing) {
   }
   EXPECT_FALSE(fs::exists(record_));
   EXPECT_TRUE(host_->Requests().empty());
+}
+
+TEST_F(PlaceUpdateTest, AnotherUsersUpdateIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  // Theirs is the unpacked directory, or a file inside the bundle.
+  for (const fs::path& p : {dir_, dir_ / kBundleName / kRelauncherName}) {
+    SCOPED_TRACE(p.string());
+    ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0);
+    auto st = Place(dir_);
+    EXPECT_TRUE(st.HasError());
+    EXPECT_NE(st.Error().find("belongs to another user"), std::string::npos) << st.Error();
+    EXPECT_EQ(ReadFile(app_ / "version"), "1");
+    EXPECT_TRUE(fs::exists(dir_ / kBundleName));
+    ASSERT_EQ(::lchown(p.c_str(), 0, 0), 0);
+  }
+  EXPECT_FALSE(fs::exists(record_));
 }
 
 TEST_F(PlaceUpdateTest, AnUnsignedRunningBundleTrustsNoUpdate) {
