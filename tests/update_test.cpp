@@ -5,7 +5,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <stdio.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,9 +51,9 @@ void NewKey(const fs::path& pem) {
 // Signs a bundle with the project's own command.
 void Sign(const fs::path& bundle, const std::string& version, const fs::path& key,
           const fs::path& log) {
-  auto c = Child::Start(
-      ORVELLA_SIGN_BIN,
-      {"--key", key.string(), "--version", version, "--bundle", bundle.string()}, {}, log);
+  auto c = Child::Start(ORVELLA_SIGN_BIN,
+                        {"--key", key.string(), "--version", version, "--bundle", bundle.string()},
+                        {}, log);
   ASSERT_TRUE(c);
   auto code = (*c)->Wait(20s);
   ASSERT_TRUE(code);
@@ -398,10 +397,10 @@ TEST_F(SelfUpdateTest, AnotherUsersDirectoryIsRefused) {
   auto [code, body] = Post("/update/install", Json{{"dir", dir}}.dump());
   EXPECT_EQ(code, 400);
   EXPECT_EQ(body, "Not a downloaded update.");
-  EXPECT_NE(program_->Output().find(
-                "Refused to install from a directory this back end did not download: " + dir,
-                before),
-            std::string::npos)
+  EXPECT_NE(
+      program_->Output().find(
+          "Refused to install from a directory this back end did not download: " + dir, before),
+      std::string::npos)
       << program_->Output();
   EXPECT_EQ(ReadFile(fs::path(dir) / "Orvella.app" / "version"), "1.1.0");
   ExpectNothingMoved();
@@ -410,7 +409,8 @@ TEST_F(SelfUpdateTest, AnotherUsersDirectoryIsRefused) {
 
 TEST_F(SelfUpdateTest, AFailedUnpackLeavesNothingInTheTemporaryDirectory) {
   auto entries = Entries(tmp_.path() / "stage" / "Orvella.app");
-  entries.push_back({"Orvella.app/Resources/big", orvella::updater::testing::Incompressible(64 << 10)});
+  entries.push_back(
+      {"Orvella.app/Resources/big", orvella::updater::testing::Incompressible(64 << 10)});
   Bytes damaged = Zip(entries);
   orvella::updater::testing::DamageEntry(damaged, "Orvella.app/Resources/big");
   auto [code, body] = DownloadAt("127.0.0.1", Serve("/damaged.zip", damaged));

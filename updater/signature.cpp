@@ -65,8 +65,8 @@ std::string ModeText(mode_t mode) {
 // make them unsafe to install, by path ("" for the bundle itself).
 struct Found {
   Listing listing;
-  std::vector<std::string> foreign;    // owned by another user
-  std::vector<std::string> writable;   // with kForbiddenBits
+  std::vector<std::string> foreign;   // owned by another user
+  std::vector<std::string> writable;  // with kForbiddenBits
 };
 
 void Note(const std::string& path, const struct stat& st, Found& out) {
@@ -143,9 +143,9 @@ Bytes SignedText(const std::string& format, const Bytes& signer_form, const std:
   if (!first) text += "version " + version + "\n";
   for (const auto& [path, item] : listing) {
     if (first) {
-      text += item.directory ? "dir " + path + "\n"
-                             : "file " + item.sha256 + (item.mode & 0111 ? " x " : " - ") +
-                                   path + "\n";
+      text += item.directory
+                  ? "dir " + path + "\n"
+                  : "file " + item.sha256 + (item.mode & 0111 ? " x " : " - ") + path + "\n";
     } else if (item.directory) {
       text += "dir " + ModeText(item.mode) + " " + path + "\n";
     } else {
@@ -261,12 +261,9 @@ Status SignBundle(const std::string& bundle, const std::string& version,
                            {"sha256", item.sha256},
                            {"mode", ModeText(item.mode)}});
   }
-  Json out{{"format", kFormat},
-           {"signer", HexEncode(form)},
-           {"version", version},
-           {"entries", std::move(entries)},
-           {"r", HexEncode(sig.r)},
-           {"s", HexEncode(sig.s)}};
+  Json out{{"format", kFormat},     {"signer", HexEncode(form)},
+           {"version", version},    {"entries", std::move(entries)},
+           {"r", HexEncode(sig.r)}, {"s", HexEncode(sig.s)}};
   std::string path = bundle + "/" + kSignatureFile;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return Fail(SystemError("open " + path, errno));

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <stdio.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -25,6 +24,16 @@ void WritePEM(const fs::path& p, EVP_PKEY* key) {
   ASSERT_NE(f, nullptr);
   ASSERT_EQ(PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr), 1);
   fclose(f);
+}
+
+// Replaces the first `from` in the bundle's signature file.
+void EditSignature(const fs::path& bundle, const std::string& from, const std::string& to) {
+  std::ifstream in(bundle / kSignatureFile);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, from.size(), to);
+  WriteFile(bundle / kSignatureFile, text);
 }
 
 class SignatureTest : public ::testing::Test {
@@ -113,31 +122,17 @@ TEST_F(SignatureTest, AnyChangeAfterSigningIsRefused) {
       {"world-writable bundle",
        [](const fs::path& b) { fs::permissions(b, fs::perms::all, fs::perm_options::replace); },
        "is writable by group or others"},
-      {"edited version",
-       [](const fs::path& b) {
-         std::ifstream in(b / kSignatureFile);
-         std::string text((std::istreambuf_iterator<char>(in)), {});
-         text.replace(text.find("\"1.2.0\""), 7, "\"9.9.9\"");
-         WriteFile(b / kSignatureFile, text);
-       },
+      {"edited version", [](const fs::path& b) { EditSignature(b, "\"1.2.0\"", "\"9.9.9\""); },
        "does not verify"},
       {"edited mode",
        [](const fs::path& b) {
-         std::ifstream in(b / kSignatureFile);
-         std::string text((std::istreambuf_iterator<char>(in)), {});
-         text.replace(text.find("\"0644\""), 6, "\"0755\"");
+         // The first file listed is Info.plist.
+         EditSignature(b, "\"0644\"", "\"0755\"");
          fs::permissions(b / "Contents" / "Info.plist", fs::perms::owner_exec,
                          fs::perm_options::add);
-         WriteFile(b / kSignatureFile, text);
        },
        "does not verify"},
-      {"edited listing",
-       [](const fs::path& b) {
-         std::ifstream in(b / kSignatureFile);
-         std::string text((std::istreambuf_iterator<char>(in)), {});
-         text.replace(text.find("Info.plist"), 10, "Info.plisx");
-         WriteFile(b / kSignatureFile, text);
-       },
+      {"edited listing", [](const fs::path& b) { EditSignature(b, "Info.plist", "Info.plisx"); },
        "does not verify"},
       {"unsigned", [](const fs::path& b) { fs::remove(b / kSignatureFile); }, "is not signed"},
       {"garbage signature", [](const fs::path& b) { WriteFile(b / kSignatureFile, "{]"); },

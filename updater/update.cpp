@@ -275,8 +275,9 @@ UpdateStatus PlaceUpdate(const std::string& dir, const std::string& app_path,
   auto version = VerifyBundle(bundle, *signer);
   if (!version) return UpdateStatus::Failed(refused, version.error());
   if (!packaging::SemVer(*version).After(running_version)) {
-    return UpdateStatus::Failed("The update is not newer than the running version.",
-                                Error::Text("It is " + *version + "; " + running_version + " runs."));
+    return UpdateStatus::Failed(
+        "The update is not newer than the running version.",
+        Error::Text("It is " + *version + "; " + running_version + " runs."));
   }
 
   std::string old = framework::JoinPath(app, "../" + std::string(kOldBundleName));

@@ -224,8 +224,8 @@ TEST_F(DownloadTest, FailuresLeaveNothingBehind) {
                                    {"Orvella.app/orvella", testing::Incompressible(64 << 10)}});
   ASSERT_TRUE(damaged);
   testing::DamageEntry(*damaged, "Orvella.app/orvella");
-  auto bomb = testing::MakeZip({{"Orvella.app/a", Bytes(3000, 'a')},
-                                {"Orvella.app/b", Bytes(3000, 'b')}});
+  auto bomb =
+      testing::MakeZip({{"Orvella.app/a", Bytes(3000, 'a')}, {"Orvella.app/b", Bytes(3000, 'b')}});
   ASSERT_TRUE(bomb);
   auto s = StandIn::Start([&](const SeenRequest& r) -> Answer {
     if (r.target == "/damaged.zip") return {200, {}, *damaged};

@@ -77,7 +77,11 @@ void Download(const std::string& url, Channel<double> progress, const HandOver& 
     if (!dir.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(dir, ec);
-      LogLine({"Nobody took the update unpacked into", dir, ec ? ec.message() : "(removed)"});
+      if (ec) {
+        LogLine({"Couldn't remove the update nobody took:", dir, ec.message()});
+      } else {
+        LogLine({"Removed the update nobody took:", dir});
+      }
     }
   }
   done.Close();
@@ -85,8 +89,7 @@ void Download(const std::string& url, Channel<double> progress, const HandOver& 
 
 // Starts the progress holder and then the download task. On failure nothing
 // is left running that would need a poll.
-bool StartDownload(const DownloadUpdateController& c, const std::string& url,
-                   const HandOver& h) {
+bool StartDownload(const DownloadUpdateController& c, const std::string& url, const HandOver& h) {
   auto progress = Channel<double>::Make();
   auto done = Channel<bool>::Make();
   // Holds the latest fraction and answers the polls with it.
@@ -121,7 +124,13 @@ bool StartDownload(const DownloadUpdateController& c, const std::string& url,
 
 bool StartTask(std::function<void()> fn) {
   try {
-    std::thread(std::move(fn)).detach();
+    std::thread([fn = std::move(fn)] {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        LogLine({"Update task ended by", e.what()});
+      }
+    }).detach();
     return true;
   } catch (const std::system_error& e) {
     LogLine({"Couldn't start a task", e.what()});
@@ -203,8 +212,7 @@ framework::ViewPtr InstallUpdateController::Handle(framework::Request& request) 
     // Anything else may be another user's: only what we unpacked is ours.
     std::lock_guard lock(mu);
     if (!handed_out.contains(dir->second)) {
-      LogLine({"Refused to install from a directory this back end did not download:",
-               dir->second});
+      LogLine({"Refused to install from a directory this back end did not download:", dir->second});
       return std::make_shared<framework::HTTPError>(400, "Not a downloaded update.");
     }
   }

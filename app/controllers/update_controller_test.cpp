@@ -176,11 +176,12 @@ TEST_F(UpdateAPITest, AnOutcomeNobodyTookIsDroppedAfterTheHold) {
   ASSERT_EQ(Call(download, R"({"Download":")" + web_->URL() + R"(/u.zip"})").code, 200);
   // No poll comes until the download's task has given up its outcome.
   std::string lines;
-  for (int i = 0; i < 2000 && lines.find("Nobody took the update") == std::string::npos; ++i) {
+  for (int i = 0; i < 2000 && lines.find("Removed the update nobody took:") == std::string::npos;
+       ++i) {
     lines += diag.TakeText();
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_NE(lines.find("Nobody took the update unpacked into " + tmp_.path().string() +
+  EXPECT_NE(lines.find("Removed the update nobody took: " + tmp_.path().string() +
                        "/orvella_update_extract"),
             std::string::npos)
       << lines;
