@@ -277,7 +277,8 @@ UpdateStatus PlaceUpdate(const std::string& dir, const std::string& app_path,
   if (!packaging::SemVer(*version).After(running_version)) {
     return UpdateStatus::Failed(
         "The update is not newer than the running version.",
-        Error::Text("It is " + *version + "; " + running_version + " runs."));
+        Error::Text("It is " + *version + ", the running one " +
+                    (running_version.empty() ? "unknown" : running_version) + "."));
   }
 
   std::string old = framework::JoinPath(app, "../" + std::string(kOldBundleName));
