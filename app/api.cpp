@@ -86,7 +86,8 @@ const RouteTable& APIRoutes() {
          }},
         {"/update/install",
          [](const RouteContext& ctx) {
-           return std::make_shared<controllers::InstallUpdateController>(ctx.server.AppLocation);
+           return std::make_shared<controllers::InstallUpdateController>(ctx.server.AppLocation,
+                                                                         ctx.server.Version);
          }},
         {"/tiles/current", WithTables<controllers::CurrentTiles>()},
         {"/tiles/update", WithTables<controllers::UpdateTiles>()},

@@ -5,9 +5,14 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "lib/http/test_server.h"
@@ -44,28 +49,71 @@ void NewKey(const fs::path& pem) {
 }
 
 // Signs a bundle with the project's own command.
-void Sign(const fs::path& bundle, const fs::path& key, const fs::path& log) {
-  auto c =
-      Child::Start(ORVELLA_SIGN_BIN, {"--key", key.string(), "--bundle", bundle.string()}, {}, log);
+void Sign(const fs::path& bundle, const std::string& version, const fs::path& key,
+          const fs::path& log) {
+  auto c = Child::Start(ORVELLA_SIGN_BIN,
+                        {"--key", key.string(), "--version", version, "--bundle", bundle.string()},
+                        {}, log);
   ASSERT_TRUE(c);
   auto code = (*c)->Wait(20s);
   ASSERT_TRUE(code);
   ASSERT_EQ(*code, 0) << (*c)->Output();
 }
 
-// The bundle's files as archive entries below "Orvella.app/".
+// The bundle's files as archive entries below "Orvella.app/", with the modes
+// they have (a careless release may carry world-writable ones).
 std::vector<ZipEntry> Entries(const fs::path& bundle) {
   std::vector<ZipEntry> out = {{"Orvella.app/", ""}};
   for (const auto& e : fs::recursive_directory_iterator(bundle)) {
     std::string name = "Orvella.app/" + fs::relative(e.path(), bundle).string();
+    auto mode = static_cast<unsigned>(e.symlink_status().permissions());
     if (e.is_directory()) {
-      out.push_back({name + "/", ""});
+      out.push_back({name + "/", "", mode});
     } else {
-      bool exec = (e.status().permissions() & fs::perms::owner_exec) != fs::perms::none;
-      out.push_back({name, ReadFile(e.path()), exec ? 0755u : 0644u});
+      out.push_back({name, ReadFile(e.path()), mode});
     }
   }
   return out;
+}
+
+orvella::Bytes Zip(const std::vector<ZipEntry>& entries) {
+  auto zip = orvella::updater::testing::MakeZip(entries);
+  EXPECT_TRUE(zip);
+  return zip ? *zip : "";
+}
+
+// Names in a directory.
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+  return out;
+}
+
+// A request to the API site of the back end listening on host:7776.
+std::pair<long, std::string> PostTo(const std::string& host, const std::string& path,
+                                    const std::string& body = "") {
+  orvella::http::Request r;
+  r.method = "POST";
+  r.url = "http://" + host + ":7776" + path;
+  r.headers = {{"Host", "api.orvella:7776"}, {"Content-Type", "application/json"}};
+  r.body = body;
+  r.timeout_ms = 30'000;
+  auto res = orvella::http::Do(r);
+  if (!res) return {0, res.error().text};
+  return {res->status, res->body};
+}
+
+// Starts a download on the back end at host and polls it to its end: the
+// final answer (the directory's JSON, or the failure).
+std::pair<long, std::string> DownloadAt(const std::string& host, const std::string& url) {
+  auto started = PostTo(host, "/update/download", Json{{"Download", url}}.dump());
+  if (started.first != 200) return started;
+  for (int i = 0; i < 4000; ++i) {
+    auto [code, body] = PostTo(host, "/update/download/progress");
+    if (code != 200 || !body.starts_with(R"({"progress")")) return {code, body};
+    std::this_thread::sleep_for(5ms);
+  }
+  return {0, "the download did not end"};
 }
 
 class SelfUpdateTest : public ::testing::Test {
@@ -80,16 +128,21 @@ class SelfUpdateTest : public ::testing::Test {
     // The running bundle.
     WriteFile(app_ / "version", "1.0.0");
     fs::copy_file(ORVELLA_UPDATER_BIN, app_ / "updater");
-    Sign(app_, key_, tmp_.path() / "sign.log");
+    Sign(app_, "1.0.0", key_, tmp_.path() / "sign.log");
 
     // The new bundle, as the feed offers it.
     fs::path stage = tmp_.path() / "stage" / "Orvella.app";
     MakeBundle(stage, "1.1.0", key_);
-    auto zip = orvella::updater::testing::MakeZip(Entries(stage));
-    ASSERT_TRUE(zip);
-    zip_ = *zip;
+    // Its archive keeps a world-writable mode that the unpack must not.
+    auto entries = Entries(stage);
+    for (auto& e : entries) {
+      if (e.name == "Orvella.app/Resources/client.js") e.mode = 0666;
+    }
+    zip_ = Zip(entries);
 
     auto web = StandIn::Start([this](const SeenRequest& r) -> Answer {
+      std::lock_guard lock(archives_mu_);
+      if (auto it = archives_.find(r.target); it != archives_.end()) return {200, {}, it->second};
       if (r.target == "/api/updates/1.0.0/linux") {
         return {200,
                 {},
@@ -128,7 +181,14 @@ class SelfUpdateTest : public ::testing::Test {
     WriteFile(bundle / "version", version);
     WriteFile(bundle / "Resources" / "client.js", "// " + version);
     fs::copy_file(ORVELLA_UPDATER_BIN, bundle / "updater");
-    Sign(bundle, key, tmp_.path() / "sign.log");
+    Sign(bundle, version, key, tmp_.path() / "sign.log");
+  }
+
+  // Offers an archive at web_->URL() + target.
+  std::string Serve(const std::string& target, orvella::Bytes zip) {
+    std::lock_guard lock(archives_mu_);
+    archives_[target] = std::move(zip);
+    return web_->URL() + target;
   }
 
   std::pair<long, std::string> Post(const std::string& path, const std::string& body = "") {
@@ -136,6 +196,24 @@ class SelfUpdateTest : public ::testing::Test {
     EXPECT_TRUE(res) << res.error().text;
     if (!res) return {0, ""};
     return {res->status, res->body};
+  }
+
+  // Downloads through this back end; the directory it handed out.
+  std::string Download(const std::string& url) {
+    auto [code, body] = DownloadAt("127.0.0.1", url);
+    EXPECT_EQ(code, 200) << body << program_->Output();
+    auto j = orvella::json::Parse(body);
+    if (code != 200 || !j || !j->contains("dir")) return "";
+    return (*j)["dir"].get<std::string>();
+  }
+
+  // The installed bundle is still the running one and nothing was moved.
+  void ExpectNothingMoved() {
+    EXPECT_TRUE(program_->Running());
+    EXPECT_EQ(ReadFile(app_ / "version"), "1.0.0");
+    EXPECT_FALSE(fs::exists(old_));
+    EXPECT_EQ(host_->Requests().size(), 1u);  // "/startup" only
+    EXPECT_EQ(ReadFile(launched_), "");
   }
 
   TempDir tmp_;
@@ -146,6 +224,8 @@ class SelfUpdateTest : public ::testing::Test {
   fs::path launcher_ = tmp_.path() / "launcher";
   fs::path launched_ = tmp_.path() / "launched";
   Bytes zip_;
+  std::mutex archives_mu_;
+  std::map<std::string, Bytes> archives_;  // guarded by archives_mu_
   std::unique_ptr<StandIn> web_;
   std::unique_ptr<StandIn> host_;
   std::unique_ptr<Child> program_;
@@ -179,6 +259,7 @@ TEST_F(SelfUpdateTest, OfferDownloadInstallAndRelaunch) {
   }
   ASSERT_FALSE(dir.empty());
   EXPECT_TRUE(fs::path(dir).filename().string().starts_with("orvella_update_extract"));
+  EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
   EXPECT_EQ(Post("/update/download/progress").first, 409);
 
   // The install ends the process; no answer comes.
@@ -191,6 +272,15 @@ TEST_F(SelfUpdateTest, OfferDownloadInstallAndRelaunch) {
       << out;
   EXPECT_NE(out.find("Going down for update.\n"), std::string::npos) << out;
   EXPECT_EQ(ReadFile(app_ / "version"), "1.1.0");
+  // Ours, and writable by nobody else, whatever modes the archive carried.
+  for (const auto& e : fs::recursive_directory_iterator(app_)) {
+    struct stat st;
+    ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid()) << e.path();
+    EXPECT_EQ(st.st_mode & 022, 0u) << e.path();
+  }
+  EXPECT_EQ(fs::status(app_ / "Resources" / "client.js").permissions(),
+            static_cast<fs::perms>(0644));
   ASSERT_TRUE(host_->WaitForRequests(2, 10s));
   EXPECT_EQ(host_->Requests()[0].target, "/startup");
   EXPECT_EQ(host_->Requests()[1].target, "/kill");
@@ -203,44 +293,170 @@ TEST_F(SelfUpdateTest, OfferDownloadInstallAndRelaunch) {
   EXPECT_FALSE(fs::exists(dir));
 }
 
-TEST_F(SelfUpdateTest, BundlesThatFailTheSignatureCheckMoveNothing) {
+TEST_F(SelfUpdateTest, DownloadedBundlesThatFailTheChecksMoveNothing) {
+  const char* refused = "The update's code signature was refused. ";
+  const char* older = "The update is not newer than the running version. ";
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> make;
+    const char* line;
   } cases[] = {
-      {"another key", [&](const fs::path& b) { MakeBundle(b, "6.6.6", other_key_); }},
+      {"another key", [&](const fs::path& b) { MakeBundle(b, "6.6.6", other_key_); }, refused},
       {"unsigned",
        [&](const fs::path& b) {
          MakeBundle(b, "6.6.6", key_);
          fs::remove(b / "orvella.sig");
-       }},
+       },
+       refused},
       {"changed file",
        [&](const fs::path& b) {
          MakeBundle(b, "6.6.6", key_);
          WriteFile(b / "Resources" / "client.js", "// changed");
-       }},
+       },
+       refused},
+      {"an older release", [&](const fs::path& b) { MakeBundle(b, "0.9.0", key_); }, older},
+      {"the running release", [&](const fs::path& b) { MakeBundle(b, "1.0.0", key_); }, older},
   };
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::path dir = tmp_.path() / "tmp" / c.what;
-    c.make(dir / "Orvella.app");
+    fs::path stage = tmp_.path() / ("stage" + std::to_string(++n)) / "Orvella.app";
+    c.make(stage);
+    std::string dir = Download(Serve("/case" + std::to_string(n) + ".zip", Zip(Entries(stage))));
+    ASSERT_FALSE(dir.empty());
     size_t before = program_->Output().size();
-    auto [code, body] = Post("/update/install", Json{{"dir", dir.string()}}.dump());
+    auto [code, body] = Post("/update/install", Json{{"dir", dir}}.dump());
     EXPECT_EQ(code, 500);
     EXPECT_EQ(body, "Internal service error.");
-    EXPECT_NE(program_->Output().find(
-                  "Error installing update The update's code signature was refused. ", before),
+    EXPECT_NE(program_->Output().find(std::string("Error installing update ") + c.line, before),
               std::string::npos)
         << program_->Output();
-    EXPECT_TRUE(program_->Running());
-    EXPECT_EQ(ReadFile(app_ / "version"), "1.0.0");
-    EXPECT_FALSE(fs::exists(old_));
-    EXPECT_EQ(ReadFile(dir / "Orvella.app" / "version"), "6.6.6");
+    EXPECT_TRUE(fs::exists(fs::path(dir) / "Orvella.app" / "version"));
+    ExpectNothingMoved();
   }
   EXPECT_EQ(Post("/update/install", "{}"), std::make_pair(400L, std::string("Need dir.")));
   EXPECT_TRUE(orvella::e2e::WaitServing());
-  EXPECT_EQ(host_->Requests().size(), 1u);  // "/startup" only
-  EXPECT_EQ(ReadFile(launched_), "");
+  ExpectNothingMoved();
+}
+
+// A second user on the machine runs its own back end (as "nobody", on
+// 127.0.0.2), downloads the same validly signed release into its own
+// directory, opens that to everyone and posts it to our back end.
+TEST_F(SelfUpdateTest, AnotherUsersDirectoryIsRefused) {
+  const bool other_user = geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0;
+  const uid_t nobody = 65534;
+  fs::path theirs = tmp_.path() / "theirs";
+  fs::create_directories(theirs / "tmp");
+  fs::create_directories(theirs / "data");
+  if (other_user) {
+    // They must reach their program and their own directories.
+    fs::permissions(tmp_.path(), static_cast<fs::perms>(0755));
+    for (const auto& p : {theirs, theirs / "tmp", theirs / "data"})
+      ASSERT_EQ(chown(p.c_str(), nobody, nobody), 0);
+  }
+  auto their_host = StandIn::Start([](const SeenRequest&) { return Answer{200, {}, ""}; });
+  ASSERT_TRUE(their_host);
+  std::vector<std::string> args;
+  std::string program = ORVELLA_BIN;
+  if (other_user) {
+    args = {"--reuid=65534", "--regid=65534", "--clear-groups", ORVELLA_BIN};
+    program = "/usr/bin/setpriv";
+  }
+  auto second = Child::Start(program, args,
+                             {{"ORVLISTEN", "127.0.0.2:7776"},
+                              {"ORVDATA", (theirs / "data").string()},
+                              {"ORVPORT", std::to_string((*their_host)->Port())},
+                              {"ORVVERSION", "1.0.0"},
+                              {"ORVPLATFORM", "linux"},
+                              {"ORVAPP", (theirs / "Orvella.app").string()},
+                              {"ORVUPDATES", web_->URL()},
+                              {"TMPDIR", (theirs / "tmp").string()}},
+                             tmp_.path() / "theirs.txt");
+  ASSERT_TRUE(second);
+  ASSERT_TRUE((*second)->WaitForOutput("Running HTTP Server", 30s)) << (*second)->Output();
+  std::pair<long, std::string> got;
+  for (int i = 0; i < 500; ++i) {
+    got = DownloadAt("127.0.0.2", web_->URL() + "/Orvella-1.1.0.zip");
+    if (got.first != 0) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(got.first, 200) << got.second << (*second)->Output();
+  std::string dir = (*orvella::json::Parse(got.second))["dir"].get<std::string>();
+  ASSERT_TRUE(dir.starts_with((theirs / "tmp").string())) << dir;
+  struct stat st;
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, other_user ? nobody : geteuid());
+  // They open it to everyone, so that they can rewrite it once it is installed.
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    fs::permissions(e.path(), e.is_directory() ? fs::perms::all : static_cast<fs::perms>(0666),
+                    fs::perm_options::add);
+  }
+  fs::permissions(dir, fs::perms::all, fs::perm_options::replace);
+
+  size_t before = program_->Output().size();
+  auto [code, body] = Post("/update/install", Json{{"dir", dir}}.dump());
+  EXPECT_EQ(code, 400);
+  EXPECT_EQ(body, "Not a downloaded update.");
+  EXPECT_NE(
+      program_->Output().find(
+          "Refused to install from a directory this back end did not download: " + dir, before),
+      std::string::npos)
+      << program_->Output();
+  EXPECT_EQ(ReadFile(fs::path(dir) / "Orvella.app" / "version"), "1.1.0");
+  ExpectNothingMoved();
+  (*second)->Stop();
+}
+
+TEST_F(SelfUpdateTest, AFailedUnpackLeavesNothingInTheTemporaryDirectory) {
+  auto entries = Entries(tmp_.path() / "stage" / "Orvella.app");
+  entries.push_back(
+      {"Orvella.app/Resources/big", orvella::updater::testing::Incompressible(64 << 10)});
+  Bytes damaged = Zip(entries);
+  orvella::updater::testing::DamageEntry(damaged, "Orvella.app/Resources/big");
+  auto [code, body] = DownloadAt("127.0.0.1", Serve("/damaged.zip", damaged));
+  EXPECT_EQ(code, 500);
+  EXPECT_EQ(body, "Internal service error.");
+  EXPECT_NE(program_->Output().find("Got error downloading Couldn't unzip file. "),
+            std::string::npos)
+      << program_->Output();
+  EXPECT_EQ(Names(tmp_.path() / "tmp"), std::vector<std::string>{});
+}
+
+TEST_F(SelfUpdateTest, AnOutcomeNobodyTookGivesWayToTheNextDownload) {
+  std::string url = web_->URL() + "/Orvella-1.1.0.zip";
+  ASSERT_EQ(Post("/update/download", Json{{"Download", url}}.dump()),
+            std::make_pair(200L, std::string("OK")));
+  // The page that asked went away: its download ends and nobody polls.
+  std::string first;
+  for (int i = 0; i < 2000; ++i) {
+    auto names = Names(tmp_.path() / "tmp");
+    if (names.size() == 1 && names[0].starts_with("orvella_update_extract")) {
+      first = names[0];
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(first.empty()) << program_->Output();
+  std::pair<long, std::string> again;
+  for (int i = 0; i < 400; ++i) {
+    again = Post("/update/download", Json{{"Download", url}}.dump());
+    if (again.first != 409) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(again, std::make_pair(200L, std::string("OK"))) << program_->Output();
+  std::string dir;
+  for (int i = 0; i < 2000 && dir.empty(); ++i) {
+    auto [status, body] = Post("/update/download/progress");
+    ASSERT_EQ(status, 200) << body << program_->Output();
+    Json j = *orvella::json::Parse(body);
+    if (j.contains("dir")) dir = j["dir"].get<std::string>();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_NE(fs::path(dir).filename(), first);
+  // What nobody was handed is removed.
+  for (int i = 0; i < 500 && fs::exists(tmp_.path() / "tmp" / first); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(tmp_.path() / "tmp" / first));
 }
 
 }  // namespace

@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "app/framework/diag.h"
 #include "app/framework/file.h"
 #include "app/packaging/hosts.h"
+#include "app/packaging/semver.h"
 #include "lib/http/http.h"
 #include "updater/signature.h"
 #include "updater/zip.h"
@@ -74,6 +76,42 @@ std::string TempDir() {
 // Deletes the path when it is a file or an empty directory.
 void RemoveIfEmpty(const std::string& path) { (void)::remove(path.c_str()); }
 
+// Gives the unpacked entries the modes the signature states: directories and
+// executables 0755, other files 0644, whatever the file-creation mask made.
+Status NormaliseModes(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    auto st = it->symlink_status(ec);
+    if (ec) break;
+    fs::perms mode;
+    if (fs::is_directory(st)) {
+      mode = static_cast<fs::perms>(0755);
+    } else if (fs::is_regular_file(st)) {
+      bool exec = (st.permissions() & (fs::perms::owner_exec | fs::perms::group_exec |
+                                       fs::perms::others_exec)) != fs::perms::none;
+      mode = static_cast<fs::perms>(exec ? 0755 : 0644);
+    } else {
+      continue;  // the signature check refuses it
+    }
+    fs::permissions(it->path(), mode, fs::perm_options::replace | fs::perm_options::nofollow, ec);
+    if (ec) return Fail(SystemError("chmod " + it->path().string(), ec.value()));
+  }
+  if (ec) return Fail(SystemError("walk " + dir, ec.value()));
+  return Ok();
+}
+
+// The unpacked directory must be ours and writable by nobody else, or its
+// bundle could be swapped between the check and the move.
+Status CheckPrivate(const std::string& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return Fail(SystemError("lstat " + dir, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(dir + " is not a directory.");
+  if (st.st_uid != ::geteuid()) return Fail(dir + " belongs to another user.");
+  if ((st.st_mode & 022) != 0) return Fail(dir + " is writable by group or others.");
+  return Ok();
+}
+
 }  // namespace
 
 Json Update::ToJSON() const {
@@ -128,7 +166,8 @@ void ProgressManager::Finish() {
 }
 
 std::pair<std::string, UpdateStatus> DownloadUpdate(const std::string& url,
-                                                    channel::Channel<double> progress) {
+                                                    channel::Channel<double> progress,
+                                                    int64_t max_unpack_bytes) {
   std::string file_path = TempDir() + "/" + kDownloadPrefix + "XXXXXX";
   int fd = ::mkstemp(file_path.data());
   if (fd < 0) {
@@ -186,11 +225,20 @@ std::pair<std::string, UpdateStatus> DownloadUpdate(const std::string& url,
     return {"", UpdateStatus::Failed("Couldn't get extraction temp dir, got err",
                                      SystemError("mkdir " + dir, errno))};
   }
+  // mkdtemp made it 0700: nobody else reaches what is unpacked into it.
   FileReaderAt reader(fd);
   ExtractOptions options;
   options.keep_executable = true;
+  options.max_bytes = max_unpack_bytes;
   auto first = ExtractZip(reader, counter->total(), dir, options);
-  if (!first) return {"", UpdateStatus::Failed("Couldn't unzip file.", first.error())};
+  Status modes = first ? NormaliseModes(dir) : Status(Fail(first.error()));
+  if (!modes) {
+    // What a failed unpack wrote is of no use to anyone.
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) LogLine({"Couldn't remove the unpacked update", dir, ec.message()});
+    return {"", UpdateStatus::Failed("Couldn't unzip file.", modes.error())};
+  }
   return {dir, UpdateStatus("Updated to directory", false, true)};
 }
 
@@ -212,17 +260,26 @@ Status StartDetached(const std::string& program, const std::vector<std::string>&
   return Ok();
 }
 
-UpdateStatus PlaceUpdate(const std::string& dir, const std::string& app_path) {
+UpdateStatus PlaceUpdate(const std::string& dir, const std::string& app_path,
+                         const std::string& running_version) {
   LogLine({"About to install update."});
   std::string app = framework::CleanPath(app_path);
   std::string bundle = framework::JoinPath(dir, kBundleName);
 
-  // Nothing moves before the new bundle proves to come from our signer.
+  // Nothing moves before the new bundle proves to come from our signer, to be
+  // ours alone and to be newer than what runs.
   const char* refused = "The update's code signature was refused.";
+  if (auto st = CheckPrivate(dir); !st) return UpdateStatus::Failed(refused, st.error());
   auto signer = BundleSigner(app);
   if (!signer) return UpdateStatus::Failed(refused, signer.error());
-  if (auto st = VerifyBundle(bundle, *signer); !st)
-    return UpdateStatus::Failed(refused, st.error());
+  auto version = VerifyBundle(bundle, *signer);
+  if (!version) return UpdateStatus::Failed(refused, version.error());
+  if (!packaging::SemVer(*version).After(running_version)) {
+    return UpdateStatus::Failed(
+        "The update is not newer than the running version.",
+        Error::Text("It is " + *version + ", the running one " +
+                    (running_version.empty() ? "unknown" : running_version) + "."));
+  }
 
   std::string old = framework::JoinPath(app, "../" + std::string(kOldBundleName));
   RemoveIfEmpty(old);
@@ -255,8 +312,9 @@ UpdateStatus PlaceUpdate(const std::string& dir, const std::string& app_path) {
   return UpdateStatus("", false, true);
 }
 
-UpdateStatus InstallUpdate(const std::string& dir, const std::string& app) {
-  UpdateStatus st = PlaceUpdate(dir, app);
+UpdateStatus InstallUpdate(const std::string& dir, const std::string& app,
+                           const std::string& running_version) {
+  UpdateStatus st = PlaceUpdate(dir, app, running_version);
   if (st.HasError()) return st;
   std::fflush(nullptr);
   ::_exit(0);

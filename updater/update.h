@@ -20,6 +20,9 @@ inline constexpr const char* kRelauncherName = "updater";
 inline constexpr const char* kDownloadPrefix = "orvella_update";
 inline constexpr const char* kUnpackPrefix = "orvella_update_extract";
 inline constexpr const char* kOldBundleName = ".orvella.old";
+// What an update archive may unpack to: a bundle is some hundred MiB, and a
+// small archive can expand to far more than any disk holds.
+inline constexpr int64_t kMaxUnpackBytes = int64_t{4} << 30;
 
 // The update feed's record; keys are read without regard to case.
 struct Update {
@@ -83,18 +86,25 @@ class ProgressManager : public orvella::Writer {
   int64_t total_ = 0;
 };
 
-// Downloads and unpacks the archive at url; the unpacked directory (empty on
-// failure).
+// Downloads and unpacks the archive at url into a new directory of the
+// temporary directory that only this user can enter, with the entries' modes
+// set as a signature states them; the unpacked directory (empty on failure,
+// when nothing of it is left).
 std::pair<std::string, UpdateStatus> DownloadUpdate(const std::string& url,
-                                                    channel::Channel<double> progress);
+                                                    channel::Channel<double> progress,
+                                                    int64_t max_unpack_bytes = kMaxUnpackBytes);
 
-// Checks dir/Orvella.app's signature against the bundle at app, swaps the
+// Checks dir/Orvella.app's signature against the bundle at app (and that dir
+// and every entry of the bundle are this user's and writable by nobody else,
+// and that the signed version is newer than running_version), swaps the
 // bundles, starts the new relauncher and asks the host on $ORVPORT to stop.
 // Returns instead of ending the process; a failure leaves app in place.
-UpdateStatus PlaceUpdate(const std::string& dir, const std::string& app);
+UpdateStatus PlaceUpdate(const std::string& dir, const std::string& app,
+                         const std::string& running_version);
 
 // PlaceUpdate, then the process ends with exit code 0 when it succeeded.
-UpdateStatus InstallUpdate(const std::string& dir, const std::string& app);
+UpdateStatus InstallUpdate(const std::string& dir, const std::string& app,
+                           const std::string& running_version);
 
 // Starts a program with its arguments, without a shell, in a session of its
 // own, and does not wait for it.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -170,17 +171,22 @@ class DownloadTest : public ::testing::Test {
   std::unique_ptr<StandIn> web_;
 };
 
-TEST_F(DownloadTest, UnpacksIntoATemporaryDirectoryAndDropsTheArchive) {
+TEST_F(DownloadTest, UnpacksIntoAPrivateTemporaryDirectoryAndDropsTheArchive) {
+  // Whatever the file-creation mask, the bundle comes out as it is signed.
+  mode_t mask = ::umask(0);
   auto queue = channel::Channel<double>::Make(64);
   auto [dir, st] = DownloadUpdate(web_->URL() + "/u.zip", queue);
+  ::umask(mask);
   ASSERT_FALSE(st.HasError()) << st.Error();
   EXPECT_TRUE(st.Updated);
   EXPECT_EQ(st.Msg, "Updated to directory");
   EXPECT_TRUE(fs::path(dir).filename().string().starts_with("orvella_update_extract"));
   EXPECT_EQ(ReadFile(fs::path(dir) / "Orvella.app" / "readme"), "hello");
-  EXPECT_NE(
-      fs::status(fs::path(dir) / "Orvella.app" / "updater").permissions() & fs::perms::owner_exec,
-      fs::perms::none);
+  auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()); };
+  EXPECT_EQ(mode(dir), 0700u);
+  EXPECT_EQ(mode(fs::path(dir) / "Orvella.app"), 0755u);
+  EXPECT_EQ(mode(fs::path(dir) / "Orvella.app" / "updater"), 0755u);
+  EXPECT_EQ(mode(fs::path(dir) / "Orvella.app" / "readme"), 0644u);
   EXPECT_EQ(TempNames(), std::vector<std::string>{fs::path(dir).filename()});
   double last = 0;
   while (auto f = queue.TryRecv()) {
@@ -212,12 +218,38 @@ TEST_F(DownloadTest, WithoutALengthTheEndReportsOne) {
   EXPECT_EQ(queue.Size(), 0u);
 }
 
-TEST_F(DownloadTest, FailuresLeaveNoArchiveBehind) {
-  auto [dir, st] = DownloadUpdate(web_->URL() + "/missing.zip", {});
-  EXPECT_EQ(dir, "");
-  EXPECT_TRUE(st.HasError());
-  EXPECT_EQ(st.Msg, "Couldn't unzip file.");
-  for (const auto& n : TempNames()) EXPECT_TRUE(n.starts_with("orvella_update_extract")) << n;
+TEST_F(DownloadTest, FailuresLeaveNothingBehind) {
+  auto damaged = testing::MakeZip({{"Orvella.app/", ""},
+                                   {"Orvella.app/readme", "hello"},
+                                   {"Orvella.app/orvella", testing::Incompressible(64 << 10)}});
+  ASSERT_TRUE(damaged);
+  testing::DamageEntry(*damaged, "Orvella.app/orvella");
+  auto bomb =
+      testing::MakeZip({{"Orvella.app/a", Bytes(3000, 'a')}, {"Orvella.app/b", Bytes(3000, 'b')}});
+  ASSERT_TRUE(bomb);
+  auto s = StandIn::Start([&](const SeenRequest& r) -> Answer {
+    if (r.target == "/damaged.zip") return {200, {}, *damaged};
+    if (r.target == "/bomb.zip") return {200, {}, *bomb};
+    return {404, {}, "<html>Not Found</html>"};
+  });
+  ASSERT_TRUE(s);
+  struct Case {
+    const char* what;
+    const char* path;
+    int64_t bound;
+  } cases[] = {
+      {"not an archive", "/missing.zip", kMaxUnpackBytes},
+      {"a damaged entry after a good one", "/damaged.zip", kMaxUnpackBytes},
+      {"past the bound", "/bomb.zip", 4000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [dir, st] = DownloadUpdate((*s)->URL() + c.path, {}, c.bound);
+    EXPECT_EQ(dir, "");
+    EXPECT_TRUE(st.HasError());
+    EXPECT_EQ(st.Msg, "Couldn't unzip file.");
+    EXPECT_EQ(TempNames(), std::vector<std::string>{});
+  }
 
   uint16_t dead = web_->Port();
   web_.reset();
@@ -242,19 +274,20 @@ class PlaceUpdateTest : public ::testing::Test {
     port_.emplace("ORVPORT", std::to_string(host_->Port()).c_str());
 
     WriteFile(app_ / "version", "1");
-    ASSERT_TRUE(SignBundle(app_, key_));
+    ASSERT_TRUE(SignBundle(app_, "1.0.0", key_));
     MakeUpdate(dir_, key_);
   }
-  void MakeUpdate(const fs::path& dir, const crypto::EcPrivateKey& key) {
+  void MakeUpdate(const fs::path& dir, const crypto::EcPrivateKey& key,
+                  const std::string& version = "1.1.0") {
     fs::path bundle = dir / kBundleName;
     WriteFile(bundle / "version", "2");
     WriteFile(bundle / kRelauncherName, "#!/bin/sh\necho \"$@\" > '" + record_.string() + "'\n");
     fs::permissions(bundle / kRelauncherName, fs::perms::owner_all);
-    ASSERT_TRUE(SignBundle(bundle, key));
+    ASSERT_TRUE(SignBundle(bundle, version, key));
   }
   UpdateStatus Place(const fs::path& dir) {
     (void)diag_.Take();
-    auto st = PlaceUpdate(dir, app_);
+    auto st = PlaceUpdate(dir, app_, "1.0.0");
     lines_ = diag_.TakeText();
     return st;
   }
@@ -286,27 +319,48 @@ TEST_F(PlaceUpdateTest, SwapsTheBundlesStartsTheRelauncherAndStopsTheHost) {
 }
 
 TEST_F(PlaceUpdateTest, RefusedBundlesMoveNothing) {
+  const char* refused = "The update's code signature was refused.";
+  const char* older = "The update is not newer than the running version.";
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> make;
+    const char* msg;
   } cases[] = {
-      {"another signer", [&](const fs::path& d) { MakeUpdate(d, other_); }},
+      {"another signer", [&](const fs::path& d) { MakeUpdate(d, other_); }, refused},
       {"unsigned",
        [&](const fs::path& d) {
          MakeUpdate(d, key_);
          fs::remove(d / kBundleName / kSignatureFile);
-       }},
+       },
+       refused},
       {"changed file",
        [&](const fs::path& d) {
          MakeUpdate(d, key_);
          WriteFile(d / kBundleName / "version", "3");
-       }},
+       },
+       refused},
       {"added file",
        [&](const fs::path& d) {
          MakeUpdate(d, key_);
          WriteFile(d / kBundleName / "payload", "x");
-       }},
-      {"no bundle", [&](const fs::path& d) { fs::create_directories(d); }},
+       },
+       refused},
+      {"no bundle", [&](const fs::path& d) { fs::create_directories(d); }, refused},
+      {"world-writable directory",
+       [&](const fs::path& d) {
+         MakeUpdate(d, key_);
+         fs::permissions(d, fs::perms::all, fs::perm_options::replace);
+       },
+       refused},
+      {"world-writable program",
+       [&](const fs::path& d) {
+         MakeUpdate(d, key_);
+         fs::permissions(d / kBundleName / kRelauncherName, fs::perms::all,
+                         fs::perm_options::replace);
+       },
+       refused},
+      {"the running version", [&](const fs::path& d) { MakeUpdate(d, key_, "1.0.0"); }, older},
+      {"an older version", [&](const fs::path& d) { MakeUpdate(d, key_, "0.9.9"); }, older},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -314,13 +368,29 @@ TEST_F(PlaceUpdateTest, RefusedBundlesMoveNothing) {
     c.make(dir);
     auto st = Place(dir);
     EXPECT_TRUE(st.HasError());
-    EXPECT_EQ(st.Msg, "The update's code signature was refused.");
+    EXPECT_EQ(st.Msg, c.msg);
     EXPECT_EQ(ReadFile(app_ / "version"), "1");
     EXPECT_FALSE(fs::exists(old_));
     EXPECT_TRUE(fs::exists(dir));
   }
   EXPECT_FALSE(fs::exists(record_));
   EXPECT_TRUE(host_->Requests().empty());
+}
+
+TEST_F(PlaceUpdateTest, AnotherUsersUpdateIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  // Theirs is the unpacked directory, or a file inside the bundle.
+  for (const fs::path& p : {dir_, dir_ / kBundleName / kRelauncherName}) {
+    SCOPED_TRACE(p.string());
+    ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0);
+    auto st = Place(dir_);
+    EXPECT_TRUE(st.HasError());
+    EXPECT_NE(st.Error().find("belongs to another user"), std::string::npos) << st.Error();
+    EXPECT_EQ(ReadFile(app_ / "version"), "1");
+    EXPECT_TRUE(fs::exists(dir_ / kBundleName));
+    ASSERT_EQ(::lchown(p.c_str(), 0, 0), 0);
+  }
+  EXPECT_FALSE(fs::exists(record_));
 }
 
 TEST_F(PlaceUpdateTest, AnUnsignedRunningBundleTrustsNoUpdate) {

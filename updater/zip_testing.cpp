@@ -53,4 +53,23 @@ Result<Bytes> MakeZip(const std::vector<ZipEntry>& entries) {
   return s.str();
 }
 
+Bytes Incompressible(size_t n) {
+  Bytes out(n, '\0');
+  uint32_t x = 2463534242u;  // xorshift32
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+void DamageEntry(Bytes& zip, const std::string& name) {
+  // The first occurrence of the name is its local header; its data follows.
+  size_t at = zip.find(name);
+  if (at == Bytes::npos || at + name.size() + 2048 >= zip.size()) return;
+  zip[at + name.size() + 2048] ^= 0x55;
+}
+
 }  // namespace orvella::updater::testing

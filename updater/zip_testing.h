@@ -19,4 +19,12 @@ struct ZipEntry {
 
 Result<Bytes> MakeZip(const std::vector<ZipEntry>& entries);
 
+// n bytes that do not compress, so that an entry's data lies in the archive
+// as it is.
+Bytes Incompressible(size_t n);
+
+// Changes a byte in the middle of the named entry's data (an entry of at
+// least a few KiB from Incompressible): reading it fails its CRC check.
+void DamageEntry(Bytes& zip, const std::string& name);
+
 }  // namespace orvella::updater::testing

@@ -1,11 +1,16 @@
 #include "app/controllers/update.h"
 
+#include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <system_error>
 #include <thread>
 
 #include "app/controllers/json_body.h"
 #include "app/framework/diag.h"
+#include "lib/base/thread_annotations.h"
 #include "lib/channel/channel.h"
 #include "updater/update.h"
 
@@ -14,39 +19,81 @@ namespace orvella::controllers {
 namespace {
 
 using channel::Channel;
+using channel::Outcome;
 using framework::LogLine;
 using json::Json;
 
+// The holder answers a poll at once; one that does not answer in this time
+// is gone, and the poll must not wait on it with the lock held.
+constexpr std::chrono::seconds kHolderWait{5};
+
 // The current download as the polls reach it. Replaced by a download
-// request, cleared by the poll that takes its outcome; every access holds mu.
+// request, cleared by the poll that takes its outcome (or when nobody took
+// it); every access holds mu.
 struct HandOver {
   Channel<Channel<double>> status_requests = Channel<Channel<double>>::Make();
   Channel<Error> errors = Channel<Error>::Make();
   Channel<std::string> dirs = Channel<std::string>::Make();
+  // Set once the download's outcome waits for a poll.
+  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+
+  // Makes the download task's waiting hand-over fail at once.
+  void Release() const {
+    errors.Close();
+    dirs.Close();
+  }
 };
 
 std::mutex mu;
-std::optional<HandOver> current;  // guarded by mu
+std::optional<HandOver> current GUARDED_BY(mu);
+// The unpacked directories polls handed out: the only ones "/update/install"
+// takes. One per finished download.
+std::set<std::string> handed_out GUARDED_BY(mu);
 
-void StartDownload(const std::string& url, const HandOver& h) {
+// The download task: hands its outcome to a poll within hold, and otherwise
+// clears the state it belongs to and removes what nobody will install.
+void Download(const std::string& url, Channel<double> progress, const HandOver& h,
+              Channel<bool> done, std::chrono::milliseconds hold) {
+  std::string dir;
+  bool taken = false;
+  try {
+    auto [unpacked, status] = updater::DownloadUpdate(url, progress);
+    dir = unpacked;
+    h.finished->store(true);
+    if (status.HasError()) {
+      taken = h.errors.SendFor(Error::Text(status.Error()), hold) == Outcome::kDone;
+    } else {
+      taken = h.dirs.SendFor(dir, hold) == Outcome::kDone;
+    }
+  } catch (const std::exception& e) {
+    h.finished->store(true);
+    taken = h.errors.SendFor(Error::Text(e.what()), hold) == Outcome::kDone;
+  }
+  if (!taken) {
+    {
+      std::lock_guard lock(mu);
+      if (current && current->errors == h.errors) current.reset();
+    }
+    if (!dir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+      if (ec) {
+        LogLine({"Couldn't remove the update nobody took:", dir, ec.message()});
+      } else {
+        LogLine({"Removed the update nobody took:", dir});
+      }
+    }
+  }
+  done.Close();
+}
+
+// Starts the progress holder and then the download task. On failure nothing
+// is left running that would need a poll.
+bool StartDownload(const DownloadUpdateController& c, const std::string& url, const HandOver& h) {
   auto progress = Channel<double>::Make();
   auto done = Channel<bool>::Make();
-  std::thread([url, progress, h, done] {
-    try {
-      auto [dir, status] = updater::DownloadUpdate(url, progress);
-      // Each outcome waits until a poll takes it.
-      if (status.HasError()) {
-        (void)h.errors.Send(Error::Text(status.Error()));
-      } else {
-        (void)h.dirs.Send(dir);
-      }
-    } catch (const std::exception& e) {
-      (void)h.errors.Send(Error::Text(e.what()));
-    }
-    done.Close();
-  }).detach();
   // Holds the latest fraction and answers the polls with it.
-  std::thread([progress, h, done] {
+  bool holder = c.Start([progress, h, done] {
     double latest = 0;
     bool end = false;
     while (!end) {
@@ -62,10 +109,34 @@ void StartDownload(const std::string& url, const HandOver& h) {
           .Recv(done, [&](std::optional<bool>) { end = true; });
       if (sel.Wait() < 0) return;
     }
-  }).detach();
+  });
+  if (!holder) return false;
+  if (!c.Start([url, progress, h, done, hold = c.OutcomeHold] {
+        Download(url, progress, h, done, hold);
+      })) {
+    done.Close();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
+
+bool StartTask(std::function<void()> fn) {
+  try {
+    std::thread([fn = std::move(fn)] {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        LogLine({"Update task ended by", e.what()});
+      }
+    }).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    LogLine({"Couldn't start a task", e.what()});
+    return false;
+  }
+}
 
 framework::ViewPtr CheckUpdateController::Handle(framework::Request&) {
   auto [update, status] = updater::CheckForUpdate(Version, Platform);
@@ -84,10 +155,20 @@ framework::ViewPtr DownloadUpdateController::Handle(framework::Request& request)
     return framework::Error500();
   }
   std::lock_guard lock(mu);
-  if (current)
-    return std::make_shared<framework::HTTPError>(409, "A download is already in progress.");
-  current.emplace();
-  StartDownload(body.Download, *current);
+  if (current) {
+    if (!current->finished->load())
+      return std::make_shared<framework::HTTPError>(409, "A download is already in progress.");
+    // An outcome nobody came for does not hold up a new download.
+    LogLine({"Dropping the outcome of a download nobody polled"});
+    current->Release();
+    current.reset();
+  }
+  HandOver h;
+  if (!StartDownload(*this, body.Download, h)) {
+    LogLine({"Couldn't start the download"});
+    return framework::Error500();
+  }
+  current = std::move(h);
   return std::make_shared<framework::HTTPError>(200, "OK");
 }
 
@@ -101,13 +182,21 @@ framework::ViewPtr UpdateProgressController::Handle(framework::Request&) {
   }
   if (auto dir = current->dirs.TryRecv()) {
     current.reset();
+    handed_out.insert(*dir);
     return std::make_shared<framework::JSONView>(Json{{"dir", *dir}});
   }
   // The holder lives until the outcome is taken, so it is there to answer.
   auto reply = Channel<double>::Make(1);
-  (void)current->status_requests.Send(reply);
-  double fraction = reply.Recv().value_or(0);
-  return std::make_shared<framework::JSONView>(Json{{"progress", fraction}});
+  std::optional<double> fraction;
+  if (current->status_requests.SendFor(reply, kHolderWait) == Outcome::kDone)
+    fraction = reply.RecvFor(kHolderWait);
+  if (!fraction) {
+    LogLine({"The download's progress did not answer"});
+    current->Release();
+    current.reset();
+    return framework::Error500();
+  }
+  return std::make_shared<framework::JSONView>(Json{{"progress", *fraction}});
 }
 
 framework::ViewPtr InstallUpdateController::Handle(framework::Request& request) {
@@ -119,7 +208,15 @@ framework::ViewPtr InstallUpdateController::Handle(framework::Request& request) 
   }
   auto dir = body.find("dir");
   if (dir == body.end()) return std::make_shared<framework::HTTPError>(400, "Need dir.");
-  auto status = updater::InstallUpdate(dir->second, AppLocation);
+  {
+    // Anything else may be another user's: only what we unpacked is ours.
+    std::lock_guard lock(mu);
+    if (!handed_out.contains(dir->second)) {
+      LogLine({"Refused to install from a directory this back end did not download:", dir->second});
+      return std::make_shared<framework::HTTPError>(400, "Not a downloaded update.");
+    }
+  }
+  auto status = updater::InstallUpdate(dir->second, AppLocation, Version);
   if (status.HasError()) {
     LogLine({"Error installing update", status.Error()});
     return framework::Error500();

@@ -2,6 +2,8 @@
 // while the browser polls its progress, and install it.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "app/framework/view.h"
@@ -19,10 +21,23 @@ class CheckUpdateController : public framework::Handler {
   std::string Platform;
 };
 
-// "/update/download": starts the download; refused while one is current.
+// The browser polls about once a second while it shows a download; an
+// outcome nobody has taken for ten minutes belongs to a page that went away.
+inline constexpr std::chrono::milliseconds kOutcomeHold = std::chrono::minutes(10);
+
+// Starts fn on a task of its own; false when no thread could be started.
+using TaskStarter = std::function<bool(std::function<void()> fn)>;
+bool StartTask(std::function<void()> fn);
+
+// "/update/download": starts the download; refused while one is running. An
+// outcome that waits for a poll is dropped for the new download, and by the
+// download's task itself after OutcomeHold.
 class DownloadUpdateController : public framework::Handler {
  public:
   framework::ViewPtr Handle(framework::Request& request) override;
+
+  std::chrono::milliseconds OutcomeHold = kOutcomeHold;
+  TaskStarter Start = StartTask;
 };
 
 // "/update/download/progress"
@@ -31,13 +46,16 @@ class UpdateProgressController : public framework::Handler {
   framework::ViewPtr Handle(framework::Request& request) override;
 };
 
-// "/update/install"
+// "/update/install": installs only a directory that a poll of this process
+// handed out, and only a bundle newer than Version.
 class InstallUpdateController : public framework::Handler {
  public:
-  explicit InstallUpdateController(std::string app) : AppLocation(std::move(app)) {}
+  InstallUpdateController(std::string app, std::string version)
+      : AppLocation(std::move(app)), Version(std::move(version)) {}
   framework::ViewPtr Handle(framework::Request& request) override;
 
   std::string AppLocation;
+  std::string Version;  // the running one, from ORVVERSION
 };
 
 }  // namespace orvella::controllers

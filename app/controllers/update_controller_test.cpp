@@ -137,19 +137,118 @@ TEST_F(UpdateAPITest, AFailedDownloadIsReportedByTheNextPoll) {
   EXPECT_NE(diag.TakeText().find("Got error decoding body"), std::string::npos);
 }
 
-TEST_F(UpdateAPITest, InstallNeedsADirAndASignedBundle) {
+TEST_F(UpdateAPITest, AnOutcomeNobodyTookIsDroppedForTheNextDownload) {
+  orvella::log::DiagnosticLines diag;
+  DownloadUpdateController download;
+  UpdateProgressController poll;
+  std::string url = R"({"Download":")" + web_->URL() + R"(/u.zip"})";
+  ASSERT_EQ(Call(download, url).code, 200);
+  // Finished, with its directory waiting for a poll that never comes.
+  fs::path first;
+  for (int i = 0; i < 2000 && first.empty(); ++i) {
+    for (const auto& e : fs::directory_iterator(tmp_.path()))
+      if (e.path().filename().string().starts_with("orvella_update_extract")) first = e.path();
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(first.empty());
+  Answered again{0, ""};
+  for (int i = 0; i < 2000; ++i) {
+    again = Call(download, url);
+    if (again.code != 409) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(again.code, 200) << again.body;
+  Answered end = PollToEnd();
+  ASSERT_EQ(end.code, 200) << end.body;
+  EXPECT_NE(json::Parse(end.body)->at("dir").get<std::string>(), first.string());
+  // Nobody can install what was dropped, so it is not kept.
+  for (int i = 0; i < 1000 && fs::exists(first); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_NE(diag.TakeText().find("Dropping the outcome of a download nobody polled\n"),
+            std::string::npos);
+}
+
+TEST_F(UpdateAPITest, AnOutcomeNobodyTookIsDroppedAfterTheHold) {
+  orvella::log::DiagnosticLines diag;
+  DownloadUpdateController download;
+  download.OutcomeHold = 50ms;
+  UpdateProgressController poll;
+  ASSERT_EQ(Call(download, R"({"Download":")" + web_->URL() + R"(/u.zip"})").code, 200);
+  // No poll comes until the download's task has given up its outcome.
+  std::string lines;
+  for (int i = 0; i < 2000 && lines.find("Removed the update nobody took:") == std::string::npos;
+       ++i) {
+    lines += diag.TakeText();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_NE(lines.find("Removed the update nobody took: " + tmp_.path().string() +
+                       "/orvella_update_extract"),
+            std::string::npos)
+      << lines;
+  Answered a = Call(poll);
+  EXPECT_EQ(a.code, 409) << a.body;
+  EXPECT_EQ(a.body, "No download in progress.");
+  EXPECT_TRUE(fs::is_empty(tmp_.path()));
+  EXPECT_EQ(Call(download, R"({"Download":")" + web_->URL() + R"(/u.zip"})").code, 200);
+  EXPECT_EQ(PollToEnd().code, 200);
+}
+
+TEST_F(UpdateAPITest, ADownloadWhoseTasksCannotStartLeavesNoState) {
+  orvella::log::DiagnosticLines diag;
+  UpdateProgressController poll;
+  std::string url = R"({"Download":")" + web_->URL() + R"(/u.zip"})";
+  // The first task started is the progress holder, the second the download.
+  for (int refused : {1, 2}) {
+    SCOPED_TRACE(refused);
+    DownloadUpdateController download;
+    int calls = 0;
+    download.Start = [&](std::function<void()> fn) {
+      if (++calls == refused) return false;
+      return StartTask(std::move(fn));
+    };
+    (void)diag.Take();
+    Answered a = Call(download, url);
+    EXPECT_EQ(a.code, 500);
+    EXPECT_EQ(a.body, "Internal service error.");
+    EXPECT_NE(diag.TakeText().find("Couldn't start the download\n"), std::string::npos);
+    // No download is current: the poll answers at once.
+    EXPECT_EQ(Call(poll).code, 409);
+  }
+  DownloadUpdateController download;
+  EXPECT_EQ(Call(download, url).code, 200);
+  EXPECT_EQ(PollToEnd().code, 200);
+}
+
+TEST_F(UpdateAPITest, InstallTakesOnlyADirectoryAPollHandedOut) {
   orvella::log::DiagnosticLines diag;
   fs::path app = tmp_.path() / "Orvella.app";
   fs::create_directories(app);
-  InstallUpdateController install(app.string());
+  InstallUpdateController install(app.string(), "1.0.0");
+  DownloadUpdateController download;
+  ASSERT_EQ(Call(download, R"({"Download":")" + web_->URL() + R"(/u.zip"})").code, 200);
+  Answered end = PollToEnd();
+  ASSERT_EQ(end.code, 200) << end.body;
+  std::string dir = json::Parse(end.body)->at("dir").get<std::string>();
+
   (void)diag.Take();
   Answered empty = Call(install, "{}");
   Answered junk = Call(install, "[");
-  Answered refused = Call(install, R"({"dir":")" + tmp_.path().string() + R"("})");
+  Answered foreign = Call(install, json::Json{{"dir", tmp_.path().string()}}.dump());
+  Answered unclean = Call(install, json::Json{{"dir", dir + "/."}}.dump());
+  Answered refused = Call(install, json::Json{{"dir", dir}}.dump());
   std::string lines = diag.TakeText();
   EXPECT_EQ(empty.code, 400);
   EXPECT_EQ(empty.body, "Need dir.");
   EXPECT_EQ(junk.code, 500);
+  for (const Answered& a : {foreign, unclean}) {
+    EXPECT_EQ(a.code, 400);
+    EXPECT_EQ(a.body, "Not a downloaded update.");
+  }
+  EXPECT_NE(lines.find("Refused to install from a directory this back end did not download: " +
+                       tmp_.path().string() + "\n"),
+            std::string::npos)
+      << lines;
+  // The downloaded one is taken and checked: it is not signed.
   EXPECT_EQ(refused.code, 500);
   EXPECT_NE(lines.find("Going to install update\n"), std::string::npos);
   EXPECT_NE(lines.find("Error installing update The update's code signature was refused. "),
