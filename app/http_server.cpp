@@ -693,6 +693,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 
   // A taken connection's place in the bound, released with the last copy.
   struct Place {
+    explicit Place(std::shared_ptr<Impl> i) : impl(std::move(i)) {}
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
     std::shared_ptr<Impl> impl;
     ~Place() {
       {
@@ -707,7 +710,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       std::lock_guard lock(mu);
       ++taken;
     }
-    return std::make_shared<const Place>(Place{shared_from_this()});
+    return std::make_shared<const Place>(shared_from_this());
   }
   // Connections that count against max_connections; mu held.
   size_t InUse() const { return tasks + taken; }
