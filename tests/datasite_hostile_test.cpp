@@ -19,17 +19,14 @@
 #include <thread>
 #include <vector>
 
-#include "dap/client.h"
 #include "lib/base/bytes.h"
 #include "lib/http/http.h"
 #include "lib/json/json.h"
 #include "lib/net/tcp.h"
 #include "lib/s3/testing.h"
-#include "router/router.h"
-#include "tarnpost/identity/identity.h"
-#include "tarnpost/tracker/client.h"
 #include "tarnpost/wire/frame.h"
 #include "tests/backend.h"
+#include "tests/data_author.h"
 #include "tests/provider_api.h"
 #include "tests/server_programs.h"
 
@@ -243,33 +240,15 @@ TEST_F(DataSiteHostileTest, AbandonedDownloadsEndAndTheOtherSitesKeepAnswering) 
   ASSERT_EQ(made->status, 200) << std::string(made->body) << Output();
 
   // Another user of the dispatcher publishes an attachment for him.
-  auto created = tarnpost::identity::CreateIdentity();
-  ASSERT_TRUE(created);
-  std::shared_ptr<tarnpost::identity::Identity> author = *created;
-  author->SetLocation(dispatcher_->Location());
-  const std::string author_name = "dripper" + std::to_string(getpid());
-  const std::string author_alias = author_name + "@" + tracker_->Url();
-  auto own = std::make_shared<tarnpost::identity::Address>(*author->Address);
-  own->Alias = author_alias;
-  author->Address = own;
-  auto server = std::make_shared<tarnpost::identity::Address>(*provider_.dispatcher);
-  server->Alias = provider_.dispatcher_alias;
-  auto client = orvella::dap::CreateClient(author, server, 30s);
-  ASSERT_TRUE(client.Register({{"name", author_name}}));
-  tarnpost::tracker::Router tracker(tracker_->Url(), author);
-  ASSERT_TRUE(tracker.Register(*author, author_name,
-                               {{"TX", {"TX", server->String(), provider_.dispatcher_alias}}}));
-  orvella::router::Router r;
-  r.Origin = author;
-  r.TrackerList = {tracker_->Url()};
-  auto bob = r.LookupAlias(name + "@" + tracker_->Url(), "_");
-  ASSERT_TRUE(bob) << bob.error().text;
+  auto author = e2e::DataAuthor::Start("dripper" + std::to_string(getpid()), tracker_->Url(),
+                                       dispatcher_->Location(), provider_.dispatcher,
+                                       provider_.dispatcher_alias, name + "@" + tracker_->Url());
+  ASSERT_TRUE(author) << author.error().text;
   std::string content(256 * 1024, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
-  orvella::dap::MemorySource source(content);
-  auto up = client.PublishDataMessage(source, {*bob}, "text/plain", "files/long", "");
-  ASSERT_TRUE(up.status) << up.status.error().text << dispatcher_->Output();
-  const std::string path = "/" + author_alias + "/" + up.name;
+  auto published = (*author)->Publish(content, "text/plain", "files/long", "");
+  ASSERT_TRUE(published) << published.error().text << dispatcher_->Output();
+  const std::string path = *published;
 
   // Through the relay as it is, the download is whole.
   auto whole = Get("data.orvella:7776", path, 30'000);
