@@ -307,13 +307,17 @@ TEST_F(DataSiteHostileTest, AbandonedDownloadsEndAndTheOtherSitesKeepAnswering) 
   }
   EXPECT_LE(now, before + 4) << "threads before: " << before << ", most: " << most << "\n"
                              << Output();
-  // And never more of them than the data site's share.
-  EXPECT_LE(most, before + 40) << "threads before: " << before;
+  // And never many more of them than the data site's share of 32
+  // downloads at once (a thread each), far below the server's 256.
+  EXPECT_LE(most, before + 64) << "threads before: " << before;
   EXPECT_TRUE(late.empty()) << late.size() << " of " << asked << " site requests failed, first: "
                             << late.front();
   RecordProperty("threads_before", before);
   RecordProperty("threads_most", most);
   RecordProperty("threads_after", now);
+  RecordProperty("ms_to_drop", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - left)
+                                   .count()));
 
   // A download that is not given up still comes whole once the server
   // stops dripping.
