@@ -2,18 +2,26 @@
 // decrypted and passed on to the browser while it arrives.
 #include "app/data_site.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/controllers/helpers.h"
 #include "app/framework/view.h"
+#include "app/http_server.h"
 #include "app/messages/retrieval.h"
 #include "app/server.h"
 #include "app/settings.h"
 #include "lib/log/diag.h"
+#include "lib/log/format.h"
 #include "tarnpost/errors/errors.h"
 #include "tarnpost/message/data.h"
 #include "tarnpost/message/exchange.h"
@@ -47,32 +55,146 @@ bool IsAttrChar(unsigned char c) {
   }
 }
 
+// One character of UTF-8 at the front of s: its code point and length, or
+// nothing (then one byte is skipped) for bytes that are not UTF-8.
+std::optional<std::pair<char32_t, size_t>> NextChar(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return std::pair{char32_t{c}, size_t{1}};
+  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+  if (n == 0 || c >= 0xF5 || s.size() < n) return std::nullopt;
+  char32_t cp = c & (0x7f >> n);
+  for (size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b(i) & 0x3f);
+  }
+  // Over-long forms, surrogates and values past U+10FFFF.
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return std::nullopt;
+  return std::pair{cp, n};
+}
+
+bool IsControl(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
+
+// Characters that change how the text around them shows while showing
+// nothing themselves: bidirectional marks, embeddings, overrides and
+// isolates, zero-width characters, the soft hyphen and the invisible tags.
+bool IsFormat(char32_t c) {
+  return c == 0x00AD || c == 0x061C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF ||
+         (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE0000 && c <= 0xE007F);
+}
+
+// A name's extension ("." and what follows the last dot) is kept when it is
+// at most this long; a longer tail is part of the stem.
+constexpr size_t kMaxExtensionBytes = 32;
+
+// The plain letters written for the Latin-1 letters (U+00C0 to U+00FF) in
+// the ASCII name; "_" where there is none.
+constexpr std::string_view kLatin1Letters[64] = {
+    "A", "A", "A", "A", "A", "A", "AE", "C", "E", "E", "E", "E", "I", "I", "I",  "I",
+    "D", "N", "O", "O", "O", "O", "O",  "_", "O", "U", "U", "U", "U", "Y", "TH", "ss",
+    "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i",  "i",
+    "d", "n", "o", "o", "o", "o", "o",  "_", "o", "u", "u", "u", "u", "y", "th", "y"};
+
 // One read of the decrypted stream; the body passes through this buffer only.
 constexpr size_t kCopyBytes = 64 * 1024;
+
+// Downloads running at once. A browser opens at most 6 connections to one
+// site; this leaves room for several pages and local tools, while most of
+// the server's 256 connections stay free for the application and API sites
+// whatever a page makes the data site wait for.
+constexpr int kMaxDataStreams = 32;
+
+// From the request to the download's last byte. A 4 GiB attachment at
+// 10 Mbit/s takes just under this; a server that drips (each read in time,
+// the whole never) is cut off here.
+constexpr auto kMaxDownloadTime = std::chrono::hours(1);
+
+std::atomic<int> data_streams{0};
+
+// One of the kMaxDataStreams places, held for the request's life.
+class StreamPlace {
+ public:
+  StreamPlace() : held_(data_streams.fetch_add(1) < kMaxDataStreams) {}
+  ~StreamPlace() { data_streams.fetch_sub(1); }
+  StreamPlace(const StreamPlace&) = delete;
+  StreamPlace& operator=(const StreamPlace&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_;
+};
 
 void Answer500(framework::ResponseWriter& w) { framework::WriteView(*framework::Error500(), w); }
 
 }  // namespace
 
+std::string CleanFilename(std::string_view filename) {
+  std::string clean;
+  // Where each kept character starts, to shorten at a character's edge.
+  std::vector<size_t> starts;
+  while (!filename.empty()) {
+    auto next = NextChar(filename);
+    if (!next) {
+      filename.remove_prefix(1);
+      starts.push_back(clean.size());
+      clean += '_';
+      continue;
+    }
+    auto [cp, n] = *next;
+    std::string_view bytes = filename.substr(0, n);
+    filename.remove_prefix(n);
+    if (IsFormat(cp)) continue;
+    starts.push_back(clean.size());
+    if (IsControl(cp)) {
+      clean += '_';
+    } else {
+      clean += bytes;
+    }
+  }
+  if (clean.size() <= kMaxFilenameBytes) return clean;
+
+  std::string ext;
+  size_t dot = clean.rfind('.');
+  if (dot != std::string::npos && dot > 0 && clean.size() - dot <= kMaxExtensionBytes)
+    ext = clean.substr(dot);
+  size_t room = kMaxFilenameBytes - ext.size();
+  // The last character edge at or before room.
+  size_t cut = 0;
+  for (size_t at : starts) {
+    if (at > room) break;
+    cut = at;
+  }
+  return clean.substr(0, cut) + ext;
+}
+
 std::string ContentDisposition(std::string_view filename) {
+  const std::string name = CleanFilename(filename);
   std::string out = "attachment; filename=\"";
   bool ascii = true;
-  for (unsigned char c : filename) {
-    if (c >= 0x80) {
+  std::string_view rest = name;
+  while (!rest.empty()) {
+    auto next = NextChar(rest);
+    size_t n = next ? next->second : 1;
+    char32_t cp = next ? next->first : U'_';
+    rest.remove_prefix(n);
+    if (cp >= 0x80) {
       ascii = false;
-      out += '_';
-    } else if (c < 0x20 || c == 0x7f) {
+      out += cp >= 0xC0 && cp <= 0xFF ? kLatin1Letters[cp - 0xC0] : "_";
+    } else if (IsControl(cp)) {
       out += '_';
     } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += static_cast<char>(c);
+      if (cp == '"' || cp == '\\') out += '\\';
+      out += static_cast<char>(cp);
     }
   }
   out += '"';
   if (!ascii) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     out += "; filename*=UTF-8''";
-    for (unsigned char c : filename) {
+    for (unsigned char c : name) {
       if (IsAttrChar(c)) {
         out += static_cast<char>(c);
       } else {
@@ -86,6 +208,14 @@ std::string ContentDisposition(std::string_view filename) {
 }
 
 void Server::HandleData(framework::ResponseWriter& w, framework::Request& r) const {
+  const auto started = std::chrono::steady_clock::now();
+  w.AddHeader("Content-Security-Policy", kDataPolicy);
+  StreamPlace place;
+  if (!place.held()) {
+    log::Println("Refused a download: already", kMaxDataStreams, "at once");
+    framework::HTTPError busy(503, "Too many downloads at once.");
+    return framework::WriteView(busy, w);
+  }
   auto tables = CreateClientTables(Settings);
   if (!tables) {
     log::Println("Error creating tables", tables.error());
@@ -123,21 +253,36 @@ void Server::HandleData(framework::ResponseWriter& w, framework::Request& r) con
     log::Println("Error connecting to server", conn.error());
     return Answer500(w);
   }
+  // While it waits on the author's server nothing is written to the client:
+  // the watch ends the wait when the client goes, or at the time bound.
+  auto watch = WatchClient(w, started + kMaxDownloadTime,
+                           [author = conn->get()](WatchEnd) { author->Close(); });
+  if (!watch) {
+    log::Println("Error watching the download", watch.error());
+    return Answer500(w);
+  }
+  // A failure's text: why the watch ended the download, if it did.
+  auto why = [&](const Error& e) -> std::string {
+    auto end = (*watch)->Ended();
+    if (!end) return e.text;
+    if (*end == WatchEnd::kClientGone) return "the client went away";
+    return "the download took longer than " + log::FormatDuration(kMaxDownloadTime);
+  };
   auto request =
       tarnpost::server::CreateTransferMessage(name, user->Address, where->Server, where->Author);
   request.Data = true;
   if (auto st = msg::SignAndSendToConnection(request, *user, where->Server, **conn); !st) {
-    log::Println("Error sending to server", st.error());
+    log::Println("Error sending to server", why(st.error()));
     return Answer500(w);
   }
   auto frame = msg::ReadMessageFromConnection(**conn);
   if (!frame) {
-    log::Println("Error reading from server", frame.error());
+    log::Println("Error reading from server", why(frame.error()));
     return Answer500(w);
   }
   auto reply = frame->Reconstruct(*user, msg::TimeWindow::kIgnore);
   if (!reply) {
-    log::Println("Error reconstructing message", reply.error());
+    log::Println("Error reconstructing message", why(reply.error()));
     return Answer500(w);
   }
   if (reply->Type == "ERR") {
@@ -159,7 +304,7 @@ void Server::HandleData(framework::ResponseWriter& w, framework::Request& r) con
   }
   auto plain = data->DecryptReader(**conn);
   if (!plain) {
-    log::Println("Error decrypting data", plain.error());
+    log::Println("Error decrypting data", why(plain.error()));
     return Answer500(w);
   }
 
@@ -171,12 +316,12 @@ void Server::HandleData(framework::ResponseWriter& w, framework::Request& r) con
   for (;;) {
     auto n = (*plain)->Read(std::span<char>(buf));
     if (!n) {
-      log::Println("Error writing data", n.error());
+      log::Println("Error writing data", why(n.error()));
       return;
     }
     if (*n == 0) break;
     if (auto st = w.Write(BytesView(buf.data(), *n)); !st) {
-      log::Println("Error writing data", st.error());
+      log::Println("Error writing data", why(st.error()));
       return;
     }
   }

@@ -25,6 +25,15 @@ TEST(ContentDisposition, HostileNamesCannotEndTheHeaderOrAddAnother) {
     std::string name;
     std::string header;
   };
+  const std::string long_ascii(100'000, 'a');
+  std::string long_accented;
+  for (int i = 0; i < 200; ++i) long_accented += "é";
+  std::string accented_kept, accented_plain, accented_encoded;
+  for (int i = 0; i < 125; ++i) {  // 250 bytes: the next "é" would pass 255 with ".txt"
+    accented_kept += "é";
+    accented_plain += "e";
+    accented_encoded += "%C3%A9";
+  }
   const Case cases[] = {
       {"report.pdf", R"(attachment; filename="report.pdf")"},
       {"with space.txt", R"(attachment; filename="with space.txt")"},
@@ -37,20 +46,44 @@ TEST(ContentDisposition, HostileNamesCannotEndTheHeaderOrAddAnother) {
       {std::string("nul\0byte", 8), R"(attachment; filename="nul_byte")"},
       {"tab\there\x7f", R"(attachment; filename="tab_here_")"},
       {"x\"; filename=evil.exe", R"(attachment; filename="x\"; filename=evil.exe")"},
+      // Outside ASCII the plain name stays readable: Latin letters lose
+      // their marks, other characters become one "_" each.
       {"résumé.pdf",
-       R"(attachment; filename="r__sum__.pdf"; filename*=UTF-8''r%C3%A9sum%C3%A9.pdf)"},
-      {"日本.txt", R"(attachment; filename="______.txt"; filename*=UTF-8''%E6%97%A5%E6%9C%AC.txt)"},
-      // Outside ASCII, every byte that is not a plain token byte is encoded
-      // in the long form too, so none of them can end it.
+       R"(attachment; filename="resume.pdf"; filename*=UTF-8''r%C3%A9sum%C3%A9.pdf)"},
+      {"Ærø straße.txt",
+       R"(attachment; filename="AEro strasse.txt"; filename*=UTF-8''%C3%86r%C3%B8%20stra%C3%9Fe.txt)"},
+      {"日本.txt", R"(attachment; filename="__.txt"; filename*=UTF-8''%E6%97%A5%E6%9C%AC.txt)"},
+      // Every byte that is not a plain token byte is encoded in the long
+      // form too, so none of them can end it; controls are gone from both.
       {"é \"';\r\n%.txt",
-       "attachment; filename=\"__ \\\"';__%.txt\"; "
-       "filename*=UTF-8''%C3%A9%20%22%27%3B%0D%0A%25.txt"},
+       "attachment; filename=\"e \\\"';__%.txt\"; "
+       "filename*=UTF-8''%C3%A9%20%22%27%3B__%25.txt"},
+      // Bidirectional controls and other invisible characters are dropped,
+      // so the name shows what it is ("exe", not "exe" shown as "pdf").
+      {"invoice\u202Efdp.exe", R"(attachment; filename="invoicefdp.exe")"},
+      {"\u2067photo\u2069.jpg\u200F", R"(attachment; filename="photo.jpg")"},
+      {"a\u200Bb\u200Dc\u2060d\uFEFF\u00AD.txt", R"(attachment; filename="abcd.txt")"},
+      {"é\u202E.txt", R"(attachment; filename="e.txt"; filename*=UTF-8''%C3%A9.txt)"},
+      {"tag\U000E0041.txt", R"(attachment; filename="tag.txt")"},
+      // C1 controls, and bytes that are not UTF-8 (over-long forms too).
+      {"a\u0085b", R"(attachment; filename="a_b")"},
+      {"\xff\xfe.txt", R"(attachment; filename="__.txt")"},
+      {"\xC0\xAE\xE2\x80.txt", R"(attachment; filename="____.txt")"},
+      // Long names are cut in the stem, at a character's edge, and keep
+      // their extension; an extension that long is stem too.
+      {long_ascii + ".pdf", "attachment; filename=\"" + std::string(251, 'a') + ".pdf\""},
+      {long_accented + ".txt", "attachment; filename=\"" + accented_plain +
+                                   ".txt\"; filename*=UTF-8''" + accented_encoded + ".txt"},
+      {std::string(300, 'a') + "." + std::string(40, 'b'),
+       "attachment; filename=\"" + std::string(255, 'a') + "\""},
   };
   for (const auto& c : cases) {
     std::string got = ContentDisposition(c.name);
     EXPECT_EQ(got, c.header) << c.name;
+    EXPECT_LT(got.size(), 1200u) << c.name;
     for (char ch : got) EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << c.name;
   }
+  EXPECT_EQ(CleanFilename(long_accented + ".txt"), accented_kept + ".txt");
 }
 
 // The data site over loopback, with a settings store that holds no identity.
@@ -80,6 +113,9 @@ TEST_F(DataSiteTest, WithoutAnIdentityEveryPathGetsThe422View) {
       EXPECT_EQ(a.code, 422) << method << " " << target;
       EXPECT_EQ(a.body, "Cannot fufill current identity request before creating an identity.");
       EXPECT_FALSE(a.Has("Content-Disposition"));
+      // Even an error page of the site runs no script.
+      EXPECT_EQ(a.Get("Content-Security-Policy"), kDataPolicy) << method << " " << target;
+      EXPECT_EQ(a.Get("X-Content-Type-Options"), "nosniff");
     }
   }
 }

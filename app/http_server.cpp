@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,9 +23,12 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -50,6 +54,9 @@ constexpr uint64_t kDefaultBodyLimit = 64ull << 20;
 // Bodies up to this size are held back, so that their length can be given
 // and short answers go out in one write.
 constexpr size_t kBufferBytes = 32 * 1024;
+// With its length given, an answer is held back only for the bytes the
+// sniffing reads, so a slow body's head goes out early.
+constexpr size_t kSniffBytes = 512;
 constexpr size_t kReadChunk = 16 * 1024;
 // After an error answer the rest of the request is read and dropped for a
 // while, so that closing does not reset the connection before the client
@@ -327,6 +334,9 @@ class Response : public framework::ResponseWriter {
     return !failed_ && !close_ && keep_alive_;
   }
   bool HeadSent() const { return sent_; }
+  int ClientFd() const { return conn_.fd(); }
+  // Keeps a taken connection's place in the server's bound.
+  void SetPlaceHolder(std::function<std::shared_ptr<const void>()> f) { hold_place_ = std::move(f); }
 
   // Gives the socket away when nothing has been answered yet.
   std::optional<TakenConnection> Take() {
@@ -338,6 +348,7 @@ class Response : public framework::ResponseWriter {
       pending_->consume(pending_->size());
     }
     t.fd = conn_.Release();
+    if (hold_place_) t.place = hold_place_();
     return t;
   }
   bool Taken() const { return taken_; }
@@ -348,7 +359,9 @@ class Response : public framework::ResponseWriter {
     written_ += static_cast<int64_t>(data.size());
     if (head_) return Ok();
     if (!sent_) {
-      if (held_.size() + data.size() < kBufferBytes) {
+      size_t hold = kBufferBytes;
+      if (declared_ >= 0) hold = HasHeader("Content-Type") ? 0 : kSniffBytes;
+      if (held_.size() + data.size() < hold) {
         held_.append(data);
         return Ok();
       }
@@ -445,6 +458,122 @@ class Response : public framework::ResponseWriter {
   bool sent_ = false, chunked_ = false, failed_ = false, close_ = false;
   bool taken_ = false;
   beast::flat_buffer* pending_ = nullptr;
+  std::function<std::shared_ptr<const void>()> hold_place_;
+};
+
+// The one thread that watches the clients of answers whose handlers wait on
+// something else; it lives as long as the process once started.
+class Watcher {
+ public:
+  static Watcher& Get() {
+    static Watcher* w = new Watcher;  // never destroyed: its thread runs on
+    return *w;
+  }
+
+  Result<uint64_t> Add(int fd, SteadyTime deadline, std::function<void(WatchEnd)> f) {
+    std::lock_guard lock(mu_);
+    if (wake_ < 0) {
+      wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (wake_ < 0) return Fail(SystemError("http: cannot watch the client: eventfd", errno));
+    }
+    if (!running_) {
+      try {
+        std::thread([this] { Run(); }).detach();
+      } catch (const std::system_error& e) {
+        return Fail(std::string("http: cannot start the client watch: ") + e.what());
+      }
+      running_ = true;
+    }
+    uint64_t id = next_++;
+    entries_[id] = Entry{fd, deadline, std::move(f), std::nullopt};
+    Wake();
+    return id;
+  }
+
+  // Once this returns the entry's function is not called again.
+  void Remove(uint64_t id) {
+    std::lock_guard lock(mu_);
+    entries_.erase(id);
+  }
+
+  std::optional<WatchEnd> Ended(uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    return it == entries_.end() ? std::nullopt : it->second.ended;
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    SteadyTime deadline;
+    std::function<void(WatchEnd)> on_end;
+    std::optional<WatchEnd> ended;
+  };
+
+  void Wake() {
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+  void Run() {
+    std::vector<pollfd> fds;
+    std::vector<uint64_t> ids;
+    while (true) {
+      fds.assign(1, pollfd{wake_, POLLIN, 0});
+      ids.clear();
+      int64_t wait_ms = -1;
+      {
+        std::lock_guard lock(mu_);
+        auto now = std::chrono::steady_clock::now();
+        for (const auto& [id, e] : entries_) {
+          if (e.ended) continue;
+          ids.push_back(id);
+          fds.push_back(pollfd{e.fd, static_cast<short>(POLLRDHUP), 0});
+          // Rounded up, so that a wait never ends just before its deadline.
+          int64_t left =
+              std::chrono::duration_cast<std::chrono::milliseconds>(e.deadline - now).count() + 1;
+          left = std::clamp<int64_t>(left, 0, 1 << 30);
+          if (wait_ms < 0 || left < wait_ms) wait_ms = left;
+        }
+      }
+      int rc = ::poll(fds.data(), fds.size(), static_cast<int>(wait_ms));
+      if (rc < 0 && errno != EINTR) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      if (fds[0].revents != 0) {
+        uint64_t drained;
+        (void)!::read(wake_, &drained, sizeof drained);
+      }
+      std::lock_guard lock(mu_);
+      auto now = std::chrono::steady_clock::now();
+      for (size_t i = 0; i < ids.size(); ++i) {
+        // A watch removed meanwhile is skipped: its descriptor may be
+        // another connection's by now.
+        auto it = entries_.find(ids[i]);
+        if (it == entries_.end() || it->second.ended) continue;
+        std::optional<WatchEnd> end;
+        if (fds[i + 1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+          end = WatchEnd::kClientGone;
+        } else if (now >= it->second.deadline) {
+          end = WatchEnd::kDeadline;
+        }
+        if (!end) continue;
+        it->second.ended = end;
+        try {
+          it->second.on_end(*end);
+        } catch (...) {
+          // Its owner notices the end through Ended.
+        }
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::map<uint64_t, Entry> entries_;  // guarded by mu_
+  uint64_t next_ = 1;                  // guarded by mu_
+  bool running_ = false;               // guarded by mu_
+  int wake_ = -1;                      // guarded by mu_ until the thread runs
 };
 
 void SendPlainError(Conn& c, const char* status) {
@@ -537,6 +666,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   std::condition_variable changed;
   std::map<int, Live> live;  // open connections by descriptor; guarded by mu
   size_t tasks = 0;          // guarded by mu
+  size_t taken = 0;          // taken connections still open; guarded by mu
   bool closed = false;       // guarded by mu
   SteadyTime last_complaint{};
 
@@ -561,6 +691,30 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     return !changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return closed; });
   }
 
+  // A taken connection's place in the bound, released with the last copy.
+  struct Place {
+    explicit Place(std::shared_ptr<Impl> i) : impl(std::move(i)) {}
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    std::shared_ptr<Impl> impl;
+    ~Place() {
+      {
+        std::lock_guard lock(impl->mu);
+        --impl->taken;
+      }
+      impl->changed.notify_all();
+    }
+  };
+  std::shared_ptr<const void> HoldPlace() {
+    {
+      std::lock_guard lock(mu);
+      ++taken;
+    }
+    return std::make_shared<const Place>(shared_from_this());
+  }
+  // Connections that count against max_connections; mu held.
+  size_t InUse() const { return tasks + taken; }
+
   void SetIdle(int fd, bool idle);
   bool WaitForRoom();
   bool Start(const std::shared_ptr<Conn>& conn, SteadyTime accepted);
@@ -575,12 +729,12 @@ void HttpServer::Impl::SetIdle(int fd, bool idle) {
   auto it = live.find(fd);
   if (it == live.end()) return;
   it->second.idle = idle;
-  if (idle && tasks >= settings.max_connections) changed.notify_all();
+  if (idle && InUse() >= settings.max_connections) changed.notify_all();
 }
 
 bool HttpServer::Impl::WaitForRoom() {
   std::unique_lock lock(mu);
-  while (!closed && tasks >= settings.max_connections) {
+  while (!closed && InUse() >= settings.max_connections) {
     // A connection that only waits for its next request costs its client
     // nothing to open again: close one, unless one is already closing.
     bool closing = false;
@@ -736,6 +890,7 @@ void HttpServer::Impl::ServeConnection(Conn& c, SteadyTime accepted) {
     req.remote_addr = c.remote();
     Response res(c, req.method == "HEAD", parser.version() >= 11, parser.keep_alive());
     res.SetPending(&buf);
+    res.SetPlaceHolder([this] { return HoldPlace(); });
     try {
       handler(res, req);
     } catch (const TaskAbort& e) {
@@ -806,6 +961,20 @@ std::optional<TakenConnection> TakeConnection(framework::ResponseWriter& w) {
   auto* res = dynamic_cast<Response*>(&w);
   if (res == nullptr) return std::nullopt;
   return res->Take();
+}
+
+ClientWatch::~ClientWatch() { Watcher::Get().Remove(id_); }
+
+std::optional<WatchEnd> ClientWatch::Ended() const { return Watcher::Get().Ended(id_); }
+
+Result<std::unique_ptr<ClientWatch>> WatchClient(framework::ResponseWriter& w,
+                                                 std::chrono::steady_clock::time_point deadline,
+                                                 std::function<void(WatchEnd)> on_gone) {
+  auto* res = dynamic_cast<Response*>(&w);
+  // A negative descriptor is left out of the wait: only the deadline counts.
+  int fd = res ? res->ClientFd() : -1;
+  uint64_t id = ORV_TRY(Watcher::Get().Add(fd, deadline, std::move(on_gone)));
+  return std::unique_ptr<ClientWatch>(new ClientWatch(id));
 }
 
 HttpServer::HttpServer(HandlerFunc handler, HttpSettings settings)

@@ -7,9 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "app/test_client.h"
 #include "lib/log/diag_capture.h"
@@ -17,6 +23,7 @@
 namespace orvella::app {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::Answer;
 using testing::Exchange;
 using testing::RawClient;
@@ -319,6 +326,105 @@ TEST_F(HttpServerTest, IdleConnectionsMakeRoomAtTheBound) {
     Answer c = Exchange(port(), "GET", "/", "h");
     EXPECT_EQ(c.code, 200) << i;
     EXPECT_EQ(c.body, "ok") << i;
+  }
+}
+
+// A connection taken over by its handler (a WebSocket) stays counted: with
+// room for two, two taken ones keep a third client waiting until one of
+// them lets its place go.
+TEST_F(HttpServerTest, TakenConnectionsKeepTheirPlaceInTheBound) {
+  HttpSettings settings;
+  settings.max_connections = 2;
+  Start(settings);
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<TakenConnection> taken;
+  handler_ = [&](framework::ResponseWriter& w, framework::Request& r) {
+    if (r.path != "/take") return (void)w.Write("ok");
+    auto t = TakeConnection(w);
+    ASSERT_TRUE(t);
+    std::lock_guard l(mu);
+    taken.push_back(std::move(*t));
+    changed.notify_all();
+  };
+  auto a = RawClient::Connect(port());
+  auto b = RawClient::Connect(port());
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->Send("GET /take HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(b->Send("GET /take HTTP/1.1\r\nHost: h\r\n\r\n"));
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(changed.wait_for(l, 10s, [&] { return taken.size() == 2; }));
+  }
+  std::atomic<bool> answered{false};
+  Answer c;
+  std::thread third([&] {
+    c = Exchange(port(), "GET", "/", "h");
+    answered = true;
+  });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(answered);
+  {
+    std::lock_guard l(mu);
+    ::close(taken.back().fd);
+    taken.pop_back();  // its place goes with it
+  }
+  third.join();
+  EXPECT_EQ(c.code, 200);
+  EXPECT_EQ(c.body, "ok");
+  std::lock_guard l(mu);
+  for (auto& t : taken) ::close(t.fd);
+}
+
+// A handler that waits on something else learns when its client has gone,
+// and when its time is up, without writing a byte.
+TEST_F(HttpServerTest, AWatchedClientThatLeavesOrOutstaysItsTimeIsNoticed) {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::map<std::string, WatchEnd> seen;  // by path
+  handler_ = [&](framework::ResponseWriter& w, framework::Request& r) {
+    auto deadline = std::chrono::steady_clock::now() + (r.path == "/short" ? 200ms : 1h);
+    auto watch = WatchClient(w, deadline, [&, path = r.path](WatchEnd end) {
+      std::lock_guard l(mu);
+      seen[path] = end;
+      changed.notify_all();
+    });
+    ASSERT_TRUE(watch) << watch.error().text;
+    std::optional<WatchEnd> told;
+    {
+      std::unique_lock l(mu);
+      changed.wait_for(l, 10s, [&] { return seen.count(r.path) > 0; });
+      if (seen.count(r.path)) told = seen[r.path];
+    }
+    auto ended = (*watch)->Ended();
+    ASSERT_TRUE(ended && told) << r.path;
+    EXPECT_EQ(static_cast<int>(*ended), static_cast<int>(*told)) << r.path;
+    (void)w.Write("ended");
+  };
+  struct Case {
+    const char* path;
+    bool client_leaves;
+    WatchEnd want;
+  };
+  for (const Case& k : {Case{"/long", true, WatchEnd::kClientGone},
+                        Case{"/short", false, WatchEnd::kDeadline}}) {
+    auto client = RawClient::Connect(port());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->Send(std::string("GET ") + k.path + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::this_thread::sleep_for(100ms);
+    const auto left = std::chrono::steady_clock::now();
+    if (k.client_leaves) client.reset();
+    {
+      std::unique_lock l(mu);
+      ASSERT_TRUE(changed.wait_for(l, 5s, [&] { return seen.count(k.path) > 0; })) << k.path;
+      EXPECT_EQ(static_cast<int>(seen[k.path]), static_cast<int>(k.want)) << k.path;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - left, 2s) << k.path;
+    if (!k.client_leaves) {
+      Answer a;
+      ASSERT_TRUE(client->Read(a));
+      EXPECT_EQ(a.body, "ended");
+    }
   }
 }
 

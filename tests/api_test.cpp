@@ -453,8 +453,8 @@ TEST_F(ApiEndToEnd, DataSiteStreamsAnAttachmentFromItsAuthorsServer) {
   EXPECT_TRUE(got->body == content) << b.Output();
   EXPECT_EQ(got->Get("Content-Length"), std::to_string(content.size()));
   EXPECT_EQ(got->Get("Content-Disposition"),
-            "attachment; filename=\"r__sum__ \\\"1\\\"__.csv\"; "
-            "filename*=UTF-8''r%C3%A9sum%C3%A9%20%221%22%0D%0A.csv");
+            "attachment; filename=\"resume \\\"1\\\"__.csv\"; "
+            "filename*=UTF-8''r%C3%A9sum%C3%A9%20%221%22__.csv");
   EXPECT_EQ(b.Output().find("Wait! That was totally not real!"), std::string::npos);
 
   {

@@ -29,18 +29,16 @@
 #include <thread>
 #include <vector>
 
-#include "dap/client.h"
 #include "lib/base/bytes.h"
 #include "lib/http/http.h"
 #include "lib/http/test_server.h"
 #include "lib/json/json.h"
 #include "lib/s3/testing.h"
 #include "lib/sql/sql.h"
-#include "router/router.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/identity/identity.h"
-#include "tarnpost/tracker/client.h"
 #include "tests/backend.h"
+#include "tests/data_author.h"
 #include "tests/provider_api.h"
 #include "tests/server_programs.h"
 
@@ -58,6 +56,10 @@ const fs::path kFixtures = ORVELLA_BROWSER_FIXTURES;
 constexpr const char* kApp = "http://app.orvella:7776";
 constexpr const char* kPluginId = "com.example.probe";
 constexpr const char* kPlugin = "http://com.example.probe.plugins.orvella:7776";
+// What every answer of the data site carries.
+constexpr const char* kDataPolicy =
+    "sandbox; default-src 'none'; img-src data: blob: 'self'; media-src 'self'; "
+    "style-src 'unsafe-inline'";
 
 // The browser program on the PATH; empty when there is none.
 std::string ChromiumProgram() {
@@ -369,16 +371,16 @@ class BrowserTest : public ::testing::Test {
                  session);
   }
 
-  // Opens url in a new tab, waits for its load and returns what the page's
-  // window.report resolves to.
-  Json Visit(const std::string& url) {
+  // Opens url in a new tab and waits for its load; the tab's session, empty
+  // on failure.
+  std::string Load(const std::string& url) {
     auto target = browser_->Call("Target.createTarget", {{"url", "about:blank"}});
     EXPECT_TRUE(target) << target.error().text;
-    if (!target) return nullptr;
+    if (!target) return "";
     auto attached = browser_->Call("Target.attachToTarget",
                                    {{"targetId", (*target)["targetId"]}, {"flatten", true}});
     EXPECT_TRUE(attached) << attached.error().text;
-    if (!attached) return nullptr;
+    if (!attached) return "";
     const std::string session = (*attached)["sessionId"];
     Watch(*browser_, session);
     EXPECT_TRUE(browser_->Call("Page.enable", Json::object(), session));
@@ -390,6 +392,14 @@ class BrowserTest : public ::testing::Test {
         [&](const Event& e) { return e.session == session && e.method == "Page.loadEventFired"; }))
         << url << " did not load\n"
         << Console();
+    return session;
+  }
+
+  // Opens url in a new tab, waits for its load and returns what the page's
+  // window.report resolves to.
+  Json Visit(const std::string& url) {
+    const std::string session = Load(url);
+    if (session.empty()) return nullptr;
     auto value = browser_->Call("Runtime.evaluate",
                                 {{"expression", "window.report.then((r) => JSON.stringify(r))"},
                                  {"awaitPromise", true},
@@ -502,6 +512,22 @@ class BrowserTest : public ::testing::Test {
   }
 
   std::string BackendOutput() { return backend_ ? backend_->Output() : ""; }
+
+  // The outer HTML of the first element matching selector in a tab, read
+  // through the DOM domain, which needs no script in the page.
+  std::string OuterHtml(const std::string& session, const std::string& selector) {
+    auto doc = browser_->Call("DOM.getDocument", Json::object(), session);
+    EXPECT_TRUE(doc) << doc.error().text;
+    if (!doc) return "";
+    auto node = browser_->Call(
+        "DOM.querySelector", {{"nodeId", (*doc)["root"]["nodeId"]}, {"selector", selector}},
+        session);
+    EXPECT_TRUE(node) << node.error().text;
+    if (!node) return "";
+    auto html = browser_->Call("DOM.getOuterHTML", {{"nodeId", (*node)["nodeId"]}}, session);
+    EXPECT_TRUE(html) << html.error().text;
+    return html ? html->value("outerHTML", "") : "";
+  }
 
   // Every row of every table of the settings database, as text.
   std::vector<std::string> SettingsRows() {
@@ -769,7 +795,10 @@ std::string QueryEscape(const std::string& s) {
   return out;
 }
 
-TEST_F(BrowserWithUserTest, APictureFromTheDataSiteShowsInTheApplicationPage) {
+// Every data-site answer is sandboxed: a picture still shows in the
+// application page, while a page sent as an attachment (nameless, so it is
+// shown, typed by its bytes) runs no script and reads nothing of the user's.
+TEST_F(BrowserWithUserTest, APictureShowsInTheApplicationPageButAnAttachedPageRunsNoScript) {
   const std::string name = "browser" + std::to_string(getpid());
   auto made = Call("/identity/new", {{"first", "Bob"},
                                      {"server", ProviderId("/servers")},
@@ -779,53 +808,70 @@ TEST_F(BrowserWithUserTest, APictureFromTheDataSiteShowsInTheApplicationPage) {
   ASSERT_EQ(made->status, 200) << std::string(made->body) << BackendOutput();
 
   // Another user of the same dispatcher publishes a picture for Bob.
-  auto created = tarnpost::identity::CreateIdentity();
-  ASSERT_TRUE(created);
-  std::shared_ptr<tarnpost::identity::Identity> author = *created;
-  author->SetLocation(dispatcher_->Location());
-  const std::string author_name = "painter" + std::to_string(getpid());
-  const std::string author_alias = author_name + "@" + tracker_->Url();
-  auto own = std::make_shared<tarnpost::identity::Address>(*author->Address);
-  own->Alias = author_alias;
-  author->Address = own;
-  auto server = std::make_shared<tarnpost::identity::Address>(*dispatcher_address_);
-  server->Alias = dispatcher_alias_;
-  auto client = orvella::dap::CreateClient(author, server, 30s);
-  ASSERT_TRUE(client.Register({{"name", author_name}}));
-  tarnpost::tracker::Router tracker(tracker_->Url(), author);
-  ASSERT_TRUE(tracker.Register(*author, author_name,
-                               {{"TX", {"TX", server->String(), dispatcher_alias_}}}));
-  orvella::router::Router r;
-  r.Origin = author;
-  r.TrackerList = {tracker_->Url()};
-  auto bob = r.LookupAlias(name + "@" + tracker_->Url(), "_");
-  ASSERT_TRUE(bob) << bob.error().text;
+  auto author = orvella::e2e::DataAuthor::Start(
+      "painter" + std::to_string(getpid()), tracker_->Url(), dispatcher_->Location(),
+      dispatcher_address_, dispatcher_alias_, name + "@" + tracker_->Url());
+  ASSERT_TRUE(author) << author.error().text;
   const std::string picture = ReadFile(kFixtures / "attachment.png");
   ASSERT_FALSE(picture.empty());
-  orvella::dap::MemorySource source(picture);
-  auto up = client.PublishDataMessage(source, {*bob}, "image/png", "pictures/dot", "dot.png");
-  ASSERT_TRUE(up.status) << up.status.error().text << dispatcher_->Output();
+  auto path = (*author)->Publish(picture, "image/png", "pictures/dot", "dot.png");
+  ASSERT_TRUE(path) << path.error().text << dispatcher_->Output();
 
-  const std::string path = "/" + author_alias + "/" + up.name;
-  Json page = Visit(std::string(kApp) + "/test.html?image=" + QueryEscape(path));
+  auto secret_path = (*author)->Publish("the user's secret", "text/plain", "notes/secret", "");
+  ASSERT_TRUE(secret_path) << secret_path.error().text;
+  // If its script ran, on the data site's origin, it would read the other
+  // attachment and send it to the application site's log.
+  const std::string html =
+      "<!doctype html><html><head><title>attached page</title></head><body>"
+      "<p id=\"out\">untouched</p><script>"
+      "document.getElementById('out').textContent = 'script ran';"
+      "fetch('" + *secret_path + "').then((r) => r.text()).then((t) => {"
+      "  document.getElementById('out').textContent = 'read: ' + t;"
+      "  new Image().src = 'http://app.orvella:7776/leak?' + encodeURIComponent(t);"
+      "});</script></body></html>";
+  auto html_path = (*author)->Publish(html, "text/html", "pages/page", "");
+  ASSERT_TRUE(html_path) << html_path.error().text;
+  const std::string html_url = "http://data.orvella:7776" + *html_path;
+  const std::string secret_url = "http://data.orvella:7776" + *secret_path;
+
+  Json page = Visit(std::string(kApp) + "/test.html?image=" + QueryEscape(*path));
   ASSERT_TRUE(page.is_object()) << Console() << BackendOutput();
   SCOPED_TRACE(page.dump(2));
 
   // The picture came from the data site, its type taken from its bytes.
   EXPECT_EQ(page["image"], (Json{{"loaded", true}, {"width", 3}, {"height", 2}}));
-  const std::string url = "http://data.orvella:7776" + path;
+  const std::string url = "http://data.orvella:7776" + *path;
   EXPECT_EQ(Answers(url), (std::vector<std::pair<std::string, int>>{{"GET", 200}}))
       << Console() << BackendOutput();
   Json headers = HeadersOf(url);
   ASSERT_TRUE(headers.is_object());
   EXPECT_EQ(headers.value("Content-Type", ""), "image/png");
   EXPECT_EQ(headers.value("Content-Length", ""), std::to_string(picture.size()));
+  EXPECT_EQ(headers.value("Content-Security-Policy", ""), kDataPolicy);
+  EXPECT_EQ(headers.value("X-Content-Type-Options", ""), "nosniff");
 
   // With a user the channel's "startup" is answered with "initDone".
   EXPECT_EQ(page["realtime"]["opened"], true);
   EXPECT_EQ(page["realtime"]["answer"], (Json{{"data", nullptr}, {"type", "initDone"}}));
 
   ExpectOnlyTheOutsideRefused(page);
+
+  // The attached page, opened on its own, is shown as HTML under the policy.
+  const std::string tab = Load(html_url);
+  ASSERT_FALSE(tab.empty());
+  Json html_headers = HeadersOf(html_url);
+  ASSERT_TRUE(html_headers.is_object()) << Console();
+  EXPECT_EQ(html_headers.value("Content-Type", ""), "text/html; charset=utf-8");
+  EXPECT_EQ(html_headers.value("Content-Security-Policy", ""), kDataPolicy);
+  // Time for a fetch that should not happen.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(OuterHtml(tab, "#out"), "<p id=\"out\">untouched</p>") << Console();
+  EXPECT_TRUE(Answers(secret_url).empty()) << Console();
+  const std::string out = BackendOutput();
+  EXPECT_EQ(Count(out, "GET " + *secret_path), 0u) << out;
+  EXPECT_EQ(Count(out, "/leak"), 0u) << out;
+  EXPECT_NE(Console().find("'allow-scripts' permission is not set"), std::string::npos)
+      << Console();
 }
 
 }  // namespace

@@ -240,7 +240,7 @@ TEST_F(RealtimeEndToEnd, AnUploadReportsItsProgressThenItsAddressOnTheDataSite) 
   EXPECT_TRUE(got->body == content);
   EXPECT_EQ(got->Get("Content-Length"), std::to_string(content.size()));
   EXPECT_EQ(got->Get("Content-Disposition"),
-            "attachment; filename=\"r__sum__ \\\"1\\\".bin\"; "
+            "attachment; filename=\"resume \\\"1\\\".bin\"; "
             "filename*=UTF-8''r%C3%A9sum%C3%A9%20%221%22.bin");
 
   // A browser that goes during an upload leaves nothing of it waiting

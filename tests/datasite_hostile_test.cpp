@@ -1,0 +1,331 @@
+// A foreign page against the data site of the real orvella program: it asks
+// for an attachment whose author's server drips, and gives up on each
+// request after a moment. The back end must end those downloads soon after
+// their clients left, keep their number small, and go on answering the
+// application and API sites throughout. The author's server is the real
+// dispatcher behind a relay of the test's own that, once told to, passes the
+// dispatcher's answer frame and then one byte of the attachment at a time.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/base/bytes.h"
+#include "lib/http/http.h"
+#include "lib/json/json.h"
+#include "lib/net/tcp.h"
+#include "lib/s3/testing.h"
+#include "tarnpost/wire/frame.h"
+#include "tests/backend.h"
+#include "tests/data_author.h"
+#include "tests/provider_api.h"
+#include "tests/server_programs.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvella::json::Json;
+using orvella::s3::testing::TempDir;
+namespace net = orvella::net;
+namespace e2e = orvella::e2e;
+
+// Between the dispatcher and its clients. Passes both directions through
+// until Drip(true); from then on a new connection gets the dispatcher's
+// first answer frame whole and the rest one byte per interval.
+class DripRelay {
+ public:
+  static orvella::Result<std::unique_ptr<DripRelay>> Start(std::chrono::milliseconds interval) {
+    auto listener = ORV_TRY(net::Listener::Listen("127.0.0.1", 0));
+    std::unique_ptr<DripRelay> relay(new DripRelay(std::move(listener), interval));
+    relay->acceptor_ = std::thread([r = relay.get()] { r->AcceptLoop(); });
+    return relay;
+  }
+
+  ~DripRelay() {
+    {
+      std::lock_guard l(mu_);
+      stopping_ = true;
+      for (auto& c : conns_) c->Close();
+    }
+    cv_.notify_all();
+    listener_->Close();
+    acceptor_.join();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard l(mu_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+
+  std::string Location() const { return "127.0.0.1:" + std::to_string(listener_->Port()); }
+  void SetTarget(std::string location) {
+    std::lock_guard l(mu_);
+    target_ = std::move(location);
+  }
+  void Drip(bool on) { drip_ = on; }
+
+ private:
+  DripRelay(std::unique_ptr<net::Listener> l, std::chrono::milliseconds interval)
+      : listener_(std::move(l)), interval_(interval) {}
+
+  void AcceptLoop() {
+    while (true) {
+      auto client = listener_->Accept();
+      if (!client) return;
+      std::shared_ptr<net::Conn> c = std::move(*client);
+      std::lock_guard l(mu_);
+      if (stopping_) return;
+      conns_.push_back(c);
+      threads_.emplace_back([this, c] { Relay(c); });
+    }
+  }
+
+  void Relay(std::shared_ptr<net::Conn> client) {
+    std::string target;
+    {
+      std::lock_guard l(mu_);
+      target = target_;
+    }
+    auto dialed = net::Dial(target, 5s);
+    if (!dialed) return client->Close();
+    std::shared_ptr<net::Conn> server = std::move(*dialed);
+    {
+      std::lock_guard l(mu_);
+      if (stopping_) return;
+      conns_.push_back(server);
+    }
+    const bool drip = drip_;
+    std::thread up([client, server] {
+      Copy(*client, *server);
+      server->CloseWrite();
+    });
+    if (drip) {
+      auto frame = tarnpost::wire::ReadBytes(*server);
+      if (frame && client->Write(tarnpost::wire::PrefixBytes(*frame))) {
+        char byte;
+        while (server->Read(std::span<char>(&byte, 1)).value_or(0) == 1 &&
+               client->Write(orvella::BytesView(&byte, 1))) {
+          std::unique_lock l(mu_);
+          if (cv_.wait_for(l, interval_, [&] { return stopping_; })) break;
+        }
+      }
+    } else {
+      Copy(*server, *client);
+    }
+    client->Close();
+    server->Close();
+    up.join();
+  }
+
+  static void Copy(net::Conn& from, net::Conn& to) {
+    char buf[16 * 1024];
+    while (true) {
+      auto n = from.Read(std::span<char>(buf, sizeof buf));
+      if (!n || *n == 0 || !to.Write(orvella::BytesView(buf, *n))) return;
+    }
+  }
+
+  std::unique_ptr<net::Listener> listener_;
+  const std::chrono::milliseconds interval_;
+  std::atomic<bool> drip_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string target_;                            // guarded by mu_
+  bool stopping_ = false;                         // guarded by mu_
+  std::vector<std::shared_ptr<net::Conn>> conns_;  // guarded by mu_
+  std::vector<std::thread> threads_;              // guarded by mu_
+};
+
+// The "Threads:" line of /proc/<pid>/status.
+int Threads(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+orvella::Result<orvella::http::Response> Get(const std::string& host, const std::string& path,
+                                             long timeout_ms) {
+  orvella::http::Request q;
+  q.url = "http://127.0.0.1:7776" + path;
+  q.headers = {{"Host", host}};
+  q.timeout_ms = timeout_ms;
+  q.connect_timeout_ms = timeout_ms;
+  return orvella::http::Do(q);
+}
+
+class DataSiteHostileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!e2e::PortFree()) GTEST_SKIP() << "127.0.0.1:7776 is in use by another program";
+    auto relay = DripRelay::Start(20s);
+    ASSERT_TRUE(relay) << relay.error().text;
+    relay_ = std::move(*relay);
+    auto t = e2e::TrackerProgram::Start({servers_.path(), "driptracker"});
+    ASSERT_TRUE(t) << t.error().text;
+    tracker_ = std::move(*t);
+    e2e::DispatcherProgram::Options options;
+    options.dir = servers_.path();
+    options.tracker = tracker_->Url();
+    options.location = relay_->Location();
+    auto d = e2e::DispatcherProgram::Start(options);
+    ASSERT_TRUE(d) << d.error().text;
+    dispatcher_ = std::move(*d);
+    relay_->SetTarget(dispatcher_->Url());
+    auto api = e2e::StartProviderAPI(tracker_->Url(), dispatcher_->Location());
+    ASSERT_TRUE(api) << api.error().text << dispatcher_->Output();
+    provider_ = std::move(*api);
+
+    bool port_taken = false;
+    auto backend = e2e::StartBackend(ORVELLA_BIN,
+                                     {{"ORVAPI", provider_.URL()},
+                                      {"ORVTRACKER", tracker_->Url()},
+                                      {"ORVDATA", (dir_.path() / "data").string()}},
+                                     dir_.path() / "orvella.log", &port_taken);
+    if (port_taken) GTEST_SKIP() << "127.0.0.1:7776 was taken by another program";
+    ASSERT_TRUE(backend) << backend.error().text;
+    backend_ = std::move(*backend);
+  }
+
+  orvella::Result<orvella::http::Response> Call(const std::string& path, const Json& body,
+                                                const std::string& method = "POST") {
+    orvella::http::Request q;
+    q.method = method;
+    q.url = "http://127.0.0.1:7776" + path;
+    q.headers = {{"Host", "api.orvella:7776"},
+                 {"Origin", "http://app.orvella:7776"},
+                 {"Content-Type", "application/json"}};
+    if (!body.is_null()) q.body = body.dump();
+    q.timeout_ms = 60'000;
+    return orvella::http::Do(q);
+  }
+
+  std::string ProviderId(const std::string& list) {
+    auto res = Call(list, nullptr, "GET");
+    if (!res || res->status != 200) return "";
+    auto j = orvella::json::Parse(std::string(res->body));
+    return j && j->is_array() && !j->empty() ? (*j)[0].value("id", "") : "";
+  }
+
+  std::string Output() { return backend_ ? backend_->Output() : ""; }
+
+  TempDir servers_, dir_;
+  std::unique_ptr<DripRelay> relay_;
+  std::unique_ptr<e2e::TrackerProgram> tracker_;
+  std::unique_ptr<e2e::DispatcherProgram> dispatcher_;
+  e2e::ProviderAPI provider_;
+  std::unique_ptr<orvella::s3::testing::Child> backend_;
+};
+
+TEST_F(DataSiteHostileTest, AbandonedDownloadsEndAndTheOtherSitesKeepAnswering) {
+  // Bob, made through the API as the client makes him.
+  const std::string name = "drip" + std::to_string(getpid());
+  auto made = Call("/identity/new", {{"first", "Bob"},
+                                     {"server", ProviderId("/servers")},
+                                     {"tracker", ProviderId("/trackers")},
+                                     {"alias", name}});
+  ASSERT_TRUE(made) << made.error().text;
+  ASSERT_EQ(made->status, 200) << std::string(made->body) << Output();
+
+  // Another user of the dispatcher publishes an attachment for him.
+  auto author = e2e::DataAuthor::Start("dripper" + std::to_string(getpid()), tracker_->Url(),
+                                       dispatcher_->Location(), provider_.dispatcher,
+                                       provider_.dispatcher_alias, name + "@" + tracker_->Url());
+  ASSERT_TRUE(author) << author.error().text;
+  std::string content(256 * 1024, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  auto published = (*author)->Publish(content, "text/plain", "files/long", "");
+  ASSERT_TRUE(published) << published.error().text << dispatcher_->Output();
+  const std::string path = *published;
+
+  // Through the relay as it is, the download is whole.
+  auto whole = Get("data.orvella:7776", path, 30'000);
+  ASSERT_TRUE(whole) << whole.error().text;
+  ASSERT_EQ(whole->status, 200) << Output();
+  ASSERT_EQ(std::string(whole->body), content);
+
+  relay_->Drip(true);
+  const pid_t pid = backend_->pid();
+  const int before = Threads(pid);
+  ASSERT_GT(before, 0);
+
+  // The page: 300 requests, 30 at a time, each given up after 300 ms.
+  constexpr int kPages = 30, kEach = 10;
+  std::atomic<int> sent{0};
+  std::vector<std::thread> page;
+  for (int i = 0; i < kPages; ++i) {
+    page.emplace_back([&] {
+      for (int j = 0; j < kEach; ++j) {
+        auto c = net::Dial("127.0.0.1:7776", 5s);
+        if (!c) continue;
+        std::string q = "GET " + path + " HTTP/1.1\r\nHost: data.orvella:7776\r\n\r\n";
+        if ((*c)->Write(orvella::BytesView(q))) ++sent;
+        std::this_thread::sleep_for(300ms);
+        (*c)->Close();
+      }
+    });
+  }
+  // Meanwhile, and after, the application and API sites answer in time.
+  int most = before;
+  int asked = 0;
+  std::vector<std::string> late;
+  auto ask_sites = [&] {
+    for (const char* host : {"app.orvella:7776", "api.orvella:7776"}) {
+      auto res = Get(host, std::string(host).starts_with("api") ? "/tiles/current" : "/", 5000);
+      ++asked;
+      if (!res) late.push_back(std::string(host) + ": " + res.error().text);
+    }
+    most = std::max(most, Threads(pid));
+  };
+  auto flood_end = std::chrono::steady_clock::now() + 15s;
+  while (sent < kPages * kEach && std::chrono::steady_clock::now() < flood_end) {
+    ask_sites();
+    std::this_thread::sleep_for(100ms);
+  }
+  for (auto& t : page) t.join();
+  const auto left = std::chrono::steady_clock::now();
+  EXPECT_EQ(sent, kPages * kEach);
+
+  // Within a few seconds of their clients leaving, the downloads are over.
+  int now = Threads(pid);
+  while (now > before + 4 && std::chrono::steady_clock::now() - left < 5s) {
+    ask_sites();
+    std::this_thread::sleep_for(100ms);
+    now = Threads(pid);
+  }
+  EXPECT_LE(now, before + 4) << "threads before: " << before << ", most: " << most << "\n"
+                             << Output();
+  // And never many more of them than the data site's share of 32
+  // downloads at once (a thread each), far below the server's 256.
+  EXPECT_LE(most, before + 64) << "threads before: " << before;
+  EXPECT_TRUE(late.empty()) << late.size() << " of " << asked << " site requests failed, first: "
+                            << late.front();
+  RecordProperty("threads_before", before);
+  RecordProperty("threads_most", most);
+  RecordProperty("threads_after", now);
+  RecordProperty("ms_to_drop", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - left)
+                                   .count()));
+
+  // A download that is not given up still comes whole once the server
+  // stops dripping.
+  relay_->Drip(false);
+  whole = Get("data.orvella:7776", path, 30'000);
+  ASSERT_TRUE(whole) << whole.error().text;
+  EXPECT_EQ(whole->status, 200) << Output();
+  EXPECT_EQ(whole->body.size(), content.size());
+}
+
+}  // namespace
