@@ -26,6 +26,7 @@
 #include "router/router.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/identity/identity.h"
+#include "tarnpost/message/mail.h"
 #include "tarnpost/tracker/client.h"
 #include "tests/provider_api.h"
 #include "tests/server_programs.h"
@@ -171,6 +172,38 @@ class ApiEndToEnd : public ::testing::Test {
 
   std::vector<std::pair<std::string, std::string>> Env() const {
     return {{"ORVAPI", api_->URL()}, {"ORVTRACKER", tracker_url_}};
+  }
+
+  // A user of the same dispatcher that no back end plays, known to the
+  // tracker as name@tracker, with its DAP client.
+  struct Author {
+    std::shared_ptr<tarnpost::identity::Identity> identity;
+    orvella::dap::Client client;
+  };
+  Author NewAuthor(const std::string& name) {
+    Author out;
+    auto made = tarnpost::identity::CreateIdentity();
+    EXPECT_TRUE(made);
+    if (!made) return out;
+    out.identity = *made;
+    out.identity->SetLocation(dispatcher_url_);
+    auto own = std::make_shared<tarnpost::identity::Address>(*out.identity->Address);
+    own->Alias = name + "@" + tracker_url_;
+    out.identity->Address = own;
+    orvella::router::Router r;
+    r.Origin = out.identity;
+    r.TrackerList = {tracker_url_};
+    auto server = r.LookupAlias(dispatcher_alias_, "_");
+    EXPECT_TRUE(server) << server.error().text;
+    if (!server) return out;
+    auto with_alias = std::make_shared<tarnpost::identity::Address>(**server);
+    with_alias->Alias = dispatcher_alias_;
+    out.client = orvella::dap::CreateClient(out.identity, with_alias, 30s);
+    EXPECT_TRUE(out.client.Register({{"name", name}}));
+    tarnpost::tracker::Router t(tracker_url_, out.identity);
+    EXPECT_TRUE(t.Register(*out.identity, name,
+                           {{"TX", {"TX", (*server)->String(), dispatcher_alias_}}}));
+    return out;
   }
 
   std::string ProviderId(Backend& b, const std::string& list) {
@@ -414,25 +447,12 @@ TEST_F(ApiEndToEnd, DataSiteStreamsAnAttachmentFromItsAuthorsServer) {
   // The author: a user of the same dispatcher, known to the tracker.
   const std::string author_name = "dauthor" + std::to_string(getpid());
   const std::string author_alias = author_name + "@" + tracker_url_;
-  auto made = tarnpost::identity::CreateIdentity();
-  ASSERT_TRUE(made);
-  std::shared_ptr<tarnpost::identity::Identity> author = *made;
-  author->SetLocation(dispatcher_url_);
-  auto own = std::make_shared<tarnpost::identity::Address>(*author->Address);
-  own->Alias = author_alias;
-  author->Address = own;
+  Author author;
+  ASSERT_NO_FATAL_FAILURE(author = NewAuthor(author_name));
+  const orvella::dap::Client& client = author.client;
   orvella::router::Router r;
-  r.Origin = author;
+  r.Origin = author.identity;
   r.TrackerList = {tracker_url_};
-  auto server = r.LookupAlias(dispatcher_alias_, "_");
-  ASSERT_TRUE(server) << server.error().text;
-  auto with_alias = std::make_shared<tarnpost::identity::Address>(**server);
-  with_alias->Alias = dispatcher_alias_;
-  auto client = orvella::dap::CreateClient(author, with_alias, 30s);
-  ASSERT_TRUE(client.Register({{"name", author_name}}));
-  tarnpost::tracker::Router t(tracker_url_, author);
-  ASSERT_TRUE(
-      t.Register(*author, author_name, {{"TX", {"TX", (*server)->String(), dispatcher_alias_}}}));
   auto reader = r.LookupAlias(b_alias, "_");
   ASSERT_TRUE(reader) << reader.error().text;
 
@@ -529,6 +549,56 @@ TEST_F(ApiEndToEnd, DataSiteStreamsAnAttachmentFromItsAuthorsServer) {
           << c.target << b.Output();
     }
   }
+}
+
+// A followed author's public mail dated past year 9999 has no JSON date: the
+// lists leave just that one out, as the WebSocket does.
+TEST_F(ApiEndToEnd, AnUndatablePublicMailIsLeftOutOfTheLists) {
+  Backend b("127.0.0.1", Env());
+  ASSERT_TRUE(b.Start()) << b.Output();
+  ASSERT_EQ(b.CallJSON("/identity/new", Json{{"first", "Bob"},
+                                             {"server", ProviderId(b, "/servers")},
+                                             {"tracker", ProviderId(b, "/trackers")},
+                                             {"alias", "ubob" + std::to_string(getpid())}})
+                .status,
+            200)
+      << b.Output();
+  const std::string author_name = "uauthor" + std::to_string(getpid());
+  Author author;
+  ASSERT_NO_FATAL_FAILURE(author = NewAuthor(author_name));
+  struct Mail {
+    const char* name;
+    int64_t date;
+  };
+  for (Mail m : {Mail{"dated", orvella::UnixNow()}, Mail{"undatable", int64_t{253402300800}}}) {
+    auto mail = tarnpost::message::CreateMail(author.identity->Address, m.date, m.name, {});
+    mail.Components.AddComponent({"body", orvella::Bytes(std::string("from ") + m.name)});
+    auto published = author.client.PublishMessage(mail, {}, m.name, false);
+    ASSERT_TRUE(published.status) << published.status.error().text;
+  }
+  ASSERT_EQ(b.CallJSON("/contacts/add", Json{{"address", author_name + "@" + tracker_url_},
+                                             {"follow", true},
+                                             {"list", Json::array()}})
+                .status,
+            200)
+      << b.Output();
+
+  Reply all;
+  EXPECT_TRUE(Eventually([&] {
+    all = b.Call("/messages", "", "GET");
+    return all.status == 200 &&
+           !Find(all.json(), [](const Json& m) { return Part(m, "body") == "from dated"; })
+                .is_null();
+  })) << all.status << " " << all.body << b.Output();
+  EXPECT_TRUE(
+      Find(all.json(), [](const Json& m) { return m.value("name", "") == "undatable"; }).is_null())
+      << all.body;
+  Reply at = b.CallJSON("/messages/at",
+                        Json{{"alias", author_name + "@" + tracker_url_}, {"since", 0}});
+  EXPECT_EQ(at.status, 200) << at.body;
+  EXPECT_EQ(at.json().size(), 1u) << at.body;
+  EXPECT_NE(b.Output().find("Skipping message undatable from the list: "), std::string::npos)
+      << b.Output();
 }
 
 TEST_F(ApiEndToEnd, ErrorAnswersOfTheRoutes) {
