@@ -26,8 +26,8 @@
 #include "router/router.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/identity/identity.h"
-#include "tarnpost/message/mail.h"
 #include "tarnpost/tracker/client.h"
+#include "tests/data_author.h"
 #include "tests/provider_api.h"
 #include "tests/server_programs.h"
 
@@ -166,44 +166,13 @@ class ApiEndToEnd : public ::testing::Test {
     auto api = orvella::e2e::StartProviderAPI(tracker_url_, dispatcher_url_);
     ASSERT_TRUE(api) << api.error().text << dispatcher_->Output();
     dispatcher_alias_ = api->dispatcher_alias;
+    dispatcher_address_ = api->dispatcher;
     dispatcher_fingerprint_ = api->dispatcher->String();
     api_ = std::move(api->server);
   }
 
   std::vector<std::pair<std::string, std::string>> Env() const {
     return {{"ORVAPI", api_->URL()}, {"ORVTRACKER", tracker_url_}};
-  }
-
-  // A user of the same dispatcher that no back end plays, known to the
-  // tracker as name@tracker, with its DAP client.
-  struct Author {
-    std::shared_ptr<tarnpost::identity::Identity> identity;
-    orvella::dap::Client client;
-  };
-  Author NewAuthor(const std::string& name) {
-    Author out;
-    auto made = tarnpost::identity::CreateIdentity();
-    EXPECT_TRUE(made);
-    if (!made) return out;
-    out.identity = *made;
-    out.identity->SetLocation(dispatcher_url_);
-    auto own = std::make_shared<tarnpost::identity::Address>(*out.identity->Address);
-    own->Alias = name + "@" + tracker_url_;
-    out.identity->Address = own;
-    orvella::router::Router r;
-    r.Origin = out.identity;
-    r.TrackerList = {tracker_url_};
-    auto server = r.LookupAlias(dispatcher_alias_, "_");
-    EXPECT_TRUE(server) << server.error().text;
-    if (!server) return out;
-    auto with_alias = std::make_shared<tarnpost::identity::Address>(**server);
-    with_alias->Alias = dispatcher_alias_;
-    out.client = orvella::dap::CreateClient(out.identity, with_alias, 30s);
-    EXPECT_TRUE(out.client.Register({{"name", name}}));
-    tarnpost::tracker::Router t(tracker_url_, out.identity);
-    EXPECT_TRUE(t.Register(*out.identity, name,
-                           {{"TX", {"TX", (*server)->String(), dispatcher_alias_}}}));
-    return out;
   }
 
   std::string ProviderId(Backend& b, const std::string& list) {
@@ -218,6 +187,7 @@ class ApiEndToEnd : public ::testing::Test {
   std::unique_ptr<orvella::e2e::DispatcherProgram> dispatcher_;
   std::unique_ptr<orvella::http::testing::StandIn> api_;
   std::string tracker_url_, dispatcher_url_, dispatcher_alias_, dispatcher_fingerprint_;
+  std::shared_ptr<const tarnpost::identity::Address> dispatcher_address_;
 };
 
 TEST_F(ApiEndToEnd, TwoBackEndsCreateIdentitiesPublishAndExchangeMessages) {
@@ -447,12 +417,25 @@ TEST_F(ApiEndToEnd, DataSiteStreamsAnAttachmentFromItsAuthorsServer) {
   // The author: a user of the same dispatcher, known to the tracker.
   const std::string author_name = "dauthor" + std::to_string(getpid());
   const std::string author_alias = author_name + "@" + tracker_url_;
-  Author author;
-  ASSERT_NO_FATAL_FAILURE(author = NewAuthor(author_name));
-  const orvella::dap::Client& client = author.client;
+  auto made = tarnpost::identity::CreateIdentity();
+  ASSERT_TRUE(made);
+  std::shared_ptr<tarnpost::identity::Identity> author = *made;
+  author->SetLocation(dispatcher_url_);
+  auto own = std::make_shared<tarnpost::identity::Address>(*author->Address);
+  own->Alias = author_alias;
+  author->Address = own;
   orvella::router::Router r;
-  r.Origin = author.identity;
+  r.Origin = author;
   r.TrackerList = {tracker_url_};
+  auto server = r.LookupAlias(dispatcher_alias_, "_");
+  ASSERT_TRUE(server) << server.error().text;
+  auto with_alias = std::make_shared<tarnpost::identity::Address>(**server);
+  with_alias->Alias = dispatcher_alias_;
+  auto client = orvella::dap::CreateClient(author, with_alias, 30s);
+  ASSERT_TRUE(client.Register({{"name", author_name}}));
+  tarnpost::tracker::Router t(tracker_url_, author);
+  ASSERT_TRUE(
+      t.Register(*author, author_name, {{"TX", {"TX", (*server)->String(), dispatcher_alias_}}}));
   auto reader = r.LookupAlias(b_alias, "_");
   ASSERT_TRUE(reader) << reader.error().text;
 
@@ -556,27 +539,28 @@ TEST_F(ApiEndToEnd, DataSiteStreamsAnAttachmentFromItsAuthorsServer) {
 TEST_F(ApiEndToEnd, AnUndatablePublicMailIsLeftOutOfTheLists) {
   Backend b("127.0.0.1", Env());
   ASSERT_TRUE(b.Start()) << b.Output();
+  const std::string b_name = "ubob" + std::to_string(getpid());
+  const std::string b_alias = b_name + "@" + tracker_url_;
   ASSERT_EQ(b.CallJSON("/identity/new", Json{{"first", "Bob"},
                                              {"server", ProviderId(b, "/servers")},
                                              {"tracker", ProviderId(b, "/trackers")},
-                                             {"alias", "ubob" + std::to_string(getpid())}})
+                                             {"alias", b_name}})
                 .status,
             200)
       << b.Output();
-  const std::string author_name = "uauthor" + std::to_string(getpid());
-  Author author;
-  ASSERT_NO_FATAL_FAILURE(author = NewAuthor(author_name));
+  auto author = orvella::e2e::DataAuthor::Start("uauthor" + std::to_string(getpid()), tracker_url_,
+                                                dispatcher_url_, dispatcher_address_,
+                                                dispatcher_alias_, b_alias);
+  ASSERT_TRUE(author) << author.error().text;
   struct Mail {
     const char* name;
     int64_t date;
   };
   for (Mail m : {Mail{"dated", orvella::UnixNow()}, Mail{"undatable", int64_t{253402300800}}}) {
-    auto mail = tarnpost::message::CreateMail(author.identity->Address, m.date, m.name, {});
-    mail.Components.AddComponent({"body", orvella::Bytes(std::string("from ") + m.name)});
-    auto published = author.client.PublishMessage(mail, {}, m.name, false);
-    ASSERT_TRUE(published.status) << published.status.error().text;
+    auto published = (*author)->PublishMail(m.name, m.date, std::string("from ") + m.name);
+    ASSERT_TRUE(published) << published.error().text;
   }
-  ASSERT_EQ(b.CallJSON("/contacts/add", Json{{"address", author_name + "@" + tracker_url_},
+  ASSERT_EQ(b.CallJSON("/contacts/add", Json{{"address", (*author)->Alias()},
                                              {"follow", true},
                                              {"list", Json::array()}})
                 .status,
@@ -594,7 +578,7 @@ TEST_F(ApiEndToEnd, AnUndatablePublicMailIsLeftOutOfTheLists) {
       Find(all.json(), [](const Json& m) { return m.value("name", "") == "undatable"; }).is_null())
       << all.body;
   Reply at = b.CallJSON("/messages/at",
-                        Json{{"alias", author_name + "@" + tracker_url_}, {"since", 0}});
+                        Json{{"alias", (*author)->Alias()}, {"since", 0}});
   EXPECT_EQ(at.status, 200) << at.body;
   EXPECT_EQ(at.json().size(), 1u) << at.body;
   EXPECT_NE(b.Output().find("Skipping message undatable from the list: "), std::string::npos)
