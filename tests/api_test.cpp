@@ -175,6 +175,14 @@ class ApiEndToEnd : public ::testing::Test {
     return {{"ORVAPI", api_->URL()}, {"ORVTRACKER", tracker_url_}};
   }
 
+  // An identity "Bob" registered as name with the offered server and tracker.
+  Reply NewBob(Backend& b, const std::string& name) {
+    return b.CallJSON("/identity/new", Json{{"first", "Bob"},
+                                            {"server", ProviderId(b, "/servers")},
+                                            {"tracker", ProviderId(b, "/trackers")},
+                                            {"alias", name}});
+  }
+
   std::string ProviderId(Backend& b, const std::string& list) {
     Reply r = b.Call(list, "", "GET");
     EXPECT_EQ(r.status, 200) << r.body;
@@ -406,13 +414,7 @@ TEST_F(ApiEndToEnd, DataSiteStreamsAnAttachmentFromItsAuthorsServer) {
   ASSERT_TRUE(none);
   EXPECT_EQ(none->status, 422);
 
-  ASSERT_EQ(b.CallJSON("/identity/new", Json{{"first", "Bob"},
-                                             {"server", ProviderId(b, "/servers")},
-                                             {"tracker", ProviderId(b, "/trackers")},
-                                             {"alias", b_name}})
-                .status,
-            200)
-      << b.Output();
+  ASSERT_EQ(NewBob(b, b_name).status, 200) << b.Output();
 
   // The author: a user of the same dispatcher, known to the tracker.
   const std::string author_name = "dauthor" + std::to_string(getpid());
@@ -541,13 +543,7 @@ TEST_F(ApiEndToEnd, AnUndatablePublicMailIsLeftOutOfTheLists) {
   ASSERT_TRUE(b.Start()) << b.Output();
   const std::string b_name = "ubob" + std::to_string(getpid());
   const std::string b_alias = b_name + "@" + tracker_url_;
-  ASSERT_EQ(b.CallJSON("/identity/new", Json{{"first", "Bob"},
-                                             {"server", ProviderId(b, "/servers")},
-                                             {"tracker", ProviderId(b, "/trackers")},
-                                             {"alias", b_name}})
-                .status,
-            200)
-      << b.Output();
+  ASSERT_EQ(NewBob(b, b_name).status, 200) << b.Output();
   auto author = orvella::e2e::DataAuthor::Start("uauthor" + std::to_string(getpid()), tracker_url_,
                                                 dispatcher_url_, dispatcher_address_,
                                                 dispatcher_alias_, b_alias);
@@ -560,25 +556,25 @@ TEST_F(ApiEndToEnd, AnUndatablePublicMailIsLeftOutOfTheLists) {
     auto published = (*author)->PublishMail(m.name, m.date, std::string("from ") + m.name);
     ASSERT_TRUE(published) << published.error().text;
   }
-  ASSERT_EQ(b.CallJSON("/contacts/add", Json{{"address", (*author)->Alias()},
-                                             {"follow", true},
-                                             {"list", Json::array()}})
-                .status,
-            200)
+  ASSERT_EQ(
+      b.CallJSON("/contacts/add",
+                 Json{{"address", (*author)->Alias()}, {"follow", true}, {"list", Json::array()}})
+          .status,
+      200)
       << b.Output();
 
   Reply all;
   EXPECT_TRUE(Eventually([&] {
     all = b.Call("/messages", "", "GET");
-    return all.status == 200 &&
-           !Find(all.json(), [](const Json& m) { return Part(m, "body") == "from dated"; })
-                .is_null();
-  })) << all.status << " " << all.body << b.Output();
+    return all.status == 200 && !Find(all.json(), [](const Json& m) {
+                                   return Part(m, "body") == "from dated";
+                                 }).is_null();
+  })) << all.status
+      << " " << all.body << b.Output();
   EXPECT_TRUE(
       Find(all.json(), [](const Json& m) { return m.value("name", "") == "undatable"; }).is_null())
       << all.body;
-  Reply at = b.CallJSON("/messages/at",
-                        Json{{"alias", (*author)->Alias()}, {"since", 0}});
+  Reply at = b.CallJSON("/messages/at", Json{{"alias", (*author)->Alias()}, {"since", 0}});
   EXPECT_EQ(at.status, 200) << at.body;
   EXPECT_EQ(at.json().size(), 1u) << at.body;
   EXPECT_NE(b.Output().find("Skipping message undatable from the list: "), std::string::npos)

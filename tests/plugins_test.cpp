@@ -9,8 +9,8 @@
 #include "app/packaging/github_testing.h"
 #include "lib/json/json.h"
 #include "lib/s3/testing.h"
-#include "updater/zip_testing.h"
 #include "tests/backend.h"
+#include "updater/zip_testing.h"
 
 namespace {
 

@@ -188,10 +188,9 @@ TEST(JSONMessageListTest, NewestFirst) {
 TEST(JSONMessageListTest, AMessageWithoutJSONFormIsLeftOutWithALine) {
   JSONMessageList list;
   // Past 9999-12-31T23:59:59Z and before 0000-01-01: no RFC 3339 text.
-  for (auto [name, seconds] : {std::pair{"ok1", int64_t{1700000000}},
-                               std::pair{"far", int64_t{253402300800}},
-                               std::pair{"ok2", int64_t{1700000001}},
-                               std::pair{"early", int64_t{-62167219201}}}) {
+  for (auto [name, seconds] :
+       {std::pair{"ok1", int64_t{1700000000}}, std::pair{"far", int64_t{253402300800}},
+        std::pair{"ok2", int64_t{1700000001}}, std::pair{"early", int64_t{-62167219201}}}) {
     auto m = std::make_shared<JSONMessage>();
     m->Name = name;
     m->Date = Time::Unix(seconds);
@@ -204,8 +203,9 @@ TEST(JSONMessageListTest, AMessageWithoutJSONFormIsLeftOutWithALine) {
   EXPECT_EQ((*j)[0]["name"], "ok1");
   EXPECT_EQ((*j)[1]["name"], "ok2");
   const std::string why = "Time.MarshalJSON: year outside of range [0,9999]";
-  EXPECT_EQ(lines.Take(), (std::vector<std::string>{"Skipping message far from the list: " + why,
-                                                    "Skipping message early from the list: " + why}));
+  EXPECT_EQ(lines.Take(),
+            (std::vector<std::string>{"Skipping message far from the list: " + why,
+                                      "Skipping message early from the list: " + why}));
 }
 
 }  // namespace

@@ -247,10 +247,10 @@ TEST_F(PackagerTest, ManifestsAreReadOncePerChangeAndBounded) {
   Put(plugins / "huge" / "package.json", padded("huge", kMaxManifestBytes + 1));
   log::DiagnosticLines lines;
   EXPECT_EQ(names(), (Names{"full:", "p:DDDDD"}));
-  EXPECT_EQ(lines.Take(), std::vector<std::string>{
-                              "huge package.json parse error: " +
-                              (plugins / "huge" / "package.json").string() + " is larger than " +
-                              std::to_string(kMaxManifestBytes) + " bytes."});
+  EXPECT_EQ(lines.Take(),
+            std::vector<std::string>{
+                "huge package.json parse error: " + (plugins / "huge" / "package.json").string() +
+                " is larger than " + std::to_string(kMaxManifestBytes) + " bytes."});
 }
 
 TEST_F(PackagerTest, UnreadablePluginDirectoryIsAnError) {
