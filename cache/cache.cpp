@@ -5,7 +5,8 @@
 
 namespace orvella::cache {
 
-Cache::Cache(Duration ttl, Clock clock) : ttl_(ttl), clock_(std::move(clock)) {}
+Cache::Cache(Duration ttl, Clock clock, size_t max_entries)
+    : max_entries_(max_entries), ttl_(ttl), clock_(std::move(clock)) {}
 
 TimePoint Cache::Now() const {
   // Called with lock_ held, shared or exclusive.
@@ -14,15 +15,33 @@ TimePoint Cache::Now() const {
 
 void Cache::Store(const std::string& key, std::any value) {
   std::unique_lock guard(lock_);
-  data_[key] = Record{std::move(value), Now()};
+  TimePoint now = Now();
+  if (auto it = data_.find(key); it != data_.end()) {
+    order_.erase(it->second.age);
+    data_.erase(it);
+  }
+  order_.push_back(key);
+  data_.emplace(key, Entry{Record{std::move(value), now}, std::prev(order_.end())});
+  // order_ runs from the oldest store, so the expired ones lead it.
+  while (!order_.empty()) {
+    auto oldest = data_.find(order_.front());
+    if (data_.size() <= max_entries_ && now - oldest->second.record.Added <= ttl_) break;
+    data_.erase(oldest);
+    order_.pop_front();
+  }
 }
 
 Lookup Cache::Get(const std::string& key) const {
   std::shared_lock guard(lock_);
   auto it = data_.find(key);
   if (it == data_.end()) return Lookup{};
-  bool expired = Now() - it->second.Added > ttl_;
-  return Lookup{it->second.Value, expired};
+  bool expired = Now() - it->second.record.Added > ttl_;
+  return Lookup{it->second.record.Value, expired};
+}
+
+size_t Cache::Size() const {
+  std::shared_lock guard(lock_);
+  return data_.size();
 }
 
 void Cache::SetClock(Clock clock) {

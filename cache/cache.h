@@ -1,10 +1,12 @@
 // A time-to-live table: entries count as fresh for a fixed duration after they
-// were stored. Entries are never removed; an expired one stays until it is
-// stored again.
+// were stored. Expired entries are removed when something is stored, and the
+// table holds at most a fixed number of entries, the oldest going first.
 #pragma once
 
 #include <any>
 #include <chrono>
+#include <cstddef>
+#include <list>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -29,12 +31,17 @@ struct Lookup {
   bool expired = true;
 };
 
+// Lookups of a thousand contacts under their few lookup types fit; a page
+// that asks for endless names cannot make the table grow past it.
+inline constexpr size_t kDefaultMaxEntries = 10'000;
+
 class Cache {
  public:
   // An empty clock reads the system clock.
-  explicit Cache(Duration ttl, Clock clock = nullptr);
+  explicit Cache(Duration ttl, Clock clock = nullptr, size_t max_entries = kDefaultMaxEntries);
 
-  // Replaces any earlier entry under key; its age starts now.
+  // Replaces any earlier entry under key; its age starts now. Then drops the
+  // expired entries and, past the bound, the oldest ones.
   void Store(const std::string& key, std::any value);
   // A missing key gives nothing and expired; an entry older than the TTL gives
   // its value and expired; otherwise its value and not expired.
@@ -43,11 +50,18 @@ class Cache {
   // Replaces the clock; meant for tests that cannot wait for the TTL.
   void SetClock(Clock clock);
   Duration TTL() const { return ttl_; }
+  size_t Size() const;
 
  private:
+  struct Entry {
+    Record record;
+    std::list<std::string>::iterator age;  // its place in order_
+  };
   TimePoint Now() const;
 
-  std::unordered_map<std::string, Record> data_;
+  std::unordered_map<std::string, Entry> data_;
+  std::list<std::string> order_;  // keys, oldest store first
+  const size_t max_entries_;
   const Duration ttl_;
   Clock clock_;
   mutable std::shared_mutex lock_;

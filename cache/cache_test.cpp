@@ -59,6 +59,41 @@ TEST(Cache, SetClockMovesExistingEntries) {
   EXPECT_TRUE(c->Get("k").expired);
 }
 
+TEST(Cache, ExpiredEntriesLeaveAtTheNextStore) {
+  ManualClock clock;
+  Cache c(1h, clock.AsClock());
+  for (int i = 0; i < 100; ++i) c.Store("old" + std::to_string(i), i);
+  clock.Advance(30min);
+  c.Store("younger", 1);
+  clock.Advance(31min);  // the first hundred are past the hour, "younger" is not
+  EXPECT_EQ(c.Size(), 101u);
+  c.Store("new", 2);
+  EXPECT_EQ(c.Size(), 2u);
+  EXPECT_FALSE(c.Get("old0").value.has_value());
+  EXPECT_FALSE(c.Get("younger").expired);
+  EXPECT_FALSE(c.Get("new").expired);
+}
+
+TEST(Cache, HoldsAtMostItsBoundAndDropsTheOldestFirst) {
+  ManualClock clock;
+  Cache c(1h, clock.AsClock(), 3);
+  for (const char* key : {"a", "b", "c"}) {
+    c.Store(key, 0);
+    clock.Advance(1s);
+  }
+  c.Store("a", 1);  // stored again: now the youngest
+  c.Store("d", 2);
+  EXPECT_EQ(c.Size(), 3u);
+  EXPECT_FALSE(c.Get("b").value.has_value());
+  for (const char* key : {"a", "c", "d"}) EXPECT_FALSE(c.Get(key).expired) << key;
+
+  Cache big(1h);
+  for (size_t i = 0; i < kDefaultMaxEntries + 500; ++i) big.Store(std::to_string(i), i);
+  EXPECT_EQ(big.Size(), kDefaultMaxEntries);
+  EXPECT_FALSE(big.Get("0").value.has_value());
+  EXPECT_FALSE(big.Get(std::to_string(kDefaultMaxEntries + 499)).expired);
+}
+
 TEST(Cache, ConcurrentStoresAndGets) {
   Cache c(1h);
   std::vector<std::thread> threads;

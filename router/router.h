@@ -18,7 +18,9 @@ namespace orvella::router {
 using tarnpost::identity::AddressPtr;
 using tarnpost::routing::LookupType;
 
-// Successful lookups by "<alias>:<type>" and "<fingerprint>:<type>"; one hour.
+// Successful lookups by "<alias>:<type>" and "<fingerprint>:<type>"; one
+// hour, at most cache::kDefaultMaxEntries of them (any page can make the
+// data site look names up).
 extern cache::Cache routeCache;
 
 // Built directly by its users. Every lookup works on a copy with Redirects at

@@ -27,6 +27,7 @@
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/identity/identity.h"
 #include "tarnpost/tracker/client.h"
+#include "tests/data_author.h"
 #include "tests/provider_api.h"
 #include "tests/server_programs.h"
 
@@ -165,12 +166,21 @@ class ApiEndToEnd : public ::testing::Test {
     auto api = orvella::e2e::StartProviderAPI(tracker_url_, dispatcher_url_);
     ASSERT_TRUE(api) << api.error().text << dispatcher_->Output();
     dispatcher_alias_ = api->dispatcher_alias;
+    dispatcher_address_ = api->dispatcher;
     dispatcher_fingerprint_ = api->dispatcher->String();
     api_ = std::move(api->server);
   }
 
   std::vector<std::pair<std::string, std::string>> Env() const {
     return {{"ORVAPI", api_->URL()}, {"ORVTRACKER", tracker_url_}};
+  }
+
+  // An identity "Bob" registered as name with the offered server and tracker.
+  Reply NewBob(Backend& b, const std::string& name) {
+    return b.CallJSON("/identity/new", Json{{"first", "Bob"},
+                                            {"server", ProviderId(b, "/servers")},
+                                            {"tracker", ProviderId(b, "/trackers")},
+                                            {"alias", name}});
   }
 
   std::string ProviderId(Backend& b, const std::string& list) {
@@ -185,6 +195,7 @@ class ApiEndToEnd : public ::testing::Test {
   std::unique_ptr<orvella::e2e::DispatcherProgram> dispatcher_;
   std::unique_ptr<orvella::http::testing::StandIn> api_;
   std::string tracker_url_, dispatcher_url_, dispatcher_alias_, dispatcher_fingerprint_;
+  std::shared_ptr<const tarnpost::identity::Address> dispatcher_address_;
 };
 
 TEST_F(ApiEndToEnd, TwoBackEndsCreateIdentitiesPublishAndExchangeMessages) {
@@ -403,13 +414,7 @@ TEST_F(ApiEndToEnd, DataSiteStreamsAnAttachmentFromItsAuthorsServer) {
   ASSERT_TRUE(none);
   EXPECT_EQ(none->status, 422);
 
-  ASSERT_EQ(b.CallJSON("/identity/new", Json{{"first", "Bob"},
-                                             {"server", ProviderId(b, "/servers")},
-                                             {"tracker", ProviderId(b, "/trackers")},
-                                             {"alias", b_name}})
-                .status,
-            200)
-      << b.Output();
+  ASSERT_EQ(NewBob(b, b_name).status, 200) << b.Output();
 
   // The author: a user of the same dispatcher, known to the tracker.
   const std::string author_name = "dauthor" + std::to_string(getpid());
@@ -529,6 +534,51 @@ TEST_F(ApiEndToEnd, DataSiteStreamsAnAttachmentFromItsAuthorsServer) {
           << c.target << b.Output();
     }
   }
+}
+
+// A followed author's public mail dated past year 9999 has no JSON date: the
+// lists leave just that one out, as the WebSocket does.
+TEST_F(ApiEndToEnd, AnUndatablePublicMailIsLeftOutOfTheLists) {
+  Backend b("127.0.0.1", Env());
+  ASSERT_TRUE(b.Start()) << b.Output();
+  const std::string b_name = "ubob" + std::to_string(getpid());
+  const std::string b_alias = b_name + "@" + tracker_url_;
+  ASSERT_EQ(NewBob(b, b_name).status, 200) << b.Output();
+  auto author = orvella::e2e::DataAuthor::Start("uauthor" + std::to_string(getpid()), tracker_url_,
+                                                dispatcher_url_, dispatcher_address_,
+                                                dispatcher_alias_, b_alias);
+  ASSERT_TRUE(author) << author.error().text;
+  struct Mail {
+    const char* name;
+    int64_t date;
+  };
+  for (Mail m : {Mail{"dated", orvella::UnixNow()}, Mail{"undatable", int64_t{253402300800}}}) {
+    auto published = (*author)->PublishMail(m.name, m.date, std::string("from ") + m.name);
+    ASSERT_TRUE(published) << published.error().text;
+  }
+  ASSERT_EQ(
+      b.CallJSON("/contacts/add",
+                 Json{{"address", (*author)->Alias()}, {"follow", true}, {"list", Json::array()}})
+          .status,
+      200)
+      << b.Output();
+
+  Reply all;
+  EXPECT_TRUE(Eventually([&] {
+    all = b.Call("/messages", "", "GET");
+    return all.status == 200 && !Find(all.json(), [](const Json& m) {
+                                   return Part(m, "body") == "from dated";
+                                 }).is_null();
+  })) << all.status
+      << " " << all.body << b.Output();
+  EXPECT_TRUE(
+      Find(all.json(), [](const Json& m) { return m.value("name", "") == "undatable"; }).is_null())
+      << all.body;
+  Reply at = b.CallJSON("/messages/at", Json{{"alias", (*author)->Alias()}, {"since", 0}});
+  EXPECT_EQ(at.status, 200) << at.body;
+  EXPECT_EQ(at.json().size(), 1u) << at.body;
+  EXPECT_NE(b.Output().find("Skipping message undatable from the list: "), std::string::npos)
+      << b.Output();
 }
 
 TEST_F(ApiEndToEnd, ErrorAnswersOfTheRoutes) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "lib/base/result.h"
 #include "router/router.h"
 #include "tarnpost/identity/identity.h"
+#include "tarnpost/message/mail.h"
 #include "tarnpost/tracker/client.h"
 
 namespace orvella::e2e {
@@ -42,6 +44,14 @@ class DataAuthor {
     r.TrackerList = {tracker_url};
     auto to = ORV_TRY(r.LookupAlias(reader, "_"));
     return std::unique_ptr<DataAuthor>(new DataAuthor(alias, std::move(client), std::move(to)));
+  }
+
+  // Publishes a public mail named name, dated date (Unix seconds), with one
+  // "body" component.
+  Status PublishMail(const std::string& name, int64_t date, const std::string& body) const {
+    auto mail = tarnpost::message::CreateMail(client_.Key->Address, date, name, {});
+    mail.Components.AddComponent({"body", Bytes(body)});
+    return client_.PublishMessage(mail, {}, name, false).status;
   }
 
   // "name@tracker".

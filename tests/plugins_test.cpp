@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "app/packaging/github_testing.h"
 #include "lib/json/json.h"
 #include "lib/s3/testing.h"
 #include "tests/backend.h"
+#include "updater/zip_testing.h"
 
 namespace {
 
@@ -22,6 +24,23 @@ using orvella::s3::testing::Child;
 using orvella::s3::testing::TempDir;
 
 FakeTag Plain(const char* name, const char* sha) { return FakeTag{name, sha, {}, {}, {}, {}}; }
+
+// The most memory the process has held so far, in MiB (VmHWM of /proc).
+long PeakMiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6)) / 1024;
+  }
+  return -1;
+}
+
+// A valid manifest of about `size` bytes: the rest is its description.
+std::string Manifest(const std::string& id, const std::string& version, size_t size) {
+  Json j{{"id", id}, {"name", "Big"}, {"version", version}, {"description", ""}};
+  size_t base = j.dump().size();
+  if (size > base) j["description"] = std::string(size - base, 'x');
+  return j.dump();
+}
 
 class PluginsTest : public ::testing::Test {
  protected:
@@ -163,6 +182,54 @@ TEST_F(PluginsTest, FailuresAnswer500WithTheReasonInADiagnosticLine) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(Installed().size(), 1u);
+}
+
+// A plugin's manifest of many megabytes, installed by hand or inside a
+// release's archive, is refused without being read; the listing keeps
+// answering and the back end's memory stays where it was.
+TEST_F(PluginsTest, HugeManifestsAreRefusedAndTheListingStaysSmall) {
+  constexpr size_t kHuge = 48 << 20;
+  // The archive's manifest differs from the small one on the raw-file host.
+  FakeTag tag = FakeGitHub::ReleaseTag("alice", "big", "v1.0.0", "9999999");
+  const std::string folder = "alice-big-9999999/";
+  auto zip = orvella::updater::testing::MakeZip(
+      {{folder, ""},
+       {folder + "package.json", Manifest("com.github.alice.big", "1.0.0", kHuge)},
+       {folder + "index.html", "<p>big</p>"}});
+  ASSERT_TRUE(zip);
+  tag.zip = *zip;
+  github_->SetTags("alice", "big", {tag});
+  github_->SetTags("alice", "hello",
+                   {FakeGitHub::ReleaseTag("alice", "hello", "v1.0.0", "2222222")});
+  ASSERT_EQ(Post("/plugins/install", R"({"Repository":"http://github.com/alice/hello"})").first,
+            200);
+
+  size_t before = program_->Output().size();
+  EXPECT_EQ(Post("/plugins/install", R"({"Repository":"http://github.com/alice/big"})").first, 500);
+  EXPECT_NE(program_->Output().find("Error install application The plugin archive's package.json: ",
+                                    before),
+            std::string::npos)
+      << program_->Output().substr(before, 2000);
+  EXPECT_FALSE(fs::exists(PluginDir("com.github.alice.big")));
+
+  // One put in place by hand.
+  fs::create_directories(PluginDir("com.github.alice.hand"));
+  std::ofstream(PluginDir("com.github.alice.hand") / "package.json")
+      << Manifest("com.github.alice.hand", "1.0.0", kHuge);
+  long start = PeakMiB(program_->pid());
+  ASSERT_GT(start, 0);
+  for (int i = 0; i < 3; i++) {
+    before = program_->Output().size();
+    Json list = Installed();
+    ASSERT_EQ(list.size(), 1u) << list.dump().substr(0, 200);
+    EXPECT_EQ(list[0]["id"], "com.github.alice.hello");
+    EXPECT_NE(program_->Output().find("com.github.alice.hand package.json parse error: ", before),
+              std::string::npos)
+        << program_->Output().substr(before, 2000);
+  }
+  // The refused manifests are a multiple of this; the listing never read them.
+  long peak = PeakMiB(program_->pid());
+  EXPECT_LT(peak - start, 16) << "from " << start << " MiB to " << peak << " MiB";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/models/rows.h"
+#include "lib/log/diag.h"
 #include "router/router.h"
 
 namespace orvella::models {
@@ -77,11 +78,18 @@ Result<json::Json> ToJSON(const JSONMessage& m) {
 Result<json::Json> ToJSON(const JSONMessageList& list) {
   json::Json out = json::Json::array();
   for (const auto& m : list.Messages) {
-    if (m) {
-      out.push_back(ORV_TRY(ToJSON(*m)));
-    } else {
+    if (!m) {
       out.push_back(nullptr);
+      continue;
     }
+    // One message that has no JSON form (a date past year 9999 from another
+    // server) must not take the whole list with it.
+    auto j = ToJSON(*m);
+    if (!j) {
+      log::Println("Skipping message", m->Name, "from the list:", j.error());
+      continue;
+    }
+    out.push_back(std::move(*j));
   }
   return out;
 }

@@ -72,6 +72,7 @@ json::Json ToJSON(const JSONProfile& p);
 json::Json ToJSON(const std::shared_ptr<JSONProfile>& p);
 json::Json ToJSON(const JSONComponent& c);
 Result<json::Json> ToJSON(const JSONMessage& m);
+// A message of the list without a JSON form is left out, with a line.
 Result<json::Json> ToJSON(const JSONMessageList& list);
 
 Status FromJSON(const json::Json& j, JSONProfile& p);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/models/rows.h"
+#include "lib/log/diag_capture.h"
 #include "tarnpost/tracker/test_tracker.h"
 
 namespace orvella::models {
@@ -182,6 +183,29 @@ TEST(JSONMessageListTest, NewestFirst) {
   EXPECT_EQ(list.Messages.back(), nullptr);
   list.Swap(0, 1);
   EXPECT_EQ(list.Messages[0]->Date.seconds, 200);
+}
+
+TEST(JSONMessageListTest, AMessageWithoutJSONFormIsLeftOutWithALine) {
+  JSONMessageList list;
+  // Past 9999-12-31T23:59:59Z and before 0000-01-01: no RFC 3339 text.
+  for (auto [name, seconds] :
+       {std::pair{"ok1", int64_t{1700000000}}, std::pair{"far", int64_t{253402300800}},
+        std::pair{"ok2", int64_t{1700000001}}, std::pair{"early", int64_t{-62167219201}}}) {
+    auto m = std::make_shared<JSONMessage>();
+    m->Name = name;
+    m->Date = Time::Unix(seconds);
+    list.Messages.push_back(m);
+  }
+  log::DiagnosticLines lines;
+  auto j = ToJSON(list);
+  ASSERT_TRUE(j) << j.error().text;
+  ASSERT_EQ(j->size(), 2u) << j->dump();
+  EXPECT_EQ((*j)[0]["name"], "ok1");
+  EXPECT_EQ((*j)[1]["name"], "ok2");
+  const std::string why = "Time.MarshalJSON: year outside of range [0,9999]";
+  EXPECT_EQ(lines.Take(),
+            (std::vector<std::string>{"Skipping message far from the list: " + why,
+                                      "Skipping message early from the list: " + why}));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Matching messages against the plugins' notification rules and rendering
-// the rule's texts. Nothing is cached: every check reads the manifests and
-// parses the rule's templates again.
+// the rule's texts. The packager keeps the manifests until their files
+// change; the rule's templates are parsed again for every check.
 #include "app/notifications/notifications.h"
 
 #include "app/notifications/template.h"

@@ -406,43 +406,78 @@ class Parser {
   bool trim_next_ = false;  // the last action ended with " -}}"
 };
 
-std::string Call(const TemplateFuncs& funcs, const std::string& name,
-                 const std::vector<std::string>& args) {
-  auto it = funcs.find(name);
-  return it == funcs.end() || !it->second.call ? std::string() : it->second.call(args);
-}
+// One execution: its output and the steps it has taken, both bounded.
+class Runner {
+ public:
+  Runner(const std::string& name, const TemplateFuncs& funcs) : name_(name), funcs_(funcs) {}
 
-std::string Eval(const TemplateFuncs& funcs, const Node::Pipeline& pipe) {
-  std::string value;
-  for (size_t stage = 0; stage < pipe.size(); stage++) {
-    const Node::Command& cmd = pipe[stage];
-    if (cmd.literal) {
-      value = cmd.value;
-      continue;
+  Status Run(const std::vector<Node>& nodes) {
+    for (const auto& n : nodes) {
+      ORV_CHECK(Step());
+      switch (n.kind) {
+        case Node::Kind::kText:
+          ORV_CHECK(Append(n.text));
+          break;
+        case Node::Kind::kAction:
+          ORV_CHECK(Append(ORV_TRY(Eval(n.pipe))));
+          break;
+        case Node::Kind::kIf:
+          ORV_CHECK(Run(ORV_TRY(Eval(n.pipe)).empty() ? n.else_list : n.then_list));
+          break;
+      }
     }
-    std::vector<std::string> args;
-    for (const auto& a : cmd.args) args.push_back(a.call ? Call(funcs, a.value, {}) : a.value);
-    if (stage > 0) args.push_back(std::move(value));
-    value = Call(funcs, cmd.value, args);
+    return Ok();
   }
-  return value;
-}
 
-void Run(const TemplateFuncs& funcs, const std::vector<Node>& nodes, std::string& out) {
-  for (const auto& n : nodes) {
-    switch (n.kind) {
-      case Node::Kind::kText:
-        out += n.text;
-        break;
-      case Node::Kind::kAction:
-        out += Eval(funcs, n.pipe);
-        break;
-      case Node::Kind::kIf:
-        Run(funcs, Eval(funcs, n.pipe).empty() ? n.else_list : n.then_list, out);
-        break;
-    }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  Error Err(const std::string& what) const {
+    return Error::Text("template: " + name_ + ": " + what);
   }
-}
+
+  Status Step() {
+    if (++steps_ > kMaxTemplateSteps) {
+      return Fail(Err("execution passes " + std::to_string(kMaxTemplateSteps) + " steps"));
+    }
+    return Ok();
+  }
+
+  Status Append(std::string_view piece) {
+    if (piece.size() > kMaxTemplateOutput - out_.size()) {
+      return Fail(Err("output passes " + std::to_string(kMaxTemplateOutput) + " bytes"));
+    }
+    out_ += piece;
+    return Ok();
+  }
+
+  Result<std::string> Call(const std::string& name, const std::vector<std::string>& args) {
+    ORV_CHECK(Step());
+    auto it = funcs_.find(name);
+    return it == funcs_.end() || !it->second.call ? std::string() : it->second.call(args);
+  }
+
+  Result<std::string> Eval(const Node::Pipeline& pipe) {
+    std::string value;
+    for (size_t stage = 0; stage < pipe.size(); stage++) {
+      const Node::Command& cmd = pipe[stage];
+      if (cmd.literal) {
+        value = cmd.value;
+        continue;
+      }
+      std::vector<std::string> args;
+      for (const auto& a : cmd.args) args.push_back(a.call ? ORV_TRY(Call(a.value, {})) : a.value);
+      if (stage > 0) args.push_back(std::move(value));
+      value = ORV_TRY(Call(cmd.value, args));
+    }
+    return value;
+  }
+
+  const std::string& name_;
+  const TemplateFuncs& funcs_;
+  std::string out_;
+  size_t steps_ = 0;
+};
 
 }  // namespace
 
@@ -456,10 +491,10 @@ Result<Template> Template::Parse(std::string name, std::string_view text, Templa
   return t;
 }
 
-std::string Template::Execute() const {
-  std::string out;
-  if (root_) Run(funcs_, *root_, out);
-  return out;
+Result<std::string> Template::Execute() const {
+  Runner runner(name_, funcs_);
+  if (root_) ORV_CHECK(runner.Run(*root_));
+  return runner.Take();
 }
 
 }  // namespace orvella::notifications

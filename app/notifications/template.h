@@ -12,7 +12,8 @@
 //   {{- and -}}                         trim the white space beside them
 //
 // Every value is text. Function names and argument counts are checked when
-// the text is parsed, so a parsed template always executes.
+// the text is parsed, so a parsed template executes unless it passes the
+// bounds on its output and its work below.
 #pragma once
 
 #include <cstddef>
@@ -33,12 +34,20 @@ struct TemplateFunc {
 };
 using TemplateFuncs = std::map<std::string, TemplateFunc, std::less<>>;
 
+// A notification is a few hundred characters; a template that writes more
+// than this is refused rather than allowed to multiply a message.
+inline constexpr size_t kMaxTemplateOutput = 64 << 10;
+// Texts, actions and calls one execution may run: a rule needs a handful.
+inline constexpr size_t kMaxTemplateSteps = 10'000;
+
 class Template {
  public:
   // Errors read "template: NAME:LINE: what went wrong".
   static Result<Template> Parse(std::string name, std::string_view text, TemplateFuncs funcs);
 
-  std::string Execute() const;
+  // Fails, as "template: NAME: ...", when the output would pass
+  // kMaxTemplateOutput bytes or the work kMaxTemplateSteps steps.
+  Result<std::string> Execute() const;
 
   struct Node;
 

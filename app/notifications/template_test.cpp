@@ -178,8 +178,58 @@ TEST(TemplateTest, CallsTheBoundFunctionsAtEveryExecution) {
   funcs["twice"] = {1, [](const std::vector<std::string>& a) { return a[0] + a[0]; }};
   auto t = Template::Parse("t", "{{count | twice}}", std::move(funcs));
   ASSERT_TRUE(t) << t.error().text;
-  EXPECT_EQ(t->Execute(), "11");
-  EXPECT_EQ(t->Execute(), "22");
+  EXPECT_EQ(t->Execute().value(), "11");
+  EXPECT_EQ(t->Execute().value(), "22");
+}
+
+// A rule that repeats a component must not turn one message into gigabytes,
+// nor a run of empty actions into endless work.
+TEST(TemplateTest, OutputAndWorkAreBounded) {
+  models::JSONMessage m = Message();
+  (*m.Components)["body"] = std::make_shared<models::JSONComponent>(
+      models::JSONComponent{{}, std::string(kMaxTemplateOutput, 'b')});
+  (*m.Components)["kib"] =
+      std::make_shared<models::JSONComponent>(models::JSONComponent{{}, std::string(1024, 'k')});
+  auto repeat = [](const std::string& action, size_t n) {
+    std::string text;
+    for (size_t i = 0; i < n; i++) text += action;
+    return text;
+  };
+  const std::string output_error = "template: notificationTemplate: output passes " +
+                                   std::to_string(kMaxTemplateOutput) + " bytes";
+  const std::string steps_error = "template: notificationTemplate: execution passes " +
+                                  std::to_string(kMaxTemplateSteps) + " steps";
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t size;        // of the output, when it renders
+    std::string error;  // else
+  } cases[] = {
+      {"one whole message", R"({{component "body"}})", kMaxTemplateOutput, ""},
+      {"up to the bound", repeat(R"({{component "kib"}})", kMaxTemplateOutput / 1024),
+       kMaxTemplateOutput, ""},
+      {"a byte past it", R"(.{{component "body"}})", 0, output_error},
+      {"the message a thousand times", repeat(R"({{component "body"}})", 1000), 0, output_error},
+      {"text past it", std::string(kMaxTemplateOutput + 1, 't'), 0, output_error},
+      // Each action is a node and a call: two steps.
+      {"empty actions within the steps", repeat(R"({{component "empty"}})", kMaxTemplateSteps / 2),
+       0, ""},
+      {"empty actions past the steps",
+       repeat(R"({{component "empty"}})", kMaxTemplateSteps / 2 + 1), 0, steps_error},
+      {"false conditions past the steps",
+       repeat(R"({{if component "empty"}}x{{end}})", kMaxTemplateSteps), 0, steps_error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = RenderTemplate(c.text, m);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().text;
+      EXPECT_EQ(got->size(), c.size);
+    } else {
+      ASSERT_FALSE(got) << got->size();
+      EXPECT_EQ(got.error().text, c.error);
+    }
+  }
 }
 
 }  // namespace

@@ -101,29 +101,35 @@ Result<Tag> GetLatestPluginVersion(const GitHubClient& client, const std::string
   return Fail("Can't install a repository without a release.");
 }
 
+Status CheckManifest(const Plugin& manifest, const Tag& tag, const std::string& user,
+                     const std::string& repo) {
+  std::string expected = "com.github." + user + "." + repo;
+  if (manifest.Id != expected) {
+    return Fail("Couldn't get plugin as ids didn't match. Expected " + expected + ", got " +
+                manifest.Id);
+  }
+  std::string version = tag.Name.substr(tag.Name.starts_with("v") ? 1 : 0);
+  if (manifest.Version != version) {
+    return Fail("Plugin doesn't have correct version (" + version + ") in the manifest file (" +
+                manifest.Version + ").");
+  }
+  return Ok();
+}
+
 Result<Plugin> VerifyPlugin(const Tag& tag, const std::string& user, const std::string& repo) {
   std::string url = GitHubRaw() + "/" + user + "/" + repo + "/" + tag.Name + "/package.json";
   LogLine({url});
   http::Request req;
   req.url = url;
   req.timeout_ms = RequestTimeoutMs();
+  req.max_reply_bytes = kMaxManifestBytes;
   auto res = ORV_TRY(http::Do(req));
-  auto body = json::Parse(res.body);
-  Result<Plugin> manifest = body ? Plugin::FromJSON(*body) : Result<Plugin>(Fail(body.error()));
+  auto manifest = DecodeManifest(res.body);
   if (!manifest) {
     LogLine({"Error decoding body"});
     return Fail(manifest.error());
   }
-  std::string expected = "com.github." + user + "." + repo;
-  if (manifest->Id != expected) {
-    return Fail("Couldn't get plugin as ids didn't match. Expected " + expected + ", got " +
-                manifest->Id);
-  }
-  std::string version = tag.Name.substr(tag.Name.starts_with("v") ? 1 : 0);
-  if (manifest->Version != version) {
-    return Fail("Plugin doesn't have correct version (" + version + ") in the manifest file (" +
-                manifest->Version + ").");
-  }
+  ORV_CHECK(CheckManifest(*manifest, tag, user, repo));
   return manifest;
 }
 
@@ -197,6 +203,15 @@ Status Packager::InstallPlugin(const std::string& repository) const {
   struct stat st;
   if (!SingleName(first) || ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return Fail("The plugin archive does not begin with its folder.");
+  // What gets installed is the archive's manifest, not the one verified above:
+  // it must pass the same checks.
+  std::string unpacked = framework::JoinPath(folder, "package.json");
+  if (::lstat(unpacked.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return Fail("The plugin archive has no package.json in its folder.");
+  auto archived = ReadManifestFile(unpacked);
+  if (!archived) return Fail("The plugin archive's package.json: " + archived.error().text);
+  if (Status ok = CheckManifest(*archived, tag, user, repo); !ok)
+    return Fail("The plugin archive's package.json: " + ok.error().text);
   if (::rename(folder.c_str(), target.c_str()) != 0)
     return Fail(SystemError("rename " + folder + " " + target, errno));
   return Ok();

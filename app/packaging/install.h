@@ -1,6 +1,7 @@
 // Plugins from GitHub repositories: a release is a tag whose name begins
 // with "v"; its "package.json" is checked against the repository before its
-// zip archive is unpacked into the plugin directory. The Packager operations
+// zip archive is unpacked, and the archive's own "package.json" once more
+// before the folder moves into the plugin directory. The Packager operations
 // are declared with the class; the steps they share are here.
 #pragma once
 
@@ -35,8 +36,12 @@ bool SingleName(std::string_view name);
 Result<Tag> GetLatestPluginVersion(const GitHubClient& client, const std::string& user,
                                    const std::string& repo);
 
-// The manifest at the tag, checked: its id names the repository and its
+// A manifest of the release at tag: its id names the repository and its
 // version is the tag's.
+Status CheckManifest(const Plugin& manifest, const Tag& tag, const std::string& user,
+                     const std::string& repo);
+
+// The manifest at the tag (at most kMaxManifestBytes), checked as above.
 Result<Plugin> VerifyPlugin(const Tag& tag, const std::string& user, const std::string& repo);
 
 // The newest release of an installed plugin, with its changelog.

@@ -5,9 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "app/packaging/github_testing.h"
+#include "lib/log/diag_capture.h"
 #include "lib/s3/testing.h"
 #include "updater/zip_testing.h"
 
@@ -39,9 +41,9 @@ class InstallTest : public ::testing::Test {
     unsetenv("TMPDIR");
   }
   Status Install(const std::string& url) {
-    ::testing::internal::CaptureStdout();
+    log::DiagnosticLines lines;
     auto st = packager_.InstallPlugin(url);
-    lines_ = ::testing::internal::GetCapturedStdout();
+    lines_ = lines.TakeText();
     return st;
   }
   std::vector<std::string> PluginDir() const {
@@ -164,6 +166,65 @@ TEST_F(InstallTest, ArchivesMustNotReachOutOrAroundTheirFolder) {
   }
 }
 
+// The archive's own manifest is what gets installed: it passes the checks of
+// the downloaded one, and both are bounded in size.
+TEST_F(InstallTest, ManifestsInTheArchiveAndOnGitHubAreCheckedAndBounded) {
+  const std::string kFolder = "alice-p-abcdef8/";
+  auto manifest = [](const std::string& id, const std::string& version, size_t size = 0) {
+    std::string text = R"({"id":")" + id + R"(","version":")" + version + R"(","description":")";
+    if (size > text.size() + 2) text += std::string(size - text.size() - 2, 'x');
+    return text + "\"}";
+  };
+  const std::string good = manifest("com.github.alice.p", "1.0.0");
+  struct Case {
+    const char* what;
+    std::optional<std::string> raw;       // on the raw-file host
+    std::optional<std::string> archived;  // in the archive's folder
+    std::string error;                    // in the error's text; empty: installed
+  } cases[] = {
+      {"both alike", good, good, ""},
+      {"archive up to the bound", good, manifest("com.github.alice.p", "1.0.0", kMaxManifestBytes),
+       ""},
+      {"archive for another id", good, manifest("com.github.mallory.p", "1.0.0"),
+       "The plugin archive's package.json: Couldn't get plugin as ids didn't match. Expected "
+       "com.github.alice.p, got com.github.mallory.p"},
+      {"archive of another version", good, manifest("com.github.alice.p", "9.9.9"),
+       "The plugin archive's package.json: Plugin doesn't have correct version (1.0.0) in the "
+       "manifest file (9.9.9)."},
+      {"archive not JSON", good, "{nope", "The plugin archive's package.json: [json.exception"},
+      {"archive without one", good, std::nullopt,
+       "The plugin archive has no package.json in its folder."},
+      {"archive past the bound", good,
+       manifest("com.github.alice.p", "1.0.0", kMaxManifestBytes + 1),
+       "The plugin archive's package.json: "},
+      {"raw past the bound", manifest("com.github.alice.p", "1.0.0", kMaxManifestBytes + 1), good,
+       "Maximum file size exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<updater::testing::ZipEntry> entries = {{kFolder, ""},
+                                                       {kFolder + "index.html", "<p>p</p>"}};
+    if (c.archived) entries.push_back({kFolder + "package.json", *c.archived});
+    auto zip = updater::testing::MakeZip(entries);
+    ASSERT_TRUE(zip);
+    FakeTag tag = FakeGitHub::ReleaseTag("alice", "p", "v1.0.0", "abcdef8");
+    tag.manifest = c.raw;
+    tag.zip = *zip;
+    github_->SetTags("alice", "p", {tag});
+    auto st = Install("http://github.com/alice/p");
+    if (c.error.empty()) {
+      ASSERT_TRUE(st) << st.error().text;
+      EXPECT_EQ(PluginDir(), std::vector<std::string>{"com.github.alice.p"});
+      ASSERT_TRUE(packager_.UninstallPlugin("com.github.alice.p"));
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().text.find(c.error), std::string::npos) << st.error().text;
+      EXPECT_TRUE(PluginDir().empty());
+    }
+    EXPECT_TRUE(TempLeftovers().empty());
+  }
+}
+
 TEST_F(InstallTest, UninstallTakesOnlyADirectoryName) {
   fs::create_directories(fs::path(packager_.Plugin) / "com.github.a.b" / "sub");
   fs::create_directories(tmp_.path() / "keep");
@@ -193,9 +254,9 @@ TEST_F(InstallTest, UpdatesAreNewerReleasesWithTheirChangelog) {
   FakeTag listed = FakeGitHub::ReleaseTag("alice", "Hello", "v1.10.0", "abcdef5");
   listed.list_message = "From the list.";
   github_->SetTags("alice", "Hello", {listed});
-  ::testing::internal::CaptureStdout();
+  log::DiagnosticLines captured;
   auto updates = packager_.CheckForPluginUpdates();
-  std::string lines = ::testing::internal::GetCapturedStdout();
+  std::string lines = captured.TakeText();
   ASSERT_TRUE(updates) << updates.error().text;
   ASSERT_EQ(updates->size(), 1u);
   const PluginUpdate& u = (*updates)[0];
@@ -211,9 +272,7 @@ TEST_F(InstallTest, UpdatesAreNewerReleasesWithTheirChangelog) {
   // Without a message in the list, the commit's message is asked for.
   github_->SetTags("alice", "Hello",
                    {FakeGitHub::ReleaseTag("alice", "Hello", "v2.0.0", "abcdef6")});
-  ::testing::internal::CaptureStdout();
   updates = packager_.CheckForPluginUpdates();
-  ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(updates);
   ASSERT_EQ(updates->size(), 1u);
   EXPECT_EQ((*updates)[0].Changelog, "Release 2.0.0.");
@@ -221,9 +280,8 @@ TEST_F(InstallTest, UpdatesAreNewerReleasesWithTheirChangelog) {
             R"({"Id":"com.github.alice.Hello","Version":"2.0.0","Changelog":"Release 2.0.0.",)"
             R"("Repository":"http://github.com/alice/Hello"})");
 
-  ::testing::internal::CaptureStdout();
   ASSERT_TRUE(packager_.ExecuteUpdate((*updates)[0]));
-  ::testing::internal::GetCapturedStdout();
+  (void)captured.Take();
   EXPECT_EQ(ReadFile(fs::path(packager_.Plugin) / "com.github.alice.Hello" / "index.html"),
             "<p>2.0.0</p>");
 

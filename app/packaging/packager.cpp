@@ -9,6 +9,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <span>
 
 #include "app/framework/path.h"
 #include "lib/http/http.h"
@@ -290,6 +293,85 @@ Result<std::optional<std::vector<SimplePlugin>>> Packager::DecodeStore() const {
   return out;
 }
 
+namespace {
+
+Error TooLarge(const std::string& path) {
+  return Error::Text(path + " is larger than " + std::to_string(kMaxManifestBytes) + " bytes.");
+}
+
+// Reads at most one byte past the bound, so that a file grown since it was
+// examined is refused too.
+Result<std::string> ReadBounded(FdStream& file, const std::string& path) {
+  std::string text;
+  char buf[64 << 10];
+  for (;;) {
+    size_t n = ORV_TRY(file.Read(std::span<char>(buf, sizeof buf)));
+    if (n == 0) return text;
+    if (n > kMaxManifestBytes - text.size()) return Fail(TooLarge(path));
+    text.append(buf, n);
+  }
+}
+
+// The manifest open on fd (owned): a regular file within the bound, decoded.
+Result<Plugin> DecodeManifestFile(int fd, const std::string& path) {
+  FdStream file(fd, /*owned=*/true);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Fail(SystemError("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(path + " is not a regular file.");
+  if (static_cast<uint64_t>(st.st_size) > kMaxManifestBytes) return Fail(TooLarge(path));
+  std::string text = ORV_TRY(ReadBounded(file, path));
+  return DecodeManifest(text);
+}
+
+// Without waiting on a FIFO put in a manifest's place.
+int OpenManifest(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+}
+
+// What identifies one version of a manifest file.
+struct FileVersion {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_sec = 0;
+  int64_t mtime_nsec = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+
+FileVersion VersionOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+// A manifest as last read: its record, or the error that its line reports.
+struct CachedManifest {
+  FileVersion version;
+  std::shared_ptr<const Result<Plugin>> plugin;
+};
+using DirectoryCache = std::map<std::string, CachedManifest>;  // by entry name
+
+// Plugin directory -> its manifests. Tests list many directories; the
+// program one: a directory not listed lately is dropped past this many.
+constexpr size_t kMaxCachedDirectories = 8;
+
+std::mutex manifest_mu;
+std::map<std::string, DirectoryCache>& ManifestCache() {
+  static auto* cache = new std::map<std::string, DirectoryCache>;  // GUARDED_BY(manifest_mu)
+  return *cache;
+}
+
+}  // namespace
+
+Result<Plugin> DecodeManifest(std::string_view text) {
+  Json j = ORV_TRY(json::Parse(text));
+  return Plugin::FromJSON(j);
+}
+
+Result<Plugin> ReadManifestFile(const std::string& path) {
+  int fd = OpenManifest(path);
+  if (fd < 0) return Fail(SystemError("open " + path, errno));
+  return DecodeManifestFile(fd, path);
+}
+
 Result<std::vector<Plugin>> Packager::AllPlugins() const {
   DIR* dir = ::opendir(Plugin.c_str());
   if (!dir) return Fail(SystemError("open " + Plugin, errno));
@@ -304,34 +386,47 @@ Result<std::vector<Plugin>> Packager::AllPlugins() const {
   if (err) return Fail(SystemError("readdirent " + Plugin, err));
   std::sort(names.begin(), names.end());
 
+  DirectoryCache before;
+  {
+    std::lock_guard lock(manifest_mu);
+    auto& all = ManifestCache();
+    if (auto it = all.find(Plugin); it != all.end()) before = it->second;
+  }
+  DirectoryCache now;
   std::vector<packaging::Plugin> out;
   for (const auto& name : names) {
     std::string entry = framework::JoinPath(Plugin, name);
     std::string manifest = framework::JoinPath(entry, "package.json");
     struct stat st;
     if (::stat(manifest.c_str(), &st) != 0) continue;
-    if (::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    int fd = ::open(manifest.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      log::Println(name, "package.json file open error:", SystemError("open " + manifest, errno));
+    FileVersion version = VersionOf(st);
+    struct stat dst;
+    if (::lstat(entry.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) continue;
+
+    std::shared_ptr<const Result<packaging::Plugin>> plugin;
+    if (auto hit = before.find(name); hit != before.end() && hit->second.version == version) {
+      plugin = hit->second.plugin;
+    } else {
+      int fd = OpenManifest(manifest);
+      if (fd < 0) {
+        log::Println(name, "package.json file open error:", SystemError("open " + manifest, errno));
+        continue;
+      }
+      plugin = std::make_shared<const Result<packaging::Plugin>>(DecodeManifestFile(fd, manifest));
+    }
+    now.insert_or_assign(name, CachedManifest{version, plugin});
+    if (!*plugin) {
+      log::Println(name, "package.json parse error:", plugin->error());
       continue;
     }
-    FdStream file(fd, /*owned=*/true);
-    auto text = ReadAll(file);
-    if (!text) {
-      log::Println(name, "package.json parse error:", text.error());
-      continue;
-    }
-    auto parsed = json::Parse(*text);
-    Result<packaging::Plugin> plugin = parsed ? packaging::Plugin::FromJSON(*parsed)
-                                              : Result<packaging::Plugin>(Fail(parsed.error()));
-    if (!plugin) {
-      log::Println(name, "package.json parse error:", plugin.error());
-      continue;
-    }
-    if (plugin->Id != name) continue;
-    out.push_back(std::move(*plugin));
+    if ((*plugin)->Id != name) continue;
+    out.push_back(**plugin);
   }
+
+  std::lock_guard lock(manifest_mu);
+  auto& all = ManifestCache();
+  if (!all.contains(Plugin) && all.size() >= kMaxCachedDirectories) all.clear();
+  all.insert_or_assign(Plugin, std::move(now));
   return out;
 }
 

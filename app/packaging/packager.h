@@ -3,10 +3,12 @@
 // installed in the plugin directory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/base/result.h"
@@ -100,7 +102,19 @@ struct Plugin {
   static Result<Plugin> FromJSON(const json::Json& j);
 };
 
+// A manifest is a few KiB of names, rules and tiles; a larger one is refused,
+// whether fetched from GitHub, unpacked from an archive or found installed.
+inline constexpr size_t kMaxManifestBytes = size_t{1} << 20;
+
+// A manifest's text decoded into its record.
+Result<Plugin> DecodeManifest(std::string_view text);
+// The manifest file at path, a regular file of at most kMaxManifestBytes.
+Result<Plugin> ReadManifestFile(const std::string& path);
+
 // Built for each API request; its provider cache lives as long as it does.
+// The installed manifests are read once per change of their files and kept
+// for the whole process, since every request and every fetched message
+// lists them.
 class Packager {
  public:
   std::string API;     // base URL of the product web API
@@ -116,6 +130,8 @@ class Packager {
   Status CreatePluginDirectory() const;
   // The store list; nothing when the web API sent null.
   Result<std::optional<std::vector<SimplePlugin>>> DecodeStore() const;
+  // Each manifest is read again only when its file's size, modification time
+  // or inode has changed.
   Result<std::vector<packaging::Plugin>> AllPlugins() const;
   // The installed plugins as the browser reads them: a JSON array of
   // manifests, [] when none. The controller makes the answer of it.

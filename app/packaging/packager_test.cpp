@@ -191,6 +191,68 @@ TEST_F(PackagerTest, InstalledPluginsAreListedFromTheirManifests) {
   EXPECT_EQ((*listed)[1], notes);
 }
 
+// Every fetched message and every "/plugins" lists the manifests: a file is
+// read again only when it changed, and one past the bound is never read.
+TEST_F(PackagerTest, ManifestsAreReadOncePerChangeAndBounded) {
+  fs::path plugins = dir_ / "plugins";
+  ASSERT_TRUE(packager_.CreatePluginDirectory());
+  fs::path manifest = plugins / "p" / "package.json";
+  auto names = [&] {
+    std::vector<std::string> out;
+    auto all = packager_.AllPlugins();
+    EXPECT_TRUE(all) << all.error().text;
+    if (all) {
+      for (const auto& p : *all) out.push_back(p.Id + ":" + p.Name);
+    }
+    return out;
+  };
+  using Names = std::vector<std::string>;
+
+  Put(manifest, R"({"id":"p","name":"AAAA"})");
+  ASSERT_EQ(names(), Names{"p:AAAA"});
+  // Rewritten in place with the same size and modification time: the file
+  // is not read again.
+  auto mtime = fs::last_write_time(manifest);
+  Put(manifest, R"({"id":"p","name":"BBBB"})");
+  fs::last_write_time(manifest, mtime);
+  EXPECT_EQ(names(), Names{"p:AAAA"});
+  // Any of size, time or inode changed: read again.
+  fs::last_write_time(manifest, mtime + std::chrono::seconds(1));
+  EXPECT_EQ(names(), Names{"p:BBBB"});
+  Put(manifest, R"({"id":"p","name":"CCCCC"})");
+  EXPECT_EQ(names(), Names{"p:CCCCC"});
+  mtime = fs::last_write_time(manifest);
+  Put(plugins / "new.json", R"({"id":"p","name":"DDDDD"})");
+  fs::last_write_time(plugins / "new.json", mtime);
+  fs::rename(plugins / "new.json", manifest);
+  EXPECT_EQ(names(), Names{"p:DDDDD"});
+
+  // A broken manifest keeps its line at every listing, without a new read.
+  Put(plugins / "broken" / "package.json", "{nope");
+  for (int i = 0; i < 2; i++) {
+    log::DiagnosticLines lines;
+    EXPECT_EQ(names(), Names{"p:DDDDD"});
+    auto got = lines.Take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].starts_with("broken package.json parse error: ")) << got[0];
+  }
+  fs::remove_all(plugins / "broken");
+
+  // Up to the bound a manifest is listed; a byte more and it is refused.
+  auto padded = [](const std::string& id, size_t size) {
+    std::string head = R"({"id":")" + id + R"(","description":")";
+    return head + std::string(size - head.size() - 2, 'x') + "\"}";
+  };
+  Put(plugins / "full" / "package.json", padded("full", kMaxManifestBytes));
+  Put(plugins / "huge" / "package.json", padded("huge", kMaxManifestBytes + 1));
+  log::DiagnosticLines lines;
+  EXPECT_EQ(names(), (Names{"full:", "p:DDDDD"}));
+  EXPECT_EQ(lines.Take(),
+            std::vector<std::string>{
+                "huge package.json parse error: " + (plugins / "huge" / "package.json").string() +
+                " is larger than " + std::to_string(kMaxManifestBytes) + " bytes."});
+}
+
 TEST_F(PackagerTest, UnreadablePluginDirectoryIsAnError) {
   auto listed = packager_.LoadPlugins();  // never created
   ASSERT_FALSE(listed);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/log/diag_capture.h"
+
 namespace orvella::packaging {
 namespace {
 
@@ -31,9 +33,9 @@ TEST(SemVerTest, After) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " after " + c.b);
-    ::testing::internal::CaptureStdout();
+    log::DiagnosticLines lines;
     bool got = SemVer(c.a).After(SemVer(c.b));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.line);
+    EXPECT_EQ(lines.TakeText(), c.line);
     EXPECT_EQ(got, c.after);
   }
 }
