@@ -147,7 +147,9 @@ size_t CountField(BytesView record, uint32_t field) {
   size_t count = 0;
   uint32_t number, type;
   BytesView value;
-  while (!record.empty() && NextField(record, number, type, value)) count += number == field;
+  while (!record.empty() && NextField(record, number, type, value)) {
+    count += number == field && type == kLengthDelimited;
+  }
   return count;
 }
 

@@ -119,6 +119,7 @@ TEST(Records, CountFieldAgreesWithTheDecoder) {
            Bytes("\x62\x02hi") + three,
        3, true},
       {"entry-like tags inside an unknown group are not entries", group + three, 3, true},
+      {"a field 2 of another wire type is no entry", Bytes("\x10\x05", 2) + three, 3, true},
       {"entries inside the data field are not entries",
        Bytes("\x0a\x04\x12\x00\x12\x00", 6) + three, 3, true},
       {"truncated inside the last entry", three.substr(0, three.size() - 1), 2, false},
