@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -35,22 +34,13 @@ using orvella::Bytes;
 using orvella::Result;
 using orvella::Status;
 using orvella::e2e::DispatcherProgram;
+using orvella::e2e::StatusBytes;
 using orvella::e2e::TrackerProgram;
 using orvella::s3::testing::TempDir;
 using tarnpost::identity::AddressPtr;
 using tarnpost::identity::Identity;
 namespace dap = orvella::dap;
 namespace msg = tarnpost::message;
-
-// A figure of /proc/<pid>/status in bytes: "VmRSS" now, "VmHWM" at its peak.
-long StatusBytes(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1)) * 1024;
-  }
-  return -1;
-}
 
 constexpr long kMiB = 1 << 20;
 
@@ -109,10 +99,11 @@ class Floods : public ::testing::Test {
     return user && ClientFor(*user).Register({{"name", "ordinary"}});
   }
 
-  // Writes one frame and waits for the dispatcher's answer: the "ERR" it
-  // sends as an error, or nothing until it closes.
-  Status SendFrame(const Bytes& payload) {
-    auto conn = ORV_TRY(orvella::net::Dial(dispatcher_->Url()));
+  // Writes one frame and waits for the program's answer: the "ERR" it sends
+  // as an error, or nothing until it closes.
+  Status SendFrame(const Bytes& payload) { return SendFrameTo(dispatcher_->Url(), payload); }
+  static Status SendFrameTo(const std::string& url, const Bytes& payload) {
+    auto conn = ORV_TRY(orvella::net::Dial(url));
     ORV_CHECK(conn->SetTimeout(120s));
     ORV_CHECK(conn->Write(tarnpost::wire::PrefixBytes(payload)));
     return tarnpost::errors::CheckConnectionForError(*conn);
@@ -127,9 +118,9 @@ class Floods : public ::testing::Test {
 };
 
 // Three million distinct 3-byte recipient entries (25.7 MiB, addressed to
-// nobody), and two million recipients in the signed header of a request for
-// the dispatcher: each refused before an entry is built, so the peak memory
-// stays near the frame's own size.
+// nobody) for the dispatcher and the tracker, and two million recipients in
+// the signed header of a request for the dispatcher: each refused before an
+// entry is built, so the peak memory stays near the frame's own size.
 TEST_F(Floods, MillionsOfRecipientsAreRefusedUnbuilt) {
   Bytes entries = "\x0a\x01" "d";
   for (uint32_t i = 0; i < 3'000'000; ++i) {
@@ -150,19 +141,35 @@ TEST_F(Floods, MillionsOfRecipientsAreRefusedUnbuilt) {
   auto crowded_header = sealed->ToBytes();
   ASSERT_TRUE(crowded_header);
 
-  const long peak_before = StatusBytes(Pid(), "VmHWM");
-  ASSERT_GT(peak_before, 0);
-  for (const Bytes* payload : {&entries, &*crowded_header}) {
-    Status answered = SendFrame(*payload);
-    ASSERT_FALSE(answered) << payload->size();
-    EXPECT_EQ(answered.error().code, 6);
+  struct Case {
+    const char* program;
+    pid_t pid;
+    std::string url;
+    std::vector<const Bytes*> frames;
+  } cases[] = {
+      {"dispatcher", Pid(), dispatcher_->Url(), {&entries, &*crowded_header}},
+      {"tracker", tracker_->Process().pid(), tracker_->Url(), {&entries}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    const long peak_before = StatusBytes(c.pid, "VmHWM");
+    ASSERT_GT(peak_before, 0);
+    for (const Bytes* payload : c.frames) {
+      Status answered = SendFrameTo(c.url, *payload);
+      ASSERT_FALSE(answered) << payload->size();
+      EXPECT_EQ(answered.error().code, 6);
+    }
+    const long grown = StatusBytes(c.pid, "VmHWM") - peak_before;
+    EXPECT_LT(grown, 200 * kMiB) << grown / kMiB << " MiB";
   }
-  const long grown = StatusBytes(Pid(), "VmHWM") - peak_before;
-  EXPECT_LT(grown, 200 * kMiB) << grown / kMiB << " MiB";
-  RecordProperty("peak_growth_mib", std::to_string(grown / kMiB));
-  const std::string log = dispatcher_->Output();
-  EXPECT_NE(log.find("Message has too many recipients."), std::string::npos) << log;
+  for (const std::string& log : {dispatcher_->Output(), tracker_->Output()}) {
+    EXPECT_NE(log.find("Message has too many recipients."), std::string::npos) << log;
+  }
   EXPECT_TRUE(DispatcherServes());
+  auto asker = NewIdentity();
+  ASSERT_TRUE(asker);
+  tarnpost::tracker::Router router(tracker_->Url(), *asker);
+  EXPECT_TRUE(router.LookupAlias("dispatcher", "_"));
 }
 
 // Key transfers past their bound are refused, and many of them held no
