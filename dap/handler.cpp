@@ -164,7 +164,7 @@ Result<Replies> Handler::HandleMessage(const std::string& type, BytesView payloa
 // ---- Device linking ----
 
 Result<Replies> Handler::EnableLink(const Header& header) {
-  links_.Enable(header.From->String());
+  ORV_CHECK(links_.Enable(header.From->String()));
   return OkReply(header.From);
 }
 
@@ -176,7 +176,15 @@ Result<Replies> Handler::LinkRequest(const wire::LinkData& record, const Header&
 
 Result<Replies> Handler::LinkKey(const wire::LinkData& record, const Header& header) {
   if (!record.has_for_()) return Fail("A key transfer must name the device it is for.");
-  links_.StoreKeyTransfer(record.for_(), record.payload());
+  // Only the device can fetch it, by the text of its 24-byte fingerprint:
+  // under any other name it would wait for nobody.
+  constexpr size_t kFingerprintSize = 24;
+  auto device = tarnpost::identity::CreateAddressFromString(record.for_());
+  if (!device || device->Fingerprint.size() != kFingerprintSize ||
+      device->String() != record.for_()) {
+    return Fail("A key transfer must name the device it is for.");
+  }
+  ORV_CHECK(links_.StoreKeyTransfer(record.for_(), record.payload()));
   return OkReply(header.From);
 }
 

@@ -14,6 +14,7 @@ namespace {
 
 using tarnpost::message::CreateHeader;
 using testing::Alice;
+using testing::Bob;
 using testing::MemoryStore;
 using testing::ServerKey;
 
@@ -176,10 +177,10 @@ TEST_F(HandlerDirect, LinkTransferDecidesByPresence) {
   const std::string me = Alice()->Address->String();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    links.Enable(me);
+    ASSERT_TRUE(links.Enable(me));
     if (c.code == 10) {
       ASSERT_TRUE(links.StoreRequest(me, "req"));
-      links.StoreKeyTransfer(me, "key");
+      ASSERT_TRUE(links.StoreKeyTransfer(me, "key"));
     }
     wire::LinkTransfer record;
     if (c.request) record.set_request(*c.request);
@@ -200,7 +201,7 @@ TEST_F(HandlerDirect, LinkDataWithoutItsAddressIsRefused) {
   wire::LinkData record;
   record.set_payload("p");
   for (const char* type : {"DAP-LKR", "DAP-LKK"}) {
-    links.Enable(Alice()->Address->String());
+    ASSERT_TRUE(links.Enable(Alice()->Address->String()));
     auto replies = Handle(type, record);
     ASSERT_FALSE(replies) << type;
     EXPECT_NE(replies.error().text.find("must name"), std::string::npos) << type;
@@ -209,24 +210,104 @@ TEST_F(HandlerDirect, LinkDataWithoutItsAddressIsRefused) {
   EXPECT_EQ(links.StoredKeyTransfers(), 0u);
 }
 
+// A key transfer is kept only under a name its device can fetch it by.
+TEST_F(HandlerDirect, KeyTransfersNameTheirDevice) {
+  const std::string device = Bob()->Address->String();
+  std::string upper = device;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& name : {std::string(), std::string("acct"), upper, device + "0",
+                                 device + "00"}) {
+    wire::LinkData record;
+    record.set_payload("p");
+    record.set_for_(name);
+    auto replies = Handle("DAP-LKK", record);
+    ASSERT_FALSE(replies) << name;
+    EXPECT_EQ(replies.error().text, "A key transfer must name the device it is for.");
+  }
+  EXPECT_EQ(links.StoredKeyTransfers(), 0u);
+  wire::LinkData record;
+  record.set_payload("p");
+  record.set_for_(device);
+  ASSERT_TRUE(Handle("DAP-LKK", record));
+  EXPECT_EQ(links.TakeKeyTransfer(device), "p");
+}
+
 TEST(LinkManager, WindowOpensForItsLengthAndReopens) {
   ManualClock clock;
   LinkManager links(std::chrono::seconds(300), clock.AsClock());
   EXPECT_EQ(links.StoreRequest("acct", "early").error().text, "Account not enabled for linking.");
 
-  links.Enable("acct");
+  ASSERT_TRUE(links.Enable("acct"));
   clock.Advance(std::chrono::seconds(300));  // the last second of the window still counts
   EXPECT_TRUE(links.StoreRequest("acct", "one"));
   clock.Advance(std::chrono::seconds(1));
   EXPECT_EQ(links.StoreRequest("acct", "late").error().text, "Account not enabled for linking.");
   EXPECT_EQ(links.TakeRequest("acct"), "one");  // the late one changed nothing
 
-  links.Enable("acct");
+  ASSERT_TRUE(links.Enable("acct"));
   EXPECT_TRUE(links.StoreRequest("acct", "two"));
   EXPECT_TRUE(links.StoreRequest("acct", "three"));  // the last request wins
   EXPECT_EQ(links.TakeRequest("acct"), "three");
   EXPECT_EQ(links.TakeRequest("acct"), std::nullopt);
-  EXPECT_EQ(links.EnabledCount(), 1u);  // windows are never removed
+  EXPECT_EQ(links.EnabledCount(), 1u);  // the lapsed window made way for the new one
+}
+
+// Windows, requests and transfers lapse with the window length and are
+// removed then, not only when fetched.
+TEST(LinkManager, EverythingLapsesWithItsWindow) {
+  ManualClock clock;
+  LinkManager links(std::chrono::seconds(300), clock.AsClock());
+  ASSERT_TRUE(links.Enable("acct"));
+  ASSERT_TRUE(links.StoreRequest("acct", "request"));
+  ASSERT_TRUE(links.StoreKeyTransfer("device", "transfer"));
+  ASSERT_TRUE(links.StoreKeyTransfer("other", "transfer"));
+  clock.Advance(std::chrono::seconds(300));
+  EXPECT_EQ(links.TakeKeyTransfer("device"), "transfer");  // the last second still counts
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(links.TakeRequest("acct"), std::nullopt);
+  EXPECT_EQ(links.StoredKeyTransfers(), 1u);  // lapsed, removed by the next change
+
+  ASSERT_TRUE(links.Enable("next"));
+  EXPECT_EQ(links.EnabledCount(), 1u);
+  EXPECT_EQ(links.StoredRequests(), 0u);
+  EXPECT_EQ(links.StoredKeyTransfers(), 0u);
+}
+
+// What would take the state past its bound is refused; replacing an entry
+// needs no room, and what is handed out or lapses makes room again.
+TEST(LinkManager, TheWholeIsBounded) {
+  ManualClock clock;
+  LinkManager links(std::chrono::seconds(300), clock.AsClock(), 3);
+  const std::string full = "Too many device links are in progress.";
+  ASSERT_TRUE(links.Enable("a"));
+  ASSERT_TRUE(links.Enable("b"));
+  ASSERT_TRUE(links.StoreKeyTransfer("d", "k"));
+  EXPECT_EQ(links.Enable("c").error().text, full);
+  EXPECT_EQ(links.StoreKeyTransfer("e", "k").error().text, full);
+  EXPECT_EQ(links.StoreRequest("a", "r").error().text, full);
+  EXPECT_TRUE(links.Enable("a"));
+  EXPECT_TRUE(links.StoreKeyTransfer("d", "k2"));
+
+  EXPECT_EQ(links.TakeKeyTransfer("d"), "k2");
+  EXPECT_TRUE(links.StoreRequest("a", "r"));
+  EXPECT_EQ(links.Enable("c").error().text, full);
+  clock.Advance(std::chrono::seconds(301));
+  EXPECT_TRUE(links.Enable("c"));
+  EXPECT_TRUE(links.StoreKeyTransfer("e", "k"));
+  EXPECT_TRUE(links.Enable("f"));
+}
+
+TEST(LinkManager, PayloadsAreBounded) {
+  LinkManager links;
+  ASSERT_TRUE(links.Enable("acct"));
+  const Bytes most(kMaxLinkPayload, 'x');
+  EXPECT_TRUE(links.StoreRequest("acct", most));
+  EXPECT_TRUE(links.StoreKeyTransfer("device", most));
+  EXPECT_EQ(links.StoreRequest("acct", most + "x").error().text, "A link request is too large.");
+  EXPECT_EQ(links.StoreKeyTransfer("device", most + "x").error().text,
+            "A key transfer is too large.");
+  EXPECT_EQ(links.TakeRequest("acct"), most);  // the refused ones changed nothing
+  EXPECT_EQ(links.TakeKeyTransfer("device"), most);
 }
 
 }  // namespace

@@ -18,41 +18,99 @@ namespace msg = tarnpost::message;
 
 // ---- Account server ----
 
-LinkManager::LinkManager(std::chrono::seconds window, Clock now)
-    : window_(window), now_(std::move(now)) {}
-
-void LinkManager::Enable(const std::string& account) {
-  std::unique_lock lock(enabled_lock_);
-  enabled_accounts_[account] = now_() + window_;
-}
-
-Status LinkManager::StoreRequest(const std::string& account, Bytes payload) {
-  std::unique_lock requests(requests_lock_);
-  std::shared_lock enabled(enabled_lock_);
-  auto it = enabled_accounts_.find(account);
-  if (it == enabled_accounts_.end() || now_() > it->second) {
-    return Fail("Account not enabled for linking.");
-  }
-  requests_[account] = std::move(payload);
-  return Ok();
-}
-
-void LinkManager::StoreKeyTransfer(const std::string& device, Bytes payload) {
-  std::unique_lock lock(transfers_lock_);
-  key_transfers_[device] = std::move(payload);
-}
+LinkManager::LinkManager(std::chrono::seconds window, Clock now, size_t max_entries)
+    : window_(window), now_(std::move(now)), max_entries_(max_entries) {}
 
 namespace {
 
-std::optional<Bytes> Take(std::map<std::string, Bytes>& items, const std::string& key) {
-  auto it = items.find(key);
-  if (it == items.end()) return std::nullopt;
-  Bytes out = std::move(it->second);
-  items.erase(it);
-  return out;
-}
+constexpr const char* kTooManyLinks = "Too many device links are in progress.";
 
 }  // namespace
+
+bool LinkManager::Claim() {
+  size_t held = entries_.load();
+  do {
+    if (held >= max_entries_) return false;
+  } while (!entries_.compare_exchange_weak(held, held + 1));
+  return true;
+}
+
+void LinkManager::Release(size_t n) { entries_ -= n; }
+
+void LinkManager::RemoveLapsed(TimePoint now) {
+  size_t removed = 0;
+  {
+    std::unique_lock lock(requests_lock_);
+    removed += std::erase_if(requests_, [&](const auto& e) { return now > e.second.until; });
+  }
+  {
+    std::unique_lock lock(enabled_lock_);
+    removed += std::erase_if(enabled_accounts_, [&](const auto& e) { return now > e.second; });
+  }
+  {
+    std::unique_lock lock(transfers_lock_);
+    removed += std::erase_if(key_transfers_, [&](const auto& e) { return now > e.second.until; });
+  }
+  Release(removed);
+}
+
+Status LinkManager::Enable(const std::string& account) {
+  const TimePoint now = now_();
+  RemoveLapsed(now);
+  std::unique_lock lock(enabled_lock_);
+  auto it = enabled_accounts_.find(account);
+  if (it == enabled_accounts_.end()) {
+    if (!Claim()) return Fail(kTooManyLinks);
+    it = enabled_accounts_.emplace(account, TimePoint()).first;
+  }
+  it->second = now + window_;
+  return Ok();
+}
+
+// The caller holds the map's lock for writing.
+Status LinkManager::Keep(std::map<std::string, Item>& items, const std::string& key,
+                         Bytes payload, TimePoint now) {
+  auto it = items.find(key);
+  if (it == items.end()) {
+    if (!Claim()) return Fail(kTooManyLinks);
+    it = items.emplace(key, Item{}).first;
+  }
+  it->second = Item{std::move(payload), now + window_};
+  return Ok();
+}
+
+Status LinkManager::StoreRequest(const std::string& account, Bytes payload) {
+  if (payload.size() > kMaxLinkPayload) return Fail("A link request is too large.");
+  const TimePoint now = now_();
+  RemoveLapsed(now);
+  std::unique_lock requests(requests_lock_);
+  std::shared_lock enabled(enabled_lock_);
+  auto it = enabled_accounts_.find(account);
+  if (it == enabled_accounts_.end() || now > it->second) {
+    return Fail("Account not enabled for linking.");
+  }
+  return Keep(requests_, account, std::move(payload), now);
+}
+
+Status LinkManager::StoreKeyTransfer(const std::string& device, Bytes payload) {
+  if (payload.size() > kMaxLinkPayload) return Fail("A key transfer is too large.");
+  const TimePoint now = now_();
+  RemoveLapsed(now);
+  std::unique_lock lock(transfers_lock_);
+  return Keep(key_transfers_, device, std::move(payload), now);
+}
+
+// The caller holds the map's lock for writing.
+std::optional<Bytes> LinkManager::Take(std::map<std::string, Item>& items,
+                                       const std::string& key) {
+  auto it = items.find(key);
+  if (it == items.end()) return std::nullopt;
+  Item item = std::move(it->second);
+  items.erase(it);
+  Release(1);
+  if (now_() > item.until) return std::nullopt;
+  return std::move(item.payload);
+}
 
 std::optional<Bytes> LinkManager::TakeRequest(const std::string& account) {
   std::unique_lock lock(requests_lock_);

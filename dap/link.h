@@ -9,6 +9,7 @@
 //                               stored transfer, once   ->  LinkGetIdentity ("DAP-LKX")
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -22,43 +23,74 @@
 
 namespace orvella::dap {
 
+// A key transfer is one private-key record, sealed and signed: under 2 KiB
+// with the 2048-bit keys made here, and still well under this with keys
+// several times their size. Anything larger is no link payload.
+inline constexpr size_t kMaxLinkPayload = 16 << 10;
+// Link windows, requests and transfers held at once, in all: linking is a
+// rare step of a few minutes, and two thousand at the same moment is far
+// beyond the users of one account server; at most this many payloads
+// (32 MiB) are kept.
+inline constexpr size_t kMaxLinkEntries = 2048;
+
 // The account server's link state, in memory only. Each map has its own
 // lock; the only nesting is requests_lock_ before enabled_lock_, when a
-// request is stored.
+// request is stored. Windows, requests and transfers each lapse one window
+// length after they were made; what has lapsed is removed whenever state is
+// added. What would take the state past its bound, or a payload past
+// kMaxLinkPayload, is refused.
 class LinkManager {
  public:
   explicit LinkManager(std::chrono::seconds window = std::chrono::seconds(300),
-                       Clock now = SystemClock());
+                       Clock now = SystemClock(), size_t max_entries = kMaxLinkEntries);
 
   // Opens (or extends) account's window for one window length from now.
-  void Enable(const std::string& account);
+  Status Enable(const std::string& account);
   // Keeps payload as the account's one request, while its window is open.
   Status StoreRequest(const std::string& account, Bytes payload);
   // Keeps payload as the device's one key transfer.
-  void StoreKeyTransfer(const std::string& device, Bytes payload);
-  // Hands a stored item out once.
+  Status StoreKeyTransfer(const std::string& device, Bytes payload);
+  // Hands a stored item out once, unless it has lapsed.
   std::optional<Bytes> TakeRequest(const std::string& account);
   std::optional<Bytes> TakeKeyTransfer(const std::string& device);
 
-  // How many accounts have had a window, and how many items wait.
+  // How many windows are held (open or lapsed but not yet removed), and how
+  // many items wait.
   size_t EnabledCount() const;
   size_t StoredRequests() const;
   size_t StoredKeyTransfers() const;
 
  private:
+  using TimePoint = std::chrono::system_clock::time_point;
+  struct Item {
+    Bytes payload;
+    TimePoint until;
+  };
+
+  // Removes what has lapsed from every map, each under its own lock.
+  void RemoveLapsed(TimePoint now);
+  // Takes one place of the whole for a new entry; false when none is left.
+  bool Claim();
+  void Release(size_t n);
+  Status Keep(std::map<std::string, Item>& items, const std::string& key, Bytes payload,
+              TimePoint now);
+  std::optional<Bytes> Take(std::map<std::string, Item>& items, const std::string& key);
+
   const std::chrono::seconds window_;
   const Clock now_;
+  const size_t max_entries_;
+  // Entries in the three maps together.
+  std::atomic<size_t> entries_{0};
 
   // Until when each account (address text) accepts link requests.
   mutable std::shared_mutex enabled_lock_;
-  std::map<std::string, std::chrono::system_clock::time_point> enabled_accounts_
-      GUARDED_BY(enabled_lock_);
+  std::map<std::string, TimePoint> enabled_accounts_ GUARDED_BY(enabled_lock_);
   // Stored request payload by account address text.
   mutable std::shared_mutex requests_lock_;
-  std::map<std::string, Bytes> requests_ GUARDED_BY(requests_lock_);
+  std::map<std::string, Item> requests_ GUARDED_BY(requests_lock_);
   // Stored key-transfer payload by throw-away device address text.
   mutable std::shared_mutex transfers_lock_;
-  std::map<std::string, Bytes> key_transfers_ GUARDED_BY(transfers_lock_);
+  std::map<std::string, Item> key_transfers_ GUARDED_BY(transfers_lock_);
 };
 
 // The one link manager of the process, created before main runs.

@@ -163,7 +163,7 @@ TEST_F(LinkTest, AnInnerMessageOfTheWrongKind) {
   RawMessage inner(payload, kLinkKeyType, device.createHeader({Alice()->Address}));
   auto sealed = device.signAndEncrypt(inner, {Alice()->Address});
   ASSERT_TRUE(sealed);
-  links.Enable(Alice()->Address->String());
+  ASSERT_TRUE(links.Enable(Alice()->Address->String()));
   ASSERT_TRUE(links.StoreRequest(Alice()->Address->String(), *sealed));
   auto pending = owner.GetLinkRequest();
   ASSERT_FALSE(pending);

@@ -2,6 +2,8 @@
 
 #include <uuid/uuid.h>
 
+#include <algorithm>
+
 #include "dispatcher/server.h"
 #include "lib/log/diag.h"
 #include "tarnpost/message/message.h"
@@ -154,19 +156,39 @@ tarnpost::server::StoredData Server::RetrieveDataForUser(const std::string& name
   return out;
 }
 
-void Server::SaveMessageDescription(EncryptedMessage message) {
+Status Server::SaveMessageDescription(EncryptedMessage message) {
   // Anyone can send a frame that is not for the server itself; only what
   // fits an alert, for someone with an account here, is kept.
   auto frame = message.ToBytes();
-  if (!frame || frame->size() + tarnpost::wire::kFrameHeaderSize > kMaxAlertFrame) return;
-  std::vector<std::string> to;
-  for (const auto& [key, _] : message.Header) to.push_back(key);
-  auto local = storage().HasAccount(to);
-  if (!local) return Report("Saving new alert to db.", local.error());
-  if (!*local) return;
+  if (!frame || frame->size() + tarnpost::wire::kFrameHeaderSize > kMaxAlertFrame) return Ok();
+  std::vector<std::string> local;
+  for (const auto& [key, _] : message.Header) {
+    auto has = storage().HasAccount({key});
+    if (!has) {
+      Report("Saving new alert to db.", has.error());
+      return Ok();
+    }
+    if (*has) local.push_back(key);
+  }
+  if (local.empty()) return Ok();
+
+  const auto now = std::chrono::seconds(tarnpost::message::UnixNow());
+  const auto since = static_cast<uint64_t>(std::max<int64_t>(0, (now - AlertPeriod).count()));
+  std::lock_guard lock(alerts_mu_);
+  for (const std::string& recipient : local) {
+    auto held = storage().CountIncomingMessagesSince(since, recipient);
+    if (!held) {
+      Report("Saving new alert to db.", held.error());
+      return Ok();
+    }
+    if (*held >= MaxAlertsPerRecipient) {
+      return Fail("Too many alerts are waiting for " + recipient + ".");
+    }
+  }
   if (auto st = storage().SaveIncomingMessage(message); !st) {
     Report("Saving new alert to db.", st.error());
   }
+  return Ok();
 }
 
 Result<s3::Store> UploadStore() {

@@ -213,6 +213,46 @@ TEST_P(RunningDispatcher, AlertsAreKeptOnlyForLocalUsers) {
   EXPECT_EQ(Count("orvella_message"), 1);
 }
 
+// Past its fill of recent alerts a recipient gets no more, and the sender
+// is told so with an "ERR" 6; other recipients are not affected, and alerts
+// older than the period do not count.
+TEST_P(RunningDispatcher, AlertsPastTheBoundAreRefused) {
+  server_->MaxAlertsPerRecipient = 3;
+  ASSERT_TRUE(ClientOf(1).Register({}));
+  ASSERT_TRUE(ClientOf(2).Register({}));
+  auto alert = [&](std::vector<AddressPtr> to) {
+    auto reply = Send(tarnpost::wire::PrefixBytes(*Sealed(*Person(0), to).ToBytes()));
+    EXPECT_TRUE(reply) << reply.error().text;
+    return reply ? ReplyCode(*reply) : -1;
+  };
+  auto stored = [&](int64_t n) {
+    for (int i = 0; i < 200 && Count("orvella_message") < n; ++i) std::this_thread::sleep_for(10ms);
+    return Count("orvella_message");
+  };
+  const std::string bob = Person(1)->Address->String();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(alert({Person(1)->Address}), 0) << i;
+  ASSERT_EQ(stored(3), 3);
+  server_->TakeErrors();
+
+  EXPECT_EQ(alert({Person(1)->Address}), 6);
+  EXPECT_EQ(alert({Person(2)->Address, Person(1)->Address}), 6);  // one full recipient is enough
+  EXPECT_EQ(alert({Person(2)->Address}), 0);
+  EXPECT_EQ(alert({Person(0)->Address, Person(2)->Address}), 0);  // only local recipients count
+  EXPECT_EQ(stored(5), 5);
+  EXPECT_EQ(server_->TakeErrors(),
+            (std::vector<std::pair<std::string, std::string>>(
+                2, {"Save Message Description", "Too many alerts are waiting for " + bob + "."})));
+  EXPECT_EQ(ClientOf(1).DownloadMessages(0, false)->size(), 3u);
+
+  // The period moves on: the three are older than it now.
+  ASSERT_TRUE(server_->storage().Db().NamedExec(
+      "update orvella_message set received = received - :age",
+      {{"age", static_cast<int64_t>(server_->AlertPeriod.count())}}));
+  EXPECT_EQ(alert({Person(1)->Address}), 0);
+  EXPECT_EQ(stored(6), 6);
+  EXPECT_EQ(ClientOf(1).DownloadMessages(0, false)->size(), 4u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, RunningDispatcher, ::testing::Values("postgres", "sqlite"),
                          [](const auto& info) { return info.param; });
 

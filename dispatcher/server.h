@@ -4,9 +4,11 @@
 // server. A host fills in the settings and calls Run.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +32,12 @@ inline constexpr const char* kUploadRegion = "us-east-1";
 // The largest frame kept as an incoming alert: an alert is a short message
 // description, and anything larger is not one.
 inline constexpr size_t kMaxAlertFrame = 64 << 10;
+// The most alerts kept for one recipient within kAlertPeriod: a person gets
+// a few dozen private messages on a busy day, while a flood of thousands
+// would be stored for good and loaded by every start of the recipient's
+// client. Alerts are never removed, so the bound counts only recent ones.
+inline constexpr int64_t kMaxAlertsPerRecipient = 1000;
+inline constexpr std::chrono::seconds kAlertPeriod = std::chrono::hours(24);
 
 // The account server record: the host's settings, and the DAP handler's
 // and the protocol server's delegate over the storage that Run opens.
@@ -47,6 +55,10 @@ class Server : public tarnpost::server::BasicServer,
   std::string Alias;
   std::string DBConn;
   std::string DBType;  // "postgres" or "sqlite"; "mysql" and "mssql" have no driver here
+  // At most MaxAlertsPerRecipient alerts received within AlertPeriod are
+  // kept for one recipient; past that, new alerts for it are refused.
+  int64_t MaxAlertsPerRecipient = kMaxAlertsPerRecipient;
+  std::chrono::seconds AlertPeriod = kAlertPeriod;
 
   // Start-up: database, keys, tracker registration, then the protocol
   // server on port. Returns only when a step fails or the server stops.
@@ -98,8 +110,10 @@ class Server : public tarnpost::server::BasicServer,
   std::optional<std::vector<EncryptedMessage>> RetrieveMessageListForUser(
       uint64_t since, const AddressPtr& author, const AddressPtr& requester) override;
   // Kept only when one of its recipients has an account here and its frame
-  // is at most kMaxAlertFrame; other frames are dropped without a word.
-  void SaveMessageDescription(EncryptedMessage message) override;
+  // is at most kMaxAlertFrame; other frames are dropped without a word. An
+  // alert for a local recipient that already has its fill of recent alerts
+  // is refused, and the sender told so.
+  Status SaveMessageDescription(EncryptedMessage message) override;
 
  private:
   Result<dap::ResponseMessageList> ToResponses(const std::vector<Message>& rows,
@@ -108,6 +122,9 @@ class Server : public tarnpost::server::BasicServer,
 
   // Set once by OpenDatabase, before any request is served; only read after.
   std::unique_ptr<AccountStore> dbmap_;
+  // Held from counting a recipient's alerts until the new one is stored, so
+  // that concurrent alerts cannot pass the bound together.
+  std::mutex alerts_mu_;
 };
 
 // The object store of the uploads, as the environment configures it now.

@@ -235,6 +235,21 @@ Result<std::vector<Message>> AccountStore::GetIncomingMessagesSince(
                                 {{"owner", Like(recipient)}, {"time", SinceValue(since)}});
 }
 
+Result<int64_t> AccountStore::CountIncomingMessagesSince(uint64_t since,
+                                                         const std::string& recipient) const {
+  auto rows = ORV_TRY(Db().NamedQuery(
+      "select count(*) from orvella_message o where o.To like :owner and o.Received > :time and "
+      "o.Type = 2",
+      {{"owner", Like(recipient)}, {"time", SinceValue(since)}}));
+  if (!rows->Next() || rows->Row().empty()) {
+    ORV_CHECK(rows->Err());
+    return Fail("Counting alerts gave no count.");
+  }
+  int64_t count = ORV_TRY(sql::ToInt(rows->Row()[0]));
+  rows->Close();
+  return count;
+}
+
 Result<std::vector<Message>> AccountStore::GetOutgoingMessagesFor(uint64_t since,
                                                                   const std::string& author) const {
   User user = ORV_TRY(UserForIdentity(author));

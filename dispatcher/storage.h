@@ -124,6 +124,8 @@ class AccountStore {
                          const std::string& key, uint64_t length);
   Result<std::vector<Message>> GetIncomingMessagesSince(uint64_t since,
                                                         const std::string& recipient) const;
+  // How many of those there are, without reading them.
+  Result<int64_t> CountIncomingMessagesSince(uint64_t since, const std::string& recipient) const;
   Result<std::vector<Message>> GetOutgoingMessagesFor(uint64_t since,
                                                       const std::string& author) const;
   Result<std::vector<Message>> GetOutgoingPublicMessagesFor(uint64_t since,

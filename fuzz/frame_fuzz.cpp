@@ -24,7 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       __builtin_trap();
     }
     tarnpost::wire::EncryptedMessage msg;
-    (void)tarnpost::wire::Unmarshal(*payload, msg);
+    // The recipient count read from the tags is the one the decoder builds.
+    if (tarnpost::wire::Unmarshal(*payload, msg) &&
+        tarnpost::wire::CountField(*payload, tarnpost::wire::EncryptedMessage::kHeaderFieldNumber) !=
+            static_cast<size_t>(msg.header_size())) {
+      __builtin_trap();
+    }
   }
   return 0;
 }

@@ -52,7 +52,9 @@ class ServerStore : public dap::Delegate, public tarnpost::server::BasicServer {
   std::optional<std::vector<tarnpost::message::EncryptedMessage>> RetrieveMessageListForUser(
       uint64_t since, const tarnpost::message::AddressPtr& author,
       const tarnpost::message::AddressPtr& requester) override;
-  void SaveMessageDescription(tarnpost::message::EncryptedMessage) override {}
+  orvella::Status SaveMessageDescription(tarnpost::message::EncryptedMessage) override {
+    return orvella::Ok();
+  }
 };
 
 class TrackerStore : public tarnpost::tracker::BasicTracker {

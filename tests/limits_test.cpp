@@ -5,7 +5,6 @@
 #include <sys/resource.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -28,14 +27,7 @@ using tarnpost::identity::Identity;
 namespace dap = orvella::dap;
 
 // The resident memory of a process, in bytes.
-long RssBytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) * 1024;
-  }
-  return -1;
-}
+long RssBytes(pid_t pid) { return orvella::e2e::StatusBytes(pid, "VmRSS"); }
 
 size_t CountLines(const std::string& text, const std::string& what) {
   size_t n = 0;

@@ -1,6 +1,7 @@
 // Starts orvella-tracker and orvella-dispatcher for end-to-end tests.
 #include "tests/server_programs.h"
 
+#include <fstream>
 #include <thread>
 #include <utility>
 
@@ -96,6 +97,15 @@ Status DispatcherProgram::Launch() {
        {"AWS_ENDPOINT_URL_S3", o.s3_endpoint}},
       o.dir / log));
   return {};
+}
+
+long StatusBytes(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1)) * 1024;
+  }
+  return -1;
 }
 
 Status DispatcherProgram::Restart() {

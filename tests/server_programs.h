@@ -6,6 +6,8 @@
 #pragma once
 
 #include <chrono>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -33,6 +35,10 @@ bool Eventually(F done, std::chrono::milliseconds deadline = std::chrono::second
 
 // A loopback port nothing listens on at the moment of asking.
 uint16_t FreePort();
+
+// A memory figure of /proc/<pid>/status in bytes ("VmRSS" now, "VmHWM" at
+// its peak); -1 when the process has none.
+long StatusBytes(pid_t pid, const std::string& field);
 
 // Waits until 127.0.0.1:port takes a connection; false when the program
 // ends first or the deadline passes.

@@ -26,6 +26,8 @@ Result<SignedMessage> DecodeSigned(BytesView bytes) {
   return SignedMessage::FromRecord(std::move(record));
 }
 
+constexpr const char* kTooManyRecipients = "Message has too many recipients.";
+
 // On the wire an entry without a real recipient is named by the byte 0x00.
 Bytes EntryAddress(const AddressPtr& to) {
   if (!to || to->IsPublic()) return Bytes(1, '\0');
@@ -78,6 +80,10 @@ Result<VerifiedMessage> SignedMessage::Verify() && {
 
 Result<Reconstructed> VerifiedMessage::Unpack(const Clock* now, int64_t window) const {
   wire::Container container;
+  if (wire::CountNestedField(message_.Data, wire::Container::kHeaderFieldNumber,
+                             wire::Header::kToAddrFieldNumber) > kMaxRecipients) {
+    return Fail(kTooManyRecipients);
+  }
   ORV_CHECK(wire::Unmarshal(message_.Data, container));
   message::Header header = ORV_TRY(HeaderFromWire(container.header()));
 
@@ -198,6 +204,9 @@ Result<Bytes> EncryptedMessage::ToBytes() const {
 
 Result<EncryptedMessage> CreateEncryptedMessageFromBytes(BytesView bytes) {
   wire::EncryptedMessage record;
+  if (wire::CountField(bytes, wire::EncryptedMessage::kHeaderFieldNumber) > kMaxRecipients) {
+    return Fail(kTooManyRecipients);
+  }
   ORV_CHECK(wire::Unmarshal(bytes, record));
   EncryptedMessage out;
   out.Data = std::move(*record.mutable_data());

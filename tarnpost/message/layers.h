@@ -152,6 +152,15 @@ class EncryptedMessage {
   Bytes key_;  // the AES key of Data, wiped with the message
 };
 
+// The most recipients one message may name, in its recipient entries and in
+// its header: a private message goes to a few hundred people at most, and
+// each entry costs its reader an address object; a frame of millions of
+// empty entries would cost gigabytes. Such a message is refused before any
+// entry is built.
+inline constexpr size_t kMaxRecipients = 4096;
+
+// Refuses, with "Message has too many recipients.", more than kMaxRecipients
+// entries; otherwise the codec's error, if any.
 Result<EncryptedMessage> CreateEncryptedMessageFromBytes(BytesView bytes);
 
 }  // namespace tarnpost::message

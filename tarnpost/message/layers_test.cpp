@@ -326,6 +326,43 @@ TEST(BadInput, UndecodableLayers) {
   EXPECT_FALSE(verified->ReconstructMessage());
 }
 
+// More recipients than any real message names are refused before one entry
+// is built, in the recipient entries and in the signed header alike; the
+// most that are allowed still read.
+TEST(BadInput, TooManyRecipients) {
+  auto entries = [](size_t n) {
+    wire::EncryptedMessage m;
+    m.set_data("d");
+    for (size_t i = 0; i < n; ++i) {
+      wire::EncryptedHeader* h = m.add_header();
+      h->set_to_addr(std::to_string(i));
+      h->set_key("");
+    }
+    return *wire::Marshal(m);
+  };
+  auto header_names = [](size_t n) {
+    std::vector<AddressPtr> to(n, B().Address);
+    SignedMessage sm = *SignMessage(RawMessage(CreateHeader(A().Address, to), "b", "T"), A());
+    return *std::move(sm).Verify();
+  };
+  for (size_t n : {kMaxRecipients, kMaxRecipients + 1}) {
+    SCOPED_TRACE(n);
+    auto read = CreateEncryptedMessageFromBytes(entries(n));
+    auto unpacked = header_names(n).ReconstructMessage();
+    if (n <= kMaxRecipients) {
+      ASSERT_TRUE(read) << read.error().text;
+      EXPECT_EQ(read->Header.size(), n);
+      ASSERT_TRUE(unpacked) << unpacked.error().text;
+      EXPECT_EQ(unpacked->Header.To.size(), n);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().text, "Message has too many recipients.");
+      ASSERT_FALSE(unpacked);
+      EXPECT_EQ(unpacked.error().text, "Message has too many recipients.");
+    }
+  }
+}
+
 // What a reconstructed message says, in a form that compares.
 std::vector<std::string> Summary(const Reconstructed& r) {
   std::vector<std::string> out = {r.Type,

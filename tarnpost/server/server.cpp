@@ -46,8 +46,9 @@ std::optional<std::vector<message::EncryptedMessage>> BasicServer::RetrieveMessa
   return embedded_->RetrieveMessageListForUser(since, author, requester);
 }
 
-void BasicServer::SaveMessageDescription(message::EncryptedMessage message) {
-  if (embedded_) embedded_->SaveMessageDescription(std::move(message));
+Status BasicServer::SaveMessageDescription(message::EncryptedMessage message) {
+  if (!embedded_) return orvella::Ok();
+  return embedded_->SaveMessageDescription(std::move(message));
 }
 
 namespace {
@@ -102,7 +103,8 @@ class Client {
     }
     if (!received->Header.Find(ctx_.key->Address->String())) {
       // For one of the server's users, not for the server.
-      ctx_.delegate->SaveMessageDescription(std::move(*received));
+      auto saved = ctx_.delegate->SaveMessageDescription(std::move(*received));
+      if (!saved) Reply(6, saved.error().text, "Save Message Description", saved.error());
       return;
     }
     auto signed_message = received->Decrypt(*ctx_.key);

@@ -124,9 +124,16 @@ class MemoryDelegate : public BasicServer {
     lookups_.push_back({"", author, requester, since});
     return list_;
   }
-  void SaveMessageDescription(EncryptedMessage message) override {
+  Status SaveMessageDescription(EncryptedMessage message) override {
     std::lock_guard lock(mu_);
+    if (!refusal_.empty()) return orvella::Fail(refusal_);
     saved_.push_back(std::move(message));
+    return orvella::Ok();
+  }
+  // Makes every later save fail with text.
+  void RefuseSaves(std::string text) {
+    std::lock_guard lock(mu_);
+    refusal_ = std::move(text);
   }
 
   void Store(const std::string& name, EncryptedMessage m) {
@@ -185,6 +192,7 @@ class MemoryDelegate : public BasicServer {
   std::vector<pid_t> serving_threads_;
   std::vector<Lookup> lookups_;
   std::vector<EncryptedMessage> saved_;
+  std::string refusal_;
   std::map<std::string, EncryptedMessage> messages_;
   std::map<std::string, Bytes> data_;
   std::optional<std::vector<EncryptedMessage>> list_;
@@ -402,6 +410,28 @@ TEST(ServerTest, FrameNotForTheServerIsSavedWithoutReply) {
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(*saved[i].ToBytes(), *cases[i].second.ToBytes());
   }
+}
+
+// A frame the delegate refuses to keep is answered with its reason, and the
+// refusal is reported once.
+TEST(ServerTest, RefusedFrameNotForTheServerIsAnsweredErr6) {
+  RunningServer s;
+  ASSERT_TRUE(s.started());
+  s.delegate->RefuseSaves("No room for it.");
+  message::Header h = message::CreateHeader(Client().Address, {Stranger().Address});
+  auto m = message::SignMessage(RawMessage(h, "x", "MDE"), Client())->EncryptWithKey(
+      Stranger().Address);
+  ASSERT_TRUE(m);
+  auto conn = s.Connect();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(m->SendMessageToConnection(*conn));
+  ExpectError(*conn, 6, "No room for it.");
+  ASSERT_TRUE(s.delegate->WaitFinished(1));
+  EXPECT_TRUE(s.delegate->Saved().empty());
+  auto errors = s.delegate->Errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].Location, "Save Message Description");
+  EXPECT_EQ(errors[0].Error.text, "No room for it.");
 }
 
 // A frame whose payload stops coming is closed once the read deadline has
@@ -1052,7 +1082,7 @@ TEST(BasicServerTest, ForwardsStorageToTheEmbeddedDelegate) {
   EXPECT_TRUE(outer.RetrieveMessageForUser("note", nullptr, nullptr));
   EXPECT_FALSE(outer.RetrieveMessageForUser("other", nullptr, nullptr));
   EXPECT_TRUE(outer.RetrieveMessageListForUser(0, nullptr, nullptr));
-  outer.SaveMessageDescription(StoredMessage("y"));
+  EXPECT_TRUE(outer.SaveMessageDescription(StoredMessage("y")));
   EXPECT_EQ(inner->Saved().size(), 1u);
 
   BasicServer alone;

@@ -1,6 +1,7 @@
 #include "tarnpost/wire/frame.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <span>
 
 namespace tarnpost::wire {
@@ -69,6 +70,97 @@ Status Unmarshal(BytesView data, google::protobuf::Message& record) {
                 ": missing required fields: " + record.InitializationErrorString());
   }
   return orvella::Ok();
+}
+
+namespace {
+
+// The wire types of the encoding.
+enum WireType : uint32_t {
+  kVarint = 0,
+  kFixed64 = 1,
+  kLengthDelimited = 2,
+  kStartGroup = 3,
+  kEndGroup = 4,
+  kFixed32 = 5,
+};
+
+// The decoder's own nesting limit, so that groups are walked no deeper.
+constexpr int kMaxGroupDepth = 100;
+
+bool ReadVarint(BytesView& in, uint64_t& value) {
+  value = 0;
+  for (int shift = 0; shift < 64 && !in.empty(); shift += 7) {
+    const auto byte = static_cast<uint8_t>(in.front());
+    in.remove_prefix(1);
+    value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+bool Take(BytesView& in, uint64_t n, BytesView* taken = nullptr) {
+  if (n > in.size()) return false;
+  if (taken) *taken = in.substr(0, n);
+  in.remove_prefix(n);
+  return true;
+}
+
+// Reads one field's tag and value off in. A group's value, up to its end
+// tag, is skipped; value is set only for a length-delimited field. False on
+// malformed bytes, and on an end tag (which closes the group being read).
+bool NextField(BytesView& in, uint32_t& number, uint32_t& type, BytesView& value, int depth = 0) {
+  constexpr uint32_t kNoType = 7;
+  number = 0;
+  type = kNoType;
+  uint64_t tag;
+  if (!ReadVarint(in, tag) || tag > UINT32_MAX || (tag >> 3) == 0) return false;
+  number = static_cast<uint32_t>(tag >> 3);
+  type = static_cast<uint32_t>(tag & 7);
+  value = {};
+  uint64_t n;
+  switch (type) {
+    case kVarint:
+      return ReadVarint(in, n);
+    case kFixed64:
+      return Take(in, 8);
+    case kFixed32:
+      return Take(in, 4);
+    case kLengthDelimited:
+      return ReadVarint(in, n) && n <= INT32_MAX && Take(in, n, &value);
+    case kStartGroup: {
+      if (depth >= kMaxGroupDepth) return false;
+      uint32_t inner_number = 0, inner_type = 0;
+      BytesView inner_value;
+      while (NextField(in, inner_number, inner_type, inner_value, depth + 1)) {
+      }
+      // The walk stops at the group's end tag, which must name the group.
+      return inner_type == kEndGroup && inner_number == number;
+    }
+    default:  // an end tag, or a wire type that does not exist
+      return false;
+  }
+}
+
+}  // namespace
+
+size_t CountField(BytesView record, uint32_t field) {
+  size_t count = 0;
+  uint32_t number, type;
+  BytesView value;
+  while (!record.empty() && NextField(record, number, type, value)) {
+    count += number == field && type == kLengthDelimited;
+  }
+  return count;
+}
+
+size_t CountNestedField(BytesView record, uint32_t outer, uint32_t field) {
+  size_t count = 0;
+  uint32_t number, type;
+  BytesView value;
+  while (!record.empty() && NextField(record, number, type, value)) {
+    if (number == outer && type == kLengthDelimited) count += CountField(value, field);
+  }
+  return count;
 }
 
 }  // namespace tarnpost::wire

@@ -44,4 +44,15 @@ Result<Bytes> Marshal(const google::protobuf::Message& record);
 // Decodes into record; fails on malformed input or an absent required field.
 Status Unmarshal(BytesView data, google::protobuf::Message& record);
 
+// How often field number `field` occurs in the encoded record as a byte
+// string, text or embedded record (the decoder sets any other wire type
+// aside as unknown), read from the tags alone, so that a caller can refuse a
+// huge repeated field before the decoder builds one object per entry. Counting stops where the bytes stop
+// being a well-formed record (the decoder refuses those anyway).
+size_t CountField(BytesView record, uint32_t field);
+// The same for `field` inside each occurrence of the embedded record `outer`
+// (occurrences of an embedded record are merged by the decoder, so their
+// entries add up).
+size_t CountNestedField(BytesView record, uint32_t outer, uint32_t field);
+
 }  // namespace tarnpost::wire

@@ -90,5 +90,68 @@ TEST(Records, UnknownFieldsAreIgnored) {
   EXPECT_FALSE(e.has_description());
 }
 
+// The counts agree with what the decoder builds, whatever else the record
+// holds, and stop where the bytes stop being a record.
+TEST(Records, CountFieldAgreesWithTheDecoder) {
+  auto with_entries = [](int n) {
+    EncryptedMessage m;
+    m.set_data("d");
+    for (int i = 0; i < n; ++i) {
+      EncryptedHeader* h = m.add_header();
+      h->set_to_addr("a");
+      h->set_key("k");
+    }
+    return *Marshal(m);
+  };
+  const Bytes three = with_entries(3);
+  // A group of unknown number 9 whose contents look like entries.
+  const Bytes group = "\x4b" + Bytes("\x12\x00\x12\x00", 4) + "\x4c";
+  struct Case {
+    const char* name;
+    Bytes record;
+    size_t count;
+    bool decodes;
+  } cases[] = {
+      {"no entries", with_entries(0), 0, true},
+      {"three entries", three, 3, true},
+      {"entries after unknown fields of every wire type",
+       Bytes("\x48\x96\x01\x51", 4) + Bytes(8, 'x') + Bytes("\x5d\x00\x00\x00\x00", 5) +
+           Bytes("\x62\x02hi") + three,
+       3, true},
+      {"entry-like tags inside an unknown group are not entries", group + three, 3, true},
+      {"a field 2 of another wire type is no entry", Bytes("\x10\x05", 2) + three, 3, true},
+      {"entries inside the data field are not entries",
+       Bytes("\x0a\x04\x12\x00\x12\x00", 6) + three, 3, true},
+      {"truncated inside the last entry", three.substr(0, three.size() - 1), 2, false},
+      {"an end tag with no group", Bytes("\x4c", 1) + three, 0, false},
+      {"a length past the end", Bytes("\x12\x7f", 2), 0, false},
+      {"a group never closed", Bytes("\x4b\x12\x00", 3), 0, false},
+      {"a varint without end", Bytes(11, '\xff'), 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CountField(c.record, EncryptedMessage::kHeaderFieldNumber), c.count);
+    EncryptedMessage decoded;
+    Status ok = Unmarshal(c.record, decoded);
+    EXPECT_EQ(bool(ok), c.decodes);
+    if (ok) {
+      EXPECT_EQ(static_cast<size_t>(decoded.header_size()), c.count);
+    }
+  }
+
+  // Embedded records that occur twice are merged, and so are their entries.
+  Header h;
+  h.set_from_addr("f");
+  h.set_timestamp(1);
+  for (int i = 0; i < 5; ++i) h.add_to_addr("t");
+  Bytes container = Bytes("\x0a") + static_cast<char>(Marshal(h)->size()) + *Marshal(h);
+  container += container + Bytes("\x12\x00\x1a\x00", 4);
+  EXPECT_EQ(CountNestedField(container, Container::kHeaderFieldNumber, Header::kToAddrFieldNumber),
+            10u);
+  Container decoded;
+  ASSERT_TRUE(Unmarshal(container, decoded));
+  EXPECT_EQ(decoded.header().to_addr_size(), 10);
+}
+
 }  // namespace
 }  // namespace tarnpost::wire

@@ -1,0 +1,274 @@
+// Floods a hostile peer can send to the real orvella-dispatcher, built with
+// the project's own protocol code: frames of millions of recipients, device
+// link payloads and windows, and alerts for one recipient. The program's
+// memory is read from /proc; it must keep answering ordinary requests.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "dap/client.h"
+#include "dap/link.h"
+#include "dap/wire/dap.pb.h"
+#include "dispatcher/server.h"
+#include "lib/net/tcp.h"
+#include "lib/s3/testing.h"
+#include "tarnpost/crypto/crypto.h"
+#include "tarnpost/errors/errors.h"
+#include "tarnpost/message/exchange.h"
+#include "tarnpost/message/test_support.h"
+#include "tarnpost/server/records.h"
+#include "tarnpost/tracker/client.h"
+#include "tarnpost/tracker/test_tracker.h"
+#include "tarnpost/wire/frame.h"
+#include "tests/server_programs.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvella::Bytes;
+using orvella::Result;
+using orvella::Status;
+using orvella::e2e::DispatcherProgram;
+using orvella::e2e::StatusBytes;
+using orvella::e2e::TrackerProgram;
+using orvella::s3::testing::TempDir;
+using tarnpost::identity::AddressPtr;
+using tarnpost::identity::Identity;
+namespace dap = orvella::dap;
+namespace msg = tarnpost::message;
+
+constexpr long kMiB = 1 << 20;
+
+// Runs fn(i) for i in [0, n) on a few threads.
+template <typename F>
+void InParallel(int n, F fn) {
+  std::atomic<int> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = next++; i < n; i = next++) fn(i);
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+class Floods : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto t = TrackerProgram::Start({.dir = dir_.path(), .database_prefix = "floodstracker"});
+    ASSERT_TRUE(t) << t.error().text;
+    tracker_ = std::move(*t);
+    auto d = DispatcherProgram::Start({.dir = dir_.path(), .tracker = tracker_->Url()});
+    ASSERT_TRUE(d) << d.error().text;
+    dispatcher_ = std::move(*d);
+    auto rsa = tarnpost::crypto::GenerateRsaKey();
+    ASSERT_TRUE(rsa);
+    rsa_ = std::move(*rsa);
+    auto me = NewIdentity();
+    ASSERT_TRUE(me);
+    tarnpost::tracker::Router router(tracker_->Url(), *me);
+    auto server = router.LookupAlias("dispatcher", "_");
+    ASSERT_TRUE(server) << server.error().text;
+    server_ = *server;
+  }
+
+  pid_t Pid() { return dispatcher_->Process().pid(); }
+
+  // A fresh identity; all of them share one RSA key, which costs a
+  // flood's sender nothing: the address comes from the signing key alone.
+  Result<std::shared_ptr<Identity>> NewIdentity() {
+    auto id = std::make_shared<Identity>();
+    id->EncryptionKey = rsa_;
+    id->SigningKey = ORV_TRY(tarnpost::crypto::GenerateEcKey());
+    id->PopulateAddress();
+    return id;
+  }
+
+  dap::Client ClientFor(std::shared_ptr<const Identity> id) {
+    return dap::CreateClient(std::move(id), server_, 30s);
+  }
+
+  // A registration the dispatcher accepts.
+  bool DispatcherServes() {
+    auto user = NewIdentity();
+    return user && ClientFor(*user).Register({{"name", "ordinary"}});
+  }
+
+  // Writes one frame and waits for the program's answer: the "ERR" it sends
+  // as an error, or nothing until it closes.
+  Status SendFrame(const Bytes& payload) { return SendFrameTo(dispatcher_->Url(), payload); }
+  static Status SendFrameTo(const std::string& url, const Bytes& payload) {
+    auto conn = ORV_TRY(orvella::net::Dial(url));
+    ORV_CHECK(conn->SetTimeout(120s));
+    ORV_CHECK(conn->Write(tarnpost::wire::PrefixBytes(payload)));
+    return tarnpost::errors::CheckConnectionForError(*conn);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<TrackerProgram> tracker_;
+  std::unique_ptr<DispatcherProgram> dispatcher_;
+  tarnpost::crypto::RsaPrivateKey rsa_;
+  AddressPtr server_;
+  tarnpost::tracker::testing::Watchdog watchdog_{400s};
+};
+
+// Three million distinct 3-byte recipient entries (25.7 MiB, addressed to
+// nobody) for the dispatcher and the tracker, and two million recipients in
+// the signed header of a request for the dispatcher: each refused before an
+// entry is built, so the peak memory stays near the frame's own size.
+TEST_F(Floods, MillionsOfRecipientsAreRefusedUnbuilt) {
+  Bytes entries = "\x0a\x01" "d";
+  for (uint32_t i = 0; i < 3'000'000; ++i) {
+    entries += Bytes("\x12\x07\x0a\x03", 4);
+    entries += static_cast<char>(i >> 16);
+    entries += static_cast<char>(i >> 8);
+    entries += static_cast<char>(i);
+    entries += Bytes("\x12\x00", 2);
+  }
+  auto sender = NewIdentity();
+  ASSERT_TRUE(sender);
+  msg::Header header = msg::CreateHeader((*sender)->Address, {});
+  header.To.assign(2'000'000, tarnpost::identity::Public());
+  auto request = msg::SignMessage(msg::testing::RawMessage(header, "x", "DAP-REG"), **sender);
+  ASSERT_TRUE(request);
+  auto sealed = request->EncryptWithKey(server_);
+  ASSERT_TRUE(sealed);
+  auto crowded_header = sealed->ToBytes();
+  ASSERT_TRUE(crowded_header);
+
+  struct Case {
+    const char* program;
+    pid_t pid;
+    std::string url;
+    std::vector<const Bytes*> frames;
+  } cases[] = {
+      {"dispatcher", Pid(), dispatcher_->Url(), {&entries, &*crowded_header}},
+      {"tracker", tracker_->Process().pid(), tracker_->Url(), {&entries}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    const long peak_before = StatusBytes(c.pid, "VmHWM");
+    ASSERT_GT(peak_before, 0);
+    for (const Bytes* payload : c.frames) {
+      Status answered = SendFrameTo(c.url, *payload);
+      ASSERT_FALSE(answered) << payload->size();
+      EXPECT_EQ(answered.error().code, 6);
+    }
+    const long grown = StatusBytes(c.pid, "VmHWM") - peak_before;
+    EXPECT_LT(grown, 200 * kMiB) << grown / kMiB << " MiB";
+  }
+  for (const std::string& log : {dispatcher_->Output(), tracker_->Output()}) {
+    EXPECT_NE(log.find("Message has too many recipients."), std::string::npos) << log;
+  }
+  EXPECT_TRUE(DispatcherServes());
+  auto asker = NewIdentity();
+  ASSERT_TRUE(asker);
+  tarnpost::tracker::Router router(tracker_->Url(), *asker);
+  EXPECT_TRUE(router.LookupAlias("dispatcher", "_"));
+}
+
+// Key transfers past their bound are refused, and many of them held no
+// memory; windows past the bound of the whole are refused too.
+TEST_F(Floods, LinkPayloadsAndWindowsAreBounded) {
+  auto lkk = [&](const dap::Client& c, const std::string& device, size_t size) {
+    dap::wire::LinkData record;
+    record.set_payload(Bytes(size, 'k'));
+    record.set_for_(device);
+    return c.sendAndCheck(c.newRequest(std::move(record), dap::kLinkKeyType));
+  };
+  auto stranger = NewIdentity();
+  ASSERT_TRUE(stranger);
+  const dap::Client c = ClientFor(*stranger);
+  auto device = NewIdentity();
+  ASSERT_TRUE(device);
+  const std::string device_text = (*device)->Address->String();
+  EXPECT_TRUE(lkk(c, device_text, dap::kMaxLinkPayload));
+  Status over = lkk(c, device_text, dap::kMaxLinkPayload + 1);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code, 6);
+
+  // A megabyte each under two hundred names.
+  const long before = StatusBytes(Pid(), "VmRSS");
+  std::atomic<int> refused{0};
+  InParallel(200, [&](int) {
+    auto name = NewIdentity();
+    if (name && !lkk(c, (*name)->Address->String(), 1 << 20)) ++refused;
+  });
+  EXPECT_EQ(refused.load(), 200);
+  const long grown = StatusBytes(Pid(), "VmRSS") - before;
+  EXPECT_LT(grown, 96 * kMiB) << grown / kMiB << " MiB";
+
+  // One window each for more identities than the state holds (the one key
+  // transfer above holds a place too).
+  const int extra = 100;
+  const long windows_before = StatusBytes(Pid(), "VmRSS");
+  std::atomic<int> enabled{0}, full{0};
+  InParallel(static_cast<int>(dap::kMaxLinkEntries) + extra, [&](int) {
+    auto owner = NewIdentity();
+    if (!owner) return;
+    Status st = ClientFor(*owner).EnableLink();
+    if (st) {
+      ++enabled;
+    } else if (st.error().code == 6) {
+      ++full;
+    }
+  });
+  EXPECT_EQ(enabled.load(), static_cast<int>(dap::kMaxLinkEntries) - 1);
+  EXPECT_EQ(full.load(), extra + 1);
+  const long windows_grown = StatusBytes(Pid(), "VmRSS") - windows_before;
+  EXPECT_LT(windows_grown, 32 * kMiB) << windows_grown / kMiB << " MiB";
+  const std::string log = dispatcher_->Output();
+  EXPECT_NE(log.find("Too many device links are in progress."), std::string::npos);
+  EXPECT_NE(log.find("A key transfer is too large."), std::string::npos);
+  EXPECT_TRUE(DispatcherServes());
+}
+
+// A stranger's flood of alerts for one user: past the bound each is
+// refused with an "ERR" the sender reads; another user's alert is still
+// stored, and the flooded user lists exactly the bound.
+TEST_F(Floods, AlertsPastTheBoundAreRefused) {
+  auto bob = NewIdentity(), carol = NewIdentity(), stranger = NewIdentity();
+  ASSERT_TRUE(bob && carol && stranger);
+  ASSERT_TRUE(ClientFor(*bob).Register({}));
+  ASSERT_TRUE(ClientFor(*carol).Register({}));
+  auto alert = [&](const std::shared_ptr<Identity>& to, int n) -> Status {
+    auto description = tarnpost::server::CreateMessageDescription(
+        "m" + std::to_string(n), "127.0.0.1:1", (*stranger)->Address, to->Address);
+    auto sealed = ORV_TRY(msg::SignMessage(description, **stranger)).EncryptWithKey(to->Address);
+    return SendFrame(*ORV_TRY(sealed).ToBytes());
+  };
+  const int bound = static_cast<int>(orvella::dispatcher::kMaxAlertsPerRecipient);
+  const int extra = 50;
+  std::atomic<int> kept{0}, refused{0};
+  std::mutex texts_mu;
+  std::set<std::string> texts;
+  InParallel(bound + extra, [&](int i) {
+    Status st = alert(*bob, i);
+    if (st) {
+      ++kept;
+      return;
+    }
+    ++refused;
+    std::lock_guard lock(texts_mu);
+    texts.insert(st.error().text);
+  });
+  EXPECT_EQ(kept.load(), bound);
+  EXPECT_EQ(refused.load(), extra);
+  EXPECT_EQ(texts, (std::set<std::string>{"TPError 6: Too many alerts are waiting for " +
+                                          (*bob)->Address->String() + "."}));
+
+  ASSERT_TRUE(alert(*carol, 0));
+  auto carols = ClientFor(*carol).DownloadMessages(0, false);
+  ASSERT_TRUE(carols) << carols.error().text;
+  EXPECT_EQ(carols->size(), 1u);
+  auto bobs = ClientFor(*bob).DownloadMessages(0, false);
+  ASSERT_TRUE(bobs) << bobs.error().text;
+  EXPECT_EQ(bobs->size(), static_cast<size_t>(bound));
+}
+
+}  // namespace
