@@ -21,6 +21,9 @@ Result<wire::Signature> SignData(const Bytes& data, const identity::Identity& id
 }
 
 Result<SignedMessage> DecodeSigned(BytesView bytes) {
+  if (wire::CountField(bytes, wire::SignedMessage::kSignatureFieldNumber) > kMaxSignatures) {
+    return Fail("Message has too many signatures.");
+  }
   wire::SignedMessage record;
   ORV_CHECK(wire::Unmarshal(bytes, record));
   return SignedMessage::FromRecord(std::move(record));

@@ -159,6 +159,13 @@ class EncryptedMessage {
 // entry is built.
 inline constexpr size_t kMaxRecipients = 4096;
 
+// The most signatures one message may carry: a message is signed by its
+// sender, now and then by a few more; each signature costs its reader an
+// ECDSA check, so a frame of hundreds of thousands would cost minutes.
+// Such a message is refused, with "Message has too many signatures.",
+// before any signature is decoded.
+inline constexpr size_t kMaxSignatures = 64;
+
 // Refuses, with "Message has too many recipients.", more than kMaxRecipients
 // entries; otherwise the codec's error, if any.
 Result<EncryptedMessage> CreateEncryptedMessageFromBytes(BytesView bytes);

@@ -363,6 +363,27 @@ TEST(BadInput, TooManyRecipients) {
   }
 }
 
+// Each signature costs its reader an ECDSA check: more than a message can
+// need are refused before one is decoded; the most allowed still verify.
+TEST(BadInput, TooManySignatures) {
+  for (size_t n : {kMaxSignatures, kMaxSignatures + 1}) {
+    SCOPED_TRACE(n);
+    SignedMessage sm = *SignMessage(RawMessage(CreateHeader(A().Address, {B().Address}), "b", "T"), A());
+    while (sm.Signature.size() < n) ASSERT_TRUE(sm.AddSignature(B()));
+    auto read = CreateEncryptedMessageFromBytes(*sm.UnencryptedMessage()->ToBytes());
+    ASSERT_TRUE(read) << read.error().text;
+    auto signed_again = read->UnencryptedMessage();
+    if (n <= kMaxSignatures) {
+      ASSERT_TRUE(signed_again) << signed_again.error().text;
+      EXPECT_EQ(signed_again->Signature.size(), n);
+      EXPECT_TRUE(std::move(*signed_again).Verify());
+    } else {
+      ASSERT_FALSE(signed_again);
+      EXPECT_EQ(signed_again.error().text, "Message has too many signatures.");
+    }
+  }
+}
+
 // What a reconstructed message says, in a form that compares.
 std::vector<std::string> Summary(const Reconstructed& r) {
   std::vector<std::string> out = {r.Type,
