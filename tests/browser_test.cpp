@@ -467,7 +467,24 @@ class BrowserTest : public ::testing::Test {
   // The requests the browser sent to url, each with its method and the
   // status of its answer (0 when none came; responses that the browser
   // withheld from the page still have their status).
-  std::vector<std::pair<std::string, int>> Answers(const std::string& url) {
+  // The browser's network events can trail the page's own report on a
+  // loaded machine: wait a little until at most `unanswered` requests lack
+  // their answers.
+  std::vector<std::pair<std::string, int>> Answers(const std::string& url,
+                                                   size_t unanswered = 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      auto answers = AnswersNow(url);
+      const size_t missing = std::count_if(answers.begin(), answers.end(),
+                                           [](const auto& a) { return a.second == 0; });
+      if (missing <= unanswered ||
+          std::chrono::steady_clock::now() > until)
+        return answers;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  std::vector<std::pair<std::string, int>> AnswersNow(const std::string& url) {
     std::vector<std::string> order;
     std::map<std::string, std::pair<std::string, int>> by_id;
     for (const auto& e : browser_->Events()) {
@@ -689,7 +706,8 @@ TEST_F(BrowserTest, AForeignPageIsRefusedAndChangesNothing) {
   // The form post and the blind post reach the API and are refused; only
   // the application's own post was served.
   std::map<int, int> posts;  // status -> count
-  for (const auto& [method, status] : Answers("http://api.orvella:7776/tiles/update"))
+  // The blind post's answer is never seen: wait for all the others.
+  for (const auto& [method, status] : Answers("http://api.orvella:7776/tiles/update", 1))
     if (method == "POST") ++posts[status];
   EXPECT_EQ(posts, (std::map<int, int>{{0, 1}, {200, 1}, {403, 2}})) << Console();
   const std::string out = BackendOutput();
