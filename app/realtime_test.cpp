@@ -425,7 +425,8 @@ TEST_F(RealtimeDeadlinesTest, AMessageHandedOverDuringTheHandshakeIsPushed) {
     auto read = std::async(std::launch::async, [&] { return b->Read(); });
     if (read.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
       ++lost;
-      b->ws.next_layer().close();
+      beast::error_code ignored;
+      b->ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
       read.wait();
       continue;
     }
