@@ -221,6 +221,7 @@ bool Eventually(F done, std::chrono::milliseconds limit) {
 // The cap on connections, through the real sites: the one past it is
 // refused, the API still answers, and what the connections cost stays put.
 TEST_F(RealtimeTest, ConnectionsPastTheCapAreRefusedAndTheApiStillAnswers) {
+  (void)messages::majorFetcher();  // its threads are there before the count
   const size_t threads = Threads(), descriptors = Descriptors();
   log::DiagnosticLines lines;
   std::vector<std::unique_ptr<Browser>> open;
@@ -353,6 +354,7 @@ TEST_F(RealtimeDeadlinesTest, AClientThatNeverReadsStallsNobody) {
 // A message begun and never finished closes its connection after the
 // message deadline, however many such connections there are.
 TEST_F(RealtimeDeadlinesTest, AnUnfinishedMessageClosesTheConnection) {
+  (void)messages::majorFetcher();  // its threads are there before the count
   const size_t threads = Threads(), descriptors = Descriptors();
   log::DiagnosticLines lines;
   std::vector<std::unique_ptr<testing::Browser>> clients;
