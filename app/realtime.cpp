@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -19,6 +20,8 @@
 #include <cerrno>
 #include <exception>
 #include <future>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>  // Boost 1.74's Asio misses it with GCC 12 in C++23
 
@@ -47,27 +50,104 @@ channel::Channel<bool>& quitChan() {
 }
 
 namespace {
+
 std::atomic<size_t> live_connections{0};
+
+using Steady = std::chrono::steady_clock;
+
+// One of the kMaxRealtimeConnections places, taken before the handshake and
+// held until the connection's last thread has ended.
+class ConnectionSlot {
+ public:
+  ConnectionSlot() : held_(live_connections.fetch_add(1) < kMaxRealtimeConnections) {
+    if (!held_) --live_connections;
+  }
+  ~ConnectionSlot() {
+    if (held_) --live_connections;
+  }
+  ConnectionSlot(ConnectionSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  bool held_;
+};
+
+// What a read of the browser's message appends at most at a time, so that
+// the buffer grows as the message's bytes arrive.
+constexpr size_t kReadChunk = 64 * 1024;
+
+constexpr const char* kNoThread = "WebSocket connection closed: cannot start its thread:";
+
 }  // namespace
 
 size_t RealtimeConnections() { return live_connections.load(); }
 
 struct RealtimeHandler::Connection {
-  Connection() { ++live_connections; }
-  ~Connection() { --live_connections; }
+  explicit Connection(ConnectionSlot s) : slot(std::move(s)) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  ConnectionSlot slot;
   asio::io_context ioc;
   websocket::stream<tcp::socket> ws{ioc};
+  asio::steady_timer read_timer{ioc};
+  asio::steady_timer write_timer{ioc};
 
   // Runs one operation on the connection's thread and waits for its end.
+  // With a timer, an operation still running at the deadline is cancelled
+  // (and the connection with it) and ends with beast::error::timeout.
   template <typename Start>
-  beast::error_code Run(Start start) {
+  beast::error_code Run(asio::steady_timer* timer, Steady::time_point deadline, Start start) {
+    struct Pending {
+      bool ended = false;
+      bool expired = false;
+    };
     std::promise<beast::error_code> done;
     auto result = done.get_future();
-    asio::post(ioc, [&] { start([&](beast::error_code ec, size_t) { done.set_value(ec); }); });
+    asio::post(ioc, [&] {
+      auto pending = std::make_shared<Pending>();
+      if (timer) {
+        timer->expires_at(deadline);
+        timer->async_wait([this, pending](beast::error_code ec) {
+          if (ec || pending->ended) return;
+          pending->expired = true;
+          beast::error_code ignored;
+          ws.next_layer().cancel(ignored);
+        });
+      }
+      start([&, timer, pending](beast::error_code ec, size_t) {
+        pending->ended = true;
+        if (timer) timer->cancel();
+        done.set_value(pending->expired ? beast::error_code(beast::error::timeout) : ec);
+      });
+    });
     return result.get();
+  }
+  template <typename Start>
+  beast::error_code Run(Start start) {
+    return Run(nullptr, {}, std::move(start));
+  }
+
+  // Reads one whole message into buf. A message may take as long as it
+  // likes to begin; once its first bytes are in, it must be complete by
+  // `limit` after them.
+  beast::error_code ReadMessage(beast::flat_buffer& buf, std::chrono::milliseconds limit) {
+    bool complete = false;
+    auto read_some = [&](auto done) {
+      ws.async_read_some(buf, kReadChunk, [&, done](beast::error_code ec, size_t n) {
+        complete = ws.is_message_done();
+        done(ec, n);
+      });
+    };
+    if (auto ec = Run(read_some)) return ec;
+    const auto deadline = Steady::now() + limit;
+    while (!complete) {
+      if (auto ec = Run(&read_timer, deadline, read_some)) return ec;
+    }
+    return {};
   }
 };
 
@@ -88,6 +168,13 @@ void Refuse(framework::ResponseWriter& w, int status, const std::string& why) {
 
 }  // namespace
 
+void RealtimeHandler::CloseHandOvers() {
+  messageChan.Close();
+  watcherChan.Close();
+  dataChan.Close();
+  closedChan.Close();
+}
+
 void RealtimeHandler::UpgradeConnection(framework::ResponseWriter& w, framework::Request& r) {
   log::Println("Requesting a WebSocket Upgrade");
   if (!getOriginAllowed(Suffix, r)) {
@@ -106,10 +193,16 @@ void RealtimeHandler::UpgradeConnection(framework::ResponseWriter& w, framework:
       req[bhttp::field::sec_websocket_version] != "13") {
     return Refuse(w, 400, "websocket: the client is not using the websocket protocol");
   }
+  ConnectionSlot slot;
+  if (!slot) {
+    return Refuse(w, 503,
+                  "websocket: " + std::to_string(kMaxRealtimeConnections) +
+                      " connections are open already");
+  }
   auto taken = TakeConnection(w);
   if (!taken) return Refuse(w, 500, "websocket: the connection cannot be taken over");
 
-  auto conn = std::make_shared<Connection>();
+  auto conn = std::make_shared<Connection>(std::move(slot));
   beast::error_code ec;
   conn->ws.next_layer().assign(tcp::v4(), taken->fd, ec);
   if (ec) {
@@ -119,83 +212,111 @@ void RealtimeHandler::UpgradeConnection(framework::ResponseWriter& w, framework:
   }
   conn->ws.read_message_max(kMaxRealtimeMessageBytes);
   conn->ws.text(true);
+
+  // Registered before the handshake is answered: a message fetched from then
+  // on waits in the queue until the writer runs.
+  messageChan = messages::MessageQueue(0);
+  watcherChan = messages::MessageQueue(messages::kWatcherQueueCapacity);
+  dataChan = channel::Channel<json::Json>(0);
+  closedChan = channel::Channel<bool>(0);
+  messages::AddFetchWatcher(watcherChan);
+
   conn->ws.accept(req, ec);
   if (ec) {
     // Beast has answered the refusal itself.
     log::Println("WebSocket Upgrade Error", ec.message());
+    CloseHandOvers();
     conn->ws.next_layer().close(ec);
     return;
   }
 
-  messageChan = messages::MessageQueue(0);
-  dataChan = channel::Channel<json::Json>(0);
-  closedChan = channel::Channel<bool>(0);
-  messages::AddFetchWatcher(messageChan);
-
   auto self = shared_from_this();
   // The supervisor owns the connection's threads: the I/O thread, the reader
-  // and the writer. Whichever of the two ends first closes both hand-overs
-  // and the socket, which ends the other; nothing joins the supervisor.
-  std::thread([self, conn] {
+  // and the writer. Whichever of the two ends first closes the hand-overs
+  // and the socket, which ends the other; nothing joins the supervisor. A
+  // thread that cannot be started ends this connection only.
+  auto supervise = [self, conn] {
     auto work = asio::make_work_guard(conn->ioc);
-    std::thread io([conn] { conn->ioc.run(); });
+    std::thread io;
+    try {
+      io = std::thread([conn] { conn->ioc.run(); });
+    } catch (const std::system_error& e) {
+      log::Println(kNoThread, e.what());
+      self->CloseHandOvers();
+      beast::error_code ignored;
+      conn->ws.next_layer().close(ignored);
+      return;
+    }
     auto finish = [self, conn] {
-      self->messageChan.Close();
-      self->dataChan.Close();
-      self->closedChan.Close();
+      self->CloseHandOvers();
       asio::post(conn->ioc, [conn] {
         beast::error_code ignored;
         conn->ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
       });
     };
 
-    std::thread writer([self, conn, finish] {
+    auto write_frames = [self, conn, finish] {
       auto write = [&](const json::Json& type, const json::Json& data) {
         json::Json frame = json::Json::object();
         frame["data"] = data;
         frame["type"] = type;
         std::string text = json::Dump(frame) + "\n";
-        auto ec = conn->Run([&](auto done) { conn->ws.async_write(asio::buffer(text), done); });
+        auto ec = conn->Run(&conn->write_timer, Steady::now() + self->WriteDeadline,
+                            [&](auto done) { conn->ws.async_write(asio::buffer(text), done); });
         if (!ec) return true;
+        if (ec == beast::error::timeout) {
+          log::Println("Closing a WebSocket connection that takes no frames: a write took over",
+                       self->WriteDeadline);
+          return false;
+        }
         if (ec == asio::error::broken_pipe || LostConnection(ec)) return false;
         log::Println("Error writing to WS", ec.message());
         return true;
       };
+      auto write_message = [&](const messages::MessagePtr& m) {
+        json::Json data;
+        if (m) {
+          auto j = models::ToJSON(*m);
+          if (!j) {
+            log::Println("Error writing to WS", j.error());
+            return true;
+          }
+          data = std::move(*j);
+        }
+        return write("message", data);
+      };
       bool going = true;
+      auto on_message = [&](std::optional<messages::MessagePtr> m) {
+        going = m && write_message(*m);
+      };
       channel::Select sel;
       sel.Recv(self->dataChan,
                [&](std::optional<json::Json> v) { going = v && write((*v)["type"], (*v)["data"]); })
-          .Recv(self->messageChan,
-                [&](std::optional<messages::MessagePtr> m) {
-                  if (!m) {
-                    going = false;
-                    return;
-                  }
-                  json::Json data;
-                  if (*m) {
-                    auto j = models::ToJSON(**m);
-                    if (!j) {
-                      log::Println("Error writing to WS", j.error());
-                      return;
-                    }
-                    data = std::move(*j);
-                  }
-                  going = write("message", data);
-                })
+          .Recv(self->messageChan, on_message)
+          .Recv(self->watcherChan, on_message)
           .Recv(quitChan(), [&](std::optional<bool>) { going = false; });
       while (going) sel.Wait();
       finish();
-    });
+    };
+    std::thread writer;
+    try {
+      writer = std::thread(write_frames);
+    } catch (const std::system_error& e) {
+      log::Println(kNoThread, e.what());
+    }
 
     // The reader: one message at a time, each handled before the next read.
-    while (true) {
+    while (writer.joinable()) {
       log::Println("Waiting for new message.");
       beast::flat_buffer buf;
-      auto ec = conn->Run([&](auto done) { conn->ws.async_read(buf, done); });
+      auto ec = conn->ReadMessage(buf, self->MessageDeadline);
       if (ec) {
         // A Beast stream cannot be read again after a failed read, so every
         // failure (a message over the limit among them) ends the reader.
-        if (LostConnection(ec)) {
+        if (ec == beast::error::timeout) {
+          log::Println("Closing a WebSocket connection whose message was not complete within",
+                       self->MessageDeadline);
+        } else if (LostConnection(ec)) {
           log::Println("Lost connection from websocket.");
         } else {
           log::Println("Error reading from websocket.", ec.message());
@@ -218,7 +339,7 @@ void RealtimeHandler::UpgradeConnection(framework::ResponseWriter& w, framework:
       self->replySent();
     }
     finish();
-    writer.join();
+    if (writer.joinable()) writer.join();
     // Queued before the guard goes, so that the I/O thread runs it: a
     // handler left in the queue would keep the connection alive for ever.
     asio::post(conn->ioc, [conn] {
@@ -229,7 +350,14 @@ void RealtimeHandler::UpgradeConnection(framework::ResponseWriter& w, framework:
     io.join();
     conn->ioc.restart();
     conn->ioc.poll();
-  }).detach();
+  };
+  try {
+    std::thread(std::move(supervise)).detach();
+  } catch (const std::system_error& e) {
+    log::Println(kNoThread, e.what());
+    CloseHandOvers();
+    conn->ws.next_layer().close(ec);
+  }
 }
 
 json::Json RealtimeEvent(std::string type, json::Json data) {

@@ -3,9 +3,18 @@
 //
 // Each connection has one reader, which also runs the request handlers one
 // at a time, and one writer, the only one that writes frames; everything else
-// reaches the browser through the writer's two unbuffered hand-overs. When
-// either side ends, both hand-overs are closed, so the fetcher's watcher is
-// retired and no producer waits on a connection that has gone.
+// reaches the browser through the writer's hand-overs: two unbuffered ones
+// (replies and events, and the messages that "startup" replays) and the
+// fetcher's watcher queue, which has room of its own so that a fetch never
+// waits for this connection. When either side ends, every hand-over is
+// closed, so the watcher is retired and no producer waits on a connection
+// that has gone.
+//
+// Anyone on this machine can connect, so a connection costs a bounded
+// share: at most kMaxRealtimeConnections at once, a message from the browser
+// of at most kMaxRealtimeMessageBytes that must be complete within
+// MessageDeadline of its start, and a browser that takes no frame for
+// WriteDeadline is closed.
 #pragma once
 
 #include <atomic>
@@ -33,13 +42,20 @@
 
 namespace orvella::app {
 
-// A message larger than this closes the connection.
-inline constexpr size_t kMaxRealtimeMessageBytes = 16 * 1024 * 1024;
+// A message larger than this closes the connection. The browser's largest
+// request is an upload's: a path and a list of recipients' fingerprints, a
+// few KiB; 1 MiB leaves room for thousands of recipients.
+inline constexpr size_t kMaxRealtimeMessageBytes = 1024 * 1024;
+
+// Connections served at once; a handshake past them is refused (503). A
+// browser keeps one per open window; each costs three threads and four
+// descriptors, so 32 stay far below the process's limits.
+inline constexpr size_t kMaxRealtimeConnections = 32;
 
 // Accepts a handshake only from the application site's origin.
 bool getOriginAllowed(const std::string& suffix, const framework::Request& r);
 
-// Connections whose tasks have not all ended yet.
+// Connections whose tasks have not all ended yet (and handshakes under way).
 size_t RealtimeConnections();
 
 // Link tasks (the new device's poll, the owner's wait) running or about to
@@ -74,6 +90,12 @@ class RealtimeHandler : public std::enable_shared_from_this<RealtimeHandler> {
   // how long either side waits for the other.
   std::chrono::milliseconds LinkPollPeriod{std::chrono::seconds(5)};
   std::chrono::milliseconds LinkPollLimit{std::chrono::seconds(300)};
+  // A write that has not ended by then closes the connection: the browser is
+  // not taking what it is sent (a reading browser takes a frame at once).
+  std::chrono::milliseconds WriteDeadline{std::chrono::seconds(10)};
+  // Once a message from the browser has begun to arrive, the rest of it must
+  // follow within this; a request of a few KiB takes milliseconds.
+  std::chrono::milliseconds MessageDeadline{std::chrono::seconds(10)};
 
   // The request table: the reply's type and data.
   std::pair<std::string, json::Json> HandleWSRequest(const std::string& type,
@@ -98,7 +120,10 @@ class RealtimeHandler : public std::enable_shared_from_this<RealtimeHandler> {
 
   std::map<std::string, linkRequest> requests GUARDED_BY(requestsLock);
   std::shared_mutex requestsLock;
+  // What "startup" replays, taken by the writer before the reply goes out.
   messages::MessageQueue messageChan;
+  // The fetcher's watcher: fetched and sent messages, offered without waiting.
+  messages::MessageQueue watcherChan;
   channel::Channel<json::Json> dataChan;
 
   // Uploads (realtime_upload.cpp). An accepted upload's task starts only
@@ -108,6 +133,8 @@ class RealtimeHandler : public std::enable_shared_from_this<RealtimeHandler> {
   std::atomic<int> uploadsRunning_{0};
   // Closed when the connection ends, so that the link tasks stop waiting.
   channel::Channel<bool> closedChan;
+  // Closes every hand-over of the connection.
+  void CloseHandOvers();
 };
 
 }  // namespace orvella::app

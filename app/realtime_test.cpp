@@ -3,9 +3,13 @@
 #include "app/realtime.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
 
+#include <atomic>
+
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -18,7 +22,9 @@
 #include <thread>
 #include <utility>  // Boost 1.74's Asio misses it with GCC 12 in C++23
 
+#include "app/http_server.h"
 #include "app/messages/fetcher.h"
+#include "app/realtime_testing.h"
 #include "app/server.h"
 #include "app/settings.h"
 #include "app/sites_testing.h"
@@ -154,7 +160,10 @@ TEST_F(RealtimeTest, FetchedMessagesArriveLiveAndAClosedConnectionIsRetired) {
   auto m = std::make_shared<models::JSONMessage>();
   m->Name = "hello";
   auto sent = std::async(std::launch::async, [&] { fetcher.sendToWatchers(m); });
-  std::string frame = b->Read();
+  auto read = std::async(std::launch::async, [&] { return b->Read(); });
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the message never arrived";
+  std::string frame = read.get();
   ASSERT_EQ(sent.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto j = json::Parse(frame);
   ASSERT_TRUE(j) << frame;
@@ -187,6 +196,248 @@ TEST_F(RealtimeTest, AMessageOverTheLimitClosesTheConnection) {
   beast::flat_buffer buf;
   if (!ec) b->ws.read(buf, ec);
   EXPECT_TRUE(ec) << "the connection stayed open";
+}
+
+
+// Threads and open descriptors of this process, from /proc.
+size_t Count(const char* dir) {
+  size_t n = 0;
+  for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+size_t Threads() { return Count("/proc/self/task"); }
+size_t Descriptors() { return Count("/proc/self/fd"); }
+
+template <typename F>
+bool Eventually(F done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The cap on connections, through the real sites: the one past it is
+// refused, the API still answers, and what the connections cost stays put.
+TEST_F(RealtimeTest, ConnectionsPastTheCapAreRefusedAndTheApiStillAnswers) {
+  (void)messages::majorFetcher();  // its threads are there before the count
+  const size_t threads = Threads(), descriptors = Descriptors();
+  log::DiagnosticLines lines;
+  std::vector<std::unique_ptr<Browser>> open;
+  for (size_t i = 0; i < kMaxRealtimeConnections; ++i) open.push_back(Connect());
+  for (size_t i = 0; i < 3; ++i) {
+    testing::Answer a = testing::Exchange(
+        sites_->Port(), "GET", "/realtime", kApiHost,
+        std::string(kUpgrade) + "Origin: " + kAppOrigin + "\r\n");
+    EXPECT_EQ(a.code, 503);
+    EXPECT_EQ(a.body, "Websocket upgrade failed.");
+  }
+  EXPECT_NE(lines.TakeText().find("connections are open already"), std::string::npos);
+  testing::Answer api = testing::Exchange(sites_->Port(), "GET", "/nothing-here", kApiHost, "");
+  EXPECT_NE(api.code, 0) << "the API did not answer";
+  // Three threads and four descriptors each (and the client's own four), and
+  // nothing for the refused.
+  EXPECT_LE(Threads(), threads + 3 * kMaxRealtimeConnections + 4);
+  EXPECT_LE(Descriptors(), descriptors + 8 * kMaxRealtimeConnections + 4);
+  // Every connection still works, and a place that comes free is taken again.
+  for (auto& b : open) {
+    b->Send(R"({"type":"hello","data":null})");
+    EXPECT_EQ(b->Read(), "{\"data\":null,\"type\":\"gotIt\"}\n");
+  }
+  open.back()->ws.close(websocket::close_code::normal);
+  open.pop_back();
+  ASSERT_TRUE(Eventually([] { return RealtimeConnections() < kMaxRealtimeConnections; },
+                         std::chrono::seconds(10)));
+  open.push_back(Connect());
+  for (auto& b : open) b->ws.close(websocket::close_code::normal);
+}
+
+// "/realtime" served alone, by handlers with short deadlines.
+class RealtimeDeadlinesTest : public ::testing::Test {
+ protected:
+  static constexpr auto kDeadline = std::chrono::milliseconds(500);
+  void SetUp() override {
+    http_ = std::make_unique<HttpServer>([](framework::ResponseWriter& w, framework::Request& r) {
+      auto h = std::make_shared<RealtimeHandler>();
+      h->Suffix = ":7776";
+      h->WriteDeadline = kDeadline;
+      h->MessageDeadline = kDeadline;
+      h->UpgradeConnection(w, r);
+    });
+    ASSERT_TRUE(http_->Listen("127.0.0.1", 0));
+    serving_ = std::thread([this] { (void)http_->Serve(); });
+  }
+  void TearDown() override {
+    EXPECT_TRUE(Eventually([] { return RealtimeConnections() == 0; }, std::chrono::seconds(10)))
+        << "a connection's tasks never ended";
+    http_->Close();
+    serving_.join();
+  }
+
+  // Connected and past the handshake; receive_buffer, when set, is the
+  // socket's receive buffer, set before it connects.
+  std::unique_ptr<testing::Browser> Connect(int receive_buffer = 0) {
+    auto b = std::make_unique<testing::Browser>();
+    b->ws.next_layer().open(tcp::v4());
+    if (receive_buffer > 0) {
+      b->ws.next_layer().set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    }
+    b->ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), http_->Port()});
+    b->ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set("Origin", kAppOrigin); }));
+    b->ws.handshake(kApiHost, "/realtime");
+    return b;
+  }
+
+  std::unique_ptr<HttpServer> http_;
+  std::thread serving_;
+};
+
+// A message of 1 MiB of text: a few of them fill a socket's buffers.
+messages::MessagePtr Big(const std::string& name) {
+  auto m = std::make_shared<models::JSONMessage>();
+  m->Name = name;
+  m->Components.emplace();
+  (*m->Components)["airdispat.ch/notes/body"] = std::make_shared<models::JSONComponent>(
+      models::JSONComponent{{}, std::string(1 << 20, 'x')});
+  return m;
+}
+
+// A client that never reads holds up neither the fetches nor the browser:
+// every message reaches the browser, each fetch task ends, and the client
+// that takes nothing is closed after the write deadline.
+TEST_F(RealtimeDeadlinesTest, AClientThatNeverReadsStallsNobody) {
+  auto& fetcher = messages::majorFetcher();
+  log::DiagnosticLines lines;
+  const size_t threads = Threads();
+  auto stuck = Connect(/*receive_buffer=*/4096);  // first in the watchers' order
+  auto browser = Connect();
+  constexpr int kMessages = 13;
+  std::promise<void> all;
+  std::thread reader([&] {
+    int got = 0;
+    beast::error_code ec;
+    while (got < kMessages) {
+      beast::flat_buffer buf;
+      browser->ws.read(buf, ec);
+      if (ec) return;
+      if (beast::buffers_to_string(buf.data()).find("\"name\":\"m") != std::string::npos) ++got;
+    }
+    all.set_value();
+  });
+  std::atomic<int> ended{0};
+  for (int i = 0; i < kMessages; ++i) {
+    // Each as a fetch hands it over: on a task of its own.
+    fetcher.Spawn([&fetcher, &ended, i] {
+      fetcher.sendToWatchers(Big("m" + std::to_string(i)));
+      ++ended;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto arrived = all.get_future();
+  EXPECT_EQ(arrived.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the browser missed messages while another client did not read";
+  EXPECT_TRUE(Eventually([&] { return ended == kMessages; }, std::chrono::seconds(20)))
+      << ended << " of " << kMessages << " fetch tasks ended";
+  EXPECT_LE(Threads(), threads + 2 * 3 + 2) << "fetch tasks are left waiting";
+  // The client that takes nothing is closed; the browser stays.
+  EXPECT_TRUE(Eventually([] { return RealtimeConnections() == 1; }, std::chrono::seconds(10)));
+  EXPECT_NE(lines.TakeText().find("Closing a WebSocket connection that takes no frames"),
+            std::string::npos);
+  beast::error_code ignored;
+  browser->ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+  reader.join();
+  stuck->ws.next_layer().close();
+}
+
+// A message begun and never finished closes its connection after the
+// message deadline, however many such connections there are.
+TEST_F(RealtimeDeadlinesTest, AnUnfinishedMessageClosesTheConnection) {
+  (void)messages::majorFetcher();  // its threads are there before the count
+  const size_t threads = Threads(), descriptors = Descriptors();
+  log::DiagnosticLines lines;
+  std::vector<std::unique_ptr<testing::Browser>> clients;
+  for (int i = 0; i < 20; ++i) {
+    auto b = Connect();
+    // A binary frame (no text to check as it arrives) that announces just
+    // under the size limit, masked as a client's are, and half its payload.
+    std::string frame = {'\x82', '\xff'};
+    const uint64_t announced = kMaxRealtimeMessageBytes - 16;
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>(announced >> shift);
+    frame += std::string(4, '\x5a');
+    frame += std::string(announced / 2, 'y');
+    asio::write(b->ws.next_layer(), asio::buffer(frame));
+    clients.push_back(std::move(b));
+  }
+  const bool closed =
+      Eventually([] { return RealtimeConnections() == 0; }, std::chrono::seconds(10));
+  EXPECT_TRUE(closed) << "connections holding an unfinished message stay open";
+  for (auto& b : clients) {
+    if (!closed) break;  // a read would wait for ever
+    char byte;
+    beast::error_code ec;
+    b->ws.next_layer().read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec) << "the connection stayed open";
+  }
+  EXPECT_NE(lines.TakeText().find("whose message was not complete within"), std::string::npos);
+  clients.clear();
+  EXPECT_TRUE(Eventually([&] { return Threads() <= threads + 1; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(Eventually([&] { return Descriptors() <= descriptors + 1; },
+                         std::chrono::seconds(10)));
+  // A message that arrives in pieces within the deadline is answered.
+  auto b = Connect();
+  b->ws.auto_fragment(true);
+  b->ws.write_buffer_bytes(8);
+  b->Send(R"({"type":"hello","data":null})");
+  EXPECT_EQ(b->Read(), "{\"data\":null,\"type\":\"gotIt\"}\n");
+  b->Close();
+}
+
+// A message handed over while the handshake is being answered is pushed.
+// The whole process runs on one processor, so that the client, woken by the
+// answer, runs before the server goes on from it.
+TEST_F(RealtimeDeadlinesTest, AMessageHandedOverDuringTheHandshakeIsPushed) {
+  cpu_set_t all, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  }
+  auto pin = [](const cpu_set_t& set) {
+    for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+      (void)sched_setaffinity(std::stoi(t.path().filename().string()), sizeof set, &set);
+    }
+  };
+  pin(one);
+  auto& fetcher = messages::majorFetcher();
+  int lost = 0;
+  for (int round = 0; round < 20; ++round) {
+    auto m = std::make_shared<models::JSONMessage>();
+    m->Name = "during-" + std::to_string(round);
+    auto b = std::make_unique<testing::Browser>();
+    b->ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), http_->Port()});
+    b->ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set("Origin", kAppOrigin); }));
+    b->ws.handshake(kApiHost, "/realtime");
+    fetcher.sendToWatchers(m);
+    auto read = std::async(std::launch::async, [&] { return b->Read(); });
+    if (read.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+      ++lost;
+      beast::error_code ignored;
+      b->ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+      read.wait();
+      continue;
+    }
+    EXPECT_NE(read.get().find(m->Name), std::string::npos);
+    b->Close();
+    ASSERT_TRUE(Eventually([] { return RealtimeConnections() == 0; }, std::chrono::seconds(10)));
+  }
+  pin(all);
+  EXPECT_EQ(lost, 0) << "messages handed over during the handshake were lost";
 }
 
 }  // namespace

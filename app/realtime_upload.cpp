@@ -13,6 +13,7 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -30,22 +31,32 @@ std::atomic<size_t> live_uploads{0};
 
 // Runs body on a detached thread counted by RealtimeUploads. Whatever body
 // holds is released before the count drops, so a count of zero means that
-// nothing of an upload is left.
+// nothing of an upload is left. False, after a line, when no thread could
+// be started: body has not run.
 template <typename F>
-void Spawn(F body) {
+bool Spawn(F body) {
   ++live_uploads;
-  std::thread([body = std::move(body)]() mutable {
-    {
-      F mine = std::move(body);
-      try {
-        mine();
-      } catch (const std::exception& e) {
-        log::Println("Upload task ended:", e.what());
+  try {
+    std::thread([body = std::move(body)]() mutable {
+      {
+        F mine = std::move(body);
+        try {
+          mine();
+        } catch (const std::exception& e) {
+          log::Println("Upload task ended:", e.what());
+        }
       }
-    }
+      --live_uploads;
+    }).detach();
+  } catch (const std::system_error& e) {
     --live_uploads;
-  }).detach();
+    log::Println("Cannot start an upload task:", e.what());
+    return false;
+  }
+  return true;
 }
+
+constexpr const char* kCannotStart = "The upload cannot be started now.";
 
 // Characters a URL path keeps as they are (Go's url package keeps the same).
 bool KeptInPath(unsigned char c) {
@@ -168,6 +179,10 @@ Status UploadController::HandleWSRequest(const json::Json& data,
                                          const std::string& id) {
   if (!data.contains("filename")) return Fail("Data must include filename.");
   if (!data["filename"].is_string()) return Fail("Filename must be string.");
+  // The system would read the path only up to a NUL: another file.
+  if (data["filename"].get_ref<const std::string&>().find('\0') != std::string::npos) {
+    return Fail("Filename must not hold a NUL character.");
+  }
 
   if (!data.contains("to")) return Fail("Data must include to.");
   const json::Json& to = data["to"];
@@ -219,9 +234,11 @@ Status UploadController::UploadFile(const std::string& filename,
   ORV_CHECK(row->Aliases->One(*Store, &alias));
 
   channel::Channel<std::string> names(1);
-  Spawn([progress, names, events, id, user = alias.String(), suffix = Suffix] {
-    RunRelay(progress, names, events, id, user, suffix);
-  });
+  if (!Spawn([progress, names, events, id, user = alias.String(), suffix = Suffix] {
+        RunRelay(progress, names, events, id, user, suffix);
+      })) {
+    return Fail(kCannotStart);
+  }
 
   // However the upload ends, the relay is released: it goes on to the name
   // once progress is closed (a last pass that never completed, of an empty
@@ -266,7 +283,7 @@ std::pair<std::string, json::Json> RealtimeHandler::uploadFile(const json::Json&
     std::shared_ptr<RealtimeHandler> self = weak.lock();
     if (!self) return;
     ++self->uploadsRunning_;
-    Spawn([self, data, id] {
+    bool started = Spawn([self, data, id] {
       UploadController controller{self->Store, self->Tables, self->Suffix};
       Status st = Fail("The upload ended unexpectedly.");
       try {
@@ -283,6 +300,13 @@ std::pair<std::string, json::Json> RealtimeHandler::uploadFile(const json::Json&
       }
       --self->uploadsRunning_;
     });
+    if (!started) {
+      --self->uploadsRunning_;
+      json::Json event = json::Json::object();
+      event["id"] = id;
+      event["error"] = kCannotStart;
+      (void)self->dataChan.Send(RealtimeEvent("uploadError", std::move(event)));
+    }
   };
 
   json::Json reply = json::Json::object();

@@ -169,6 +169,8 @@ TEST_F(RealtimeUploadTest, EachFieldIsCheckedInTurnAndItsFailurePushedOnce) {
   const std::vector<Case> cases = {
       {"filename", nullptr, "Data must include filename."},
       {"filename", 3, "Filename must be string."},
+      // The file named before the NUL exists, and is not the one asked for.
+      {"filename", file_.string() + std::string("\0x", 2), "Filename must not hold a NUL character."},
       {"to", nullptr, "Data must include to."},
       {"to", "ab", "To must be an array of strings."},
       {"to", Json::array({"ab", 1}), "To must be an array of strings."},

@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
   fo.private_period = 1h;
   fo.store = &store;
   messages::Fetcher fetcher(fo);
-  messages::MessageQueue watcher(0);
+  messages::MessageQueue watcher(messages::kWatcherQueueCapacity);
   std::atomic<int> handed{0};
   std::thread consumer([&] {
     while (watcher.Recv()) ++handed;

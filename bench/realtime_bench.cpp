@@ -4,13 +4,15 @@
 //   - "startup": N messages in the cache are replayed, each as a "message"
 //     event, before "initDone"; timed from sending "startup" to "initDone";
 //   - live: one task hands N messages to the fetcher's watchers, as a fetch
-//     does; timed from the first hand-over to the N-th frame read.
+//     does (at most half a watcher's queue ahead of the client); timed from
+//     the first hand-over to the N-th frame read.
 // Printed beside them: the encoding alone (the JSON record and its text) of
 // the same N messages on one thread, the part of each event that is not the
 // channel's.
 //
 //   realtime_bench [messages] [runs]
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -194,13 +196,21 @@ int main(int argc, char** argv) {
     double startup = std::chrono::duration<double>(Clock::now() - start).count();
     if (events != n) Die("startup pushed " + std::to_string(events) + " messages");
 
-    // Live: a fetch hands every message to the watchers.
+    // Live: a fetch hands every message to the watchers, never more ahead of
+    // the client than half a watcher's queue (one that falls a whole queue
+    // behind is closed; a real fetch is far slower than this loop).
     start = Clock::now();
+    std::atomic<int> taken{0};
     std::thread producer([&] {
-      for (const auto& m : letters) fetcher.sendToWatchers(m);
+      const int ahead = static_cast<int>(messages::kWatcherQueueCapacity / 2);
+      for (int i = 0; i < n; ++i) {
+        while (i - taken.load() >= ahead) std::this_thread::yield();
+        fetcher.sendToWatchers(letters[i]);
+      }
     });
     for (int i = 0; i < n; ++i) {
       if (!IsMessageEvent(frame = b.Read())) Die("unexpected frame: " + frame.substr(0, 200));
+      ++taken;
     }
     double live = std::chrono::duration<double>(Clock::now() - start).count();
     producer.join();

@@ -130,7 +130,7 @@ class Collector {
     std::lock_guard lock(mu_);
     return got_;
   }
-  MessageQueue queue{0};
+  MessageQueue queue{messages::kWatcherQueueCapacity};
 
  private:
   void Loop() {
@@ -588,9 +588,8 @@ TEST_F(Messaging, AWatcherThatStoppedReadingDoesNotStallEchoes) {
   auto manager = a->Manager(fetcher, cache);
 
   ASSERT_TRUE(manager.PublishMessage(Letter("one", "x", {})));
-  EXPECT_FALSE(reader.WaitFor("one", 200ms));  // the echo waits on the first watcher
-  stalled.Close();                             // its connection ends
-  ASSERT_TRUE(reader.WaitFor("one"));
+  ASSERT_TRUE(reader.WaitFor("one", 5s));  // the echo did not wait on the first watcher
+  stalled.Close();                         // its connection ends
   ASSERT_TRUE(manager.PublishMessage(Letter("two", "x", {})));
   ASSERT_TRUE(reader.WaitFor("two", 5s));
   // The closed watcher goes once a hand-over to it has failed, which may end

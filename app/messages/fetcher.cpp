@@ -3,6 +3,7 @@
 #include "app/messages/fetcher.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 #include "lib/log/diag.h"
@@ -120,21 +121,29 @@ void Fetcher::Loop() {
   }
 }
 
-void Fetcher::Spawn(std::function<void()> fn) {
+bool Fetcher::Spawn(std::function<void()> fn) {
   {
     std::lock_guard lock(tasks_mu_);
     ++tasks_;
   }
-  std::thread([this, fn = std::move(fn)]() mutable {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      log::Println(e.what());
-    }
-    fn = nullptr;  // what the task holds goes before the fetcher may
+  try {
+    std::thread([this, fn = std::move(fn)]() mutable {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        log::Println(e.what());
+      }
+      fn = nullptr;  // what the task holds goes before the fetcher may
+      std::lock_guard lock(tasks_mu_);
+      if (--tasks_ == 0) tasks_cv_.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    log::Println("Cannot start a fetch task:", e.what());
     std::lock_guard lock(tasks_mu_);
     if (--tasks_ == 0) tasks_cv_.notify_all();
-  }).detach();
+    return false;
+  }
+  return true;
 }
 
 void Fetcher::LoadCredentials(Credentials credentials) {
@@ -212,7 +221,14 @@ void Fetcher::sendToWatchers(const MessagePtr& m) {
   }
   std::vector<MessageQueue> gone;
   for (const auto& w : watchers) {
-    if (w.IsClosed() || !w.Send(m)) gone.push_back(w);
+    if (w.TrySend(m)) continue;
+    // Closed by its consumer, or full: one that has fallen this far behind
+    // is closed, so that it ends instead of missing messages unseen.
+    if (w.Close()) {
+      log::Println("Closing a message watcher that has fallen behind:", w.Size(),
+                   "messages are waiting");
+    }
+    gone.push_back(w);
   }
   if (gone.empty()) return;
   std::lock_guard lock(mu_);

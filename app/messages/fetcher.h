@@ -7,9 +7,11 @@
 // One process-wide fetcher, majorFetcher(), lives for the whole process; it
 // has no credentials until the message manager hands it those of a request.
 //
-// Watchers are unbuffered channels. A consumer that ends closes its channel:
-// a hand-over waiting on it is released at once, and the watcher is retired,
-// so no fetch or echo ever waits for a consumer that has gone.
+// Watchers are queues with room of their own, and a hand-over never waits
+// for one: a fetch or echo offers each message and goes on. A watcher whose
+// queue is full has stopped keeping up; it is closed (its consumer then
+// ends) and retired, as is one whose consumer has closed it, so no fetch or
+// echo ever waits for a consumer that is slow or gone.
 #pragma once
 
 #include <chrono>
@@ -41,6 +43,11 @@ namespace orvella::messages {
 // Where fetched and sent messages are handed; its consumer closes it when it
 // stops taking them.
 using MessageQueue = channel::Channel<MessagePtr>;
+
+// Room in a watcher's queue. A whole fetch pass (a contact's public history
+// comes as one list) fits while its consumer catches up, and the entries
+// share the cached messages, so a full queue holds only 64 KiB of pointers.
+inline constexpr size_t kWatcherQueueCapacity = 4096;
 
 // What a fetch works with: the current request's DAP client, router, client
 // tables, statement executor and plugin manager (none: no notifications).
@@ -91,9 +98,9 @@ class Fetcher {
   // Empties the store, stops the loop and drops the client.
   void Invalidate();
 
-  // Hands m to every open watcher in registration order, each hand-over
-  // waiting until that watcher takes it or is closed. Closed watchers are
-  // retired.
+  // Offers m to every open watcher in registration order, without waiting.
+  // A watcher whose queue is full is closed, with a line; closed watchers
+  // are retired.
   void sendToWatchers(const MessagePtr& m);
   void addWatcher(MessageQueue queue);
   // Open watchers (closed ones are counted until a hand-over retires them).
@@ -116,8 +123,9 @@ class Fetcher {
   bool LoopRunning() const;
 
   // Runs fn as a task of its own (a fetch, the echo of a sent message),
-  // counted so that the destructor waits for it.
-  void Spawn(std::function<void()> fn);
+  // counted so that the destructor waits for it. False, after a line, when
+  // no thread could be started: that task does not run.
+  bool Spawn(std::function<void()> fn);
 
  private:
   void StartLoopLocked();  // loop_mu_ held

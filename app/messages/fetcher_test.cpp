@@ -112,33 +112,28 @@ TEST(FetcherTest, StopAndInvalidateReturnWhenNoLoopRuns) {
   EXPECT_FALSE(f.LoopRunning());
 }
 
-TEST(FetcherTest, AClosedWatcherIsRetiredAndStallsNothing) {
+// A hand-over never waits: a watcher that has fallen behind (its queue is
+// full) is closed with a line, one whose consumer closed it is retired, and
+// the others get every message.
+TEST(FetcherTest, AWatcherThatFallsBehindIsClosedAndStallsNothing) {
   MessageStore store({.refresh_period = std::chrono::nanoseconds(0)});
   Fetcher f(Periods(1h, 1h, store));
-  MessageQueue never_read(0), reader(0);
+  MessageQueue never_read(2), closed(kWatcherQueueCapacity), reader(kWatcherQueueCapacity);
   f.addWatcher(never_read);
+  f.addWatcher(closed);
   f.addWatcher(reader);
-  std::promise<std::vector<std::string>> got;
-  std::thread consumer([&] {
-    std::vector<std::string> names;
-    while (auto m = reader.Recv()) names.push_back((*m)->Name);
-    got.set_value(names);
-  });
-
-  auto first = std::async(std::launch::async, [&] { f.sendToWatchers(Letter("one")); });
-  EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);  // waits on the first watcher
-  never_read.Close();                                            // its consumer has ended
-  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  closed.Close();  // its consumer has ended
+  log::DiagnosticLines lines;
+  for (const char* name : {"one", "two", "three"}) {
+    auto sent = std::async(std::launch::async, [&] { f.sendToWatchers(Letter(name)); });
+    ASSERT_EQ(sent.wait_for(10s), std::future_status::ready) << name;
+  }
+  EXPECT_TRUE(never_read.IsClosed());
   EXPECT_EQ(f.WatcherCount(), 1u);
-
-  auto second = std::async(std::launch::async, [&] { f.sendToWatchers(Letter("two")); });
-  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
-  reader.Close();
-  consumer.join();
-  EXPECT_EQ(got.get_future().get(), (std::vector<std::string>{"one", "two"}));
-  // A watcher closed while nothing is being handed over is retired by the next hand-over.
-  f.sendToWatchers(Letter("three"));
-  EXPECT_EQ(f.WatcherCount(), 0u);
+  std::vector<std::string> names;
+  while (auto m = reader.TryRecv()) names.push_back((*m)->Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(Count(lines.Take(), "Closing a message watcher that has fallen behind: 2 messages are waiting"), 1);
 }
 
 // A server that accepts and never answers costs one failed fetch after the

@@ -1,0 +1,188 @@
+// The real orvella program, run as a user of its own whose thread limit the
+// test lowers: a WebSocket connection or an upload whose thread cannot be
+// started ends alone, and the program goes on serving.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <utility>  // Boost 1.74's Asio misses it with GCC 12 in C++23
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/backend.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Threads of a process, from /proc.
+size_t Threads(pid_t pid) {
+  size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task");
+       it != fs::directory_iterator(); ++it) {
+    ++n;
+  }
+  return n;
+}
+
+// A browser's connection to "/realtime"; every read has a deadline.
+struct Browser {
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws{ioc};
+
+  // False when the handshake did not succeed.
+  bool Connect() {
+    beast::error_code ec;
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), 7776}, ec);
+    if (ec) return false;
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set("Origin", "http://app.orvella:7776"); }));
+    ws.handshake("api.orvella:7776", "/realtime", ec);
+    return !ec;
+  }
+  void Send(const std::string& text) {
+    beast::error_code ignored;
+    ws.write(asio::buffer(text), ignored);
+  }
+  // The next frame; none when the connection ended or nothing came in time.
+  std::optional<std::string> Read(std::chrono::seconds limit = 10s) {
+    auto read = std::async(std::launch::async, [this]() -> std::optional<std::string> {
+      beast::flat_buffer buf;
+      beast::error_code ec;
+      ws.read(buf, ec);
+      if (ec) return std::nullopt;
+      return beast::buffers_to_string(buf.data());
+    });
+    if (read.wait_for(limit) != std::future_status::ready) {
+      beast::error_code ignored;
+      ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    }
+    return read.get();
+  }
+};
+
+class RealtimeThreadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as a user of its own";
+    if (!orvella::e2e::PortFree()) GTEST_SKIP() << "127.0.0.1:7776 is in use by another program";
+    // A user id nothing else runs as, so that its thread count is the program's.
+    uid_ = 61000 + static_cast<int>(getpid() % 4000);
+    fs::create_directories(dir_.path() / "data");
+    for (const fs::path& p : {dir_.path(), dir_.path() / "data"}) {
+      ASSERT_EQ(chown(p.c_str(), uid_, uid_), 0);
+    }
+    const std::string id = std::to_string(uid_);
+    auto child = orvella::s3::testing::Child::Start(
+        "/usr/bin/setpriv",
+        {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--inh-caps=-all", ORVELLA_BIN},
+        {{"ORVDATA", (dir_.path() / "data").string()}}, dir_.path() / "out.txt");
+    ASSERT_TRUE(child) << child.error().text;
+    program_ = std::move(*child);
+    ASSERT_TRUE(program_->WaitForOutput("Running HTTP Server", 30s)) << program_->Output();
+    ASSERT_TRUE(orvella::e2e::WaitServing()) << program_->Output();
+  }
+  void TearDown() override {
+    if (program_) program_->Stop();
+  }
+
+  // At most `threads` threads for the program from now on (none: as many
+  // as its hard limit). Set by a process of the program's user, since only
+  // that user may change it here.
+  void LimitThreads(std::optional<size_t> threads) {
+    const pid_t target = program_->pid();
+    const uid_t uid = static_cast<uid_t>(uid_);
+    pid_t setter = fork();
+    ASSERT_GE(setter, 0);
+    if (setter == 0) {
+      rlimit limit{};
+      if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
+      if (prlimit(target, RLIMIT_NPROC, nullptr, &limit) != 0) _exit(3);
+      limit.rlim_cur = threads ? static_cast<rlim_t>(*threads) : limit.rlim_max;
+      _exit(prlimit(target, RLIMIT_NPROC, &limit, nullptr) == 0 ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(setter, &status, 0), setter);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  // The API site answers (any status).
+  static bool ApiAnswers() {
+    auto res = orvella::e2e::Api("/nothing-here", "", 10'000);
+    return res && res->status > 0;
+  }
+
+  int uid_ = 0;
+  orvella::s3::testing::TempDir dir_;
+  std::unique_ptr<orvella::s3::testing::Child> program_;
+};
+
+// Each of the connection's threads in turn cannot be started: that
+// connection ends (or is never answered) and the program serves on.
+TEST_F(RealtimeThreadsTest, AConnectionWhoseThreadCannotStartEndsAlone) {
+  for (size_t spare = 1; spare <= 4; ++spare) {
+    const size_t threads = Threads(program_->pid());
+    LimitThreads(threads + spare);
+    Browser b;
+    if (b.Connect()) {
+      b.Send(R"({"type":"hello","data":null})");
+      std::optional<std::string> reply = b.Read();
+      // Either all of its threads started, or the connection has ended.
+      if (reply) {
+        EXPECT_EQ(*reply, "{\"data\":null,\"type\":\"gotIt\"}\n") << spare;
+      }
+    }
+    b.ws.next_layer().close();
+    LimitThreads(std::nullopt);
+    ASSERT_TRUE(program_->Running()) << "with " << spare << " threads to spare\n"
+                                     << program_->Output();
+    EXPECT_TRUE(ApiAnswers()) << spare;
+  }
+  EXPECT_NE(program_->Output().find("WebSocket connection closed: cannot start its thread:"),
+            std::string::npos)
+      << program_->Output();
+  // With threads to be had again, a connection works.
+  Browser b;
+  ASSERT_TRUE(b.Connect());
+  b.Send(R"({"type":"hello","data":null})");
+  EXPECT_EQ(b.Read(), "{\"data\":null,\"type\":\"gotIt\"}\n");
+}
+
+// An upload whose task cannot be started is refused on its connection with
+// the usual "uploadError"; the connection goes on.
+TEST_F(RealtimeThreadsTest, AnUploadWhoseTaskCannotStartIsRefused) {
+  Browser b;
+  ASSERT_TRUE(b.Connect());
+  b.Send(R"({"type":"hello","data":null})");
+  ASSERT_EQ(b.Read(), "{\"data\":null,\"type\":\"gotIt\"}\n");
+  LimitThreads(Threads(program_->pid()));
+  b.Send(R"({"type":"uploadFile","data":{"id":"u1"}})");
+  EXPECT_EQ(b.Read(), "{\"data\":{\"id\":\"u1\"},\"type\":\"uploadingFile\"}\n");
+  EXPECT_EQ(b.Read(),
+            "{\"data\":{\"id\":\"u1\",\"error\":\"The upload cannot be started now.\"},"
+            "\"type\":\"uploadError\"}\n");
+  LimitThreads(std::nullopt);
+  ASSERT_TRUE(program_->Running()) << program_->Output();
+  b.Send(R"({"type":"hello","data":null})");
+  EXPECT_EQ(b.Read(), "{\"data\":null,\"type\":\"gotIt\"}\n");
+  EXPECT_TRUE(ApiAnswers());
+}
+
+}  // namespace
