@@ -91,6 +91,9 @@ struct RealtimeHandler::Connection {
   Connection& operator=(const Connection&) = delete;
 
   ConnectionSlot slot;
+  // Our place in the HTTP server's connection bound, held while any of the
+  // connection's threads runs.
+  std::shared_ptr<const void> place;
   asio::io_context ioc;
   websocket::stream<tcp::socket> ws{ioc};
   asio::steady_timer read_timer{ioc};
@@ -203,6 +206,7 @@ void RealtimeHandler::UpgradeConnection(framework::ResponseWriter& w, framework:
   if (!taken) return Refuse(w, 500, "websocket: the connection cannot be taken over");
 
   auto conn = std::make_shared<Connection>(std::move(slot));
+  conn->place = std::move(taken->place);
   beast::error_code ec;
   conn->ws.next_layer().assign(tcp::v4(), taken->fd, ec);
   if (ec) {

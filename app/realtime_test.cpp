@@ -50,7 +50,10 @@ const char* kUpgrade =
 // no identity.
 class RealtimeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { StartSites(0); }
+  void StartSites(size_t max_connections) {
+    sites_.reset();
+    if (!root_.empty()) fs::remove_all(root_);
     char tmpl[] = "/tmp/orvella-realtime-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
@@ -60,7 +63,7 @@ class RealtimeTest : public ::testing::Test {
     auto store = OpenSettings((root_ / "data" / "settings.db").string());
     ASSERT_TRUE(store) << store.error().text;
     s->Settings = *store;
-    auto sites = testing::ServedSites::Start(s);
+    auto sites = testing::ServedSites::Start(s, max_connections);
     ASSERT_TRUE(sites) << sites.error().text;
     sites_ = std::move(*sites);
   }
@@ -251,6 +254,27 @@ TEST_F(RealtimeTest, ConnectionsPastTheCapAreRefusedAndTheApiStillAnswers) {
                          std::chrono::seconds(10)));
   open.push_back(Connect());
   for (auto& b : open) b->ws.close(websocket::close_code::normal);
+}
+
+// A WebSocket keeps its place in the HTTP server's bound on connections for
+// as long as it is open: with room for two, two channels keep a third
+// client waiting until one of them closes.
+TEST_F(RealtimeTest, OpenChannelsCountAgainstTheServersBound) {
+  StartSites(2);
+  auto a = Connect();
+  auto b = Connect();
+  std::atomic<bool> answered{false};
+  testing::Answer api;
+  std::thread third([&] {
+    api = testing::Exchange(sites_->Port(), "GET", "/nothing-here", kApiHost, "");
+    answered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(answered) << "a third connection was served beside two open channels";
+  b->ws.close(websocket::close_code::normal);
+  third.join();
+  EXPECT_NE(api.code, 0) << "the API did not answer once a place came free";
+  a->ws.close(websocket::close_code::normal);
 }
 
 // "/realtime" served alone, by handlers with short deadlines.

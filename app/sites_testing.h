@@ -13,8 +13,10 @@ namespace orvella::app::testing {
 
 class ServedSites {
  public:
-  static Result<std::unique_ptr<ServedSites>> Start(std::shared_ptr<Server> server) {
-    std::unique_ptr<ServedSites> sites(new ServedSites(std::move(server)));
+  // max_connections, when not 0, replaces the server's bound on connections.
+  static Result<std::unique_ptr<ServedSites>> Start(std::shared_ptr<Server> server,
+                                                    size_t max_connections = 0) {
+    std::unique_ptr<ServedSites> sites(new ServedSites(std::move(server), max_connections));
     ORV_CHECK(sites->http_.Listen("127.0.0.1", 0));
     sites->thread_ = std::thread([s = sites.get()] { (void)s->http_.Serve(); });
     return sites;
@@ -29,11 +31,17 @@ class ServedSites {
   uint16_t Port() const { return http_.Port(); }
 
  private:
-  explicit ServedSites(std::shared_ptr<Server> server)
+  ServedSites(std::shared_ptr<Server> server, size_t max_connections)
       : router_(std::move(server)),
         http_([this](framework::ResponseWriter& w,
                      framework::Request& r) { router_.ServeHTTP(w, r); },
-              SiteSettings(router_)) {}
+              Settings(router_, max_connections)) {}
+
+  static HttpSettings Settings(Router& router, size_t max_connections) {
+    HttpSettings settings = SiteSettings(router);
+    if (max_connections != 0) settings.max_connections = max_connections;
+    return settings;
+  }
 
   Router router_;
   HttpServer http_;
