@@ -29,6 +29,7 @@
 #include "app/framework/view.h"
 #include "app/http_server.h"
 #include "app/server.h"
+#include "lib/base/slots.h"
 #include "lib/log/diag.h"
 
 namespace orvella::app {
@@ -51,29 +52,15 @@ channel::Channel<bool>& quitChan() {
 
 namespace {
 
-std::atomic<size_t> live_connections{0};
+// The "/realtime" connections open, each holding its place from before the
+// handshake until the connection's last thread has ended.
+Slots& ConnectionPlaces() {
+  static Slots* places = new Slots(kMaxRealtimeConnections);  // never destroyed: detached tasks hold slots
+  return *places;
+}
 
 using Steady = std::chrono::steady_clock;
 
-// One of the kMaxRealtimeConnections places, taken before the handshake and
-// held until the connection's last thread has ended.
-class ConnectionSlot {
- public:
-  ConnectionSlot() : held_(live_connections.fetch_add(1) < kMaxRealtimeConnections) {
-    if (!held_) --live_connections;
-  }
-  ~ConnectionSlot() {
-    if (held_) --live_connections;
-  }
-  ConnectionSlot(ConnectionSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
-  ConnectionSlot(const ConnectionSlot&) = delete;
-  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
-  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
-  explicit operator bool() const { return held_; }
-
- private:
-  bool held_;
-};
 
 // What a read of the browser's message appends at most at a time, so that
 // the buffer grows as the message's bytes arrive.
@@ -83,14 +70,14 @@ constexpr const char* kNoThread = "WebSocket connection closed: cannot start its
 
 }  // namespace
 
-size_t RealtimeConnections() { return live_connections.load(); }
+size_t RealtimeConnections() { return ConnectionPlaces().InUse(); }
 
 struct RealtimeHandler::Connection {
-  explicit Connection(ConnectionSlot s) : slot(std::move(s)) {}
+  explicit Connection(Slots::Slot s) : slot(std::move(s)) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  ConnectionSlot slot;
+  Slots::Slot slot;
   // Our place in the HTTP server's connection bound, held while any of the
   // connection's threads runs.
   std::shared_ptr<const void> place;
@@ -196,7 +183,7 @@ void RealtimeHandler::UpgradeConnection(framework::ResponseWriter& w, framework:
       req[bhttp::field::sec_websocket_version] != "13") {
     return Refuse(w, 400, "websocket: the client is not using the websocket protocol");
   }
-  ConnectionSlot slot;
+  Slots::Slot slot = ConnectionPlaces().Take();
   if (!slot) {
     return Refuse(w, 503,
                   "websocket: " + std::to_string(kMaxRealtimeConnections) +

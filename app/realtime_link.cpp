@@ -24,6 +24,7 @@
 #include "lib/base/bytes.h"
 #include "lib/base/strings.h"
 #include "lib/channel/ticker.h"
+#include "lib/base/slots.h"
 #include "lib/log/diag.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/identity/identity.h"
@@ -34,8 +35,6 @@ namespace orvella::app {
 namespace {
 
 using Reply = std::pair<std::string, json::Json>;
-
-std::atomic<size_t> link_tasks{0};
 
 json::Json ErrorData(const std::string& text) {
   json::Json data = json::Json::object();
@@ -74,25 +73,12 @@ std::string ImportedNickname(std::chrono::system_clock::time_point when) {
 // limit; any local program can ask for them, so their number is bounded.
 constexpr size_t kMaxLinkTasks = 32;
 
-// One of the kMaxLinkTasks places, held by a task from before its work
+// The link tasks waiting, each holding its place from before its work
 // starts until it ends.
-class TaskSlot {
- public:
-  TaskSlot() : held_(link_tasks.fetch_add(1) < kMaxLinkTasks) {
-    if (!held_) --link_tasks;
-  }
-  ~TaskSlot() {
-    if (held_) --link_tasks;
-  }
-  TaskSlot(TaskSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
-  TaskSlot(const TaskSlot&) = delete;
-  TaskSlot& operator=(const TaskSlot&) = delete;
-  TaskSlot& operator=(TaskSlot&&) = delete;
-  explicit operator bool() const { return held_; }
-
- private:
-  bool held_;
-};
+Slots& LinkTaskPlaces() {
+  static Slots* places = new Slots(kMaxLinkTasks);  // never destroyed: detached tasks hold slots
+  return *places;
+}
 
 constexpr const char* kTooManyTasks = "too many links are waiting already";
 
@@ -100,7 +86,7 @@ constexpr const char* kTooManyTasks = "too many links are waiting already";
 // ends the task with its text as the task's one error event (of
 // event_type). False when no thread could be started.
 template <typename Task>
-bool StartLinkTask(TaskSlot slot, const char* event_type, channel::Channel<json::Json> data,
+bool StartLinkTask(Slots::Slot slot, const char* event_type, channel::Channel<json::Json> data,
                    Task task) {
   try {
     std::thread([slot = std::move(slot), event_type, data, task = std::move(task)]() mutable {
@@ -205,12 +191,12 @@ struct PollTask {
 
 }  // namespace
 
-size_t RealtimeLinkTasks() { return link_tasks.load(); }
+size_t RealtimeLinkTasks() { return LinkTaskPlaces().InUse(); }
 
 std::pair<std::string, json::Json> RealtimeHandler::RequestLink(const json::Json& data) {
   constexpr const char* kReply = "requestedLink";
   if (!data.is_object()) return Failed(kReply, "malformed request, requires map");
-  TaskSlot slot;
+  Slots::Slot slot = LinkTaskPlaces().Take();
   if (!slot) return Failed(kReply, kTooManyTasks);
   auto temporary = tarnpost::identity::CreateIdentity();
   if (!temporary) {
@@ -276,7 +262,7 @@ std::pair<std::string, json::Json> RealtimeHandler::StartLink(const json::Json& 
   auto field = data.find("fingerprint");
   if (field == data.end()) return Failed(kReply, "malformed request, requires fingerprint");
   if (!field->is_string()) return Failed(kReply, "malformed request, fingerprint must be string");
-  TaskSlot slot;
+  Slots::Slot slot = LinkTaskPlaces().Take();
   if (!slot) return Failed(kReply, kTooManyTasks);
 
   auto row = getIdentityWithFingerprint(field->get<std::string>());
