@@ -20,6 +20,7 @@
 #include "app/messages/retrieval.h"
 #include "app/server.h"
 #include "app/settings.h"
+#include "lib/base/slots.h"
 #include "lib/log/diag.h"
 #include "lib/log/format.h"
 #include "tarnpost/errors/errors.h"
@@ -105,27 +106,18 @@ constexpr size_t kCopyBytes = 64 * 1024;
 // site; this leaves room for several pages and local tools, while most of
 // the server's 256 connections stay free for the application and API sites
 // whatever a page makes the data site wait for.
-constexpr int kMaxDataStreams = 32;
+constexpr size_t kMaxDataStreams = 32;
 
 // From the request to the download's last byte. A 4 GiB attachment at
 // 10 Mbit/s takes just under this; a server that drips (each read in time,
 // the whole never) is cut off here.
 constexpr auto kMaxDownloadTime = std::chrono::hours(1);
 
-std::atomic<int> data_streams{0};
-
-// One of the kMaxDataStreams places, held for the request's life.
-class StreamPlace {
- public:
-  StreamPlace() : held_(data_streams.fetch_add(1) < kMaxDataStreams) {}
-  ~StreamPlace() { data_streams.fetch_sub(1); }
-  StreamPlace(const StreamPlace&) = delete;
-  StreamPlace& operator=(const StreamPlace&) = delete;
-  bool held() const { return held_; }
-
- private:
-  bool held_;
-};
+// The downloads under way, each holding its place for the request's life.
+Slots& StreamPlaces() {
+  static Slots* places = new Slots(kMaxDataStreams);  // never destroyed: requests hold slots
+  return *places;
+}
 
 void Answer500(framework::ResponseWriter& w) { framework::WriteView(*framework::Error500(), w); }
 
@@ -210,8 +202,8 @@ std::string ContentDisposition(std::string_view filename) {
 void Server::HandleData(framework::ResponseWriter& w, framework::Request& r) const {
   const auto started = std::chrono::steady_clock::now();
   w.AddHeader("Content-Security-Policy", kDataPolicy);
-  StreamPlace place;
-  if (!place.held()) {
+  Slots::Slot place = StreamPlaces().Take();
+  if (!place) {
     log::Println("Refused a download: already", kMaxDataStreams, "at once");
     framework::HTTPError busy(503, "Too many downloads at once.");
     return framework::WriteView(busy, w);

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +220,30 @@ class DataSiteHostileTest : public ::testing::Test {
     return j && j->is_array() && !j->empty() ? (*j)[0].value("id", "") : "";
   }
 
+  // Bob, made through the API as the client makes him, and the data-site
+  // path of an attachment another user of the dispatcher publishes for him.
+  std::string PublishForBob(const std::string& content) {
+    const std::string name = "drip" + std::to_string(getpid());
+    auto made = Call("/identity/new", {{"first", "Bob"},
+                                       {"server", ProviderId("/servers")},
+                                       {"tracker", ProviderId("/trackers")},
+                                       {"alias", name}});
+    if (!made || made->status != 200) {
+      ADD_FAILURE() << (made ? std::string(made->body) : made.error().text) << Output();
+      return "";
+    }
+    auto author = e2e::DataAuthor::Start("dripper" + std::to_string(getpid()), tracker_->Url(),
+                                         dispatcher_->Location(), provider_.dispatcher,
+                                         provider_.dispatcher_alias, name + "@" + tracker_->Url());
+    if (!author) {
+      ADD_FAILURE() << author.error().text;
+      return "";
+    }
+    auto published = (*author)->Publish(content, "text/plain", "files/long", "");
+    if (!published) ADD_FAILURE() << published.error().text << dispatcher_->Output();
+    return published ? *published : "";
+  }
+
   std::string Output() { return backend_ ? backend_->Output() : ""; }
 
   TempDir servers_, dir_;
@@ -230,25 +255,10 @@ class DataSiteHostileTest : public ::testing::Test {
 };
 
 TEST_F(DataSiteHostileTest, AbandonedDownloadsEndAndTheOtherSitesKeepAnswering) {
-  // Bob, made through the API as the client makes him.
-  const std::string name = "drip" + std::to_string(getpid());
-  auto made = Call("/identity/new", {{"first", "Bob"},
-                                     {"server", ProviderId("/servers")},
-                                     {"tracker", ProviderId("/trackers")},
-                                     {"alias", name}});
-  ASSERT_TRUE(made) << made.error().text;
-  ASSERT_EQ(made->status, 200) << std::string(made->body) << Output();
-
-  // Another user of the dispatcher publishes an attachment for him.
-  auto author = e2e::DataAuthor::Start("dripper" + std::to_string(getpid()), tracker_->Url(),
-                                       dispatcher_->Location(), provider_.dispatcher,
-                                       provider_.dispatcher_alias, name + "@" + tracker_->Url());
-  ASSERT_TRUE(author) << author.error().text;
   std::string content(256 * 1024, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
-  auto published = (*author)->Publish(content, "text/plain", "files/long", "");
-  ASSERT_TRUE(published) << published.error().text << dispatcher_->Output();
-  const std::string path = *published;
+  const std::string path = PublishForBob(content);
+  ASSERT_FALSE(path.empty());
 
   // Through the relay as it is, the download is whole.
   auto whole = Get("data.orvella:7776", path, 30'000);
@@ -329,3 +339,44 @@ TEST_F(DataSiteHostileTest, AbandonedDownloadsEndAndTheOtherSitesKeepAnswering) 
 }
 
 }  // namespace
+
+// Downloads that a page keeps open against a dripping server take the data
+// site's share only: the one past it is refused at once, the application and
+// API sites still answer, and a place that comes free is served again.
+TEST_F(DataSiteHostileTest, DownloadsPastTheirShareAreRefusedAndTheOtherSitesAnswer) {
+  const std::string path = PublishForBob(std::string(64 * 1024, 'x'));
+  ASSERT_FALSE(path.empty());
+  relay_->Drip(true);
+  const std::string q = "GET " + path + " HTTP/1.1\r\nHost: data.orvella:7776\r\n\r\n";
+  std::vector<std::unique_ptr<net::Conn>> held;
+  for (int i = 0; i < 32; ++i) {
+    auto c = net::Dial("127.0.0.1:7776", 5s);
+    ASSERT_TRUE(c) << c.error().text;
+    ASSERT_TRUE((*c)->Write(orvella::BytesView(q)));
+    held.push_back(std::move(*c));
+  }
+  // The 33rd is refused once the others are under way.
+  std::optional<orvella::http::Response> refused;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!refused && std::chrono::steady_clock::now() < until) {
+    auto res = Get("data.orvella:7776", path, 2000);
+    if (res && res->status == 503) refused = std::move(*res);
+    else std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(refused) << Output();
+  EXPECT_EQ(std::string(refused->body), "Too many downloads at once.");
+  for (const char* host : {"app.orvella:7776", "api.orvella:7776"}) {
+    auto res = Get(host, std::string(host).starts_with("api") ? "/tiles/current" : "/", 5000);
+    EXPECT_TRUE(res) << host << ": " << res.error().text;
+  }
+  held.clear();  // the page leaves: their places come free
+  relay_->Drip(false);
+  std::optional<int> status;
+  while (std::chrono::steady_clock::now() < until + 20s) {
+    auto res = Get("data.orvella:7776", path, 30'000);
+    status = res ? res->status : 0;
+    if (status == 200) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status, 200) << Output();
+}

@@ -22,7 +22,10 @@ TEST(Slots, HoldAtMostTheBoundAndGiveEachPlaceBackOnce) {
   EXPECT_EQ(slots.InUse(), 2u);
   moved = std::move(c);  // an empty slot in place of a held one gives that place back
   EXPECT_EQ(slots.InUse(), 1u);
-  { Slots::Slot again = slots.Take(); EXPECT_TRUE(again); }
+  {
+    Slots::Slot again = slots.Take();
+    EXPECT_TRUE(again);
+  }
   EXPECT_EQ(slots.InUse(), 1u);
 
   Slots many(3);
