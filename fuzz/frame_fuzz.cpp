@@ -24,10 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       __builtin_trap();
     }
     tarnpost::wire::EncryptedMessage msg;
-    // The recipient count read from the tags is the one the decoder builds.
-    if (tarnpost::wire::Unmarshal(*payload, msg) &&
-        tarnpost::wire::CountField(*payload, tarnpost::wire::EncryptedMessage::kHeaderFieldNumber) !=
-            static_cast<size_t>(msg.header_size())) {
+    // The recipient count read from the tags is the one the decoder builds,
+    // or past any bound; never fewer, or a bound on it could be passed.
+    const size_t counted =
+        tarnpost::wire::CountField(*payload, tarnpost::wire::EncryptedMessage::kHeaderFieldNumber);
+    if (tarnpost::wire::Unmarshal(*payload, msg) && counted != tarnpost::wire::kUncounted &&
+        counted != static_cast<size_t>(msg.header_size())) {
       __builtin_trap();
     }
   }

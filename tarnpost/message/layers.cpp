@@ -20,11 +20,20 @@ Result<wire::Signature> SignData(const Bytes& data, const identity::Identity& id
   return sig;
 }
 
+// Refuses a repeated field counted past max before the decoder builds its
+// entries; bytes that cannot be counted are no record, refused as the
+// decoder refuses them.
+Status CheckCount(size_t counted, size_t max, const google::protobuf::Message& record,
+                  const char* too_many) {
+  if (counted == wire::kUncounted) return Fail(wire::ParseError(record));
+  if (counted > max) return Fail(too_many);
+  return Ok();
+}
+
 Result<SignedMessage> DecodeSigned(BytesView bytes) {
-  if (wire::CountField(bytes, wire::SignedMessage::kSignatureFieldNumber) > kMaxSignatures) {
-    return Fail("Message has too many signatures.");
-  }
   wire::SignedMessage record;
+  ORV_CHECK(CheckCount(wire::CountField(bytes, wire::SignedMessage::kSignatureFieldNumber),
+                       kMaxSignatures, record, "Message has too many signatures."));
   ORV_CHECK(wire::Unmarshal(bytes, record));
   return SignedMessage::FromRecord(std::move(record));
 }
@@ -83,10 +92,9 @@ Result<VerifiedMessage> SignedMessage::Verify() && {
 
 Result<Reconstructed> VerifiedMessage::Unpack(const Clock* now, int64_t window) const {
   wire::Container container;
-  if (wire::CountNestedField(message_.Data, wire::Container::kHeaderFieldNumber,
-                             wire::Header::kToAddrFieldNumber) > kMaxRecipients) {
-    return Fail(kTooManyRecipients);
-  }
+  ORV_CHECK(CheckCount(wire::CountNestedField(message_.Data, wire::Container::kHeaderFieldNumber,
+                                              wire::Header::kToAddrFieldNumber),
+                       kMaxRecipients, container, kTooManyRecipients));
   ORV_CHECK(wire::Unmarshal(message_.Data, container));
   message::Header header = ORV_TRY(HeaderFromWire(container.header()));
 
@@ -207,9 +215,8 @@ Result<Bytes> EncryptedMessage::ToBytes() const {
 
 Result<EncryptedMessage> CreateEncryptedMessageFromBytes(BytesView bytes) {
   wire::EncryptedMessage record;
-  if (wire::CountField(bytes, wire::EncryptedMessage::kHeaderFieldNumber) > kMaxRecipients) {
-    return Fail(kTooManyRecipients);
-  }
+  ORV_CHECK(CheckCount(wire::CountField(bytes, wire::EncryptedMessage::kHeaderFieldNumber),
+                       kMaxRecipients, record, kTooManyRecipients));
   ORV_CHECK(wire::Unmarshal(bytes, record));
   EncryptedMessage out;
   out.Data = std::move(*record.mutable_data());

@@ -361,6 +361,12 @@ TEST(BadInput, TooManyRecipients) {
       EXPECT_EQ(unpacked.error().text, "Message has too many recipients.");
     }
   }
+  // A tag that the decoder reads as some unknown field, put first, hides no
+  // entry from the count.
+  const Bytes odd_tag("\xea\xb6\x9a\xe7\x51\x01x", 7);
+  auto hidden = CreateEncryptedMessageFromBytes(odd_tag + entries(kMaxRecipients + 1));
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(hidden.error().text, "Message has too many recipients.");
 }
 
 // Each signature costs its reader an ECDSA check: more than a message can

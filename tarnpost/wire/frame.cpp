@@ -60,10 +60,15 @@ Result<Bytes> Marshal(const google::protobuf::Message& record) {
   return out;
 }
 
+orvella::Error ParseError(const google::protobuf::Message& record) {
+  return orvella::Error::Text("proto: cannot parse invalid wire-format data for " +
+                              record.GetTypeName());
+}
+
 Status Unmarshal(BytesView data, google::protobuf::Message& record) {
   if (data.size() > static_cast<size_t>(INT32_MAX) ||
       !record.ParsePartialFromArray(data.data(), static_cast<int>(data.size()))) {
-    return Fail("proto: cannot parse invalid wire-format data for " + record.GetTypeName());
+    return Fail(ParseError(record));
   }
   if (!record.IsInitialized()) {
     return Fail("proto: cannot decode " + record.GetTypeName() +
@@ -98,6 +103,23 @@ bool ReadVarint(BytesView& in, uint64_t& value) {
   return false;
 }
 
+// A tag as the decoder reads it: at most five bytes, the value kept to its
+// low 32 bits. (A longer tag is malformed to it; a five-byte one whose value
+// passes 32 bits is read, wrapped, as some unknown field.)
+bool ReadTag(BytesView& in, uint32_t& tag) {
+  uint64_t value = 0;
+  for (int i = 0; i < 5 && !in.empty(); ++i) {
+    const auto byte = static_cast<uint8_t>(in.front());
+    in.remove_prefix(1);
+    value |= static_cast<uint64_t>(byte & 0x7f) << (7 * i);
+    if ((byte & 0x80) == 0) {
+      tag = static_cast<uint32_t>(value);
+      return true;
+    }
+  }
+  return false;
+}
+
 bool Take(BytesView& in, uint64_t n, BytesView* taken = nullptr) {
   if (n > in.size()) return false;
   if (taken) *taken = in.substr(0, n);
@@ -112,9 +134,9 @@ bool NextField(BytesView& in, uint32_t& number, uint32_t& type, BytesView& value
   constexpr uint32_t kNoType = 7;
   number = 0;
   type = kNoType;
-  uint64_t tag;
-  if (!ReadVarint(in, tag) || tag > UINT32_MAX || (tag >> 3) == 0) return false;
-  number = static_cast<uint32_t>(tag >> 3);
+  uint32_t tag;
+  if (!ReadTag(in, tag) || (tag >> 3) == 0) return false;
+  number = tag >> 3;
   type = static_cast<uint32_t>(tag & 7);
   value = {};
   uint64_t n;
@@ -147,7 +169,8 @@ size_t CountField(BytesView record, uint32_t field) {
   size_t count = 0;
   uint32_t number, type;
   BytesView value;
-  while (!record.empty() && NextField(record, number, type, value)) {
+  while (!record.empty()) {
+    if (!NextField(record, number, type, value)) return kUncounted;
     count += number == field && type == kLengthDelimited;
   }
   return count;
@@ -157,8 +180,12 @@ size_t CountNestedField(BytesView record, uint32_t outer, uint32_t field) {
   size_t count = 0;
   uint32_t number, type;
   BytesView value;
-  while (!record.empty() && NextField(record, number, type, value)) {
-    if (number == outer && type == kLengthDelimited) count += CountField(value, field);
+  while (!record.empty()) {
+    if (!NextField(record, number, type, value)) return kUncounted;
+    if (number != outer || type != kLengthDelimited) continue;
+    const size_t inner = CountField(value, field);
+    if (inner == kUncounted) return kUncounted;
+    count += inner;
   }
   return count;
 }

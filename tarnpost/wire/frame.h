@@ -43,12 +43,17 @@ size_t FrameSize(BytesView received);
 Result<Bytes> Marshal(const google::protobuf::Message& record);
 // Decodes into record; fails on malformed input or an absent required field.
 Status Unmarshal(BytesView data, google::protobuf::Message& record);
+// What Unmarshal fails with on bytes that are no record of record's type.
+orvella::Error ParseError(const google::protobuf::Message& record);
 
 // How often field number `field` occurs in the encoded record as a byte
 // string, text or embedded record (the decoder sets any other wire type
 // aside as unknown), read from the tags alone, so that a caller can refuse a
-// huge repeated field before the decoder builds one object per entry. Counting stops where the bytes stop
-// being a well-formed record (the decoder refuses those anyway).
+// huge repeated field before the decoder builds one object per entry.
+// Bytes that do not read as a record to the end give kUncounted, which is
+// past any bound: a count that stopped early could let entries after the
+// stop through.
+inline constexpr size_t kUncounted = SIZE_MAX;
 size_t CountField(BytesView record, uint32_t field);
 // The same for `field` inside each occurrence of the embedded record `outer`
 // (occurrences of an embedded record are merged by the decoder, so their

@@ -91,7 +91,7 @@ TEST(Records, UnknownFieldsAreIgnored) {
 }
 
 // The counts agree with what the decoder builds, whatever else the record
-// holds, and stop where the bytes stop being a record.
+// holds; bytes that stop being a record are past any bound.
 TEST(Records, CountFieldAgreesWithTheDecoder) {
   auto with_entries = [](int n) {
     EncryptedMessage m;
@@ -122,11 +122,16 @@ TEST(Records, CountFieldAgreesWithTheDecoder) {
       {"a field 2 of another wire type is no entry", Bytes("\x10\x05", 2) + three, 3, true},
       {"entries inside the data field are not entries",
        Bytes("\x0a\x04\x12\x00\x12\x00", 6) + three, 3, true},
-      {"truncated inside the last entry", three.substr(0, three.size() - 1), 2, false},
-      {"an end tag with no group", Bytes("\x4c", 1) + three, 0, false},
-      {"a length past the end", Bytes("\x12\x7f", 2), 0, false},
-      {"a group never closed", Bytes("\x4b\x12\x00", 3), 0, false},
-      {"a varint without end", Bytes(11, '\xff'), 0, false},
+      // The decoder keeps a five-byte tag's low 32 bits: here an unknown
+      // field, after which the entries still count.
+      {"a tag past 32 bits before the entries", Bytes("\xea\xb6\x9a\xe7\x51\x01x", 7) + three,
+       3, true},
+      {"a tag of six bytes", Bytes("\x8a\x80\x80\x80\x80\x00", 6) + three, kUncounted, false},
+      {"truncated inside the last entry", three.substr(0, three.size() - 1), kUncounted, false},
+      {"an end tag with no group", Bytes("\x4c", 1) + three, kUncounted, false},
+      {"a length past the end", Bytes("\x12\x7f", 2), kUncounted, false},
+      {"a group never closed", Bytes("\x4b\x12\x00", 3), kUncounted, false},
+      {"a varint without end", Bytes(11, '\xff'), kUncounted, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
