@@ -18,6 +18,23 @@ const std::string& SenderFingerprint(const models::JSONMessage& m) {
 
 std::string KeyOf(const models::JSONMessage& m) { return SenderFingerprint(m) + "/" + m.Name; }
 
+// What a message holds in memory, near enough for the byte bound: its texts
+// and bytes, and a fixed share for the record, the profile and the maps.
+uint64_t SizeOf(const models::JSONMessage& m) {
+  constexpr uint64_t kRecordOverhead = 512, kEntryOverhead = 64;
+  uint64_t n = kRecordOverhead + m.Name.size();
+  if (m.Components) {
+    for (const auto& [name, c] : *m.Components) {
+      n += kEntryOverhead + name.size();
+      if (c) n += c->String.size() + (c->Binary ? c->Binary->size() : 0);
+    }
+  }
+  if (m.Context) {
+    for (const auto& [k, v] : *m.Context) n += kEntryOverhead + k.size() + v.size();
+  }
+  return n;
+}
+
 const std::string& ProfileKey(const models::JSONProfile& p) {
   return p.Fingerprint.empty() ? p.Alias : p.Fingerprint;
 }
@@ -88,14 +105,52 @@ void MessageStore::AddMessage(MessagePtr m, UpdateFunc updater) {
   record->Expires = getExpiryFromMessage(*m, now);
   record->Public = m->Public;
   record->Updater = std::move(updater);
-  std::string key = KeyOf(*m);
+  record->Key = KeyOf(*m);
+  record->Size = SizeOf(*m);
   std::string sender = SenderFingerprint(*m);
   record->Message = std::move(m);
 
   std::unique_lock lock(lock_);
   if (record->Retrieved > latest_) latest_ = record->Retrieved;
-  named_[key] = record;
+  auto& slot = named_[record->Key];
+  // A replaced private record is gone; a public one stays in its list.
+  if (slot && !slot->Public) {
+    bytes_ -= slot->Size;
+    by_age_.erase(slot->Seq);
+  }
+  slot = record;
   if (record->Public) public_[sender].push_back(record);
+  record->Seq = next_seq_++;
+  by_age_.emplace(record->Seq, record);
+  bytes_ += record->Size;
+  EvictLocked();
+}
+
+void MessageStore::ForgetLocked(const std::shared_ptr<MessageStoreRecord>& record) {
+  if (auto it = named_.find(record->Key); it != named_.end() && it->second == record) {
+    named_.erase(it);
+  }
+  if (record->Public) {
+    const std::string sender = SenderFingerprint(*record->Message);
+    if (auto it = public_.find(sender); it != public_.end()) {
+      std::erase(it->second, record);
+      if (it->second.empty()) public_.erase(it);
+    }
+  }
+  bytes_ -= record->Size;
+  by_age_.erase(record->Seq);
+}
+
+void MessageStore::EvictLocked() {
+  size_t dropped = 0;
+  while (bytes_ > options_.max_bytes && by_age_.size() > 1) {
+    ForgetLocked(by_age_.begin()->second);
+    ++dropped;
+  }
+  if (dropped > 0) {
+    log::Println("The message cache holds more than", options_.max_bytes, "bytes: dropped", dropped,
+                 "oldest messages");
+  }
 }
 
 void MessageStore::AddProfile(const models::JSONProfile& p, ProfileFunc updater) {
@@ -166,6 +221,8 @@ void MessageStore::Invalidate() {
     std::unique_lock lock(lock_);
     named_.clear();
     public_.clear();
+    by_age_.clear();
+    bytes_ = 0;
   }
   std::unique_lock lock(profile_lock_);
   profiles_.clear();
@@ -201,8 +258,12 @@ void MessageStore::RefreshMessages(TimePoint now) {
     auto it = named_.find(key);
     // Replaced or invalidated while the download ran: that result is stale.
     if (it == named_.end() || it->second != record) continue;
+    uint64_t size = SizeOf(*message);
     record->Message = std::move(message);
     record->Expires = expires;
+    bytes_ = bytes_ - record->Size + size;
+    record->Size = size;
+    EvictLocked();
   }
 }
 
