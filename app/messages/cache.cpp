@@ -112,44 +112,66 @@ void MessageStore::AddMessage(MessagePtr m, UpdateFunc updater) {
 
   std::unique_lock lock(lock_);
   if (record->Retrieved > latest_) latest_ = record->Retrieved;
-  auto& slot = named_[record->Key];
   // A replaced private record is gone; a public one stays in its list.
-  if (slot && !slot->Public) {
-    bytes_ -= slot->Size;
-    by_age_.erase(slot->Seq);
-  }
-  slot = record;
+  auto old = std::exchange(named_[record->Key], record);
+  if (old && !old->Public) ForgetLocked(old);
   if (record->Public) public_[sender].push_back(record);
-  record->Seq = next_seq_++;
-  by_age_.emplace(record->Seq, record);
-  bytes_ += record->Size;
+  KeepLocked(record);
   EvictLocked();
 }
 
+namespace {
+std::string SenderOfKey(const std::string& key) { return key.substr(0, key.find('/')); }
+}  // namespace
+
+void MessageStore::KeepLocked(const std::shared_ptr<MessageStoreRecord>& record) {
+  record->Seq = next_seq_++;
+  SenderShare& share = shares_[SenderOfKey(record->Key)];
+  share.records.emplace(record->Seq, record);
+  share.bytes += record->Size;
+  bytes_ += record->Size;
+  ++records_;
+}
+
 void MessageStore::ForgetLocked(const std::shared_ptr<MessageStoreRecord>& record) {
+  const std::string sender = SenderOfKey(record->Key);
   if (auto it = named_.find(record->Key); it != named_.end() && it->second == record) {
     named_.erase(it);
   }
   if (record->Public) {
-    const std::string sender = SenderFingerprint(*record->Message);
     if (auto it = public_.find(sender); it != public_.end()) {
       std::erase(it->second, record);
       if (it->second.empty()) public_.erase(it);
     }
   }
+  auto share = shares_.find(sender);
+  if (share == shares_.end() || share->second.records.erase(record->Seq) == 0) return;
+  share->second.bytes -= record->Size;
+  if (share->second.records.empty()) shares_.erase(share);
   bytes_ -= record->Size;
-  by_age_.erase(record->Seq);
+  --records_;
+}
+
+void MessageStore::ResizeLocked(MessageStoreRecord& record, uint64_t size) {
+  auto share = shares_.find(SenderOfKey(record.Key));
+  if (share != shares_.end()) share->second.bytes = share->second.bytes - record.Size + size;
+  bytes_ = bytes_ - record.Size + size;
+  record.Size = size;
 }
 
 void MessageStore::EvictLocked() {
   size_t dropped = 0;
-  while (bytes_ > options_.max_bytes && by_age_.size() > 1) {
-    ForgetLocked(by_age_.begin()->second);
+  while (bytes_ > options_.max_bytes && records_ > 1) {
+    auto largest = shares_.begin();
+    for (auto it = shares_.begin(); it != shares_.end(); ++it) {
+      if (it->second.bytes > largest->second.bytes) largest = it;
+    }
+    ForgetLocked(largest->second.records.begin()->second);
     ++dropped;
   }
   if (dropped > 0) {
     log::Println("The message cache holds more than", options_.max_bytes, "bytes: dropped", dropped,
-                 "oldest messages");
+                 "messages of its largest senders");
   }
 }
 
@@ -221,8 +243,9 @@ void MessageStore::Invalidate() {
     std::unique_lock lock(lock_);
     named_.clear();
     public_.clear();
-    by_age_.clear();
+    shares_.clear();
     bytes_ = 0;
+    records_ = 0;
   }
   std::unique_lock lock(profile_lock_);
   profiles_.clear();
@@ -258,11 +281,9 @@ void MessageStore::RefreshMessages(TimePoint now) {
     auto it = named_.find(key);
     // Replaced or invalidated while the download ran: that result is stale.
     if (it == named_.end() || it->second != record) continue;
-    uint64_t size = SizeOf(*message);
+    ResizeLocked(*record, SizeOf(*message));
     record->Message = std::move(message);
     record->Expires = expires;
-    bytes_ = bytes_ - record->Size + size;
-    record->Size = size;
     EvictLocked();
   }
 }
