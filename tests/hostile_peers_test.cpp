@@ -100,6 +100,16 @@ class Peak {
   std::thread thread_;
 };
 
+// Whether the fetch returns within the deadline; it is given up on sooner
+// when it has taken more than 1 GiB, so that a fault cannot fill the machine.
+bool Returns(std::future<void>& fetch, std::chrono::milliseconds deadline, const Peak& peak) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end && peak.GrowthMiB() < 1024) {
+    if (fetch.wait_for(50ms) == std::future_status::ready) return true;
+  }
+  return false;
+}
+
 // Takes what a watcher queue gets.
 class Watcher {
  public:
@@ -324,7 +334,7 @@ TEST_F(HostilePeers, AFollowedServersEndlessListIsCutShort) {
     Peak peak;
     auto start = std::chrono::steady_clock::now();
     auto fetch = std::async(std::launch::async, [&] { fetcher.fetchPublic(0); });
-    bool returned = fetch.wait_for(30s) == std::future_status::ready;
+    bool returned = Returns(fetch, 30s, peak);
     if (!returned) server->reset();  // ends the stream, so the fetch can return
     fetch.wait();
     EXPECT_TRUE(returned) << "the list was still being read after 30 s";
@@ -399,7 +409,7 @@ TEST_F(HostilePeers, TheOwnServersEndlessAlertListIsCutShort) {
   auto start = std::chrono::steady_clock::now();
   auto fetch = std::async(std::launch::async, [&] { fetcher.fetchPrivate(0); });
   EXPECT_TRUE(watch.WaitFor("ordinary"));
-  bool returned = fetch.wait_for(kArrives) == std::future_status::ready;
+  bool returned = Returns(fetch, kArrives, peak);
   if (!returned) server->reset();
   fetch.wait();
   EXPECT_TRUE(returned) << "the listing was still being read";
