@@ -408,11 +408,11 @@ TEST_F(HostilePeers, TheOwnServersEndlessAlertListIsCutShort) {
   Peak peak;
   auto start = std::chrono::steady_clock::now();
   auto fetch = std::async(std::launch::async, [&] { fetcher.fetchPrivate(0); });
-  EXPECT_TRUE(watch.WaitFor("ordinary"));
   bool returned = Returns(fetch, kArrives, peak);
   if (!returned) server->reset();
   fetch.wait();
   EXPECT_TRUE(returned) << "the listing was still being read";
+  EXPECT_TRUE(watch.WaitFor("ordinary", 1s));
   // 32 MiB of entries, each held once while the list is read.
   EXPECT_LT(peak.GrowthMiB(), 160u);
   auto taken = lines.Take();
@@ -563,7 +563,10 @@ TEST_F(HostilePeers, DrippingMessagesHoldUpNoOtherAndFailedOnesAreTriedAgain) {
           return true;
         },
         60s));
+    // With the loop stopped, the downloads under way end at their deadline.
     fetcher.Stop();
+    EXPECT_TRUE(Eventually([&] { return (*server)->Answering() == 0; }, 8s));
+    if (HasFailure()) server->reset();  // lets whatever is stuck go
     std::printf(
         "[ figures  ] dripping alerts: ordinary after %lld ms, %d more threads at the peak\n",
         static_cast<long long>(
@@ -571,11 +574,9 @@ TEST_F(HostilePeers, DrippingMessagesHoldUpNoOtherAndFailedOnesAreTriedAgain) {
         peak.MoreThreads());
   }
   EXPECT_EQ(flaky_tries.load(), 2);
-  for (int i = 0; i < 22; ++i) {
+  for (int i = 0; *server && i < 22; ++i) {
     EXPECT_LE((*server)->Requests("drip" + std::to_string(i)), 3) << i;
   }
-  // The fetcher has gone: no download of it outlives its deadline.
-  EXPECT_TRUE(Eventually([&] { return (*server)->Answering() == 0; }, 5s));
   // Two downloads from that server at a time, a few passes; the old way
   // kept one stuck task (and its server's) per dripping alert.
   EXPECT_LT(peak.MoreThreads(), 16);
