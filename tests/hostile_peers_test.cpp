@@ -110,6 +110,26 @@ bool Returns(std::future<void>& fetch, std::chrono::milliseconds deadline, const
   return false;
 }
 
+// The one line that says a list was cut short; the lines are shown when it
+// is missing or repeated.
+void ExpectOneStopLine(orvella::log::DiagnosticLines& lines) {
+  auto taken = lines.Take();
+  std::string all;
+  for (const auto& l : taken) all += l.substr(0, 300) + "\n";
+  EXPECT_EQ(std::count_if(taken.begin(), taken.end(),
+                          [](const std::string& l) {
+                            return l.starts_with("Stopped reading the list from");
+                          }),
+            1)
+      << all;
+}
+
+long long MillisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
 // Takes what a watcher queue gets.
 class Watcher {
  public:
@@ -344,19 +364,9 @@ TEST_F(HostilePeers, AFollowedServersEndlessListIsCutShort) {
     EXPECT_LE(kept, c.kept_at_most);
     // Kept mails are held as the list and then in the cache, each once.
     EXPECT_LT(peak.GrowthMiB(), 160u);
-    auto taken = lines.Take();
-    if (HasFailure())
-      for (const auto& l : taken) std::printf("line: %s\n", l.substr(0, 300).c_str());
-    EXPECT_EQ(std::count_if(taken.begin(), taken.end(),
-                            [](const std::string& l) {
-                              return l.starts_with("Stopped reading the list from");
-                            }),
-              1);
+    ExpectOneStopLine(lines);
     std::printf("[ figures  ] %s: %zu kept, peak growth %llu MiB, %lld ms\n", c.what, kept,
-                static_cast<unsigned long long>(peak.GrowthMiB()),
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - start)
-                                           .count()));
+                static_cast<unsigned long long>(peak.GrowthMiB()), MillisSince(start));
   }
 }
 
@@ -415,19 +425,9 @@ TEST_F(HostilePeers, TheOwnServersEndlessAlertListIsCutShort) {
   EXPECT_TRUE(watch.WaitFor("ordinary", 1s));
   // 32 MiB of entries, each held once while the list is read.
   EXPECT_LT(peak.GrowthMiB(), 160u);
-  auto taken = lines.Take();
-  if (HasFailure())
-    for (const auto& l : taken) std::printf("line: %s\n", l.substr(0, 300).c_str());
-  EXPECT_EQ(std::count_if(taken.begin(), taken.end(),
-                          [](const std::string& l) {
-                            return l.starts_with("Stopped reading the list from");
-                          }),
-            1);
+  ExpectOneStopLine(lines);
   std::printf("[ figures  ] own server's endless list: peak growth %llu MiB, %lld ms\n",
-              static_cast<unsigned long long>(peak.GrowthMiB()),
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - start)
-                                         .count()));
+              static_cast<unsigned long long>(peak.GrowthMiB()), MillisSince(start));
 }
 
 // A stranger alerts many large messages held on its own server: each is
@@ -489,10 +489,7 @@ TEST_F(HostilePeers, AStrangersLargeMessagesDoNotFillTheCache) {
     size_t cached = cache.RetrieveAllPrivate().size();
     EXPECT_LE(cached * c.mail_bytes, messages::MessageStore::Options{}.max_bytes + c.mail_bytes);
     std::printf("[ figures  ] %s: %zu cached, peak growth %llu MiB, %lld ms\n", c.what, cached,
-                static_cast<unsigned long long>(peak.GrowthMiB()),
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - start)
-                                           .count()));
+                static_cast<unsigned long long>(peak.GrowthMiB()), MillisSince(start));
   }
 }
 
@@ -551,7 +548,7 @@ TEST_F(HostilePeers, DrippingMessagesHoldUpNoOtherAndFailedOnesAreTriedAgain) {
       }
     });
     EXPECT_TRUE(watch.WaitFor("ordinary"));
-    auto ordinary_after = std::chrono::steady_clock::now() - start;
+    long long ordinary_after = MillisSince(start);
     EXPECT_TRUE(watch.WaitFor("flaky"));
     more.join();
     // Every dripping download ends at its deadline and is tried again.
@@ -569,9 +566,7 @@ TEST_F(HostilePeers, DrippingMessagesHoldUpNoOtherAndFailedOnesAreTriedAgain) {
     if (HasFailure()) server->reset();  // lets whatever is stuck go
     std::printf(
         "[ figures  ] dripping alerts: ordinary after %lld ms, %d more threads at the peak\n",
-        static_cast<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(ordinary_after).count()),
-        peak.MoreThreads());
+        ordinary_after, peak.MoreThreads());
   }
   EXPECT_EQ(flaky_tries.load(), 2);
   for (int i = 0; *server && i < 22; ++i) {

@@ -24,21 +24,20 @@ Result<size_t> BoundedReader::Read(std::span<char> buf) {
   // Wait for bytes only as long as the deadline leaves; poll rather than the
   // socket's own time-out, which stays the per-read limit.
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until_ - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until_ - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       expired_ = true;
       return Fail(Error::Timeout("read tcp " + conn_.RemoteAddress() + ": deadline exceeded"));
     }
-    if (per_read_.count() > 0) left = std::min(left, per_read_);
+    const bool deadline_first = per_read_.count() <= 0 || left <= per_read_;
     pollfd p{conn_.fd(), POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    int r = ::poll(&p, 1, static_cast<int>((deadline_first ? left : per_read_).count()));
     if (r > 0) break;
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) break;  // the read reports the failure
-    if (std::chrono::steady_clock::now() < until_) {
-      return Fail(Error::Timeout("read tcp " + conn_.RemoteAddress() + ": i/o timeout"));
-    }
+    if (r < 0) break;              // the read reports the failure
+    if (deadline_first) continue;  // the check above ends it
+    return Fail(Error::Timeout("read tcp " + conn_.RemoteAddress() + ": i/o timeout"));
   }
   size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), allowed_));
   size_t got = ORV_TRY(conn_.Read(buf.first(want)));
