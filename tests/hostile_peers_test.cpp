@@ -130,6 +130,13 @@ long long MillisSince(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
+// One line of the figures a case shows beside its checks.
+void PrintFigures(const std::string& what, const Peak& peak,
+                  std::chrono::steady_clock::time_point start) {
+  std::printf("[ figures  ] %s, peak growth %llu MiB, %lld ms\n", what.c_str(),
+              static_cast<unsigned long long>(peak.GrowthMiB()), MillisSince(start));
+}
+
 // Takes what a watcher queue gets.
 class Watcher {
  public:
@@ -365,8 +372,7 @@ TEST_F(HostilePeers, AFollowedServersEndlessListIsCutShort) {
     // Kept mails are held as the list and then in the cache, each once.
     EXPECT_LT(peak.GrowthMiB(), 160u);
     ExpectOneStopLine(lines);
-    std::printf("[ figures  ] %s: %zu kept, peak growth %llu MiB, %lld ms\n", c.what, kept,
-                static_cast<unsigned long long>(peak.GrowthMiB()), MillisSince(start));
+    PrintFigures(std::string(c.what) + ": " + std::to_string(kept) + " kept", peak, start);
   }
 }
 
@@ -426,8 +432,7 @@ TEST_F(HostilePeers, TheOwnServersEndlessAlertListIsCutShort) {
   // 32 MiB of entries, each held once while the list is read.
   EXPECT_LT(peak.GrowthMiB(), 160u);
   ExpectOneStopLine(lines);
-  std::printf("[ figures  ] own server's endless list: peak growth %llu MiB, %lld ms\n",
-              static_cast<unsigned long long>(peak.GrowthMiB()), MillisSince(start));
+  PrintFigures("own server's endless list", peak, start);
 }
 
 // A stranger alerts many large messages held on its own server: each is
@@ -488,8 +493,7 @@ TEST_F(HostilePeers, AStrangersLargeMessagesDoNotFillTheCache) {
     EXPECT_TRUE(cache.RetrieveMessage(alice->id->Address->String(), "ordinary"));
     size_t cached = cache.RetrieveAllPrivate().size();
     EXPECT_LE(cached * c.mail_bytes, messages::MessageStore::Options{}.max_bytes + c.mail_bytes);
-    std::printf("[ figures  ] %s: %zu cached, peak growth %llu MiB, %lld ms\n", c.what, cached,
-                static_cast<unsigned long long>(peak.GrowthMiB()), MillisSince(start));
+    PrintFigures(std::string(c.what) + ": " + std::to_string(cached) + " cached", peak, start);
   }
 }
 
