@@ -300,13 +300,18 @@ void Fetcher::Notify(const Credentials& creds, const models::JSONMessage& m) {
 }
 
 void Fetcher::fetchPrivateWith(const Credentials& creds, uint64_t since, uint64_t generation) {
+  uint64_t started = OverlapStart();
   {
     std::lock_guard lock(mu_);
-    last_private_ = OverlapStart();
+    last_private_ = started;
   }
   auto stored = creds.Client->DownloadMessages(since, true);
   if (!stored) {
     log::Println("Got an error downloading messages", stored.error());
+    // The next pass asks from where this one did, or the alerts stored in
+    // between would never be listed.
+    std::lock_guard lock(mu_);
+    if (last_private_ == started) last_private_ = since;
   } else {
     QueueAlerts(creds, *stored, since, generation);
   }
@@ -395,7 +400,8 @@ std::optional<Fetcher::PendingAlert> Fetcher::TakeAlert(uint64_t pass,
       it = pending_.erase(it);
       continue;
     }
-    if (it->failed_in == pass || busy_[it->location] >= kMaxDownloadsPerServer) {
+    auto busy = busy_.find(it->location);
+    if (it->failed_in == pass || (busy != busy_.end() && busy->second >= kMaxDownloadsPerServer)) {
       ++it;
       continue;
     }

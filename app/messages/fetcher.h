@@ -106,10 +106,11 @@ class Fetcher {
   size_t WatcherCount() const;
 
   // A private fetch lists the alerts since `since` and queues those not yet
-  // cached; then it fetches queued alerts (its own and those that failed in
-  // an earlier pass, each tried at most three times) a few at a time, no
-  // more than two from the same server at once, and returns when the ones
-  // it started are done. Each message is handed over as it arrives.
+  // cached (a listing that fails leaves LastPrivate at `since`); then it
+  // fetches queued alerts (its own and those that failed in an earlier
+  // pass, each tried at most three times) a few at a time, no more than two
+  // from the same server at once, and returns when the ones it started are
+  // done. Each message is handed over as it arrives.
   void fetchPrivate(uint64_t since);
   void fetchPublic(uint64_t since);
   // Downloads and translates one alerted message with the given credentials;
