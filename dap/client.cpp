@@ -192,10 +192,13 @@ Result<ResponseMessageList> Client::downloadMessages(uint64_t since, bool contex
   record.set_sent(sent);
   RawMessage request = newRequest(std::move(record), kDownloadMessagesType);
 
+  const auto until = std::chrono::steady_clock::now() + Lists.deadline;
   std::unique_ptr<net::Conn> conn = ORV_TRY(connect());
   ORV_CHECK(msg::SignAndSendToConnection(request, *Key, Server, *conn));
+  net::BoundedReader in(*conn, until, Lists.max_bytes, PerReadLimit());
+  in.Allow(Lists.max_frame);
 
-  EncryptedMessage first = ORV_TRY(msg::ReadMessageFromConnection(*conn));
+  EncryptedMessage first = ORV_TRY(msg::ReadMessageFromConnection(in));
   Reconstructed head = ORV_TRY(decryptAndVerify(first, TimeWindow::kCheck));
   ORV_CHECK(checkForError(head.Data, head.Type, head.Header));
   if (head.Type != kResponseType) {
@@ -204,25 +207,51 @@ Result<ResponseMessageList> Client::downloadMessages(uint64_t since, bool contex
   Response response = ORV_TRY(CreateResponseFromBytes(head.Data, head.Header));
 
   // Length is the server's word only: the list grows with the replies that
-  // actually arrive, and a connection that runs dry ends the download.
+  // actually arrive, and stops at the listing's bounds with what it has.
   ResponseMessageList out;
-  for (uint64_t i = 0; i < response.Length; ++i) {
-    EncryptedMessage frame = ORV_TRY(msg::ReadMessageFromConnection(*conn));
-    auto reply = decryptAndVerify(frame, TimeWindow::kCheck);
-    if (!reply) {
-      if (!sent) return Fail(reply.error());
-      log::Println("Downloaded a message that does not container sender decryption.",
-                   reply.error());
-      out.emplace_back();
-      continue;
-    }
-    ORV_CHECK(checkForError(reply->Data, reply->Type, reply->Header));
-    if (reply->Type != kResponseMessageType) {
-      return Fail("Unexpected response type:" + reply->Type + " expected DAP-RMS");
-    }
-    out.emplace_back(ORV_TRY(CreateResponseMessageFromBytes(reply->Data, reply->Header)));
-  }
+  ORV_CHECK(ReadListing(
+      in, Lists, response.Length, Server->Location, [&](EncryptedMessage frame) -> Status {
+        auto reply = decryptAndVerify(frame, TimeWindow::kCheck);
+        if (!reply) {
+          if (!sent) return Fail(reply.error());
+          log::Println("Downloaded a message that does not container sender decryption.",
+                       reply.error());
+          out.emplace_back();
+          return Ok();
+        }
+        ORV_CHECK(checkForError(reply->Data, reply->Type, reply->Header));
+        if (reply->Type != kResponseMessageType) {
+          return Fail("Unexpected response type:" + reply->Type + " expected DAP-RMS");
+        }
+        out.emplace_back(ORV_TRY(CreateResponseMessageFromBytes(reply->Data, reply->Header)));
+        return Ok();
+      }));
+  conn->Close();
   return out;
+}
+
+Status ReadListing(net::BoundedReader& in, const ListLimits& limits, uint64_t length,
+                   const std::string& from, const std::function<Status(EncryptedMessage)>& each) {
+  for (uint64_t i = 0; i < length; ++i) {
+    if (i >= limits.max_entries) {
+      log::Println("Stopped reading the list from", from, "after", i, "of", length, "entries");
+      return Ok();
+    }
+    in.Allow(limits.max_frame);
+    auto frame = msg::ReadMessageFromConnection(in);
+    if (!frame) {
+      if (!in.Expired() && !in.Exceeded()) return Fail(frame.error());
+      log::Println("Stopped reading the list from", from, "after", i, "of", length,
+                   "entries:", frame.error());
+      return Ok();
+    }
+    ORV_CHECK(each(std::move(*frame)));
+  }
+  return Ok();
+}
+
+std::chrono::milliseconds Client::PerReadLimit() const {
+  return IoTimeout.count() > 0 ? IoTimeout : msg::ClientDeadline();
 }
 
 // ---- Attachment upload ----

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "dap/messages.h"
 #include "lib/base/stream.h"
 #include "lib/channel/channel.h"
+#include "lib/net/bounded_reader.h"
 #include "lib/net/tcp.h"
 #include "tarnpost/identity/identity.h"
 #include "tarnpost/message/layers.h"
@@ -70,6 +72,33 @@ struct PendingLinkRequest {
   std::string Verification;
 };
 
+// The largest frame of a mail the client reads from any server: a mail is
+// text (attachments are data messages and stream), and 4 MiB of text is some
+// two thousand pages; 64 KiB more for its signatures and recipient entries.
+inline constexpr uint64_t kMaxMailFrameBytes = (4ull << 20) + (64 << 10);
+
+// What one listing from a server may cost. Past a bound the listing stops,
+// the connection is closed and the entries read are kept.
+struct ListLimits {
+  // A listing since 0 holds every stored alert: years of ordinary use stay
+  // well under this many.
+  size_t max_entries = 10000;
+  // All the frames of one listing: 10,000 alerts of a few KiB, or a handful
+  // of the largest mails.
+  uint64_t max_bytes = 32ull << 20;
+  // One frame: the largest mail, or an alert around one.
+  uint64_t max_frame = kMaxMailFrameBytes;
+  // The whole listing, connect to last frame: 32 MiB at a slow 0.3 MB/s.
+  std::chrono::milliseconds deadline{std::chrono::seconds(120)};
+};
+
+// Reads the frames that follow a listing's head, at most `length` and no
+// more than limits allow, calling each on every frame in order. A bound
+// reached ends the reading with one line naming `from`, keeping what each
+// took; any other failure to read a frame, or a failure of each, is returned.
+Status ReadListing(net::BoundedReader& in, const ListLimits& limits, uint64_t length,
+                   const std::string& from, const std::function<Status(EncryptedMessage)>& each);
+
 // The periods of WaitForLinkRequest.
 struct LinkWait {
   std::chrono::milliseconds poll{std::chrono::seconds(5)};
@@ -83,6 +112,8 @@ class Client {
   // Limit on each read and write of the client's connections; zero, the
   // protocol's own choice, waits as long as the server takes.
   std::chrono::milliseconds IoTimeout{0};
+  // Bounds of DownloadMessages and DownloadSentMessages.
+  ListLimits Lists{};
 
   Status Register(const std::map<std::string, Bytes>& keys) const;
   Status Unregister(const std::map<std::string, Bytes>& keys) const;
@@ -145,6 +176,8 @@ class Client {
                                const std::vector<AddressPtr>& recipients) const;
   Result<ResponseMessageList> downloadMessages(uint64_t since, bool context, bool sent) const;
   Result<std::unique_ptr<net::Conn>> connect() const;
+  // The limit on each read of connect()'s connections.
+  std::chrono::milliseconds PerReadLimit() const;
 };
 
 // Aborts the running task (TaskAbort) when server has no Location.

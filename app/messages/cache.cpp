@@ -18,6 +18,23 @@ const std::string& SenderFingerprint(const models::JSONMessage& m) {
 
 std::string KeyOf(const models::JSONMessage& m) { return SenderFingerprint(m) + "/" + m.Name; }
 
+// What a message holds in memory, near enough for the byte bound: its texts
+// and bytes, and a fixed share for the record, the profile and the maps.
+uint64_t SizeOf(const models::JSONMessage& m) {
+  constexpr uint64_t kRecordOverhead = 512, kEntryOverhead = 64;
+  uint64_t n = kRecordOverhead + m.Name.size();
+  if (m.Components) {
+    for (const auto& [name, c] : *m.Components) {
+      n += kEntryOverhead + name.size();
+      if (c) n += c->String.size() + (c->Binary ? c->Binary->size() : 0);
+    }
+  }
+  if (m.Context) {
+    for (const auto& [k, v] : *m.Context) n += kEntryOverhead + k.size() + v.size();
+  }
+  return n;
+}
+
 const std::string& ProfileKey(const models::JSONProfile& p) {
   return p.Fingerprint.empty() ? p.Alias : p.Fingerprint;
 }
@@ -88,14 +105,74 @@ void MessageStore::AddMessage(MessagePtr m, UpdateFunc updater) {
   record->Expires = getExpiryFromMessage(*m, now);
   record->Public = m->Public;
   record->Updater = std::move(updater);
-  std::string key = KeyOf(*m);
+  record->Key = KeyOf(*m);
+  record->Size = SizeOf(*m);
   std::string sender = SenderFingerprint(*m);
   record->Message = std::move(m);
 
   std::unique_lock lock(lock_);
   if (record->Retrieved > latest_) latest_ = record->Retrieved;
-  named_[key] = record;
+  // A replaced private record is gone; a public one stays in its list.
+  auto old = std::exchange(named_[record->Key], record);
+  if (old && !old->Public) ForgetLocked(old);
   if (record->Public) public_[sender].push_back(record);
+  KeepLocked(record);
+  EvictLocked();
+}
+
+namespace {
+std::string SenderOfKey(const std::string& key) { return key.substr(0, key.find('/')); }
+}  // namespace
+
+void MessageStore::KeepLocked(const std::shared_ptr<MessageStoreRecord>& record) {
+  record->Seq = next_seq_++;
+  SenderShare& share = shares_[SenderOfKey(record->Key)];
+  share.records.emplace(record->Seq, record);
+  share.bytes += record->Size;
+  bytes_ += record->Size;
+  ++records_;
+}
+
+void MessageStore::ForgetLocked(const std::shared_ptr<MessageStoreRecord>& record) {
+  const std::string sender = SenderOfKey(record->Key);
+  if (auto it = named_.find(record->Key); it != named_.end() && it->second == record) {
+    named_.erase(it);
+  }
+  if (record->Public) {
+    if (auto it = public_.find(sender); it != public_.end()) {
+      std::erase(it->second, record);
+      if (it->second.empty()) public_.erase(it);
+    }
+  }
+  auto share = shares_.find(sender);
+  if (share == shares_.end() || share->second.records.erase(record->Seq) == 0) return;
+  share->second.bytes -= record->Size;
+  if (share->second.records.empty()) shares_.erase(share);
+  bytes_ -= record->Size;
+  --records_;
+}
+
+void MessageStore::ResizeLocked(MessageStoreRecord& record, uint64_t size) {
+  auto share = shares_.find(SenderOfKey(record.Key));
+  if (share != shares_.end()) share->second.bytes = share->second.bytes - record.Size + size;
+  bytes_ = bytes_ - record.Size + size;
+  record.Size = size;
+}
+
+void MessageStore::EvictLocked() {
+  size_t dropped = 0;
+  while (bytes_ > options_.max_bytes && records_ > 1) {
+    auto largest = shares_.begin();
+    for (auto it = shares_.begin(); it != shares_.end(); ++it) {
+      if (it->second.bytes > largest->second.bytes) largest = it;
+    }
+    ForgetLocked(largest->second.records.begin()->second);
+    ++dropped;
+  }
+  if (dropped > 0) {
+    log::Println("The message cache holds more than", options_.max_bytes, "bytes: dropped", dropped,
+                 "messages of its largest senders");
+  }
 }
 
 void MessageStore::AddProfile(const models::JSONProfile& p, ProfileFunc updater) {
@@ -166,6 +243,9 @@ void MessageStore::Invalidate() {
     std::unique_lock lock(lock_);
     named_.clear();
     public_.clear();
+    shares_.clear();
+    bytes_ = 0;
+    records_ = 0;
   }
   std::unique_lock lock(profile_lock_);
   profiles_.clear();
@@ -201,8 +281,10 @@ void MessageStore::RefreshMessages(TimePoint now) {
     auto it = named_.find(key);
     // Replaced or invalidated while the download ran: that result is stale.
     if (it == named_.end() || it->second != record) continue;
+    ResizeLocked(*record, SizeOf(*message));
     record->Message = std::move(message);
     record->Expires = expires;
+    EvictLocked();
   }
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +42,11 @@ struct MessageStoreRecord {
   TimePoint Expires;
   bool Public = false;
   UpdateFunc Updater;
+  // Kept by the store for its byte bound: the key, the bytes the message
+  // holds and the order the records came in.
+  std::string Key;
+  uint64_t Size = 0;
+  uint64_t Seq = 0;
 };
 
 struct MessageStoreProfile {
@@ -65,6 +71,9 @@ class MessageStore {
     // How long a cached profile stays fresh.
     std::chrono::nanoseconds profile_life = std::chrono::minutes(5);
     orvella::Clock clock = SystemClock();
+    // The bytes the cached messages may hold; past it records go. Ordinary mails are a few KiB:
+    // this holds tens of thousands, and no stranger's alerts can fill the memory.
+    uint64_t max_bytes = 128ull << 20;
   };
 
   // Starts the refresh task.
@@ -77,7 +86,8 @@ class MessageStore {
 
   // Caches `m` under its sender's fingerprint, "/" and its name, replacing
   // the record of that key; a public message is also appended to its
-  // sender's public list (twice when added twice).
+  // sender's public list (twice when added twice). When the records hold
+  // more than max_bytes, some go (see EvictLocked; one line says how many).
   void AddMessage(MessagePtr m, UpdateFunc updater);
   // Caches `p` under its fingerprint, or its alias when that is empty.
   void AddProfile(const models::JSONProfile& p, ProfileFunc updater);
@@ -111,6 +121,16 @@ class MessageStore {
   void RefreshLoop();
   void RefreshMessages(TimePoint now);
   void RefreshProfiles(TimePoint now);
+  // Drops records until the rest fit max_bytes, each time the oldest of the
+  // sender whose records hold the most, so that one sender's flood pushes
+  // out its own messages first (one record always stays). lock_ held for
+  // writing.
+  void EvictLocked();
+  // Counts record in, or takes it out of every map. lock_ held for writing.
+  void KeepLocked(const std::shared_ptr<MessageStoreRecord>& record);
+  void ForgetLocked(const std::shared_ptr<MessageStoreRecord>& record);
+  // A record's size changed to size. lock_ held for writing.
+  void ResizeLocked(MessageStoreRecord& record, uint64_t size);
 
   const Options options_;
 
@@ -120,6 +140,15 @@ class MessageStore {
   std::map<std::string, std::shared_ptr<MessageStoreRecord>> named_;                // lock_
   std::map<std::string, std::vector<std::shared_ptr<MessageStoreRecord>>> public_;  // lock_
   TimePoint latest_{};                                                              // lock_
+  // Every record still held by named_ or public_, by sender, oldest first.
+  struct SenderShare {
+    uint64_t bytes = 0;
+    std::map<uint64_t, std::shared_ptr<MessageStoreRecord>> records;
+  };
+  std::map<std::string, SenderShare> shares_;  // lock_
+  uint64_t bytes_ = 0;                         // lock_
+  size_t records_ = 0;                         // lock_
+  uint64_t next_seq_ = 0;                      // lock_
 
   mutable std::shared_mutex profile_lock_;
   std::map<std::string, std::shared_ptr<MessageStoreProfile>> profiles_;  // profile_lock_

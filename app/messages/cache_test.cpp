@@ -169,6 +169,44 @@ TEST(MessageStoreTest, RetrievalsHandOutTheCachedMessages) {
   EXPECT_EQ(store.LatestMessage(), latest);
 }
 
+// Past its byte bound the store drops the oldest messages of the sender
+// that holds the most, so one sender's flood pushes out its own first; a
+// public message added twice counts twice until both records have gone.
+TEST(MessageStoreTest, ASendersFloodPushesOutItsOwnMessagesFirst) {
+  FakeClock clock;
+  auto options = NoTask(clock);
+  options.max_bytes = 64 << 10;
+  MessageStore store(options);
+  const std::string kilobytes(8 << 10, 'x');
+  auto mine = Msg("friend", "hello", Ago(clock, 0s), false, "hi");
+  auto notice = Msg("friend", "notice", Ago(clock, 0s), true, "news");
+  store.AddMessage(mine, nullptr);
+  store.AddMessage(notice, nullptr);
+  store.AddMessage(notice, nullptr);
+  log::DiagnosticLines lines;
+  std::vector<MessagePtr> flood;
+  for (int i = 0; i < 20; ++i) {
+    flood.push_back(Msg("stranger", "big" + std::to_string(i), Ago(clock, 0s), false, kilobytes));
+    store.AddMessage(flood.back(), nullptr);
+  }
+  EXPECT_EQ(store.RetrieveMessage("friend", "hello"), mine);
+  EXPECT_THAT(store.RetrievePublic("friend"), ElementsAre(notice, notice));
+  EXPECT_EQ(store.RetrieveMessage("stranger", "big0"), nullptr);
+  EXPECT_EQ(store.RetrieveMessage("stranger", "big19"), flood.back());
+  size_t kept = store.RetrieveAllPrivate().size() - 1;
+  EXPECT_GE(kept, 5u);
+  EXPECT_LE(kept * kilobytes.size(), options.max_bytes);
+  auto taken = lines.Take();
+  ASSERT_FALSE(taken.empty());
+  EXPECT_THAT(taken.back(), ::testing::StartsWith("The message cache holds more than 65536 bytes"));
+
+  // A single message above the bound stays: the newest always does.
+  store.Invalidate();
+  auto huge = Msg("stranger", "huge", Ago(clock, 0s), false, std::string(128 << 10, 'y'));
+  store.AddMessage(huge, nullptr);
+  EXPECT_THAT(store.RetrieveAll(), ElementsAre(huge));
+}
+
 TEST(MessageStoreTest, RefreshReplacesTheMessageAndItsLifetime) {
   FakeClock clock;
   MessageStore store(NoTask(clock));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "lib/log/diag.h"
@@ -15,15 +16,30 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
+// Alerts waiting to be fetched, new or to be tried again: as many as one
+// listing from the account server holds.
+constexpr size_t kMaxPendingAlerts = dap::ListLimits{}.max_entries;
+// Alerts one pass fetches; the rest wait for the next pass, so that a flood
+// of alerts costs each pass a bounded share. A user starting with a thousand
+// waiting alerts still gets them all in the first pass.
+constexpr size_t kMaxAlertsPerPass = 1000;
+// Downloads at once, across passes, and from the server that one alert
+// location names: a slow or hostile server holds at most two and the
+// others go on.
+constexpr int kMaxDownloads = 4;
+constexpr int kMaxDownloadsPerServer = 2;
+// Tries of one alert: a server that failed once gets two more passes.
+constexpr int kMaxAlertAttempts = 3;
+
 // Downloads and translates one alerted message; a free function so that the
 // refresh functions kept in the store own everything they use.
 Result<MessagePtr> FetchSpecificMessage(const Credentials& creds, MessageStore& store,
                                         const std::string& name, const std::string& fingerprint,
-                                        const std::string& location,
-                                        const MessageContext& context) {
+                                        const std::string& location, const MessageContext& context,
+                                        const DownloadLimits& limits) {
   auto start = Steady::now();
-  Mail mail =
-      ORV_TRY(downloadMessage(*creds.Router, name, *creds.Client->Key, fingerprint, location));
+  Mail mail = ORV_TRY(
+      downloadMessage(*creds.Router, name, *creds.Client->Key, fingerprint, location, limits));
   auto downloaded = Steady::now();
   std::vector<MessagePtr> translated =
       translateMessageWithContext(creds.Router, creds.Client->Key, false, context, mail, store);
@@ -192,6 +208,11 @@ void Fetcher::Invalidate() {
     std::lock_guard lock(mu_);
     ++generation_;
   }
+  {
+    std::lock_guard lock(alerts_mu_);
+    pending_.clear();
+    queued_.clear();
+  }
   store_.Invalidate();
   Stop();
   std::lock_guard lock(mu_);
@@ -262,13 +283,15 @@ Result<MessagePtr> Fetcher::fetchSpecificMessage(const Credentials& creds, const
                                                  const std::string& author_fingerprint,
                                                  const std::string& location,
                                                  const MessageContext& context) {
-  return FetchSpecificMessage(creds, store_, name, author_fingerprint, location, context);
+  return FetchSpecificMessage(creds, store_, name, author_fingerprint, location, context,
+                              options_.limits);
 }
 
 Result<std::vector<MessagePtr>> Fetcher::fetchSpecificPublic(const Credentials& creds,
                                                              uint64_t since,
                                                              const models::Address& address) {
-  auto mails = downloadPublicMail(*creds.Router, since, *creds.Client->Key, address);
+  auto mails =
+      downloadPublicMail(*creds.Router, since, *creds.Client->Key, address, options_.limits);
   if (!mails) {
     if (IsNoSuchMessage(mails.error())) return std::vector<MessagePtr>{};
     return Fail(mails.error());
@@ -292,17 +315,29 @@ void Fetcher::Notify(const Credentials& creds, const models::JSONMessage& m) {
 }
 
 void Fetcher::fetchPrivateWith(const Credentials& creds, uint64_t since, uint64_t generation) {
+  uint64_t started = OverlapStart();
   {
     std::lock_guard lock(mu_);
-    last_private_ = OverlapStart();
+    last_private_ = started;
   }
   auto stored = creds.Client->DownloadMessages(since, true);
   if (!stored) {
     log::Println("Got an error downloading messages", stored.error());
-    return;
+    // The next pass asks from where this one did, or the alerts stored in
+    // between would never be listed.
+    std::lock_guard lock(mu_);
+    if (last_private_ == started) last_private_ = since;
+  } else {
+    QueueAlerts(creds, *stored, since, generation);
   }
-  MessageStore& store = store_;
-  for (const auto& entry : *stored) {
+  // Alerts that failed before are tried again even when the listing failed.
+  FetchQueuedAlerts();
+}
+
+void Fetcher::QueueAlerts(const Credentials& creds, const dap::ResponseMessageList& stored,
+                          uint64_t since, uint64_t generation) {
+  std::vector<PendingAlert> listed;
+  for (const auto& entry : stored) {
     if (!entry) continue;
     auto alert =
         entry->Message.Reconstruct(*creds.Client->Key, tarnpost::message::TimeWindow::kIgnore);
@@ -313,31 +348,133 @@ void Fetcher::fetchPrivateWith(const Credentials& creds, uint64_t since, uint64_
       log::Println("Can't create message description", description.error());
       continue;
     }
-    std::string name = description->Name;
     std::string sender = alert->Header.From ? alert->Header.From->String() : "";
-    if (since > 0 && store.RetrieveMessage(sender, name)) continue;
-    std::string location = description->Location;
-    MessageContext context = entry->Context;
-    UpdateFunc refresh = [creds, &store, name, sender, location,
-                          context]() -> Result<models::JSONMessage> {
-      auto m = FetchSpecificMessage(creds, store, name, sender, location, context);
-      if (!m) {
-        log::Println(name, sender, location, ContextText(context));
-        return Fail(m.error());
-      }
-      return **m;
-    };
-    auto m = refresh();
-    if (!m) {
-      log::Println("=== Error occurred getting message", m.error());
+    if (since > 0 && store_.RetrieveMessage(sender, description->Name)) continue;
+    listed.push_back({description->Name, std::move(sender), description->Location, entry->Context,
+                      creds, generation, creds.Packager && since > 0});
+  }
+  size_t dropped = 0;
+  std::lock_guard lock(alerts_mu_);
+  for (PendingAlert& a : listed) {
+    std::string key = a.sender + "/" + a.name;
+    if (queued_.contains(key)) continue;
+    if (pending_.size() >= kMaxPendingAlerts) {
+      ++dropped;
       continue;
     }
-    if (Stale(generation)) return;
+    queued_.insert(std::move(key));
+    pending_.push_back(std::move(a));
+  }
+  if (dropped > 0) {
+    log::Println("Too many alerts waiting to be fetched: dropped", dropped, "alerts");
+  }
+}
+
+void Fetcher::FetchQueuedAlerts() {
+  uint64_t pass = 0;
+  size_t helpers_wanted = 0;
+  {
+    std::lock_guard lock(alerts_mu_);
+    pass = ++passes_;
+    size_t free_slots = static_cast<size_t>(std::max(kMaxDownloads - in_flight_, 0));
+    helpers_wanted = std::min(pending_.size(), free_slots);
+    if (helpers_wanted > 0) --helpers_wanted;  // this task is one of them
+  }
+  const auto stop_taking = Steady::now() + options_.limits.deadline;
+  size_t taken = 0;  // alerts_mu_
+  auto work = [&] {
+    try {
+      while (auto alert = TakeAlert(pass, stop_taking, taken)) FetchAlert(std::move(*alert), pass);
+    } catch (const std::exception& e) {
+      log::Println(e.what());
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t i = 0; i < helpers_wanted; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error& e) {
+      log::Println("Fetching alerts with fewer tasks:", e.what());
+      break;
+    }
+  }
+  work();
+  for (auto& t : helpers) t.join();
+}
+
+std::optional<Fetcher::PendingAlert> Fetcher::TakeAlert(uint64_t pass,
+                                                        Steady::time_point stop_taking,
+                                                        size_t& taken) {
+  std::lock_guard lock(alerts_mu_);
+  if (Steady::now() >= stop_taking || taken >= kMaxAlertsPerPass || in_flight_ >= kMaxDownloads) {
+    return std::nullopt;
+  }
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (Stale(it->generation)) {
+      queued_.erase(it->sender + "/" + it->name);
+      it = pending_.erase(it);
+      continue;
+    }
+    auto busy = busy_.find(it->location);
+    if (it->failed_in == pass || (busy != busy_.end() && busy->second >= kMaxDownloadsPerServer)) {
+      ++it;
+      continue;
+    }
+    PendingAlert a = std::move(*it);
+    pending_.erase(it);
+    ++busy_[a.location];
+    ++in_flight_;
+    ++taken;
+    return a;
+  }
+  return std::nullopt;
+}
+
+void Fetcher::FetchAlert(PendingAlert a, uint64_t pass) {
+  MessageStore& store = store_;
+  UpdateFunc refresh = [creds = a.creds, &store, name = a.name, sender = a.sender,
+                        location = a.location, context = a.context,
+                        limits = options_.limits]() -> Result<models::JSONMessage> {
+    auto m = FetchSpecificMessage(creds, store, name, sender, location, context, limits);
+    if (!m) {
+      log::Println(name, sender, location, ContextText(context));
+      return Fail(m.error());
+    }
+    return **m;
+  };
+  Result<models::JSONMessage> m = Fail("not fetched");
+  try {
+    m = refresh();
+  } catch (const std::exception& e) {
+    m = Fail(e.what());
+  }
+  const std::string key = a.sender + "/" + a.name;
+  {
+    std::lock_guard lock(alerts_mu_);
+    if (--busy_[a.location] == 0) busy_.erase(a.location);
+    --in_flight_;
+    if (!m) {
+      log::Println("=== Error occurred getting message", m.error());
+      // A server that answered with a protocol error ("no such message")
+      // gives the same answer again; anything else may pass.
+      if (m.error().kind != ErrorKind::kProtocol && ++a.attempts < kMaxAlertAttempts &&
+          !Stale(a.generation)) {
+        a.failed_in = pass;
+        pending_.push_back(std::move(a));
+      } else {
+        queued_.erase(key);
+      }
+      return;
+    }
+  }
+  if (!Stale(a.generation)) {
     auto message = std::make_shared<models::JSONMessage>(std::move(*m));
     store.AddMessage(message, refresh);
-    if (creds.Packager && since > 0) Notify(creds, *message);
+    if (a.notify) Notify(a.creds, *message);
     sendToWatchers(message);
   }
+  std::lock_guard lock(alerts_mu_);
+  queued_.erase(key);
 }
 
 void Fetcher::fetchPublicWith(const Credentials& creds, uint64_t since, uint64_t generation) {
@@ -370,11 +507,12 @@ void Fetcher::fetchPublicWith(const Credentials& creds, uint64_t since, uint64_t
       // The subscribed address is kept with the message, so that its refresh
       // finds the author's account server through the address's alias.
       std::string location = address.Alias;
-      UpdateFunc refresh = [creds, &store, name, sender,
-                            location]() -> Result<models::JSONMessage> {
+      UpdateFunc refresh = [creds, &store, name, sender, location,
+                            limits = options_.limits]() -> Result<models::JSONMessage> {
         if (name.starts_with("__")) return Fail("Unable to update a message without name support.");
         log::Println("Fetching (Public) Message...", name, sender);
-        MessagePtr again = ORV_TRY(FetchSpecificMessage(creds, store, name, sender, location, {}));
+        MessagePtr again =
+            ORV_TRY(FetchSpecificMessage(creds, store, name, sender, location, {}, limits));
         models::JSONMessage out = *again;
         out.Public = true;
         return out;

@@ -17,10 +17,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -68,6 +71,9 @@ class Fetcher {
     MessageStore* store = nullptr;  // null: majorStore()
     // Shows a notification; unset: its Display() through the desktop notifier.
     std::function<Status(const notifications::activeNotification&)> show;
+    // What each download may cost (tests shorten the deadline). A private
+    // pass also stops starting downloads once it has run this deadline.
+    DownloadLimits limits{};
   };
 
   // Starts the timers and the fetch loop (which ignores ticks until
@@ -106,6 +112,12 @@ class Fetcher {
   // Open watchers (closed ones are counted until a hand-over retires them).
   size_t WatcherCount() const;
 
+  // A private fetch lists the alerts since `since` and queues those not yet
+  // cached (a listing that fails leaves LastPrivate at `since`); then it
+  // fetches queued alerts (its own and those that failed in an earlier
+  // pass, each tried at most three times) a few at a time, no more than two
+  // from the same server at once, and returns when the ones it started are
+  // done. Each message is handed over as it arrives.
   void fetchPrivate(uint64_t since);
   void fetchPublic(uint64_t since);
   // Downloads and translates one alerted message with the given credentials;
@@ -138,6 +150,34 @@ class Fetcher {
   void fetchPrivateWith(const Credentials& creds, uint64_t since, uint64_t generation);
   void fetchPublicWith(const Credentials& creds, uint64_t since, uint64_t generation);
   void Notify(const Credentials& creds, const models::JSONMessage& m);
+
+  // An alerted message waiting to be fetched.
+  struct PendingAlert {
+    std::string name, sender, location;
+    MessageContext context;
+    Credentials creds;  // of the fetch that listed it
+    uint64_t generation = 0;
+    bool notify = false;
+    int attempts = 0;
+    uint64_t failed_in = 0;  // the pass that last failed it; 0: none
+  };
+  void QueueAlerts(const Credentials& creds, const dap::ResponseMessageList& stored, uint64_t since,
+                   uint64_t generation);
+  // Fetches queued alerts until none is left that this pass may take.
+  void FetchQueuedAlerts();
+  std::optional<PendingAlert> TakeAlert(uint64_t pass,
+                                        std::chrono::steady_clock::time_point stop_taking,
+                                        size_t& taken);
+  void FetchAlert(PendingAlert alert, uint64_t pass);
+
+  // Lock order: alerts_mu_ before mu_.
+  mutable std::mutex alerts_mu_;
+  std::deque<PendingAlert> pending_ GUARDED_BY(alerts_mu_);
+  // Sender "/" name of every alert queued or being fetched.
+  std::set<std::string> queued_ GUARDED_BY(alerts_mu_);
+  std::map<std::string, int> busy_ GUARDED_BY(alerts_mu_);  // downloads per location
+  int in_flight_ GUARDED_BY(alerts_mu_) = 0;
+  uint64_t passes_ GUARDED_BY(alerts_mu_) = 0;
 
   Options options_;
   MessageStore& store_;

@@ -164,6 +164,7 @@ TEST(FetcherTest, ASilentServerFailsTheFetchAfterTheDeadline) {
   ASSERT_EQ(fetch.wait_for(20s), std::future_status::ready);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   EXPECT_EQ(Count(lines.Take(), "Got an error downloading messages"), 1);
+  EXPECT_EQ(f.LastPrivate(), 0u);  // the next fetch asks for the same alerts again
   EXPECT_EQ(store.RetrieveAll().size(), 2u);
 
   auto mail = downloadMessageFromServer("m", *me, me->Address, server);

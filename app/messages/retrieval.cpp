@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "lib/log/diag.h"
+#include "lib/net/bounded_reader.h"
 #include "tarnpost/errors/errors.h"
 #include "tarnpost/message/exchange.h"
 #include "tarnpost/server/records.h"
@@ -68,16 +69,28 @@ Result<Addresses> GetAddresses(tarnpost::routing::Router& router, const models::
 
 Result<Mail> downloadMessage(tarnpost::routing::Router& router, const std::string& name,
                              const Identity& requester, const std::string& author_fingerprint,
-                             const std::string& location) {
+                             const std::string& location, const DownloadLimits& limits) {
   AddressPtr server = ORV_TRY(router.LookupAlias(location, "TX"));
   AddressPtr author = ORV_TRY(AddressFromHex(author_fingerprint));
-  return downloadMessageFromServer(name, requester, author, server);
+  return downloadMessageFromServer(name, requester, author, server, limits);
 }
 
 Result<Mail> downloadMessageFromServer(const std::string& name, const Identity& requester,
-                                       const AddressPtr& author, const AddressPtr& server) {
+                                       const AddressPtr& author, const AddressPtr& server,
+                                       const DownloadLimits& limits) {
+  const auto until = std::chrono::steady_clock::now() + limits.deadline;
   auto request = server::CreateTransferMessage(name, requester.Address, server, author);
-  msg::Reconstructed reply = ORV_TRY(msg::SendMessageAndReceive(request, requester, server));
+  std::unique_ptr<net::Conn> conn = ORV_TRY(msg::ConnectToServer(server->Location));
+  ORV_CHECK(msg::SignAndSendToConnection(request, requester, server, *conn));
+  net::BoundedReader in(*conn, until, limits.max_frame, msg::ClientDeadline());
+  auto frame = msg::ReadMessageFromConnection(in);
+  conn->Close();
+  if (!frame && in.Exceeded()) {
+    return Fail("The message " + name + " from " + server->Location + " is larger than " +
+                std::to_string(limits.max_frame) + " bytes.");
+  }
+  if (!frame) return Fail(frame.error());
+  msg::Reconstructed reply = ORV_TRY(frame->Reconstruct(requester, msg::TimeWindow::kIgnore));
   if (reply.Type == "ERR") return Fail(ProtocolError(reply));
   if (reply.Type != "MAI") return Fail("Wrong message type, got " + reply.Type);
   Mail mail = ORV_TRY(msg::CreateMailFromBytes(reply.Data, reply.Header));
@@ -90,25 +103,34 @@ Result<Mail> downloadMessageFromServer(const std::string& name, const Identity& 
 
 Result<std::vector<Mail>> downloadPublicMail(tarnpost::routing::Router& router, uint64_t since,
                                              const Identity& requester,
-                                             const models::Address& address) {
+                                             const models::Address& address,
+                                             const DownloadLimits& limits) {
   Addresses where = ORV_TRY(GetAddresses(router, address));
+  const auto until = std::chrono::steady_clock::now() + limits.list.deadline;
   auto request =
       server::CreateTransferMessageList(since, requester.Address, where.Server, where.Author);
   std::unique_ptr<net::Conn> conn = ORV_TRY(msg::ConnectToServer(where.Server->Location));
   ORV_CHECK(msg::SignAndSendToConnection(request, requester, where.Server, *conn));
-  msg::EncryptedMessage first_frame = ORV_TRY(msg::ReadMessageFromConnection(*conn));
+  net::BoundedReader in(*conn, until, limits.list.max_bytes, msg::ClientDeadline());
+  in.Allow(limits.list.max_frame);
+  msg::EncryptedMessage first_frame = ORV_TRY(msg::ReadMessageFromConnection(in));
   msg::Reconstructed first = ORV_TRY(first_frame.Reconstruct(requester, msg::TimeWindow::kCheck));
   if (first.Type == "ERR") return Fail(ProtocolError(first));
   if (first.Type != "MLI") return Fail("(a) Wrong message type, got " + first.Type);
   server::MessageList list = ORV_TRY(server::CreateMessageListFromBytes(first.Data, first.Header));
   std::vector<Mail> mails;
-  for (uint64_t i = 0; i < list.Length; ++i) {
-    msg::EncryptedMessage frame = ORV_TRY(msg::ReadMessageFromConnection(*conn));
-    msg::Reconstructed m = ORV_TRY(frame.Reconstruct(requester, msg::TimeWindow::kIgnore));
-    if (m.Type == "ERR") return Fail(ProtocolError(m));
-    if (m.Type != "MAI") return Fail("(b) Wrong message type, got " + m.Type);
-    mails.push_back(ORV_TRY(msg::CreateMailFromBytes(m.Data, m.Header)));
-  }
+  ORV_CHECK(dap::ReadListing(in, limits.list, list.Length, where.Server->Location,
+                             [&](msg::EncryptedMessage frame) -> Status {
+                               msg::Reconstructed m =
+                                   ORV_TRY(frame.Reconstruct(requester, msg::TimeWindow::kIgnore));
+                               if (m.Type == "ERR") return Fail(ProtocolError(m));
+                               if (m.Type != "MAI") {
+                                 return Fail("(b) Wrong message type, got " + m.Type);
+                               }
+                               mails.push_back(ORV_TRY(msg::CreateMailFromBytes(m.Data, m.Header)));
+                               return Ok();
+                             }));
+  conn->Close();
   return mails;
 }
 
@@ -120,7 +142,7 @@ Result<Mail> getProfile(tarnpost::routing::Router& router, const Identity& reque
 ComponentMap translateComponents(const tarnpost::message::ComponentList& components) {
   ComponentMap out;
   for (const auto& [name, c] : components) {
-    out[name] = std::make_shared<models::JSONComponent>(models::JSONComponent{c.Data, c.String()});
+    out[name] = std::make_shared<models::JSONComponent>(models::JSONComponent::Received(c.Data));
   }
   return out;
 }
@@ -177,8 +199,7 @@ Result<MessagePtr> translateModel(const RouterPtr& router, db::Table& components
   ORV_CHECK(components.Get().Where("message", row.Id).All(executor, &rows));
   ComponentMap cs;
   for (const auto& c : rows) {
-    cs[c.Name] = std::make_shared<models::JSONComponent>(
-        models::JSONComponent{c.Data, std::string(c.Data.begin(), c.Data.end())});
+    cs[c.Name] = std::make_shared<models::JSONComponent>(models::JSONComponent::Received(c.Data));
   }
   std::vector<std::shared_ptr<models::JSONProfile>> to;
   size_t start = 0;

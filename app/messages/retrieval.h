@@ -4,6 +4,7 @@
 // keeps state of its own: profiles are cached in the message store.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -31,6 +32,18 @@ using IdentityPtr = std::shared_ptr<const Identity>;
 // Context of a stored message, as the account server keeps it.
 using MessageContext = std::map<std::string, Bytes>;
 
+// What one download from another user's server may cost; past a bound the
+// connection is closed.
+struct DownloadLimits {
+  // One mail's frame (see dap::kMaxMailFrameBytes).
+  uint64_t max_frame = dap::kMaxMailFrameBytes;
+  // One mail, connect to last byte, beside the client deadline on each read:
+  // 4 MiB at a slow 0.1 MB/s, and no server can hold a fetch longer.
+  std::chrono::milliseconds deadline{std::chrono::seconds(60)};
+  // A public list.
+  dap::ListLimits list{};
+};
+
 // The host of the generated-avatar service: $ORVAVATARHOST, else
 // "robohash.org".
 std::string AvatarHost();
@@ -54,15 +67,18 @@ Result<Addresses> GetAddresses(tarnpost::routing::Router& router, const models::
 // account server that the location's "TX" lookup gives.
 Result<Mail> downloadMessage(tarnpost::routing::Router& router, const std::string& name,
                              const Identity& requester, const std::string& author_fingerprint,
-                             const std::string& location);
+                             const std::string& location, const DownloadLimits& limits = {});
 // One "XFM" exchange. An "ERR" reply is returned as its protocol error (code
 // 5: no such message).
 Result<Mail> downloadMessageFromServer(const std::string& name, const Identity& requester,
-                                       const AddressPtr& author, const AddressPtr& server);
-// The author's public mails newer than since, in the order the server sends them.
+                                       const AddressPtr& author, const AddressPtr& server,
+                                       const DownloadLimits& limits = {});
+// The author's public mails newer than since, in the order the server sends
+// them; a list cut short by limits.list keeps the mails read before.
 Result<std::vector<Mail>> downloadPublicMail(tarnpost::routing::Router& router, uint64_t since,
                                              const Identity& requester,
-                                             const models::Address& address);
+                                             const models::Address& address,
+                                             const DownloadLimits& limits = {});
 // The author's "profile" mail from the alias's account server.
 Result<Mail> getProfile(tarnpost::routing::Router& router, const Identity& requester,
                         const std::string& author_fingerprint, const std::string& alias);

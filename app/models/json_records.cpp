@@ -40,9 +40,9 @@ json::Json ToJSON(const std::shared_ptr<JSONProfile>& p) {
 }
 
 json::Json ToJSON(const JSONComponent& c) {
-  return json::Json{
-      {"binary", c.Binary ? json::Json(Base64Encode(*c.Binary)) : json::Json(nullptr)},
-      {"string", c.String}};
+  return json::Json{{"binary", c.BinaryBytes() ? json::Json(Base64Encode(*c.BinaryBytes()))
+                                               : json::Json(nullptr)},
+                    {"string", c.String}};
 }
 
 Result<json::Json> ToJSON(const JSONMessage& m) {
@@ -119,6 +119,7 @@ Status FromJSON(const json::Json& j, JSONComponent& c) {
   if (j.is_null()) return Ok();
   ORV_CHECK(NeedObject(j, "a component"));
   if (const json::Json* b = json::Find(j, "binary")) {
+    c.BinaryIsString = false;
     if (b->is_null()) {
       c.Binary.reset();
     } else if (!b->is_string()) {
@@ -217,7 +218,8 @@ Result<std::pair<Message, std::vector<Component>>> JSONMessage::ToModel(
       if (!c) return Fail("The message has an empty component " + name + ".");
       Component part;
       part.Name = name;
-      part.Data = c->Binary && !c->Binary->empty() ? *c->Binary : Bytes(c->String);
+      part.Data =
+          c->BinaryBytes() && !c->BinaryBytes()->empty() ? *c->BinaryBytes() : Bytes(c->String);
       components.push_back(std::move(part));
     }
   }

@@ -29,6 +29,15 @@ struct JSONProfile {
 struct JSONComponent {
   std::optional<Bytes> Binary;  // null when absent
   std::string String;
+  // Binary is String's bytes, kept once (a received component is both).
+  bool BinaryIsString = false;
+
+  // The bytes "binary" stands for; null when absent.
+  const Bytes* BinaryBytes() const {
+    return Binary ? &*Binary : BinaryIsString ? &String : nullptr;
+  }
+  // A component whose binary and text forms are the same bytes.
+  static JSONComponent Received(Bytes data) { return {std::nullopt, std::move(data), true}; }
 };
 
 struct JSONMessage {
