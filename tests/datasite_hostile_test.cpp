@@ -355,9 +355,21 @@ TEST_F(DataSiteHostileTest, DownloadsPastTheirShareAreRefusedAndTheOtherSitesAns
     ASSERT_TRUE((*c)->Write(orvella::BytesView(q)));
     held.push_back(std::move(*c));
   }
-  // The 33rd is refused once the others are under way.
-  std::optional<orvella::http::Response> refused;
+  // The 33rd is refused once the others are under way (each takes its
+  // place as the back end logs it; one asked before them would take one).
   const auto until = std::chrono::steady_clock::now() + 20s;
+  auto logged = [&] {
+    const std::string out = Output();
+    size_t n = 0;
+    for (size_t at = out.find(" on data.orvella:7776 data"); at != std::string::npos;
+         at = out.find(" on data.orvella:7776 data", at + 1))
+      ++n;
+    return n;
+  };
+  while (logged() < held.size() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(200ms);
+  std::optional<orvella::http::Response> refused;
   while (!refused && std::chrono::steady_clock::now() < until) {
     auto res = Get("data.orvella:7776", path, 2000);
     if (res && res->status == 503) refused = std::move(*res);

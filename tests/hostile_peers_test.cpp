@@ -158,7 +158,7 @@ class Watcher {
       return std::find(names_.begin(), names_.end(), name) != names_.end();
     });
   }
-  messages::MessageQueue queue{0};
+  messages::MessageQueue queue{messages::kWatcherQueueCapacity};
 
  private:
   std::mutex mu_;
