@@ -133,7 +133,7 @@ void MessageStore::KeepLocked(const std::shared_ptr<MessageStoreRecord>& record)
   ++records_;
 }
 
-void MessageStore::ForgetLocked(const std::shared_ptr<MessageStoreRecord>& record) {
+void MessageStore::ForgetLocked(std::shared_ptr<MessageStoreRecord> record) {
   const std::string sender = SenderOfKey(record->Key);
   if (auto it = named_.find(record->Key); it != named_.end() && it->second == record) {
     named_.erase(it);

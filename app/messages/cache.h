@@ -128,7 +128,8 @@ class MessageStore {
   void EvictLocked();
   // Counts record in, or takes it out of every map. lock_ held for writing.
   void KeepLocked(const std::shared_ptr<MessageStoreRecord>& record);
-  void ForgetLocked(const std::shared_ptr<MessageStoreRecord>& record);
+  // By value: the caller's pointer may be one of the entries this erases.
+  void ForgetLocked(std::shared_ptr<MessageStoreRecord> record);
   // A record's size changed to size. lock_ held for writing.
   void ResizeLocked(MessageStoreRecord& record, uint64_t size);
 
