@@ -1,14 +1,17 @@
-// The real orvella program, run as a user of its own whose thread limit the
-// test lowers: a WebSocket connection or an upload whose thread cannot be
-// started ends alone, and the program goes on serving.
+// "/realtime" on the real orvella program, against clients that take what
+// they can: more connections than the channel takes, messages never
+// finished, and (run as a user of its own whose thread limit the test
+// lowers) threads that cannot be started. Each ends alone, and the program
+// goes on serving.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <utility>  // Boost 1.74's Asio misses it with GCC 12 in C++23
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -20,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>  // Boost 1.74's Asio misses it with GCC 12 in C++23
 #include <vector>
 
 #include "tests/backend.h"
@@ -33,15 +37,16 @@ namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// Threads of a process, from /proc.
-size_t Threads(pid_t pid) {
+// Entries of /proc/<pid>/<what>: "task" counts threads, "fd" descriptors.
+size_t Count(pid_t pid, const char* what) {
   size_t n = 0;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task");
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/" + what);
        it != fs::directory_iterator(); ++it) {
     ++n;
   }
   return n;
 }
+size_t Threads(pid_t pid) { return Count(pid, "task"); }
 
 // A browser's connection to "/realtime"; every read has a deadline.
 struct Browser {
@@ -133,6 +138,98 @@ class RealtimeThreadsTest : public ::testing::Test {
   orvella::s3::testing::TempDir dir_;
   std::unique_ptr<orvella::s3::testing::Child> program_;
 };
+
+// The program as a browser's host starts it.
+class RealtimeLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!orvella::e2e::PortFree()) GTEST_SKIP() << "127.0.0.1:7776 is in use by another program";
+    bool port_taken = false;
+    auto backend =
+        orvella::e2e::StartBackend(ORVELLA_BIN, {{"ORVDATA", (dir_.path() / "data").string()}},
+                                   dir_.path() / "out.txt", &port_taken);
+    if (port_taken) GTEST_SKIP() << "127.0.0.1:7776 was taken by another program";
+    ASSERT_TRUE(backend) << backend.error().text;
+    program_ = std::move(*backend);
+  }
+  void TearDown() override {
+    if (program_) program_->Stop();
+  }
+  orvella::s3::testing::TempDir dir_;
+  std::unique_ptr<orvella::s3::testing::Child> program_;
+};
+
+// A local program that opens connection after connection gets the channel's
+// share and no more: the rest are refused, the program's threads and
+// descriptors stay bounded, and the API answers throughout.
+TEST_F(RealtimeLimitsTest, ConnectionsPastTheCapAreRefused) {
+  const pid_t pid = program_->pid();
+  const size_t threads = Threads(pid), descriptors = Count(pid, "fd");
+  std::vector<std::unique_ptr<Browser>> open;
+  size_t refused = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto b = std::make_unique<Browser>();
+    if (b->Connect()) {
+      open.push_back(std::move(b));
+    } else {
+      ++refused;
+    }
+  }
+  EXPECT_EQ(open.size(), 32u);
+  EXPECT_EQ(refused, 168u);
+  EXPECT_TRUE(orvella::e2e::Api("/nothing-here", "", 10'000)) << program_->Output();
+  // Three threads and four descriptors a connection, and a few to spare.
+  EXPECT_LE(Threads(pid), threads + 3 * 32 + 8);
+  EXPECT_LE(Count(pid, "fd"), descriptors + 4 * 32 + 16);
+  for (auto& b : open) {
+    b->Send(R"({"type":"hello","data":null})");
+    EXPECT_EQ(b->Read(), "{\"data\":null,\"type\":\"gotIt\"}\n");
+  }
+  EXPECT_NE(program_->Output().find("connections are open already"), std::string::npos);
+}
+
+// Clients that start a large message and never finish it are closed after
+// the message deadline, and what they held is given back.
+TEST_F(RealtimeLimitsTest, UnfinishedMessagesAreClosed) {
+  const pid_t pid = program_->pid();
+  const size_t threads = Threads(pid), descriptors = Count(pid, "fd");
+  std::vector<std::unique_ptr<Browser>> open;
+  for (int i = 0; i < 20; ++i) {
+    auto b = std::make_unique<Browser>();
+    ASSERT_TRUE(b->Connect());
+    // A text frame announcing 1,000,000 bytes (masked, as a client's frames
+    // are, with a 64-bit length), then half of it.
+    std::string frame = "\x81\xff";
+    for (int shift = 56; shift >= 0; shift -= 8)
+      frame += static_cast<char>((uint64_t{1'000'000} >> shift) & 0xff);
+    frame += std::string(4, '\0');  // the mask
+    frame += std::string(500'000, ' ');
+    asio::write(b->ws.next_layer(), asio::buffer(frame));
+    open.push_back(std::move(b));
+  }
+  // Each is closed by the program within the deadline: its read ends.
+  const auto closed_by = std::chrono::steady_clock::now() + 30s;
+  for (auto& b : open) {
+    std::array<char, 256> buf;
+    beast::error_code ec;
+    auto read = std::async(std::launch::async, [&] {
+      for (;;) {
+        b->ws.next_layer().read_some(asio::buffer(buf), ec);
+        if (ec) return;
+      }
+    });
+    EXPECT_EQ(read.wait_until(closed_by), std::future_status::ready) << "a connection was left open";
+    if (read.wait_for(0s) != std::future_status::ready) b->ws.next_layer().close();
+  }
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while ((Threads(pid) > threads + 2 || Count(pid, "fd") > descriptors + 2) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LE(Threads(pid), threads + 2);
+  EXPECT_LE(Count(pid, "fd"), descriptors + 2);
+  EXPECT_TRUE(orvella::e2e::Api("/nothing-here", "", 10'000));
+}
 
 // Each of the connection's threads in turn cannot be started: that
 // connection ends (or is never answered) and the program serves on.
