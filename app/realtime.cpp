@@ -6,7 +6,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -53,14 +52,14 @@ channel::Channel<bool>& quitChan() {
 namespace {
 
 // The "/realtime" connections open, each holding its place from before the
-// handshake until the connection's last thread has ended.
+// handshake until the connection's last thread has ended. Never destroyed:
+// detached tasks hold its slots.
 Slots& ConnectionPlaces() {
-  static Slots* places = new Slots(kMaxRealtimeConnections);  // never destroyed: detached tasks hold slots
+  static Slots* places = new Slots(kMaxRealtimeConnections);
   return *places;
 }
 
 using Steady = std::chrono::steady_clock;
-
 
 // What a read of the browser's message appends at most at a time, so that
 // the buffer grows as the message's bytes arrive.

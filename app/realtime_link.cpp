@@ -6,7 +6,6 @@
 // through dataChan and stop as soon as the connection has ended.
 #include <uuid/uuid.h>
 
-#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -74,9 +73,9 @@ std::string ImportedNickname(std::chrono::system_clock::time_point when) {
 constexpr size_t kMaxLinkTasks = 32;
 
 // The link tasks waiting, each holding its place from before its work
-// starts until it ends.
+// starts until it ends. Never destroyed: detached tasks hold its slots.
 Slots& LinkTaskPlaces() {
-  static Slots* places = new Slots(kMaxLinkTasks);  // never destroyed: detached tasks hold slots
+  static Slots* places = new Slots(kMaxLinkTasks);
   return *places;
 }
 

@@ -12,8 +12,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <filesystem>
@@ -26,6 +24,7 @@
 #include <utility>  // Boost 1.74's Asio misses it with GCC 12 in C++23
 #include <vector>
 
+#include "app/realtime_testing.h"
 #include "tests/backend.h"
 
 namespace {
@@ -48,41 +47,7 @@ size_t Count(pid_t pid, const char* what) {
 }
 size_t Threads(pid_t pid) { return Count(pid, "task"); }
 
-// A browser's connection to "/realtime"; every read has a deadline.
-struct Browser {
-  asio::io_context ioc;
-  websocket::stream<tcp::socket> ws{ioc};
-
-  // False when the handshake did not succeed.
-  bool Connect() {
-    beast::error_code ec;
-    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), 7776}, ec);
-    if (ec) return false;
-    ws.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& req) { req.set("Origin", "http://app.orvella:7776"); }));
-    ws.handshake("api.orvella:7776", "/realtime", ec);
-    return !ec;
-  }
-  void Send(const std::string& text) {
-    beast::error_code ignored;
-    ws.write(asio::buffer(text), ignored);
-  }
-  // The next frame; none when the connection ended or nothing came in time.
-  std::optional<std::string> Read(std::chrono::seconds limit = 10s) {
-    auto read = std::async(std::launch::async, [this]() -> std::optional<std::string> {
-      beast::flat_buffer buf;
-      beast::error_code ec;
-      ws.read(buf, ec);
-      if (ec) return std::nullopt;
-      return beast::buffers_to_string(buf.data());
-    });
-    if (read.wait_for(limit) != std::future_status::ready) {
-      beast::error_code ignored;
-      ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    }
-    return read.get();
-  }
-};
+using orvella::app::testing::Browser;
 
 class RealtimeThreadsTest : public ::testing::Test {
  protected:
@@ -169,7 +134,7 @@ TEST_F(RealtimeLimitsTest, ConnectionsPastTheCapAreRefused) {
   size_t refused = 0;
   for (int i = 0; i < 200; ++i) {
     auto b = std::make_unique<Browser>();
-    if (b->Connect()) {
+    if (b->TryConnect(7776)) {
       open.push_back(std::move(b));
     } else {
       ++refused;
@@ -182,8 +147,8 @@ TEST_F(RealtimeLimitsTest, ConnectionsPastTheCapAreRefused) {
   EXPECT_LE(Threads(pid), threads + 3 * 32 + 8);
   EXPECT_LE(Count(pid, "fd"), descriptors + 4 * 32 + 16);
   for (auto& b : open) {
-    b->Send(R"({"type":"hello","data":null})");
-    EXPECT_EQ(b->Read(), "{\"data\":null,\"type\":\"gotIt\"}\n");
+    b->TrySend(R"({"type":"hello","data":null})");
+    EXPECT_EQ(b->ReadFor(10s), "{\"data\":null,\"type\":\"gotIt\"}\n");
   }
   EXPECT_NE(program_->Output().find("connections are open already"), std::string::npos);
 }
@@ -196,7 +161,7 @@ TEST_F(RealtimeLimitsTest, UnfinishedMessagesAreClosed) {
   std::vector<std::unique_ptr<Browser>> open;
   for (int i = 0; i < 20; ++i) {
     auto b = std::make_unique<Browser>();
-    ASSERT_TRUE(b->Connect());
+    ASSERT_TRUE(b->TryConnect(7776));
     // A text frame announcing 1,000,000 bytes (masked, as a client's frames
     // are, with a 64-bit length), then half of it.
     std::string frame = "\x81\xff";
@@ -238,9 +203,9 @@ TEST_F(RealtimeThreadsTest, AConnectionWhoseThreadCannotStartEndsAlone) {
     const size_t threads = Threads(program_->pid());
     LimitThreads(threads + spare);
     Browser b;
-    if (b.Connect()) {
-      b.Send(R"({"type":"hello","data":null})");
-      std::optional<std::string> reply = b.Read();
+    if (b.TryConnect(7776)) {
+      b.TrySend(R"({"type":"hello","data":null})");
+      std::optional<std::string> reply = b.ReadFor(10s);
       // Either all of its threads started, or the connection has ended.
       if (reply) {
         EXPECT_EQ(*reply, "{\"data\":null,\"type\":\"gotIt\"}\n") << spare;
@@ -257,28 +222,28 @@ TEST_F(RealtimeThreadsTest, AConnectionWhoseThreadCannotStartEndsAlone) {
       << program_->Output();
   // With threads to be had again, a connection works.
   Browser b;
-  ASSERT_TRUE(b.Connect());
-  b.Send(R"({"type":"hello","data":null})");
-  EXPECT_EQ(b.Read(), "{\"data\":null,\"type\":\"gotIt\"}\n");
+  ASSERT_TRUE(b.TryConnect(7776));
+  b.TrySend(R"({"type":"hello","data":null})");
+  EXPECT_EQ(b.ReadFor(10s), "{\"data\":null,\"type\":\"gotIt\"}\n");
 }
 
 // An upload whose task cannot be started is refused on its connection with
 // the usual "uploadError"; the connection goes on.
 TEST_F(RealtimeThreadsTest, AnUploadWhoseTaskCannotStartIsRefused) {
   Browser b;
-  ASSERT_TRUE(b.Connect());
-  b.Send(R"({"type":"hello","data":null})");
-  ASSERT_EQ(b.Read(), "{\"data\":null,\"type\":\"gotIt\"}\n");
+  ASSERT_TRUE(b.TryConnect(7776));
+  b.TrySend(R"({"type":"hello","data":null})");
+  ASSERT_EQ(b.ReadFor(10s), "{\"data\":null,\"type\":\"gotIt\"}\n");
   LimitThreads(Threads(program_->pid()));
-  b.Send(R"({"type":"uploadFile","data":{"id":"u1"}})");
-  EXPECT_EQ(b.Read(), "{\"data\":{\"id\":\"u1\"},\"type\":\"uploadingFile\"}\n");
-  EXPECT_EQ(b.Read(),
+  b.TrySend(R"({"type":"uploadFile","data":{"id":"u1"}})");
+  EXPECT_EQ(b.ReadFor(10s), "{\"data\":{\"id\":\"u1\"},\"type\":\"uploadingFile\"}\n");
+  EXPECT_EQ(b.ReadFor(10s),
             "{\"data\":{\"id\":\"u1\",\"error\":\"The upload cannot be started now.\"},"
             "\"type\":\"uploadError\"}\n");
   LimitThreads(std::nullopt);
   ASSERT_TRUE(program_->Running()) << program_->Output();
-  b.Send(R"({"type":"hello","data":null})");
-  EXPECT_EQ(b.Read(), "{\"data\":null,\"type\":\"gotIt\"}\n");
+  b.TrySend(R"({"type":"hello","data":null})");
+  EXPECT_EQ(b.ReadFor(10s), "{\"data\":null,\"type\":\"gotIt\"}\n");
   EXPECT_TRUE(ApiAnswers());
 }
 

@@ -10,11 +10,14 @@ namespace orvella::notifications {
 Result<std::string> RenderTemplate(const std::string& text, const models::JSONMessage& message) {
   if (text.empty()) return std::string();
   TemplateFuncs funcs;
+  // A component's text past what any output may hold is cut one byte past
+  // that bound: written out it still fails the bound, tested it is still
+  // not empty, and each of the template's steps copies at most that much.
   funcs["component"] = {1, [&message](const std::vector<std::string>& args) {
                           if (!message.Components) return std::string();
                           auto it = message.Components->find(args[0]);
                           if (it == message.Components->end() || !it->second) return std::string();
-                          return it->second->String;
+                          return it->second->String.substr(0, kMaxTemplateOutput + 1);
                         }};
   funcs["from"] = {0, [&message](const std::vector<std::string>&) {
                      return message.From ? message.From->Name : std::string();

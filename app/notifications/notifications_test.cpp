@@ -81,6 +81,20 @@ TEST_F(NotificationTest, RendersTitleAndBodyFromTheMessage) {
   EXPECT_EQ((*n)->Text, "see you");
 }
 
+// A component larger than any notification (which a template reads cut to
+// one byte past the output bound): tested it counts as present, and written
+// out it still fails the bound instead of showing a part of it.
+TEST(RenderTemplate, ALargeComponentIsTestedAndRefusedWhole) {
+  models::JSONMessage m;
+  m.Components.emplace();
+  (*m.Components)["body"] =
+      std::make_shared<models::JSONComponent>(models::JSONComponent{{}, std::string(4 << 20, 'x')});
+  EXPECT_EQ(RenderTemplate(R"({{if component "body"}}big{{end}})", m), "big");
+  auto whole = RenderTemplate(R"({{component "body"}})", m);
+  ASSERT_FALSE(whole);
+  EXPECT_NE(whole.error().text.find("output passes"), std::string::npos) << whole.error().text;
+}
+
 TEST_F(NotificationTest, NoMatchingRuleGivesNothing) {
   Install("com.github.u.chat", "Chat", {{"chat/text", Rule("t", "b")}});
   auto n = CheckMessageForNotification(packager_, Message({{"other", "x"}}));
