@@ -21,7 +21,9 @@
 #include <string_view>
 #include <thread>
 
+#include "app/controllers/helpers.h"
 #include "app/http_server.h"
+#include "app/messages/retrieval.h"
 #include "app/realtime.h"
 #include "app/server.h"
 #include "app/settings.h"
@@ -85,12 +87,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
   std::string dead = RefusingAddress();
   std::string dead_url = "http://" + dead;
-  for (const char* name : {"ORVAPI", "ORVUPDATES", "ORVGITHUB", "ORVGITHUBAPI", "ORVGITHUBRAW"})
-    ::setenv(name, dead_url.c_str(), 1);
-  ::setenv("ORVTRACKER", dead.c_str(), 1);
-  ::setenv("ORVAVATARHOST", dead.c_str(), 1);
-  ::setenv("ORVTIMEOUT", "1", 1);
-  ::setenv("TMPDIR", root.c_str(), 1);
+  orvella::controllers::UseTracker(dead);
+  orvella::messages::UseAvatarHost(dead);
 
   fs::path base = root / "base", client = base / "client";
   Put(client / "index.html", "<html>app</html>");
@@ -113,6 +111,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   s->Version = "0.0.1";
   s->Platform = "linux";
   s->AppLocation = (root / "no-such-app").string();
+  s->ProductAPI = dead_url;
+  s->Hosts = {.github_web = dead_url,
+              .github_api = dead_url,
+              .github_raw = dead_url,
+              .update_feed = dead_url,
+              .request_timeout_ms = 1000};
+  s->TempDirectory = root.string();
   auto store = app::OpenSettings((root / "data" / "settings.db").string());
   if (!store) Broken("cannot open the settings store: " + store.error().text);
   s->Settings = *store;

@@ -4,7 +4,6 @@
 // against a real tracker and a real dispatcher (tests/server_programs.h) and a
 // stand-in product web API that offers them as providers.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -137,8 +136,10 @@ class Browser {
 // directory and settings database, served on ip at a free port.
 class Backend {
  public:
-  Backend(std::string ip, std::chrono::milliseconds limit) : ip_(std::move(ip)) {
+  Backend(std::string ip, std::string product_api, std::chrono::milliseconds limit)
+      : ip_(std::move(ip)) {
     server_ = std::make_shared<app::Server>(app::MakeServer(7776));
+    server_->ProductAPI = std::move(product_api);
     server_->DataDirectory = (dir_.path() / "data").string();
     std::filesystem::create_directories(server_->DataDirectory);
     server_->LinkPollPeriod = kPoll;
@@ -303,8 +304,7 @@ class DeviceLinking : public ::testing::Test {
     dispatcher_key_ = api->DispatcherKey();
     api_ = std::move(api->server);
     // Read by the back ends' controllers; set before either serves.
-    setenv("ORVAPI", api_->URL().c_str(), 1);
-    setenv("ORVTRACKER", tracker_url_.c_str(), 1);
+    orvella::controllers::UseTracker(tracker_url_);
   }
 
   void TearDown() override {
@@ -317,8 +317,8 @@ class DeviceLinking : public ::testing::Test {
 
   // Both back ends; each side waits for the other at most limit.
   void StartBackends(std::chrono::milliseconds limit) {
-    owner_ = std::make_unique<Backend>("127.0.0.1", limit);
-    device_ = std::make_unique<Backend>("127.0.0.2", limit);
+    owner_ = std::make_unique<Backend>("127.0.0.1", api_->URL(), limit);
+    device_ = std::make_unique<Backend>("127.0.0.2", api_->URL(), limit);
     ASSERT_TRUE(owner_->Serving() && device_->Serving());
   }
 

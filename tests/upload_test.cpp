@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/controllers/helpers.h"
 #include "app/models/json_records.h"
 #include "app/models/store.h"
 #include "app/realtime.h"
@@ -40,7 +41,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
-using s3::testing::ScopedEnv;
 using s3::testing::TempDir;
 using namespace std::chrono_literals;
 
@@ -61,10 +61,10 @@ class RealtimeEndToEnd : public ::testing::Test {
     auto api = e2e::StartProviderAPI(tracker_->Url(), dispatcher_->Location());
     ASSERT_TRUE(api) << api.error().text << dispatcher_->Output();
     api_ = std::move(api->server);
-    api_env_ = std::make_unique<ScopedEnv>("ORVAPI", api_->URL().c_str());
-    tracker_env_ = std::make_unique<ScopedEnv>("ORVTRACKER", tracker_->Url().c_str());
+    controllers::UseTracker(tracker_->Url());
 
     auto s = std::make_shared<Server>(MakeServer(7776));
+    s->ProductAPI = api_->URL();
     s->DataDirectory = (dir_.path() / "data").string();
     fs::create_directories(s->DataDirectory);
     auto store = OpenSettings((dir_.path() / "data" / "settings.db").string());
@@ -100,6 +100,7 @@ class RealtimeEndToEnd : public ::testing::Test {
     EXPECT_EQ(RealtimeConnections(), 0u) << "a connection's tasks never ended";
     EXPECT_EQ(RealtimeUploads(), 0u) << "an upload's tasks never ended";
     sites_.reset();
+    controllers::UseTracker(controllers::kDefaultTracker);
   }
 
   // A request to one of the sites, as the browser sends it.
@@ -156,7 +157,6 @@ class RealtimeEndToEnd : public ::testing::Test {
   std::unique_ptr<e2e::TrackerProgram> tracker_;
   std::unique_ptr<e2e::DispatcherProgram> dispatcher_;
   std::unique_ptr<http::testing::StandIn> api_;
-  std::unique_ptr<ScopedEnv> api_env_, tracker_env_;
   std::unique_ptr<testing::ServedSites> sites_;
   std::shared_ptr<models::Store> store_;
   std::string name_, alias_, fingerprint_;

@@ -257,13 +257,12 @@ TEST_F(ControllersTest, BodiesThatDoNotDecodeGetTheRoutesSharedAnswer) {
   EXPECT_TRUE(profiles.empty());
 }
 
-TEST(TrackerSetting, ComesFromTheEnvironmentWithTheFixedDefault) {
-  unsetenv("ORVTRACKER");
+TEST(TrackerSetting, TheProgramsTrackerWithTheFixedDefault) {
   EXPECT_EQ(ConfiguredTrackerList(), std::vector<std::string>{"localhost:2048"});
-  setenv("ORVTRACKER", "127.0.0.1:4000", 1);
+  UseTracker("127.0.0.1:4000");
   EXPECT_EQ(ConfiguredTrackerList(), std::vector<std::string>{"127.0.0.1:4000"});
   EXPECT_EQ(NewRouter(nullptr)->TrackerList, std::vector<std::string>{"127.0.0.1:4000"});
-  unsetenv("ORVTRACKER");
+  UseTracker(kDefaultTracker);
 }
 
 }  // namespace

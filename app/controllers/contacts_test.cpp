@@ -109,7 +109,7 @@ class ContactsAPI : public ::testing::Test {
     ASSERT_TRUE(account_.started);
     // Tracker names are looked up in DNS first: on loopback, never outside.
     tarnpost::tracker::SetDnsServers(dns_.Server());
-    setenv("ORVTRACKER", tracker_.URL().c_str(), 1);
+    UseTracker(tracker_.URL());
     // The account server, registered under "server" on the tracker.
     PutRegistration(tracker_.Store(), *account_.key, "server");
 
@@ -134,7 +134,7 @@ class ContactsAPI : public ::testing::Test {
       http_->Close();
       thread_.join();
     }
-    unsetenv("ORVTRACKER");
+    UseTracker(kDefaultTracker);
     tarnpost::tracker::SetDnsServers("");
     fs::remove_all(root_);
   }

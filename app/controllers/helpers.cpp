@@ -2,8 +2,6 @@
 // from it.
 #include "app/controllers/helpers.h"
 
-#include <cstdlib>
-
 #include "lib/log/diag.h"
 #include "tarnpost/message/exchange.h"
 
@@ -17,11 +15,19 @@ framework::ViewPtr NoError() {
   return std::make_shared<framework::JSONView>(json::Json{{"error", false}});
 }
 
-std::string ConfiguredTracker() {
-  const char* v = std::getenv("ORVTRACKER");
-  if (v != nullptr && *v != '\0') return v;
-  return "localhost:2048";
+namespace {
+
+// Written before anything is served, only read afterwards.
+std::string& Tracker() {
+  static std::string* location = new std::string(kDefaultTracker);
+  return *location;
 }
+
+}  // namespace
+
+void UseTracker(std::string location) { Tracker() = std::move(location); }
+
+std::string ConfiguredTracker() { return Tracker(); }
 
 std::vector<std::string> ConfiguredTrackerList() { return {ConfiguredTracker()}; }
 

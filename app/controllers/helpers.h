@@ -31,8 +31,12 @@ inline constexpr const char* kNoIdentity =
     "Cannot fufill current identity request before creating an identity.";
 inline constexpr const char* kNoManager = "Couldn't get current Identity.";
 
-// The tracker the API's routers ask: $ORVTRACKER (host:port) when set, else
-// "localhost:2048".
+// The tracker the API's routers ask (host:port) unless the program sets one.
+inline constexpr const char* kDefaultTracker = "localhost:2048";
+// Sets the tracker the API's routers ask; the program calls it once with
+// $ORVTRACKER, before anything is served.
+void UseTracker(std::string location);
+// The tracker the API's routers ask.
 std::string ConfiguredTracker();
 // The tracker list of the API's routers: that one tracker.
 std::vector<std::string> ConfiguredTrackerList();

@@ -52,12 +52,13 @@ std::set<std::string> handed_out GUARDED_BY(mu);
 
 // The download task: hands its outcome to a poll within hold, and otherwise
 // clears the state it belongs to and removes what nobody will install.
-void Download(const std::string& url, Channel<double> progress, const HandOver& h,
-              Channel<bool> done, std::chrono::milliseconds hold) {
+void Download(const updater::Settings& settings, const std::string& url,
+              Channel<double> progress, const HandOver& h, Channel<bool> done,
+              std::chrono::milliseconds hold) {
   std::string dir;
   bool taken = false;
   try {
-    auto [unpacked, status] = updater::DownloadUpdate(url, progress);
+    auto [unpacked, status] = updater::DownloadUpdate(settings, url, progress);
     dir = unpacked;
     h.finished->store(true);
     if (status.HasError()) {
@@ -111,8 +112,8 @@ bool StartDownload(const DownloadUpdateController& c, const std::string& url, co
     }
   });
   if (!holder) return false;
-  if (!c.Start([url, progress, h, done, hold = c.OutcomeHold] {
-        Download(url, progress, h, done, hold);
+  if (!c.Start([settings = c.Settings, url, progress, h, done, hold = c.OutcomeHold] {
+        Download(settings, url, progress, h, done, hold);
       })) {
     done.Close();
     return false;
@@ -139,7 +140,7 @@ bool StartTask(std::function<void()> fn) {
 }
 
 framework::ViewPtr CheckUpdateController::Handle(framework::Request&) {
-  auto [update, status] = updater::CheckForUpdate(Version, Platform);
+  auto [update, status] = updater::CheckForUpdate(Settings, Version, Platform);
   if (status.NoUpdate) return std::make_shared<framework::HTTPError>(422, "No update");
   if (status.HasError() || !update) {
     LogLine({"Got error checking for update", status.Error()});
@@ -216,7 +217,7 @@ framework::ViewPtr InstallUpdateController::Handle(framework::Request& request) 
       return std::make_shared<framework::HTTPError>(400, "Not a downloaded update.");
     }
   }
-  auto status = updater::InstallUpdate(dir->second, AppLocation, Version);
+  auto status = updater::InstallUpdate(Settings, dir->second, AppLocation, Version);
   if (status.HasError()) {
     LogLine({"Error installing update", status.Error()});
     return framework::Error500();

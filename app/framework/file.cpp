@@ -95,9 +95,7 @@ Status MakeDirectories(const std::string& path) {
 }
 
 std::string BaseDirectory(const std::string& base) {
-  if (base.starts_with('/')) return CleanPath(base);
-  const char* env = std::getenv("ORVBASE");
-  return JoinPath(env ? env : "", base);
+  return base.empty() ? "" : CleanPath(base);
 }
 
 Result<std::shared_ptr<FileView>> GetFile(const std::string& base_dir, const std::string& name) {

@@ -40,10 +40,19 @@ models::JSONProfile DefaultProfile(const std::string& alias, const std::string& 
 
 }  // namespace
 
-std::string AvatarHost() {
-  const char* env = std::getenv("ORVAVATARHOST");
-  return env && *env ? std::string(env) : std::string("robohash.org");
+namespace {
+
+// Written before anything is served, only read afterwards.
+std::string& Avatars() {
+  static std::string* host = new std::string(kDefaultAvatarHost);
+  return *host;
 }
+
+}  // namespace
+
+void UseAvatarHost(std::string host) { Avatars() = std::move(host); }
+
+std::string AvatarHost() { return Avatars(); }
 
 std::string DataSiteURL(const std::string& text) { return kDataSiteBase + text; }
 

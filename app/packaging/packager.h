@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/base/result.h"
+#include "lib/hosts/hosts.h"
 #include "lib/json/json.h"
 #include "tarnpost/identity/identity.h"
 
@@ -19,8 +20,8 @@ namespace orvella::packaging {
 
 struct PluginUpdate;
 
-// The product web API's base URL: $ORVAPI when set, else the product's own.
-std::string ProductAPI();
+// The product web API's own base URL, which $ORVAPI overrides.
+inline constexpr const char* kDefaultAPI = "http://www.orvella.app/api";
 
 // An account server or tracker offered by the web API.
 struct Provider {
@@ -120,6 +121,8 @@ class Packager {
   std::string API;     // base URL of the product web API
   std::string Plugin;  // the plugin directory
   bool Debug = false;  // look providers up in the debug lists
+  hosts::Hosts Hosts;  // where plugins are installed from
+  std::string TempDirectory = "/tmp";  // where archives are downloaded
 
   Result<std::vector<Provider>> DecodeProviders(const std::string& url);
   Result<std::vector<Provider>> GetServers() { return DecodeProviders(API + "/servers"); }

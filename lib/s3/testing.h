@@ -92,16 +92,4 @@ class S3rver {
   uint16_t port_ = 0;
 };
 
-// Sets an environment variable for the life of the object, then restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const char* value);
-  ~ScopedEnv();
-
- private:
-  std::string name_;
-  bool had_ = false;
-  std::string old_;
-};
-
 }  // namespace orvella::s3::testing
