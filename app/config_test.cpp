@@ -2,82 +2,86 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 
 namespace orvella::app {
 namespace {
 
-TEST(ConfigTest, Defaults) {
-  auto c = ReadConfig(FixedEnvironment({{"PATH", "/nonexistent"}}));
-  ASSERT_TRUE(c) << c.error().text;
-  EXPECT_EQ(c->listen_host, "127.0.0.1");
-  EXPECT_EQ(c->listen_port, 7776);
-  EXPECT_EQ(c->data, "");
-  EXPECT_EQ(c->assets, "");
-  EXPECT_EQ(c->controller_port, "");
-  EXPECT_FALSE(c->debug);
-  EXPECT_EQ(c->version, "");
-  EXPECT_EQ(c->platform, "");
-  EXPECT_EQ(c->app_location, "");
-  EXPECT_EQ(c->product_api, "http://www.orvella.app/api");
-  EXPECT_EQ(c->tracker, "localhost:2048");
-  EXPECT_EQ(c->avatar_host, "robohash.org");
-  EXPECT_EQ(c->temp_dir, "/tmp");
-  EXPECT_EQ(c->hosts.github_web, "http://github.com");
-  EXPECT_EQ(c->hosts.github_api, "https://api.github.com");
-  EXPECT_EQ(c->hosts.github_raw, "https://raw.githubusercontent.com");
-  EXPECT_EQ(c->hosts.update_feed, "http://www.orvella.app");
-  EXPECT_EQ(c->hosts.request_timeout_ms, 30'000);
-  EXPECT_EQ(c->notifier.program, "");
-  EXPECT_EQ(c->notifier.bundle_id, "app.orvella.Orvella");
+// Each setting: its variable, its default, and a value that overrides it.
+struct Setting {
+  const char* variable;
+  std::function<std::string(const Config&)> read;
+  std::string fallback;
+  std::string value;
+  std::string read_back;  // what the record holds for value
+};
+
+std::vector<Setting> Settings() {
+  auto text = [](std::string Config::*field) {
+    return [field](const Config& c) { return c.*field; };
+  };
+  return {
+      {"ORVDATA", text(&Config::data), "", "/data", "/data"},
+      {"ORVBASE", text(&Config::assets), "", "/assets", "/assets"},
+      {"ORVPORT", text(&Config::controller_port), "", "9000", "9000"},
+      {"ORVDEBUG", [](const Config& c) { return c.debug ? "on" : "off"; }, "off", "0", "on"},
+      {"ORVVERSION", text(&Config::version), "", "1.2.0", "1.2.0"},
+      {"ORVPLATFORM", text(&Config::platform), "", "linux", "linux"},
+      {"ORVAPP", text(&Config::app_location), "", "/Apps/Orvella.app", "/Apps/Orvella.app"},
+      {"ORVAPI", text(&Config::product_api), "http://www.orvella.app/api",
+       "http://127.0.0.1:9/api", "http://127.0.0.1:9/api"},
+      {"ORVTRACKER", text(&Config::tracker), "localhost:2048", "127.0.0.1:4000",
+       "127.0.0.1:4000"},
+      {"ORVAVATARHOST", text(&Config::avatar_host), "robohash.org", "avatars.example",
+       "avatars.example"},
+      {"TMPDIR", text(&Config::temp_dir), "/tmp", "/var/tmp", "/var/tmp"},
+      {"ORVGITHUB", [](const Config& c) { return c.hosts.github_web; }, "http://github.com",
+       "http://127.0.0.1:1/", "http://127.0.0.1:1"},
+      {"ORVGITHUBAPI", [](const Config& c) { return c.hosts.github_api; },
+       "https://api.github.com", "http://127.0.0.1:2", "http://127.0.0.1:2"},
+      {"ORVGITHUBRAW", [](const Config& c) { return c.hosts.github_raw; },
+       "https://raw.githubusercontent.com", "http://127.0.0.1:3", "http://127.0.0.1:3"},
+      {"ORVUPDATES", [](const Config& c) { return c.hosts.update_feed; },
+       "http://www.orvella.app", "http://127.0.0.1:5/", "http://127.0.0.1:5"},
+      {"ORVTIMEOUT", [](const Config& c) { return std::to_string(c.hosts.request_timeout_ms); },
+       "30000", "7", "7000"},
+      {"ORVNOTIFIER", [](const Config& c) { return c.notifier.program; }, "", "/bin/true",
+       "/bin/true"},
+      {"ORVBUNDLEID", [](const Config& c) { return c.notifier.bundle_id; },
+       "app.orvella.Orvella", "com.example.Test", "com.example.Test"},
+  };
 }
 
-TEST(ConfigTest, EachVariableOverridesItsDefault) {
-  auto c = ReadConfig(FixedEnvironment({
-      {"ORVLISTEN", "[::1]:8080"},
-      {"ORVDATA", "/data"},
-      {"ORVBASE", "/assets"},
-      {"ORVPORT", "9000"},
-      {"ORVDEBUG", "1"},
-      {"ORVVERSION", "1.2.0"},
-      {"ORVPLATFORM", "linux"},
-      {"ORVAPP", "/Applications/Orvella.app"},
-      {"ORVAPI", "http://127.0.0.1:9/api"},
-      {"ORVTRACKER", "127.0.0.1:4000"},
-      {"ORVAVATARHOST", "avatars.example"},
-      {"TMPDIR", "/var/tmp"},
-      {"ORVGITHUB", "http://127.0.0.1:1"},
-      {"ORVGITHUBAPI", "http://127.0.0.1:2"},
-      {"ORVGITHUBRAW", "http://127.0.0.1:3"},
-      {"ORVTIMEOUT", "7"},
-      {"ORVNOTIFIER", "/bin/true"},
-      {"ORVBUNDLEID", "com.example.Test"},
-  }));
-  ASSERT_TRUE(c) << c.error().text;
-  EXPECT_EQ(c->listen_host, "::1");
-  EXPECT_EQ(c->listen_port, 8080);
-  EXPECT_EQ(c->data, "/data");
-  EXPECT_EQ(c->assets, "/assets");
-  EXPECT_EQ(c->controller_port, "9000");
-  EXPECT_TRUE(c->debug);
-  EXPECT_EQ(c->version, "1.2.0");
-  EXPECT_EQ(c->platform, "linux");
-  EXPECT_EQ(c->app_location, "/Applications/Orvella.app");
-  EXPECT_EQ(c->product_api, "http://127.0.0.1:9/api");
-  EXPECT_EQ(c->tracker, "127.0.0.1:4000");
-  EXPECT_EQ(c->avatar_host, "avatars.example");
-  EXPECT_EQ(c->temp_dir, "/var/tmp");
-  EXPECT_EQ(c->hosts.github_web, "http://127.0.0.1:1");
-  EXPECT_EQ(c->hosts.github_api, "http://127.0.0.1:2");
-  EXPECT_EQ(c->hosts.github_raw, "http://127.0.0.1:3");
-  // Without $ORVUPDATES the feed is the product web API's host.
-  EXPECT_EQ(c->hosts.update_feed, "http://127.0.0.1:9");
-  EXPECT_EQ(c->hosts.request_timeout_ms, 7'000);
-  EXPECT_EQ(c->notifier.program, "/bin/true");
-  EXPECT_EQ(c->notifier.bundle_id, "com.example.Test");
+TEST(ConfigTest, DefaultsAndEachOverride) {
+  // No notify-send on this PATH: without $ORVNOTIFIER there is no notifier.
+  auto defaults = ReadConfig(FixedEnvironment({{"PATH", "/nonexistent"}}));
+  ASSERT_TRUE(defaults) << defaults.error().text;
+  EXPECT_EQ(defaults->listen_host, "127.0.0.1");
+  EXPECT_EQ(defaults->listen_port, 7776);
+  for (const Setting& s : Settings()) {
+    SCOPED_TRACE(s.variable);
+    EXPECT_EQ(s.read(*defaults), s.fallback);
+    auto set = ReadConfig(FixedEnvironment({{"PATH", "/nonexistent"}, {s.variable, s.value}}));
+    ASSERT_TRUE(set) << set.error().text;
+    EXPECT_EQ(s.read(*set), s.read_back);
+    // An empty variable counts as unset.
+    auto empty = ReadConfig(FixedEnvironment({{"PATH", "/nonexistent"}, {s.variable, ""}}));
+    ASSERT_TRUE(empty) << empty.error().text;
+    EXPECT_EQ(s.read(*empty), s.fallback);
+  }
+}
 
-  auto feed = ReadConfig(FixedEnvironment({{"ORVUPDATES", "http://127.0.0.1:5/"}}));
-  ASSERT_TRUE(feed);
-  EXPECT_EQ(feed->hosts.update_feed, "http://127.0.0.1:5");
+TEST(ConfigTest, TheUpdateFeedFollowsTheProductAPIUnlessSet) {
+  auto c = ReadConfig(FixedEnvironment({{"ORVAPI", "http://127.0.0.1:9/api"}}));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->hosts.update_feed, "http://127.0.0.1:9");
+  c = ReadConfig(
+      FixedEnvironment({{"ORVAPI", "http://127.0.0.1:9/api"}, {"ORVUPDATES", "http://u:1"}}));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->hosts.update_feed, "http://u:1");
 }
 
 TEST(ConfigTest, ListenAddresses) {

@@ -15,19 +15,13 @@ framework::ViewPtr NoError() {
   return std::make_shared<framework::JSONView>(json::Json{{"error", false}});
 }
 
-namespace {
+// Written before anything is served, only read afterwards; never destroyed,
+// as tasks may still read it at exit.
+static std::string* const tracker = new std::string(kDefaultTracker);
 
-// Written before anything is served, only read afterwards.
-std::string& Tracker() {
-  static std::string* location = new std::string(kDefaultTracker);
-  return *location;
-}
+void UseTracker(std::string location) { *tracker = std::move(location); }
 
-}  // namespace
-
-void UseTracker(std::string location) { Tracker() = std::move(location); }
-
-std::string ConfiguredTracker() { return Tracker(); }
+std::string ConfiguredTracker() { return *tracker; }
 
 std::vector<std::string> ConfiguredTrackerList() { return {ConfiguredTracker()}; }
 

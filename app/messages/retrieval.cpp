@@ -40,19 +40,13 @@ models::JSONProfile DefaultProfile(const std::string& alias, const std::string& 
 
 }  // namespace
 
-namespace {
+// Written before anything is served, only read afterwards; never destroyed,
+// as tasks may still read it at exit.
+static std::string* const avatar_host = new std::string(kDefaultAvatarHost);
 
-// Written before anything is served, only read afterwards.
-std::string& Avatars() {
-  static std::string* host = new std::string(kDefaultAvatarHost);
-  return *host;
-}
+void UseAvatarHost(std::string host) { *avatar_host = std::move(host); }
 
-}  // namespace
-
-void UseAvatarHost(std::string host) { Avatars() = std::move(host); }
-
-std::string AvatarHost() { return Avatars(); }
+std::string AvatarHost() { return *avatar_host; }
 
 std::string DataSiteURL(const std::string& text) { return kDataSiteBase + text; }
 
