@@ -144,7 +144,7 @@ void Server::HandleAPI(framework::ResponseWriter& w, framework::Request& r) cons
   packager->API = ProductAPI;
   packager->Hosts = Hosts;
   packager->TempDirectory = TempDirectory;
-  packager->Plugin = framework::JoinPath(DataDirectory, "plugins");
+  packager->Plugin = paths::JoinPath(DataDirectory, "plugins");
   packager->Debug = Debug;
   (void)packager->CreatePluginDirectory();
 

@@ -103,8 +103,8 @@ Status Server::Run(const std::string& host, int port) const {
 }
 
 Status Orvella::Run(const Config& config) {
-  ORV_CHECK(framework::MakeDirectories(config.data));
-  auto store = ORV_TRY(OpenSettings(framework::JoinPath(config.data, "settings.db")));
+  ORV_CHECK(paths::MakeDirectories(config.data));
+  auto store = ORV_TRY(OpenSettings(paths::JoinPath(config.data, "settings.db")));
   controllers::UseTracker(config.tracker);
   messages::UseAvatarHost(config.avatar_host);
 
