@@ -42,16 +42,16 @@ Reply CallApi(const std::string& address, const std::string& path, const std::st
   return {static_cast<int>(res->status), std::string(res->body), std::move(res->headers)};
 }
 
-std::string FirstProviderId(const std::string& address, const std::string& list) {
+Result<std::string> FirstProviderId(const std::string& address, const std::string& list) {
   Reply r = CallApi(address, list, "", "GET");
-  if (r.status != 200) return "";
+  if (r.status != 200) return Fail(list + " answered " + std::to_string(r.status) + ": " + r.body);
   json::Json j = r.json();
   return j.is_array() && !j.empty() ? j[0].value("id", "") : "";
 }
 
 Reply NewIdentity(const std::string& address, json::Json fields) {
-  fields["server"] = FirstProviderId(address, "/servers");
-  fields["tracker"] = FirstProviderId(address, "/trackers");
+  fields["server"] = FirstProviderId(address, "/servers").value_or("");
+  fields["tracker"] = FirstProviderId(address, "/trackers").value_or("");
   return CallApi(address, "/identity/new", fields.dump());
 }
 

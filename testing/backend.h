@@ -43,8 +43,9 @@ Reply CallApi(const std::string& address, const std::string& path, const std::st
               const std::string& method = "POST", long timeout_ms = 60'000);
 
 // The id of the first entry of a provider list ("/servers", "/trackers"),
-// as the browser picks it; empty when the list has none.
-std::string FirstProviderId(const std::string& address, const std::string& list);
+// as the browser picks it; empty when the list has none, an error when the
+// list was not answered.
+Result<std::string> FirstProviderId(const std::string& address, const std::string& list);
 
 // "/identity/new" with the given fields ("first", "alias", ...) and the
 // first server and tracker on offer.
@@ -107,7 +108,7 @@ class Backend {
   Reply CallJSON(const std::string& path, const json::Json& body) const {
     return Call(path, body.dump());
   }
-  std::string FirstProviderId(const std::string& list) const {
+  Result<std::string> FirstProviderId(const std::string& list) const {
     return e2e::FirstProviderId(address_, list);
   }
   Reply NewIdentity(json::Json fields) const {

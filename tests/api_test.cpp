@@ -121,10 +121,9 @@ class ApiEndToEnd : public ::testing::Test {
   }
 
   std::string ProviderId(Backend& b, const std::string& list) {
-    Reply r = b.Call(list, "", "GET");
-    EXPECT_EQ(r.status, 200) << r.body;
-    Json j = r.json();
-    return j.is_array() && !j.empty() ? j[0].value("id", "") : "";
+    auto id = b.FirstProviderId(list);
+    EXPECT_TRUE(id) << id.error().text;
+    return id.value_or("");
   }
 
   TempDir dir_;

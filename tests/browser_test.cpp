@@ -767,10 +767,9 @@ class BrowserWithUserTest : public BrowserTest {
   }
 
   std::string ProviderId(const std::string& list) {
-    orvella::e2e::Reply res = backend_->Call(list, "", "GET");
-    EXPECT_EQ(res.status, 200) << res.body;
-    Json j = res.json();
-    return j.is_array() && !j.empty() ? j[0].value("id", "") : "";
+    auto id = backend_->FirstProviderId(list);
+    EXPECT_TRUE(id) << id.error().text;
+    return id.value_or("");
   }
 
   TempDir servers_;
