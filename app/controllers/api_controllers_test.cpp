@@ -34,6 +34,7 @@ class ControllersTest : public ::testing::Test {
     auto [tables, st] = models::CreateTables(*store_);
     ASSERT_TRUE(st) << st.error().text;
     tables_ = std::make_shared<db::TableMap>(std::move(tables));
+    accounts_ = std::make_shared<Accounts>(store_, "localhost:2048");
   }
 
   template <typename Controller>
@@ -42,7 +43,7 @@ class ControllersTest : public ::testing::Test {
     r.method = method;
     r.path = "/";
     r.body = body;
-    Controller c(tables_, store_);
+    Controller c(tables_, store_, accounts_);
     framework::ViewPtr view = c.Handle(r);
     StringWriter out;
     view->Write(out);
@@ -57,6 +58,7 @@ class ControllersTest : public ::testing::Test {
   s3::testing::TempDir dir_;
   std::shared_ptr<models::Store> store_;
   std::shared_ptr<db::TableMap> tables_;
+  std::shared_ptr<Accounts> accounts_;
 };
 
 using Route = std::function<Answer(ControllersTest&)>;
@@ -262,7 +264,7 @@ TEST(TrackerSetting, ComesFromTheEnvironmentWithTheFixedDefault) {
   EXPECT_EQ(ConfiguredTrackerList(), std::vector<std::string>{"localhost:2048"});
   setenv("ORVTRACKER", "127.0.0.1:4000", 1);
   EXPECT_EQ(ConfiguredTrackerList(), std::vector<std::string>{"127.0.0.1:4000"});
-  EXPECT_EQ(NewRouter(nullptr)->TrackerList, std::vector<std::string>{"127.0.0.1:4000"});
+  EXPECT_EQ(ConfiguredTracker(), "127.0.0.1:4000");
   unsetenv("ORVTRACKER");
 }
 
