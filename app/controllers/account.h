@@ -5,10 +5,10 @@
 // Accounts object instead of building it themselves; only the controllers
 // turn its failures into HTTP answers.
 //
-//   controllers::Accounts accounts(store, tracker);
-//   auto account = accounts.Current(identity_table);   // 1 row read, no key parsing
+//   controllers::Accounts accounts(store, tracker);     // once, at start-up
+//   auto account = accounts.Current(identity_table);   // per use: reads the setting and the row
 //   if (!account) ...   // account.error().IsNotFound(): no identity chosen yet
-//   auto client = account->Client();
+//   auto client = account->Client();                   // built once per identity
 #pragma once
 
 #include <chrono>

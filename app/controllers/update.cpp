@@ -185,11 +185,11 @@ framework::ViewPtr UpdateProgressController::Handle(framework::Request&) {
   if (current->status_requests.SendFor(reply, kHolderWait) == Outcome::kDone)
     fraction = reply.RecvFor(kHolderWait);
   if (!fraction) {
-    // Written before the release, after which the download task may write its own.
-    LogLine({"The download's progress did not answer"});
+    // The line comes before the release, after which the download task may write its own.
+    framework::ViewPtr answer = Fail500("The download's progress did not answer");
     current->Release();
     current.reset();
-    return framework::Error500();
+    return answer;
   }
   return std::make_shared<framework::JSONView>(Json{{"progress", *fraction}});
 }
