@@ -12,13 +12,12 @@
 
 #include "app/controllers/helpers.h"
 #include "app/controllers/identity.h"
+#include "app/controllers/testing.h"
 #include "app/models/rows.h"
 #include "app/models/store.h"
 #include "db/refs.h"
 #include "lib/base/bytes.h"
-#include "lib/base/stream.h"
 #include "lib/log/diag_capture.h"
-#include "lib/s3/testing.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/identity/identity.h"
 
@@ -30,16 +29,13 @@ namespace ident = tarnpost::identity;
 constexpr const char* kTracker = "tracker.test:2048";
 constexpr const char* kServerAt = "127.0.0.1:9";
 
-class AccountTest : public ::testing::Test {
+using testing::Answer;
+
+class AccountTest : public testing::SettingsTest {
  public:
   void SetUp() override {
-    auto store = models::CreateStore((dir_.path() / "settings.db").string());
-    ASSERT_TRUE(store) << store.error().text;
-    store_ = *store;
-    auto [tables, st] = models::CreateTables(*store_);
-    ASSERT_TRUE(st) << st.error().text;
-    tables_ = std::make_shared<db::TableMap>(std::move(tables));
-    accounts_ = std::make_shared<Accounts>(store_, kTracker);
+    tracker_ = kTracker;
+    SettingsTest::SetUp();
     auto server = ident::CreateIdentity();
     ASSERT_TRUE(server) << server.error().text;
     server_ = std::move(*server);
@@ -74,20 +70,8 @@ class AccountTest : public ::testing::Test {
     return client ? (*client)->Key->Address->String() : "";
   }
 
-  struct Answer {
-    int code = 0;
-    std::string body;
-  };
-  static Answer Of(const framework::ViewPtr& view) {
-    StringWriter out;
-    view->Write(out);
-    return {view->Code(), std::string(out.data())};
-  }
+  static Answer Of(const framework::ViewPtr& view) { return testing::Written(*view); }
 
-  s3::testing::TempDir dir_;
-  std::shared_ptr<models::Store> store_;
-  std::shared_ptr<db::TableMap> tables_;
-  std::shared_ptr<Accounts> accounts_;
   std::shared_ptr<ident::Identity> server_;
 };
 
