@@ -1,6 +1,7 @@
 // The current identity's account, built once per identity.
 #include "app/controllers/account.h"
 
+#include <chrono>
 #include <utility>
 
 #include "db/refs.h"

@@ -2,8 +2,8 @@
 // "current_identity" names, and what is built from it (its protocol
 // identity, its account-server client and a router signed by it). The
 // controllers, the WebSocket channel and the data site all take it from one
-// Accounts object instead of building it themselves; only the controllers
-// turn its failures into HTTP answers.
+// Accounts object instead of building it themselves; its failures become
+// HTTP answers only through the controllers' adapter (answer.h).
 //
 //   controllers::Accounts accounts(store, tracker);     // once, at start-up
 //   auto account = accounts.Current(identity_table);   // per use: reads the setting and the row
@@ -11,11 +11,10 @@
 //   auto client = account->Client();                   // built once per identity
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/messages/manager.h"
 #include "app/models/rows.h"
