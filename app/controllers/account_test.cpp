@@ -12,7 +12,6 @@
 
 #include "app/controllers/helpers.h"
 #include "app/controllers/identity.h"
-#include "app/controllers/testing.h"
 #include "app/models/rows.h"
 #include "app/models/store.h"
 #include "db/refs.h"
@@ -20,6 +19,7 @@
 #include "lib/log/diag_capture.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/identity/identity.h"
+#include "testing/settings_fixture.h"
 
 namespace orvella::controllers {
 namespace {

@@ -11,8 +11,8 @@
 #include "app/controllers/helpers.h"
 #include "app/controllers/identity.h"
 #include "app/controllers/messages.h"
-#include "app/controllers/testing.h"
 #include "lib/log/diag_capture.h"
+#include "testing/settings_fixture.h"
 
 namespace orvella::controllers {
 namespace {

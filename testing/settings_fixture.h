@@ -14,7 +14,7 @@
 #include "app/models/rows.h"
 #include "app/models/store.h"
 #include "lib/base/stream.h"
-#include "lib/s3/testing.h"
+#include "testing/child_process.h"
 
 namespace orvella::controllers::testing {
 
