@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "app/api.h"
-#include "app/controllers/helpers.h"
+#include "app/controllers/account.h"
 #include "app/framework/file.h"
 #include "app/framework/view.h"
 #include "app/http_server.h"
@@ -54,6 +54,10 @@ std::string HostLabel(std::string_view host, std::string_view suffix) {
   return std::string(host.substr(0, last));
 }
 
+Router::Router(std::shared_ptr<const Server> server)
+    : p(std::move(server)),
+      accounts(std::make_shared<controllers::Accounts>(p->Settings, p->Tracker)) {}
+
 void Router::ServeHTTP(framework::ResponseWriter& w, framework::Request& r) const {
   std::string label = HostLabel(r.host, p->Suffix);
   if (r.path == "/favicon.ico") {
@@ -71,9 +75,9 @@ void Router::ServeHTTP(framework::ResponseWriter& w, framework::Request& r) cons
   } else if (label == "app") {
     p->HandleApp(w, r);
   } else if (label == "api") {
-    p->HandleAPI(w, r);
+    p->HandleAPI(w, r, accounts);
   } else if (label == "data") {
-    p->HandleData(w, r);
+    p->HandleData(w, r, *accounts);
   }
   // Any other host: nothing written, an empty 200.
 }
@@ -105,7 +109,6 @@ Status Server::Run(const std::string& host, int port) const {
 Status Orvella::Run(const Config& config) {
   ORV_CHECK(paths::MakeDirectories(config.data));
   auto store = ORV_TRY(OpenSettings(paths::JoinPath(config.data, "settings.db")));
-  controllers::UseTracker(config.tracker);
   messages::UseAvatarHost(config.avatar_host);
 
   auto s = std::make_shared<Server>(MakeServer(7776));
@@ -118,6 +121,7 @@ Status Orvella::Run(const Config& config) {
   s->AppLocation = config.app_location;
   s->ControllerPort = config.controller_port;
   s->ProductAPI = config.product_api;
+  s->Tracker = config.tracker;
   s->Hosts = config.hosts;
   s->TempDirectory = config.temp_dir;
   App = s;

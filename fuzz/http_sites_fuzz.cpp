@@ -21,7 +21,6 @@
 #include <string_view>
 #include <thread>
 
-#include "app/controllers/helpers.h"
 #include "app/http_server.h"
 #include "app/messages/retrieval.h"
 #include "app/realtime.h"
@@ -87,7 +86,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
   std::string dead = RefusingAddress();
   std::string dead_url = "http://" + dead;
-  orvella::controllers::UseTracker(dead);
   orvella::messages::UseAvatarHost(dead);
 
   fs::path base = root / "base", client = base / "client";
@@ -112,6 +110,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   s->Platform = "linux";
   s->AppLocation = (root / "no-such-app").string();
   s->ProductAPI = dead_url;
+  s->Tracker = dead;
   s->Hosts = {.github_web = dead_url,
               .github_api = dead_url,
               .github_raw = dead_url,

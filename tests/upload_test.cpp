@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/controllers/helpers.h"
 #include "app/models/json_records.h"
 #include "app/models/store.h"
 #include "app/realtime.h"
@@ -29,6 +28,7 @@
 #include "router/router.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/identity/identity.h"
+#include "testing/backend.h"
 #include "testing/child_process.h"
 #include "testing/http_stand_in.h"
 #include "testing/provider_api.h"
@@ -61,10 +61,10 @@ class RealtimeEndToEnd : public ::testing::Test {
     auto api = e2e::StartProviderAPI(tracker_->Url(), dispatcher_->Location());
     ASSERT_TRUE(api) << api.error().text << dispatcher_->Output();
     api_ = std::move(api->server);
-    controllers::UseTracker(tracker_->Url());
 
     auto s = std::make_shared<Server>(MakeServer(7776));
     s->ProductAPI = api_->URL();
+    s->Tracker = tracker_->Url();
     s->DataDirectory = (dir_.path() / "data").string();
     fs::create_directories(s->DataDirectory);
     auto store = OpenSettings((dir_.path() / "data" / "settings.db").string());
@@ -100,7 +100,6 @@ class RealtimeEndToEnd : public ::testing::Test {
     EXPECT_EQ(RealtimeConnections(), 0u) << "a connection's tasks never ended";
     EXPECT_EQ(RealtimeUploads(), 0u) << "an upload's tasks never ended";
     sites_.reset();
-    controllers::UseTracker(controllers::kDefaultTracker);
   }
 
   // A request to one of the sites, as the browser sends it.
@@ -117,10 +116,7 @@ class RealtimeEndToEnd : public ::testing::Test {
     return http::Do(r);
   }
   std::string ProviderId(const std::string& list) {
-    auto r = Call(list, "", "GET");
-    if (!r || r->status != 200) return "";
-    auto j = json::Parse(std::string(r->body));
-    return j && j->is_array() && !j->empty() ? (*j)[0].value("id", "") : "";
+    return e2e::FirstProviderId(sites_->Address(), list).value_or("");
   }
   Status Publish(const std::string& name, const std::vector<std::string>& to,
                  const std::string& body) {
