@@ -20,6 +20,10 @@
 // Tags are written "key:value" separated by blanks: db:- keeps an ordinary
 // field out of the table, table:<name> and on:<column> describe a reference,
 // json:<key> (or json:-) names the field in the JSON form.
+//
+// Records that are never a table's row (request bodies, manifests, the web
+// API's lists) are described the same way, with RowType::Record, and only
+// their JSON form is used (db/row_json.h).
 #pragma once
 
 #include <concepts>
@@ -97,12 +101,23 @@ class RowType {
                       ColumnNaming naming = ColumnNaming::kSnakeCase) {
     std::vector<FieldDesc> out;
     for (const auto& f : fields) out.push_back(f.desc);
-    return RowType(std::move(name), std::move(out), naming);
+    return RowType(std::move(name), std::move(out), naming, false);
+  }
+  // A record without a table. Its name is the noun that decoding errors use
+  // ("a plugin manifest"), and an error in a field names the field's JSON
+  // key, as the hand-read records of the API always have.
+  template <class T>
+  static RowType Record(std::string noun, std::initializer_list<FieldOf<T>> fields) {
+    std::vector<FieldDesc> out;
+    for (const auto& f : fields) out.push_back(f.desc);
+    return RowType(std::move(noun), std::move(out), ColumnNaming::kSnakeCase, true);
   }
 
   const std::string& name() const { return name_; }
   const std::vector<FieldDesc>& fields() const { return fields_; }
   ColumnNaming naming() const { return naming_; }
+  // Made by Record: no table, JSON only.
+  bool record() const { return record_; }
   // The column of a field, by the type's naming.
   std::string ColumnName(const FieldDesc& f) const;
   // The field that a result column is read into, by the column-name mapping
@@ -111,10 +126,11 @@ class RowType {
   const FieldDesc* FieldForColumn(std::string_view column) const;
 
  private:
-  RowType(std::string name, std::vector<FieldDesc> fields, ColumnNaming naming);
+  RowType(std::string name, std::vector<FieldDesc> fields, ColumnNaming naming, bool record);
   std::string name_;
   std::vector<FieldDesc> fields_;
   ColumnNaming naming_;
+  bool record_;
   std::map<std::string, size_t, std::less<>> columns_;
 };
 
