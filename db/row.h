@@ -46,6 +46,7 @@ namespace orvella::db {
 
 class HasOne;
 class HasMany;
+class JSONField;
 
 // The primary-key field type. Only fields declared with Key() are keys; an
 // integer declared with Int() is an ordinary column.
@@ -75,7 +76,7 @@ struct FieldDesc {
   std::function<void*(void*)> address;
   // kOther only.
   std::function<json::Json(const void*)> to_json;
-  std::function<Status(void*, const json::Json&)> from_json;
+  std::function<Status(void*, const json::Json&, const JSONField&)> from_json;
 
   // The tag's value; empty when absent.
   std::string_view Tag(std::string_view key) const;
@@ -204,7 +205,8 @@ template <class T>
 FieldOf<T> Many(std::string name, ManyRef T::*m, std::string_view tags = {}) {
   return internal::Make(std::move(name), Kind::kHasMany, m, tags);
 }
-// Other(name, member, tags), for fields the database never sees: db/row_json.h.
+// Other(name, member, tags) and Custom(...), for fields the database never
+// sees: db/row_json.h.
 
 // The field walk. A handler that is not set skips its fields; key and
 // reference fields never reach the default handler.

@@ -11,10 +11,8 @@ std::string JsonKey(const FieldDesc& f) {
   return tag.empty() ? f.name : std::string(tag);
 }
 
-// A row's field is named Type.Field; a record's by its JSON key.
 Error WrongType(const RowType& type, const FieldDesc& f, const json::Json& got, const char* want) {
-  std::string field = type.record() ? "\"" + JsonKey(f) + "\"" : type.name() + "." + f.name;
-  return internal::CannotUnmarshal(got, "field " + field + " of type " + want);
+  return JSONField(type, f).WrongType(got, want);
 }
 
 Result<int64_t> JsonInt(const json::Json& j, bool wrap) {
@@ -30,7 +28,7 @@ Result<int64_t> JsonInt(const json::Json& j, bool wrap) {
 
 Status ReadField(RowRef row, const FieldDesc& f, const json::Json& j) {
   const RowType& type = row.type();
-  if (f.kind == Kind::kOther) return f.from_json(row.get(), j);
+  if (f.kind == Kind::kOther) return f.from_json(row.get(), j, JSONField(type, f));
   if (j.is_null()) {
     // null leaves plain values as they are and empties lists and references.
     switch (f.kind) {
@@ -111,6 +109,15 @@ Error CannotUnmarshal(const json::Json& got, std::string_view into) {
 }
 
 }  // namespace internal
+
+std::string JSONField::Name() const {
+  return type_.record() ? "\"" + JsonKey(desc_) + "\"" : type_.name() + "." + desc_.name;
+}
+
+Error JSONField::Cannot(std::string_view got, std::string_view want) const {
+  return Error::Text("json: cannot unmarshal " + std::string(got) + " into field " + Name() +
+                     " of type " + std::string(want));
+}
 
 json::Json ToJSON(const std::string& text) { return text; }
 

@@ -78,8 +78,8 @@ Status FromJSON(const json::Json& j, std::optional<std::vector<T>>& list) {
     return Ok();
   }
   if (!j.is_array()) {
-    return Fail(internal::CannotUnmarshal(
-        j, std::same_as<T, std::string> ? "a list of texts" : "a list"));
+    return Fail(
+        internal::CannotUnmarshal(j, std::same_as<T, std::string> ? "a list of texts" : "a list"));
   }
   std::vector<T> out;
   for (const auto& item : j) {
@@ -116,6 +116,23 @@ Status FromJSON(const json::Json& j, std::optional<std::map<std::string, T>>& ma
   return Ok();
 }
 
+// A field being read, as decoding errors name it: a row's field as
+// Type.Field, a record's by its JSON key in quotes.
+class JSONField {
+ public:
+  JSONField(const RowType& type, const FieldDesc& desc) : type_(type), desc_(desc) {}
+  std::string Name() const;
+  // "json: cannot unmarshal <got> into field <name> of type <want>"
+  Error Cannot(std::string_view got, std::string_view want) const;
+  Error WrongType(const json::Json& got, std::string_view want) const {
+    return Cannot(got.type_name(), want);
+  }
+
+ private:
+  const RowType& type_;
+  const FieldDesc& desc_;
+};
+
 // A field the database never sees (it has no column, whatever its tags);
 // its JSON form comes from ToJSON(const M&) and FromJSON(const json::Json&,
 // M&): the ones above or the member type's own.
@@ -125,8 +142,24 @@ FieldOf<T> Other(std::string name, M T::*m, std::string_view tags = {}) {
   f.desc.to_json = [m](const void* row) -> json::Json {
     return ToJSON(static_cast<const T*>(row)->*m);
   };
-  f.desc.from_json = [m](void* row, const json::Json& j) -> Status {
+  f.desc.from_json = [m](void* row, const json::Json& j, const JSONField&) -> Status {
     return FromJSON(j, static_cast<T*>(row)->*m);
+  };
+  return f;
+}
+
+// A field the database never sees whose JSON form is a value of its own:
+// write(const M&) gives it, read(j, M&, field) takes it and names the field
+// in its errors. null leaves the field as it is.
+template <class T, class M, class Write, class Read>
+FieldOf<T> Custom(std::string name, M T::*m, std::string_view tags, Write write, Read read) {
+  FieldOf<T> f = internal::Make(std::move(name), Kind::kOther, m, tags);
+  f.desc.to_json = [m, write](const void* row) -> json::Json {
+    return write(static_cast<const T*>(row)->*m);
+  };
+  f.desc.from_json = [m, read](void* row, const json::Json& j, const JSONField& field) -> Status {
+    if (j.is_null()) return Ok();
+    return read(j, static_cast<T*>(row)->*m, field);
   };
   return f;
 }

@@ -93,7 +93,7 @@ struct Driver {
   // Its cursors read from their connection until they are closed, so that a
   // cursor opened outside a transaction keeps the connection from the pool.
   bool cursors_hold_connection = false;
-  size_t max_idle = 4;
+  size_t max_idle = 0;  // idle connections kept for reuse
   Pool::Factory connect;
 };
 
