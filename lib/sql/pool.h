@@ -34,6 +34,20 @@ class Conn {
   virtual bool TakeRetryable() { return false; }
 };
 
+// A driver's cursor: it keeps the column names, the current row and the
+// failure that ended it; the driver fills them.
+class DriverRows : public Rows {
+ public:
+  Status Err() const override { return err_; }
+  const std::vector<std::string>& Columns() const override { return columns_; }
+  const std::vector<Value>& Row() const override { return row_; }
+
+ protected:
+  std::vector<std::string> columns_;
+  std::vector<Value> row_;
+  Status err_;
+};
+
 class Pool;
 
 // A connection taken from the pool; it goes back when the lease ends.

@@ -107,7 +107,7 @@ std::string FormatDouble(double d) {
   return std::string(buf, end);
 }
 
-class PgRows : public Rows {
+class PgRows : public DriverRows {
  public:
   explicit PgRows(PgResult res) : res_(std::move(res)) {
     int n = PQnfields(res_.get());
@@ -139,18 +139,12 @@ class PgRows : public Rows {
     ++next_;
     return true;
   }
-  Status Err() const override { return err_; }
   void Close() override { res_.reset(); }
-  const std::vector<std::string>& Columns() const override { return columns_; }
-  const std::vector<Value>& Row() const override { return row_; }
 
  private:
   PgResult res_;
   int count_ = 0;
   int next_ = 0;
-  std::vector<std::string> columns_;
-  std::vector<Value> row_;
-  Status err_;
 };
 
 class PgConn : public Conn {

@@ -249,7 +249,7 @@ Value Cell(sqlite3_stmt* st, int i) {
 }
 
 // A cursor over a statement of its connection.
-class SqliteRows : public Rows {
+class SqliteRows : public DriverRows {
  public:
   SqliteRows(sqlite3* db, Stmt stmt) : db_(db), stmt_(std::move(stmt)) {
     int n = sqlite3_column_count(stmt_.st);
@@ -273,18 +273,12 @@ class SqliteRows : public Rows {
     Close();
     return false;
   }
-  Status Err() const override { return err_; }
   void Close() override { stmt_.Reset(); }
-  const std::vector<std::string>& Columns() const override { return columns_; }
-  const std::vector<Value>& Row() const override { return row_; }
 
  private:
   sqlite3* db_;
   Stmt stmt_;
   bool started_ = false;
-  std::vector<std::string> columns_;
-  std::vector<Value> row_;
-  Status err_;
 };
 
 class SqliteConn : public Conn {
