@@ -105,8 +105,9 @@ class RowType {
     return RowType(std::move(name), std::move(out), naming, false);
   }
   // A record without a table. Its name is the noun that decoding errors use
-  // ("a plugin manifest"), and an error in a field names the field's JSON
-  // key, as the hand-read records of the API always have.
+  // ("a plugin manifest"), an error in a field names the field's JSON key,
+  // and an integer past the range of int64 wraps, as the records of the API
+  // have always been read.
   template <class T>
   static RowType Record(std::string noun, std::initializer_list<FieldOf<T>> fields) {
     std::vector<FieldDesc> out;
