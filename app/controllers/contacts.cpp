@@ -40,25 +40,25 @@ struct contactRequest {
   bool Subscribed = false;
   std::optional<std::vector<models::Address>> Addresses;
 
-  Status MergeJSON(const json::Json& j) {
-    if (j.is_null()) return Ok();
-    if (!j.is_object())
-      return Fail(std::string("json: cannot unmarshal ") + j.type_name() + " into contactRequest");
-    if (const json::Json* id = json::Find(j, "id"); id && !id->is_null()) {
-      auto n = WholeNumber(*id);
-      if (!n)
-        return Fail("json: cannot unmarshal " + id->dump() + " into field \"id\" of type int");
-      Id = *n;
-    }
-    ORV_CHECK(json::ReadString(j, "name", Name));
-    ORV_CHECK(json::ReadBool(j, "favorite", Starred));
-    ORV_CHECK(json::ReadBool(j, "subscribed", Subscribed));
-    if (const json::Json* a = json::Find(j, "addresses"); a && !a->is_null()) {
-      std::optional<std::vector<models::Address>> rows;
-      ORV_CHECK(db::FromJSON(*a, rows));
-      Addresses = std::move(rows);
-    }
-    return Ok();
+  static const db::RowType& Describe() {
+    // The error shows the value itself.
+    auto id = [](const json::Json& j, int64_t& out, const db::JSONField& field) -> Status {
+      auto n = WholeNumber(j);
+      if (!n) return Fail(field.Cannot(j.dump(), "int"));
+      out = *n;
+      return Ok();
+    };
+    static const db::RowType type = db::RowType::Record<contactRequest>(
+        "contactRequest",
+        {
+            db::Custom(
+                "Id", &contactRequest::Id, "json:id", [](int64_t v) { return json::Json(v); }, id),
+            db::Text("Name", &contactRequest::Name, "json:name"),
+            db::Bool("Starred", &contactRequest::Starred, "json:favorite"),
+            db::Bool("Subscribed", &contactRequest::Subscribed, "json:subscribed"),
+            db::Other("Addresses", &contactRequest::Addresses, "json:addresses"),
+        });
+    return type;
   }
 };
 

@@ -20,20 +20,19 @@ using framework::HTTPError;
 using framework::JSONView;
 using framework::ViewPtr;
 
-Status identityRequest::MergeJSON(const json::Json& j) {
-  if (j.is_null()) return Ok();
-  if (!j.is_object())
-    return Fail(std::string("json: cannot unmarshal ") + j.type_name() +
-                " into an identity request");
-  ORV_CHECK(json::ReadString(j, "first", FirstName));
-  ORV_CHECK(json::ReadString(j, "last", LastName));
-  ORV_CHECK(json::ReadString(j, "about", About));
-  ORV_CHECK(json::ReadString(j, "password", Password));
-  ORV_CHECK(json::ReadString(j, "server", Server));
-  ORV_CHECK(json::ReadString(j, "tracker", Tracker));
-  ORV_CHECK(json::ReadString(j, "alias", Alias));
-  ORV_CHECK(json::ReadString(j, "nickname", Nickname));
-  return Ok();
+const db::RowType& identityRequest::Describe() {
+  static const db::RowType type = db::RowType::Record<identityRequest>(
+      "an identity request", {
+                                 db::Text("FirstName", &identityRequest::FirstName, "json:first"),
+                                 db::Text("LastName", &identityRequest::LastName, "json:last"),
+                                 db::Text("About", &identityRequest::About, "json:about"),
+                                 db::Text("Password", &identityRequest::Password, "json:password"),
+                                 db::Text("Server", &identityRequest::Server, "json:server"),
+                                 db::Text("Tracker", &identityRequest::Tracker, "json:tracker"),
+                                 db::Text("Alias", &identityRequest::Alias, "json:alias"),
+                                 db::Text("Nickname", &identityRequest::Nickname, "json:nickname"),
+                             });
+  return type;
 }
 
 ViewPtr SaveIdentity::Handle(framework::Request& request) {

@@ -28,7 +28,7 @@ struct identityRequest {
   std::string Alias;     // the user name to register on the tracker
   std::string Nickname;
 
-  Status MergeJSON(const json::Json& j);
+  static const db::RowType& Describe();
 };
 
 // "/identity/new".

@@ -45,22 +45,28 @@ Status DecodeWith(const framework::Request& request, Record& out) {
 
 }  // namespace
 
-Status getMessageRequest::MergeJSON(const json::Json& j) {
-  if (j.is_null()) return Ok();
-  if (!j.is_object()) return Fail(TypeError(j, "a message request"));
-  ORV_CHECK(json::ReadString(j, "name", Name));
-  ORV_CHECK(json::ReadString(j, "alias", Alias));
-  ORV_CHECK(json::ReadBool(j, "onlyPublic", OnlyPublic));
-  if (const json::Json* since = json::Find(j, "since"); since && !since->is_null()) {
-    if (since->is_number_unsigned()) {
-      Since = since->get<uint64_t>();
-    } else if (since->is_number_integer() && since->get<int64_t>() >= 0) {
-      Since = static_cast<uint64_t>(since->get<int64_t>());
+const db::RowType& getMessageRequest::Describe() {
+  auto since = [](const json::Json& j, uint64_t& out, const db::JSONField& field) -> Status {
+    if (j.is_number_unsigned()) {
+      out = j.get<uint64_t>();
+    } else if (j.is_number_integer() && j.get<int64_t>() >= 0) {
+      out = static_cast<uint64_t>(j.get<int64_t>());
     } else {
-      return Fail(TypeError(*since, "field \"since\" of type uint64"));
+      return Fail(field.WrongType(j, "uint64"));
     }
-  }
-  return Ok();
+    return Ok();
+  };
+  static const db::RowType type = db::RowType::Record<getMessageRequest>(
+      "a message request",
+      {
+          db::Text("Name", &getMessageRequest::Name, "json:name"),
+          db::Text("Alias", &getMessageRequest::Alias, "json:alias"),
+          db::Bool("OnlyPublic", &getMessageRequest::OnlyPublic, "json:onlyPublic"),
+          db::Custom(
+              "Since", &getMessageRequest::Since, "json:since",
+              [](uint64_t v) { return json::Json(v); }, since),
+      });
+  return type;
 }
 
 ViewPtr Messages::Handle(framework::Request& request) {

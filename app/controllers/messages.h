@@ -23,7 +23,7 @@ struct getMessageRequest {
   bool OnlyPublic = false;  // accepted, not used
   uint64_t Since = 0;       // Unix seconds
 
-  Status MergeJSON(const json::Json& j);
+  static const db::RowType& Describe();
 };
 
 // What the controllers here are built from.

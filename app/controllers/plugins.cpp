@@ -16,12 +16,13 @@ framework::ViewPtr OK() { return std::make_shared<framework::HTTPError>(200, "OK
 
 }  // namespace
 
-Status AppRequest::MergeJSON(const Json& j) {
-  if (j.is_null()) return Ok();
-  if (!j.is_object())
-    return Fail(std::string("json: cannot unmarshal ") + j.type_name() + " into a request");
-  ORV_CHECK(json::ReadString(j, "Repository", Repository));
-  return json::ReadString(j, "Id", Id);
+const db::RowType& AppRequest::Describe() {
+  static const db::RowType type = db::RowType::Record<AppRequest>(
+      "a request", {
+                       db::Text("Repository", &AppRequest::Repository),
+                       db::Text("Id", &AppRequest::Id),
+                   });
+  return type;
 }
 
 framework::ViewPtr PluginStoreController::Handle(framework::Request&) {
