@@ -1,6 +1,6 @@
 // The "/realtime" channel over real loopback sockets, with Beast's own
 // WebSocket client as the browser.
-#include "app/realtime.h"
+#include "app/controllers/realtime.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -22,16 +22,15 @@
 #include <thread>
 #include <utility>  // Boost 1.74's Asio misses it with GCC 12 in C++23
 
+#include "app/controllers/realtime_serving_testing.h"
 #include "app/http_server.h"
 #include "app/messages/fetcher.h"
 #include "app/realtime_testing.h"
-#include "app/server.h"
-#include "app/settings.h"
-#include "app/sites_testing.h"
 #include "app/test_client.h"
 #include "lib/log/diag_capture.h"
+#include "lib/s3/testing.h"
 
-namespace orvella::app {
+namespace orvella::controllers {
 namespace {
 
 namespace fs = std::filesystem;
@@ -46,7 +45,7 @@ const char* kUpgrade =
     "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
 
-// The local sites on a free loopback port with a fresh settings database and
+// "/realtime" on a free loopback port with a fresh settings database and
 // no identity.
 class RealtimeTest : public ::testing::Test {
  protected:
@@ -57,13 +56,7 @@ class RealtimeTest : public ::testing::Test {
     char tmpl[] = "/tmp/orvella-realtime-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    auto s = std::make_shared<Server>(MakeServer(7776));
-    s->DataDirectory = (root_ / "data").string();
-    fs::create_directories(s->DataDirectory);
-    auto store = OpenSettings((root_ / "data" / "settings.db").string());
-    ASSERT_TRUE(store) << store.error().text;
-    s->Settings = *store;
-    auto sites = testing::ServedSites::Start(s, max_connections);
+    auto sites = testing::ServedChannel::Start(root_, {}, max_connections);
     ASSERT_TRUE(sites) << sites.error().text;
     sites_ = std::move(*sites);
   }
@@ -101,7 +94,7 @@ class RealtimeTest : public ::testing::Test {
   }
 
   fs::path root_;
-  std::unique_ptr<testing::ServedSites> sites_;
+  std::unique_ptr<testing::ServedChannel> sites_;
 };
 
 TEST_F(RealtimeTest, HandshakeIsRefusedWithoutTheApplicationOrigin) {
@@ -123,7 +116,7 @@ TEST_F(RealtimeTest, HandshakeIsRefusedWithoutTheApplicationOrigin) {
   };
   for (const Case& c : cases) {
     log::DiagnosticLines lines;
-    testing::Answer a = testing::Exchange(sites_->Port(), "GET", "/realtime", kApiHost, c.headers);
+    app::testing::Answer a = app::testing::Exchange(sites_->Port(), "GET", "/realtime", kApiHost, c.headers);
     EXPECT_EQ(a.code, c.code) << c.name;
     EXPECT_EQ(a.body, "Websocket upgrade failed.") << c.name;
     std::string out = lines.TakeText();
@@ -230,14 +223,14 @@ TEST_F(RealtimeTest, ConnectionsPastTheCapAreRefusedAndTheApiStillAnswers) {
   std::vector<std::unique_ptr<Browser>> open;
   for (size_t i = 0; i < kMaxRealtimeConnections; ++i) open.push_back(Connect());
   for (size_t i = 0; i < 3; ++i) {
-    testing::Answer a = testing::Exchange(
+    app::testing::Answer a = app::testing::Exchange(
         sites_->Port(), "GET", "/realtime", kApiHost,
         std::string(kUpgrade) + "Origin: " + kAppOrigin + "\r\n");
     EXPECT_EQ(a.code, 503);
     EXPECT_EQ(a.body, "Websocket upgrade failed.");
   }
   EXPECT_NE(lines.TakeText().find("connections are open already"), std::string::npos);
-  testing::Answer api = testing::Exchange(sites_->Port(), "GET", "/nothing-here", kApiHost, "");
+  app::testing::Answer api = app::testing::Exchange(sites_->Port(), "GET", "/nothing-here", kApiHost, "");
   EXPECT_NE(api.code, 0) << "the API did not answer";
   // Three threads and four descriptors each (and the client's own four), and
   // nothing for the refused.
@@ -264,9 +257,9 @@ TEST_F(RealtimeTest, OpenChannelsCountAgainstTheServersBound) {
   auto a = Connect();
   auto b = Connect();
   std::atomic<bool> answered{false};
-  testing::Answer api;
+  app::testing::Answer api;
   std::thread third([&] {
-    api = testing::Exchange(sites_->Port(), "GET", "/nothing-here", kApiHost, "");
+    api = app::testing::Exchange(sites_->Port(), "GET", "/nothing-here", kApiHost, "");
     answered = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -282,40 +275,36 @@ class RealtimeDeadlinesTest : public ::testing::Test {
  protected:
   static constexpr auto kDeadline = std::chrono::milliseconds(500);
   void SetUp() override {
-    http_ = std::make_unique<HttpServer>([](framework::ResponseWriter& w, framework::Request& r) {
-      auto h = std::make_shared<RealtimeHandler>();
-      h->Suffix = ":7776";
-      h->WriteDeadline = kDeadline;
-      h->MessageDeadline = kDeadline;
-      h->UpgradeConnection(w, r);
-    });
-    ASSERT_TRUE(http_->Listen("127.0.0.1", 0));
-    serving_ = std::thread([this] { (void)http_->Serve(); });
+    RealtimeSettings settings;
+    settings.WriteDeadline = kDeadline;
+    settings.MessageDeadline = kDeadline;
+    auto served = testing::ServedChannel::Start(dir_.path(), settings);
+    ASSERT_TRUE(served) << served.error().text;
+    served_ = std::move(*served);
   }
   void TearDown() override {
     EXPECT_TRUE(Eventually([] { return RealtimeConnections() == 0; }, std::chrono::seconds(10)))
         << "a connection's tasks never ended";
-    http_->Close();
-    serving_.join();
+    served_.reset();
   }
 
   // Connected and past the handshake; receive_buffer, when set, is the
   // socket's receive buffer, set before it connects.
-  std::unique_ptr<testing::Browser> Connect(int receive_buffer = 0) {
-    auto b = std::make_unique<testing::Browser>();
+  std::unique_ptr<app::testing::Browser> Connect(int receive_buffer = 0) {
+    auto b = std::make_unique<app::testing::Browser>();
     b->ws.next_layer().open(tcp::v4());
     if (receive_buffer > 0) {
       b->ws.next_layer().set_option(asio::socket_base::receive_buffer_size(receive_buffer));
     }
-    b->ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), http_->Port()});
+    b->ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), served_->Port()});
     b->ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.set("Origin", kAppOrigin); }));
     b->ws.handshake(kApiHost, "/realtime");
     return b;
   }
 
-  std::unique_ptr<HttpServer> http_;
-  std::thread serving_;
+  s3::testing::TempDir dir_;
+  std::unique_ptr<testing::ServedChannel> served_;
 };
 
 // A message of 1 MiB of text: a few of them fill a socket's buffers.
@@ -381,7 +370,7 @@ TEST_F(RealtimeDeadlinesTest, AnUnfinishedMessageClosesTheConnection) {
   (void)messages::majorFetcher();  // its threads are there before the count
   const size_t threads = Threads(), descriptors = Descriptors();
   log::DiagnosticLines lines;
-  std::vector<std::unique_ptr<testing::Browser>> clients;
+  std::vector<std::unique_ptr<app::testing::Browser>> clients;
   for (int i = 0; i < 20; ++i) {
     auto b = Connect();
     // A binary frame (no text to check as it arrives) that announces just
@@ -442,8 +431,8 @@ TEST_F(RealtimeDeadlinesTest, AMessageHandedOverDuringTheHandshakeIsPushed) {
   for (int round = 0; round < 20; ++round) {
     auto m = std::make_shared<models::JSONMessage>();
     m->Name = "during-" + std::to_string(round);
-    auto b = std::make_unique<testing::Browser>();
-    b->ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), http_->Port()});
+    auto b = std::make_unique<app::testing::Browser>();
+    b->ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), served_->Port()});
     b->ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.set("Origin", kAppOrigin); }));
     b->ws.handshake(kApiHost, "/realtime");
@@ -465,4 +454,4 @@ TEST_F(RealtimeDeadlinesTest, AMessageHandedOverDuringTheHandshakeIsPushed) {
 }
 
 }  // namespace
-}  // namespace orvella::app
+}  // namespace orvella::controllers
