@@ -78,9 +78,10 @@ task::TaskGroup& ConnectionTasks() {
 // the buffer grows as the message's bytes arrive.
 constexpr size_t kReadChunk = 64 * 1024;
 
-// Messages read and waiting for the request task; past them the reader
-// waits for it.
+// Messages read and waiting for the request task; past either bound the
+// reader waits for it.
 constexpr size_t kMaxPendingRequests = 8;
+constexpr size_t kMaxPendingBytes = kMaxRealtimeMessageBytes;
 
 // What a producer may have queued before it waits for the writer: enough
 // to keep the writer busy while the producer makes the next frames.
@@ -259,7 +260,7 @@ class RealtimeConnection : public std::enable_shared_from_this<RealtimeConnectio
   void ReadNext();
   void ReadMore();
   void OnRead(const beast::error_code& ec);
-  void RequestDone();
+  void RequestDone(size_t bytes);
   void Flush();
   void OnWrite(const beast::error_code& ec);
   void ArmWriteTimer(Steady::time_point at);
@@ -294,6 +295,7 @@ class RealtimeConnection : public std::enable_shared_from_this<RealtimeConnectio
   bool message_begun_ = false;  // some of the next message has arrived
   uint64_t messages_read_ = 0;  // tells a late message deadline from the current one
   size_t pending_ = 0;          // messages read whose request has not been handled
+  size_t pending_bytes_ = 0;    // and their bytes
   bool read_paused_ = false;
   std::deque<std::string> batch_;  // frames taken from the outbox and the watcher
   bool writing_ = false;
@@ -378,7 +380,7 @@ void RealtimeConnection::Begin() {
 
 void RealtimeConnection::ReadNext() {
   if (ended_) return;
-  if (pending_ >= kMaxPendingRequests) {
+  if (pending_ >= kMaxPendingRequests || pending_bytes_ >= kMaxPendingBytes) {
     read_paused_ = true;
     return;
   }
@@ -426,13 +428,16 @@ void RealtimeConnection::OnRead(const beast::error_code& ec) {
   }
   ++messages_read_;
   ++pending_;
+  pending_bytes_ += read_buf_.size();
   (void)requests_.TrySend(beast::buffers_to_string(read_buf_.data()));  // room for every pending one
   read_buf_.clear();
+  if (read_buf_.capacity() > kReadChunk) read_buf_.shrink_to_fit();
   ReadNext();
 }
 
-void RealtimeConnection::RequestDone() {
+void RealtimeConnection::RequestDone(size_t bytes) {
   --pending_;
+  pending_bytes_ -= bytes;
   if (read_paused_ && !ended_) {
     read_paused_ = false;
     ReadNext();
@@ -526,7 +531,7 @@ void RealtimeConnection::RunRequests() {
     }
     if (!payload || handler_->closedChan.IsClosed()) return;
     Handle(*payload);
-    asio::post(strand_, [self] { self->RequestDone(); });
+    asio::post(strand_, [self, bytes = payload->size()] { self->RequestDone(bytes); });
   }
 }
 

@@ -51,8 +51,9 @@ namespace orvella::controllers {
 inline constexpr size_t kMaxRealtimeMessageBytes = 1024 * 1024;
 
 // Connections served at once; a handshake past them is refused (503). A
-// browser keeps one per open window; each costs one thread (its request
-// task) and two descriptors, so 32 stay far below the process's limits.
+// browser keeps one per open window; each costs two threads (its I/O thread
+// and its request task) and four descriptors, so 32 stay far below the
+// process's limits.
 inline constexpr size_t kMaxRealtimeConnections = 32;
 
 // What the channel takes from the program: the same for every connection.

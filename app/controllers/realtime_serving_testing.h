@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -19,16 +20,17 @@ namespace orvella::controllers::testing {
 class ServedChannel {
  public:
   // A fresh settings store in dir unless settings has one; max_connections,
-  // when not 0, replaces the server's bound on connections.
+  // when not 0, replaces the server's bound on connections. Listens on host.
   static Result<std::unique_ptr<ServedChannel>> Start(const std::filesystem::path& dir,
                                                       RealtimeSettings settings,
-                                                      size_t max_connections = 0) {
+                                                      size_t max_connections = 0,
+                                                      const std::string& host = "127.0.0.1") {
     if (!settings.Store) settings.Store = ORV_TRY(models::CreateStore((dir / "settings.db").string()));
     if (settings.Zone.empty()) settings.Zone = "orvella";
     if (settings.Suffix.empty()) settings.Suffix = ":7776";
     std::unique_ptr<ServedChannel> served(
         new ServedChannel(std::move(settings), (dir / "plugins").string(), max_connections));
-    ORV_CHECK(served->http_.Listen("127.0.0.1", 0));
+    ORV_CHECK(served->http_.Listen(host, 0));
     served->thread_ = std::thread([s = served.get()] { (void)s->http_.Serve(); });
     return served;
   }

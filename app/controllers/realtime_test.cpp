@@ -182,6 +182,46 @@ TEST_F(RealtimeTest, FetchedMessagesArriveLiveAndAClosedConnectionIsRetired) {
   EXPECT_EQ(fetcher.WatcherCount(), 0u);
 }
 
+// A listener on IPv6 hands over IPv6 sockets; the channel takes them as
+// they are.
+TEST_F(RealtimeTest, AChannelOnAnIPv6ListenerIsServed) {
+  s3::testing::TempDir dir;
+  auto v6 = testing::ServedChannel::Start(dir.path(), {}, 0, "::1");
+  if (!v6) GTEST_SKIP() << "cannot listen on ::1: " << v6.error().text;
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws{ioc};
+  ws.next_layer().connect({asio::ip::make_address("::1"), (*v6)->Port()});
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.set("Origin", kAppOrigin); }));
+  ws.handshake(kApiHost, "/realtime");
+  ws.write(asio::buffer(std::string(R"({"type":"hello","data":null})")));
+  beast::flat_buffer buf;
+  ws.read(buf);
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), "{\"data\":null,\"type\":\"gotIt\"}\n");
+  ws.close(websocket::close_code::normal);
+}
+
+// A producer far ahead of the writer waits, and closing the outbox (as the
+// connection's end does) releases it at once.
+TEST(OutboxTest, AProducerFarAheadWaitsUntilTheOutboxCloses) {
+  Outbox outbox = Outbox::Make();
+  int queued = 0;
+  while (queued < 100000) {
+    auto sent = std::async(std::launch::async, [&] { return outbox.Send(RealtimeEvent("e", 1)); });
+    if (sent.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+      outbox.Close();
+      EXPECT_FALSE(sent.get()) << "a waiting producer reported its frame sent";
+      break;
+    }
+    ASSERT_TRUE(sent.get());
+    ++queued;
+  }
+  EXPECT_GT(queued, 0);
+  EXPECT_LT(queued, 100000) << "nobody takes the frames, and the outbox took them all";
+  EXPECT_FALSE(outbox.Send(RealtimeEvent("e", 1)));
+  EXPECT_FALSE(Outbox().Send(RealtimeEvent("e", 1))) << "no outbox takes nothing";
+}
+
 TEST_F(RealtimeTest, AMessageOverTheLimitClosesTheConnection) {
   auto b = Connect();
   b->Send(R"({"type":"hello","data":null})");
@@ -232,9 +272,9 @@ TEST_F(RealtimeTest, ConnectionsPastTheCapAreRefusedAndTheApiStillAnswers) {
   EXPECT_NE(lines.TakeText().find("connections are open already"), std::string::npos);
   app::testing::Answer api = app::testing::Exchange(sites_->Port(), "GET", "/nothing-here", kApiHost, "");
   EXPECT_NE(api.code, 0) << "the API did not answer";
-  // Three threads and four descriptors each (and the client's own four), and
+  // Two threads and four descriptors each (and the client's own four), and
   // nothing for the refused.
-  EXPECT_LE(Threads(), threads + 3 * kMaxRealtimeConnections + 4);
+  EXPECT_LE(Threads(), threads + 2 * kMaxRealtimeConnections + 4);
   EXPECT_LE(Descriptors(), descriptors + 8 * kMaxRealtimeConnections + 4);
   // Every connection still works, and a place that comes free is taken again.
   for (auto& b : open) {
