@@ -14,21 +14,9 @@ TaskGroup::~TaskGroup() {
   Wait();
 }
 
-TaskGroup::Place& TaskGroup::Place::operator=(Place&& other) noexcept {
-  if (this != &other) {
-    Release();
-    group_ = std::exchange(other.group_, nullptr);
-  }
-  return *this;
-}
-
-void TaskGroup::Place::Release() {
-  if (group_) std::exchange(group_, nullptr)->Leave();
-}
-
 TaskGroup::Place TaskGroup::Reserve() {
   std::lock_guard lock(mu_);
-  if (closed_ || running_ >= max_) return Place();
+  if (closed_ || running_ >= max_) return nullptr;
   ++running_;
   return Place(this);
 }
@@ -43,7 +31,7 @@ Status TaskGroup::Spawn(std::move_only_function<void()> fn) {
 }
 
 Status TaskGroup::Spawn(Place place, std::move_only_function<void()> fn) {
-  if (!place || place.group_ != this) return Fail("no place to run the task in");
+  if (place.get() != this) return Fail("no place to run the task in");
   try {
     std::thread([this, fn = std::move(fn)]() mutable {
       try {
@@ -59,7 +47,7 @@ Status TaskGroup::Spawn(Place place, std::move_only_function<void()> fn) {
   } catch (const std::system_error& e) {
     return Fail(std::string("cannot start a thread: ") + e.what());
   }
-  place.group_ = nullptr;  // the thread gives it back
+  (void)place.release();  // the thread gives it back
   return Ok();
 }
 

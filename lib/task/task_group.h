@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "lib/base/result.h"
@@ -35,23 +36,11 @@ class TaskGroup {
 
   // A place taken ahead of the work that will need it (so that work is not
   // begun for a task that could not run); given back unless Spawn takes it.
-  class Place {
-   public:
-    Place() = default;
-    ~Place() { Release(); }
-    Place(Place&& other) noexcept : group_(other.group_) { other.group_ = nullptr; }
-    Place& operator=(Place&& other) noexcept;
-    Place(const Place&) = delete;
-    Place& operator=(const Place&) = delete;
-    // Whether this holds a place.
-    explicit operator bool() const { return group_ != nullptr; }
-
-   private:
-    friend class TaskGroup;
-    explicit Place(TaskGroup* group) : group_(group) {}
-    void Release();
-    TaskGroup* group_ = nullptr;
+  // Empty when no place could be had.
+  struct GiveBack {
+    void operator()(TaskGroup* group) const { group->Leave(); }
   };
+  using Place = std::unique_ptr<TaskGroup, GiveBack>;
 
   // A place, or an empty one when Max() are taken or the group is closed.
   Place Reserve();
