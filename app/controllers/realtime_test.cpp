@@ -18,16 +18,18 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 #include <utility>  // Boost 1.74's Asio misses it with GCC 12 in C++23
 
 #include "app/controllers/realtime_serving_testing.h"
-#include "app/http_server.h"
 #include "app/messages/fetcher.h"
 #include "app/realtime_testing.h"
 #include "app/test_client.h"
 #include "lib/log/diag_capture.h"
+#include "lib/net/tcp.h"
 #include "lib/s3/testing.h"
 
 namespace orvella::controllers {
@@ -182,6 +184,25 @@ TEST_F(RealtimeTest, FetchedMessagesArriveLiveAndAClosedConnectionIsRetired) {
   EXPECT_EQ(fetcher.WatcherCount(), 0u);
 }
 
+// Threads and open descriptors of this process, from /proc.
+size_t Count(const char* dir) {
+  size_t n = 0;
+  for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+size_t Threads() { return Count("/proc/self/task"); }
+size_t Descriptors() { return Count("/proc/self/fd"); }
+
+template <typename F>
+bool Eventually(F done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // A listener on IPv6 hands over IPv6 sockets; the channel takes them as
 // they are.
 TEST_F(RealtimeTest, AChannelOnAnIPv6ListenerIsServed) {
@@ -222,6 +243,57 @@ TEST(OutboxTest, AProducerFarAheadWaitsUntilTheOutboxCloses) {
   EXPECT_FALSE(Outbox().Send(RealtimeEvent("e", 1))) << "no outbox takes nothing";
 }
 
+// A request that waits on the network holds up neither side of its
+// connection: a fetched message still reaches the browser, and a browser
+// that goes is noticed at once, while the request is still waiting.
+TEST_F(RealtimeTest, ARequestWaitingOnTheNetworkHoldsUpNeitherSide) {
+  // A tracker that takes connections and never answers.
+  auto silent = net::Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(silent) << silent.error().text;
+  std::mutex mu;
+  std::vector<std::unique_ptr<net::Conn>> held;
+  std::thread taking([&] {
+    while (auto c = (*silent)->Accept()) {
+      std::lock_guard lock(mu);
+      held.push_back(std::move(*c));
+    }
+  });
+  auto reached = [&] {
+    std::lock_guard lock(mu);
+    return !held.empty();
+  };
+
+  log::DiagnosticLines lines;
+  auto b = Connect();
+  json::Json request = {{"type", "requestLink"},
+                        {"data", {{"address", "someone@127.0.0.1:" + std::to_string((*silent)->Port())}}}};
+  b->Send(request.dump());
+  ASSERT_TRUE(Eventually(reached, std::chrono::seconds(10))) << "the lookup never went out";
+
+  auto m = std::make_shared<models::JSONMessage>();
+  m->Name = "while-waiting";
+  messages::majorFetcher().sendToWatchers(m);
+  auto read = std::async(std::launch::async, [&] { return b->Read(); });
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the writer waited for the request";
+  EXPECT_NE(read.get().find("while-waiting"), std::string::npos);
+
+  b->ws.close(websocket::close_code::normal);
+  EXPECT_TRUE(Eventually([&] { return lines.TakeText().find("Lost connection from websocket.") !=
+                                      std::string::npos; },
+                         std::chrono::seconds(10)))
+      << "the reader waited for the request";
+  EXPECT_EQ(RealtimeConnections(), 1u) << "the request is still waiting";
+
+  // The tracker goes: the lookup fails and the connection's last task ends.
+  (*silent)->Close();
+  taking.join();
+  {
+    std::lock_guard lock(mu);
+    for (auto& c : held) c->Close();
+  }
+}
+
 TEST_F(RealtimeTest, AMessageOverTheLimitClosesTheConnection) {
   auto b = Connect();
   b->Send(R"({"type":"hello","data":null})");
@@ -234,25 +306,6 @@ TEST_F(RealtimeTest, AMessageOverTheLimitClosesTheConnection) {
   EXPECT_TRUE(ec) << "the connection stayed open";
 }
 
-
-// Threads and open descriptors of this process, from /proc.
-size_t Count(const char* dir) {
-  size_t n = 0;
-  for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it) ++n;
-  return n;
-}
-size_t Threads() { return Count("/proc/self/task"); }
-size_t Descriptors() { return Count("/proc/self/fd"); }
-
-template <typename F>
-bool Eventually(F done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // The cap on connections, through the real sites: the one past it is
 // refused, the API still answers, and what the connections cost stays put.
