@@ -249,7 +249,8 @@ class RealtimeConnection : public std::enable_shared_from_this<RealtimeConnectio
 
   // Sets the connection up on the taken socket and answers the handshake;
   // false, after a line, when that failed (the socket is then closed).
-  bool Accept(int fd, std::shared_ptr<const void> place, const bhttp::request<bhttp::empty_body>& req);
+  bool Accept(int fd, std::shared_ptr<const void> place,
+              const bhttp::request<bhttp::empty_body>& req);
   // Starts the I/O thread and the request task, and on them the read loop
   // and the writer.
   void Start();
@@ -309,8 +310,8 @@ bool RealtimeConnection::Accept(int fd, std::shared_ptr<const void> place,
   // The socket in its own address family: the server may listen on IPv6.
   sockaddr_storage local{};
   socklen_t len = sizeof local;
-  const bool v6 =
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.ss_family == AF_INET6;
+  const bool v6 = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+                  local.ss_family == AF_INET6;
   beast::error_code ec;
   ws_.next_layer().assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {
@@ -389,10 +390,9 @@ void RealtimeConnection::ReadNext() {
 }
 
 void RealtimeConnection::ReadMore() {
-  ws_.async_read_some(read_buf_, kReadChunk,
-                      [self = shared_from_this()](const beast::error_code& ec, size_t) {
-                        self->OnRead(ec);
-                      });
+  ws_.async_read_some(
+      read_buf_, kReadChunk,
+      [self = shared_from_this()](const beast::error_code& ec, size_t) { self->OnRead(ec); });
 }
 
 void RealtimeConnection::OnRead(const beast::error_code& ec) {
@@ -429,7 +429,8 @@ void RealtimeConnection::OnRead(const beast::error_code& ec) {
   ++messages_read_;
   ++pending_;
   pending_bytes_ += read_buf_.size();
-  (void)requests_.TrySend(beast::buffers_to_string(read_buf_.data()));  // room for every pending one
+  (void)requests_.TrySend(
+      beast::buffers_to_string(read_buf_.data()));  // room for every pending one
   read_buf_.clear();
   if (read_buf_.capacity() > kReadChunk) read_buf_.shrink_to_fit();
   ReadNext();
@@ -463,10 +464,9 @@ void RealtimeConnection::Flush() {
   writing_ = true;
   write_began_ = Steady::now();
   if (!write_timer_armed_) ArmWriteTimer(write_began_ + settings_.WriteDeadline);
-  ws_.async_write(asio::buffer(batch_.front()),
-                  [self = shared_from_this()](const beast::error_code& ec, size_t) {
-                    self->OnWrite(ec);
-                  });
+  ws_.async_write(
+      asio::buffer(batch_.front()),
+      [self = shared_from_this()](const beast::error_code& ec, size_t) { self->OnWrite(ec); });
 }
 
 void RealtimeConnection::OnWrite(const beast::error_code& ec) {
@@ -583,9 +583,9 @@ void RealtimeHandler::UpgradeConnection(framework::ResponseWriter& w, framework:
   }
   Slots::Slot slot = ConnectionPlaces().Take();
   if (!slot) {
-    return Refuse(w, 503,
-                  "websocket: " + std::to_string(kMaxRealtimeConnections) +
-                      " connections are open already");
+    return Refuse(
+        w, 503,
+        "websocket: " + std::to_string(kMaxRealtimeConnections) + " connections are open already");
   }
   auto taken = app::TakeConnection(w);
   if (!taken) return Refuse(w, 500, "websocket: the connection cannot be taken over");
@@ -626,7 +626,8 @@ std::pair<std::string, json::Json> RealtimeHandler::HandleWSRequest(const std::s
       return {"waitingForSetup", nullptr};
     }
     log::Println("Constructing manager...");
-    manager->GetAllMessages([this](const messages::MessagePtr& m) { return dataChan.SendMessage(m); });
+    manager->GetAllMessages(
+        [this](const messages::MessagePtr& m) { return dataChan.SendMessage(m); });
     return {"initDone", nullptr};
   }
   if (type == "uploadFile") return uploadFile(data);

@@ -83,8 +83,8 @@ constexpr const char* kTooManyTasks = "too many links are waiting already";
 // task's one error event (of event_type). False when it could not start.
 template <typename Task>
 bool StartLinkTask(task::TaskGroup::Place place, const char* event_type, Outbox data, Task task) {
-  Status started = LinkTasks().Spawn(
-      std::move(place), [event_type, data, task = std::move(task)]() mutable {
+  Status started =
+      LinkTasks().Spawn(std::move(place), [event_type, data, task = std::move(task)]() mutable {
         try {
           task();
         } catch (const std::exception& e) {
@@ -240,8 +240,15 @@ std::pair<std::string, json::Json> RealtimeHandler::RequestLink(const json::Json
     return Failed(kReply, sent.error().text);
   }
 
-  PollTask poll{dataChan, closedChan, Store,   Tables, std::move(*client), address, *server,
-                settings_.LinkPollPeriod, settings_.LinkPollLimit};
+  PollTask poll{dataChan,
+                closedChan,
+                Store,
+                Tables,
+                std::move(*client),
+                address,
+                *server,
+                settings_.LinkPollPeriod,
+                settings_.LinkPollLimit};
   if (!StartLinkTask(std::move(place), "linkedIdentity", dataChan, std::move(poll))) {
     return Failed(kReply, "cannot start waiting for the identity");
   }

@@ -25,7 +25,8 @@ class ServedChannel {
                                                       RealtimeSettings settings,
                                                       size_t max_connections = 0,
                                                       const std::string& host = "127.0.0.1") {
-    if (!settings.Store) settings.Store = ORV_TRY(models::CreateStore((dir / "settings.db").string()));
+    if (!settings.Store)
+      settings.Store = ORV_TRY(models::CreateStore((dir / "settings.db").string()));
     if (settings.Zone.empty()) settings.Zone = "orvella";
     if (settings.Suffix.empty()) settings.Suffix = ":7776";
     std::unique_ptr<ServedChannel> served(

@@ -7,11 +7,10 @@
 #include <stdlib.h>
 
 #include <atomic>
-
 #include <boost/asio/connect.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -21,8 +20,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 #include <utility>  // Boost 1.74's Asio misses it with GCC 12 in C++23
+#include <vector>
 
 #include "app/controllers/realtime_serving_testing.h"
 #include "app/messages/fetcher.h"
@@ -118,7 +117,8 @@ TEST_F(RealtimeTest, HandshakeIsRefusedWithoutTheApplicationOrigin) {
   };
   for (const Case& c : cases) {
     log::DiagnosticLines lines;
-    app::testing::Answer a = app::testing::Exchange(sites_->Port(), "GET", "/realtime", kApiHost, c.headers);
+    app::testing::Answer a =
+        app::testing::Exchange(sites_->Port(), "GET", "/realtime", kApiHost, c.headers);
     EXPECT_EQ(a.code, c.code) << c.name;
     EXPECT_EQ(a.body, "Websocket upgrade failed.") << c.name;
     std::string out = lines.TakeText();
@@ -265,8 +265,9 @@ TEST_F(RealtimeTest, ARequestWaitingOnTheNetworkHoldsUpNeitherSide) {
 
   log::DiagnosticLines lines;
   auto b = Connect();
-  json::Json request = {{"type", "requestLink"},
-                        {"data", {{"address", "someone@127.0.0.1:" + std::to_string((*silent)->Port())}}}};
+  json::Json request = {
+      {"type", "requestLink"},
+      {"data", {{"address", "someone@127.0.0.1:" + std::to_string((*silent)->Port())}}}};
   b->Send(request.dump());
   ASSERT_TRUE(Eventually(reached, std::chrono::seconds(10))) << "the lookup never went out";
 
@@ -279,9 +280,9 @@ TEST_F(RealtimeTest, ARequestWaitingOnTheNetworkHoldsUpNeitherSide) {
   EXPECT_NE(read.get().find("while-waiting"), std::string::npos);
 
   b->ws.close(websocket::close_code::normal);
-  EXPECT_TRUE(Eventually([&] { return lines.TakeText().find("Lost connection from websocket.") !=
-                                      std::string::npos; },
-                         std::chrono::seconds(10)))
+  EXPECT_TRUE(Eventually(
+      [&] { return lines.TakeText().find("Lost connection from websocket.") != std::string::npos; },
+      std::chrono::seconds(10)))
       << "the reader waited for the request";
   EXPECT_EQ(RealtimeConnections(), 1u) << "the request is still waiting";
 
@@ -306,7 +307,6 @@ TEST_F(RealtimeTest, AMessageOverTheLimitClosesTheConnection) {
   EXPECT_TRUE(ec) << "the connection stayed open";
 }
 
-
 // The cap on connections, through the real sites: the one past it is
 // refused, the API still answers, and what the connections cost stays put.
 TEST_F(RealtimeTest, ConnectionsPastTheCapAreRefusedAndTheApiStillAnswers) {
@@ -316,14 +316,15 @@ TEST_F(RealtimeTest, ConnectionsPastTheCapAreRefusedAndTheApiStillAnswers) {
   std::vector<std::unique_ptr<Browser>> open;
   for (size_t i = 0; i < kMaxRealtimeConnections; ++i) open.push_back(Connect());
   for (size_t i = 0; i < 3; ++i) {
-    app::testing::Answer a = app::testing::Exchange(
-        sites_->Port(), "GET", "/realtime", kApiHost,
-        std::string(kUpgrade) + "Origin: " + kAppOrigin + "\r\n");
+    app::testing::Answer a =
+        app::testing::Exchange(sites_->Port(), "GET", "/realtime", kApiHost,
+                               std::string(kUpgrade) + "Origin: " + kAppOrigin + "\r\n");
     EXPECT_EQ(a.code, 503);
     EXPECT_EQ(a.body, "Websocket upgrade failed.");
   }
   EXPECT_NE(lines.TakeText().find("connections are open already"), std::string::npos);
-  app::testing::Answer api = app::testing::Exchange(sites_->Port(), "GET", "/nothing-here", kApiHost, "");
+  app::testing::Answer api =
+      app::testing::Exchange(sites_->Port(), "GET", "/nothing-here", kApiHost, "");
   EXPECT_NE(api.code, 0) << "the API did not answer";
   // Two threads and four descriptors each (and the client's own four), and
   // nothing for the refused.
@@ -405,8 +406,8 @@ messages::MessagePtr Big(const std::string& name) {
   auto m = std::make_shared<models::JSONMessage>();
   m->Name = name;
   m->Components.emplace();
-  (*m->Components)["airdispat.ch/notes/body"] = std::make_shared<models::JSONComponent>(
-      models::JSONComponent{{}, std::string(1 << 20, 'x')});
+  (*m->Components)["airdispat.ch/notes/body"] =
+      std::make_shared<models::JSONComponent>(models::JSONComponent{{}, std::string(1 << 20, 'x')});
   return m;
 }
 
@@ -489,8 +490,8 @@ TEST_F(RealtimeDeadlinesTest, AnUnfinishedMessageClosesTheConnection) {
   EXPECT_NE(lines.TakeText().find("whose message was not complete within"), std::string::npos);
   clients.clear();
   EXPECT_TRUE(Eventually([&] { return Threads() <= threads + 1; }, std::chrono::seconds(10)));
-  EXPECT_TRUE(Eventually([&] { return Descriptors() <= descriptors + 1; },
-                         std::chrono::seconds(10)));
+  EXPECT_TRUE(
+      Eventually([&] { return Descriptors() <= descriptors + 1; }, std::chrono::seconds(10)));
   // A message that arrives in pieces within the deadline is answered.
   auto b = Connect();
   b->ws.auto_fragment(true);

@@ -91,7 +91,8 @@ TEST(TaskGroup, AnExceptionEndsItsTaskAndWhatTasksHoldGoesFirst) {
   TaskGroup group(2);
   auto held = std::make_shared<int>(7);
   std::weak_ptr<int> watch = held;
-  ASSERT_TRUE(group.Spawn([held = std::move(held)] { throw std::runtime_error("the task broke"); }));
+  ASSERT_TRUE(
+      group.Spawn([held = std::move(held)] { throw std::runtime_error("the task broke"); }));
   ASSERT_TRUE(group.Spawn([] { throw 7; }));
   group.Wait();
   EXPECT_TRUE(watch.expired());
