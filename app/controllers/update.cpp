@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -10,7 +9,7 @@
 
 #include "app/controllers/json_body.h"
 #include "app/framework/diag.h"
-#include "lib/base/thread_annotations.h"
+#include "lib/base/mutex.h"
 #include "lib/channel/channel.h"
 #include "updater/update.h"
 
@@ -44,7 +43,7 @@ struct HandOver {
   }
 };
 
-std::mutex mu;
+Mutex mu;
 std::optional<HandOver> current GUARDED_BY(mu);
 // The unpacked directories polls handed out: the only ones "/update/install"
 // takes. One per finished download.
@@ -71,7 +70,7 @@ void Download(const std::string& url, Channel<double> progress, const HandOver& 
   }
   if (!taken) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (current && current->errors == h.errors) current.reset();
     }
     if (!dir.empty()) {
@@ -154,7 +153,7 @@ framework::ViewPtr DownloadUpdateController::Handle(framework::Request& request)
     LogLine({"Got error decoding body", st.error().text});
     return framework::Error500();
   }
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (current) {
     if (!current->finished->load())
       return std::make_shared<framework::HTTPError>(409, "A download is already in progress.");
@@ -173,7 +172,7 @@ framework::ViewPtr DownloadUpdateController::Handle(framework::Request& request)
 }
 
 framework::ViewPtr UpdateProgressController::Handle(framework::Request&) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (!current) return std::make_shared<framework::HTTPError>(409, "No download in progress.");
   if (auto e = current->errors.TryRecv()) {
     current.reset();
@@ -210,7 +209,7 @@ framework::ViewPtr InstallUpdateController::Handle(framework::Request& request) 
   if (dir == body.end()) return std::make_shared<framework::HTTPError>(400, "Need dir.");
   {
     // Anything else may be another user's: only what we unpacked is ours.
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (!handed_out.contains(dir->second)) {
       LogLine({"Refused to install from a directory this back end did not download:", dir->second});
       return std::make_shared<framework::HTTPError>(400, "Not a downloaded update.");

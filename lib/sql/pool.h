@@ -4,9 +4,9 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "lib/base/mutex.h"
 #include "lib/base/result.h"
 
 namespace orvella::sql::internal {
@@ -66,8 +66,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   Factory factory_;
   size_t max_idle_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Conn>> idle_;  // GUARDED_BY(mu_)
+  Mutex mu_;
+  std::vector<std::unique_ptr<Conn>> idle_ GUARDED_BY(mu_);
 };
 
 }  // namespace orvella::sql::internal
