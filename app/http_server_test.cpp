@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/test_client.h"
 #include "lib/log/diag_capture.h"
+#include "testing/raw_http_client.h"
 
 namespace orvella::app {
 namespace {

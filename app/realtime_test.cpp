@@ -24,12 +24,12 @@
 
 #include "app/http_server.h"
 #include "app/messages/fetcher.h"
-#include "app/realtime_testing.h"
 #include "app/server.h"
 #include "app/settings.h"
-#include "app/sites_testing.h"
-#include "app/test_client.h"
 #include "lib/log/diag_capture.h"
+#include "testing/raw_http_client.h"
+#include "testing/served_sites.h"
+#include "testing/ws_client.h"
 
 namespace orvella::app {
 namespace {

@@ -13,6 +13,7 @@
 #include "app/framework/diag.h"
 #include "app/framework/file.h"
 #include "app/packaging/hosts.h"
+#include "db/row_json.h"
 #include "lib/base/strings.h"
 #include "lib/http/http.h"
 #include "lib/log/format.h"
@@ -74,23 +75,26 @@ bool SingleName(std::string_view name) {
   return true;
 }
 
-Json PluginUpdate::ToJSON() const {
-  return Json{
-      {"Id", Id}, {"Version", Version.str()}, {"Changelog", Changelog}, {"Repository", Repository}};
+const db::RowType& PluginUpdate::Describe() {
+  // A version is its text.
+  auto version = [](const Json& j, SemVer& out, const db::JSONField& field) -> Status {
+    if (!j.is_string()) return Fail(field.WrongType(j, "string"));
+    out = SemVer(j.get<std::string>());
+    return Ok();
+  };
+  static const db::RowType type = db::RowType::Record<PluginUpdate>(
+      "a plugin update", {
+                             db::Text("Id", &PluginUpdate::Id),
+                             db::Custom(
+                                 "Version", &PluginUpdate::Version, "",
+                                 [](const SemVer& v) { return Json(v.str()); }, version),
+                             db::Text("Changelog", &PluginUpdate::Changelog),
+                             db::Text("Repository", &PluginUpdate::Repository),
+                         });
+  return type;
 }
 
-Status PluginUpdate::MergeJSON(const Json& j) {
-  if (j.is_null()) return Ok();
-  if (!j.is_object())
-    return Fail(std::string("json: cannot unmarshal ") + j.type_name() + " into a plugin update");
-  std::string version = Version.str();
-  ORV_CHECK(json::ReadString(j, "Id", Id));
-  ORV_CHECK(json::ReadString(j, "Version", version));
-  ORV_CHECK(json::ReadString(j, "Changelog", Changelog));
-  ORV_CHECK(json::ReadString(j, "Repository", Repository));
-  Version = SemVer(version);
-  return Ok();
-}
+Json PluginUpdate::ToJSON() const { return db::ToJSON(*this); }
 
 Result<Tag> GetLatestPluginVersion(const GitHubClient& client, const std::string& user,
                                    const std::string& repo) {
@@ -184,8 +188,8 @@ Status Packager::InstallPlugin(const std::string& repository) const {
     return Ok();
   }));
 
-  std::string target = framework::JoinPath(Plugin, manifest.Id);
-  std::string unpack = framework::JoinPath(Plugin, kUnpackPrefix) + "XXXXXX";
+  std::string target = paths::JoinPath(Plugin, manifest.Id);
+  std::string unpack = paths::JoinPath(Plugin, kUnpackPrefix) + "XXXXXX";
   if (!::mkdtemp(unpack.data())) return Fail(SystemError("mkdir " + unpack, errno));
   struct RemoveTree {
     std::string path;
@@ -199,13 +203,13 @@ Status Packager::InstallPlugin(const std::string& repository) const {
   std::string first = ORV_TRY(updater::ExtractZip(reader, count, unpack));
   // A tag archive holds one folder; its name is the first entry's.
   while (first.ends_with('/')) first.pop_back();
-  std::string folder = framework::JoinPath(unpack, first);
+  std::string folder = paths::JoinPath(unpack, first);
   struct stat st;
   if (!SingleName(first) || ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return Fail("The plugin archive does not begin with its folder.");
   // What gets installed is the archive's manifest, not the one verified above:
   // it must pass the same checks.
-  std::string unpacked = framework::JoinPath(folder, "package.json");
+  std::string unpacked = paths::JoinPath(folder, "package.json");
   if (::lstat(unpacked.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return Fail("The plugin archive has no package.json in its folder.");
   auto archived = ReadManifestFile(unpacked);
@@ -220,8 +224,8 @@ Status Packager::InstallPlugin(const std::string& repository) const {
 Status Packager::UninstallPlugin(const std::string& id) const {
   if (!SingleName(id)) return Fail("The plugin id \"" + id + "\" is not a directory name.");
   std::error_code ec;
-  std::filesystem::remove_all(framework::JoinPath(Plugin, id), ec);
-  if (ec) return Fail("unlinkat " + framework::JoinPath(Plugin, id) + ": " + ec.message());
+  std::filesystem::remove_all(paths::JoinPath(Plugin, id), ec);
+  if (ec) return Fail("unlinkat " + paths::JoinPath(Plugin, id) + ": " + ec.message());
   return Ok();
 }
 

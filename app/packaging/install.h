@@ -10,11 +10,13 @@
 
 #include "app/packaging/github.h"
 #include "app/packaging/packager.h"
-#include "app/packaging/semver.h"
+#include "lib/semver/semver.h"
 #include "lib/base/result.h"
 #include "lib/json/json.h"
 
 namespace orvella::packaging {
+
+using semver::SemVer;
 
 // A newer release of an installed plugin.
 struct PluginUpdate {
@@ -23,9 +25,10 @@ struct PluginUpdate {
   std::string Changelog;
   std::string Repository;
 
+  // Read with db/row_json.h: the fields whose keys are present are set,
+  // matched without regard to case.
+  static const db::RowType& Describe();
   json::Json ToJSON() const;
-  // Sets the fields whose keys are present, matched without regard to case.
-  Status MergeJSON(const json::Json& j);
 };
 
 // One directory name: not empty, ".", "..", and without separators or

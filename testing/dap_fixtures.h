@@ -23,8 +23,8 @@
 #include "lib/base/mutex.h"
 #include "lib/net/tcp.h"
 #include "tarnpost/message/exchange.h"
-#include "tarnpost/message/test_support.h"
 #include "tarnpost/server/server.h"
+#include "testing/message_fixtures.h"
 
 namespace orvella::dap::testing {
 

@@ -1,4 +1,4 @@
-#include "app/test_client.h"
+#include "testing/raw_http_client.h"
 
 namespace orvella::app::testing {
 
