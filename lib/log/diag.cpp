@@ -2,16 +2,15 @@
 
 #include <unistd.h>
 
-#include <mutex>
-
+#include "lib/base/mutex.h"
 #include "lib/log/output.h"
 
 namespace orvella::log {
 namespace {
 
 struct Diagnostics {
-  std::mutex mu;
-  Sink sink;
+  Mutex mu;
+  Sink sink GUARDED_BY(mu);
 };
 
 // Never destroyed: tasks still running at exit may write.
@@ -53,7 +52,7 @@ std::string EscapeControls(std::string_view text) {
 
 void SetDiagnosticSink(Sink sink) {
   Diagnostics& d = Shared();
-  std::lock_guard lock(d.mu);
+  MutexLock lock(d.mu);
   d.sink = std::move(sink);
 }
 
@@ -61,7 +60,7 @@ void WriteDiagnostic(std::string_view text) {
   std::string line = EscapeControls(text);
   line += '\n';
   Diagnostics& d = Shared();
-  std::lock_guard lock(d.mu);
+  MutexLock lock(d.mu);
   if (d.sink) {
     d.sink(line);
   } else {
