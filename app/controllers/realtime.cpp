@@ -20,7 +20,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket.hpp>
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -143,8 +142,8 @@ std::string FrameText(const json::Json& type, const json::Json& data) {
 // ---- Outbox ----
 
 struct Outbox::State {
-  std::mutex mu;
-  std::condition_variable room;
+  Mutex mu;
+  CondVar room;
   std::deque<std::string> frames GUARDED_BY(mu);
   size_t bytes GUARDED_BY(mu) = 0;
   bool closed GUARDED_BY(mu) = false;
@@ -155,18 +154,18 @@ struct Outbox::State {
   // once it has ended.
   std::function<void()> wake GUARDED_BY(mu);
 
-  void WakeLocked() {
+  void WakeLocked() REQUIRES(mu) {
     if (poked || !wake) return;
     poked = true;
     wake();
   }
   void Poke() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     WakeLocked();
   }
   // Moves every queued frame to the end of out.
   void TakeAll(std::deque<std::string>& out) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     poked = false;
     if (frames.empty()) return;
     if (out.empty()) {
@@ -176,7 +175,7 @@ struct Outbox::State {
       frames.clear();
     }
     bytes = 0;
-    room.notify_all();
+    room.NotifyAll();
   }
 };
 
@@ -188,8 +187,8 @@ Outbox Outbox::Make() {
 
 bool Outbox::Push(std::string frame) const {
   if (!state_) return false;
-  std::unique_lock lock(state_->mu);
-  state_->room.wait(lock, [&] {
+  MutexLock lock(state_->mu);
+  state_->room.Wait(state_->mu, [&]() REQUIRES(state_->mu) {
     return state_->closed || state_->frames.empty() ||
            (state_->frames.size() < kMaxQueuedFrames && state_->bytes < kMaxQueuedBytes);
   });
@@ -216,19 +215,19 @@ bool Outbox::SendMessage(const messages::MessagePtr& m) const {
 
 bool Outbox::Close() const {
   if (!state_) return false;
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (state_->closed) return false;
   state_->closed = true;
   state_->wake = nullptr;
   state_->frames.clear();
   state_->bytes = 0;
-  state_->room.notify_all();
+  state_->room.NotifyAll();
   return true;
 }
 
 bool Outbox::IsClosed() const {
   if (!state_) return true;
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->closed;
 }
 
@@ -368,7 +367,7 @@ void RealtimeConnection::Begin() {
   {
     std::weak_ptr<RealtimeConnection> weak = weak_from_this();
     auto& outbox = *handler_->dataChan.state_;
-    std::lock_guard lock(outbox.mu);
+    MutexLock lock(outbox.mu);
     outbox.wake = [weak] {
       if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->Flush(); });
     };

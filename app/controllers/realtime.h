@@ -40,6 +40,7 @@
 #include "app/packaging/packager.h"
 #include "dap/client.h"
 #include "db/db.h"
+#include "lib/base/mutex.h"
 #include "lib/base/thread_annotations.h"
 #include "lib/channel/channel.h"
 #include "lib/json/json.h"
@@ -171,7 +172,7 @@ class RealtimeHandler : public std::enable_shared_from_this<RealtimeHandler> {
 
   const RealtimeSettings settings_;
   std::map<std::string, linkRequest> requests GUARDED_BY(requestsLock);
-  std::shared_mutex requestsLock;
+  SharedMutex requestsLock;
   // Replies and events, and the messages "startup" replays, for the writer.
   Outbox dataChan;
 

@@ -303,7 +303,7 @@ std::pair<std::string, json::Json> RealtimeHandler::StartLink(const json::Json& 
     const std::string uuid = NewUUID();
     const std::string code = request->Verification;
     {
-      std::unique_lock lock(self->requestsLock);
+      WriterLock lock(self->requestsLock);
       self->requests[uuid] = linkRequest{std::move(*request), client};
     }
     json::Json started = json::Json::object();
@@ -320,7 +320,7 @@ std::pair<std::string, json::Json> RealtimeHandler::StartLink(const json::Json& 
 std::pair<std::string, json::Json> RealtimeHandler::AcceptLink(const json::Json& data) {
   constexpr const char* kReply = "acceptedLink";
   // Held for the whole accept: an entry being stored waits for it.
-  std::shared_lock lock(requestsLock);
+  ReaderLock lock(requestsLock);
   if (!data.is_object()) return Failed(kReply, "malformed request, must send map");
   auto field = data.find("uuid");
   if (field == data.end()) return Failed(kReply, "malformed request, requires uuid");

@@ -77,7 +77,7 @@ Fetcher::Fetcher(Options options)
       store_(options_.store ? *options_.store : majorStore()),
       public_ticker_(options_.public_period),
       private_ticker_(options_.private_period) {
-  std::lock_guard lock(loop_mu_);
+  MutexLock lock(loop_mu_);
   StartLoopLocked();
 }
 
@@ -87,7 +87,7 @@ Fetcher::~Fetcher() {
   private_ticker_.Stop();
   // Release fetches waiting on a watcher that nobody reads any more.
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& w : watchers_) w->queue.Close();
   }
   tasks_.Close();
@@ -117,7 +117,7 @@ void Fetcher::Loop() {
     std::optional<Credentials> creds;
     uint64_t since = 0, generation = 0;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!creds_) continue;
       creds = creds_;
       since = which == 0 ? last_public_ : last_private_;
@@ -147,35 +147,35 @@ bool Fetcher::Spawn(std::function<void()> fn) {
 
 void Fetcher::LoadCredentials(Credentials credentials) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     creds_ = std::move(credentials);
   }
-  std::lock_guard lock(loop_mu_);
+  MutexLock lock(loop_mu_);
   StartLoopLocked();
 }
 
 bool Fetcher::NeedsCredentials() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return !creds_ || !creds_->Client;
 }
 
 bool Fetcher::LoopRunning() const {
-  std::lock_guard lock(loop_mu_);
+  MutexLock lock(loop_mu_);
   return running_;
 }
 
 uint64_t Fetcher::LastPublic() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return last_public_;
 }
 
 uint64_t Fetcher::LastPrivate() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return last_private_;
 }
 
 void Fetcher::Stop() {
-  std::lock_guard lock(loop_mu_);
+  MutexLock lock(loop_mu_);
   if (!running_) return;
   channel::Channel<bool> reply(1);
   if (quit_.Send(reply)) reply.Recv();
@@ -188,40 +188,40 @@ void Fetcher::Invalidate() {
   {
     // Fetches still running belong to the credentials being dropped: their
     // late results are not kept.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++generation_;
   }
   {
-    std::lock_guard lock(alerts_mu_);
+    MutexLock lock(alerts_mu_);
     pending_.clear();
     queued_.clear();
   }
   store_.Invalidate();
   Stop();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   creds_.reset();
 }
 
 bool Fetcher::Stale(uint64_t generation) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return generation != generation_;
 }
 
 void Fetcher::addWatcher(MessageQueue queue, std::function<void()> on_offer) {
   auto w = std::make_shared<const Watcher>(Watcher{std::move(queue), std::move(on_offer)});
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   watchers_.push_back(std::move(w));
 }
 
 size_t Fetcher::WatcherCount() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return watchers_.size();
 }
 
 void Fetcher::sendToWatchers(const MessagePtr& m) {
   std::vector<std::shared_ptr<const Watcher>> watchers;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     watchers = watchers_;
   }
   std::vector<std::shared_ptr<const Watcher>> gone;
@@ -241,14 +241,14 @@ void Fetcher::sendToWatchers(const MessagePtr& m) {
     gone.push_back(w);
   }
   if (gone.empty()) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::erase_if(watchers_, [&](const std::shared_ptr<const Watcher>& w) {
     return std::find(gone.begin(), gone.end(), w) != gone.end();
   });
 }
 
 std::optional<std::pair<Credentials, uint64_t>> Fetcher::CurrentCredentials() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!creds_ || !creds_->Client) return std::nullopt;
   return std::pair{*creds_, generation_};
 }
@@ -306,7 +306,7 @@ void Fetcher::Notify(const Credentials& creds, const models::JSONMessage& m) {
 void Fetcher::fetchPrivateWith(const Credentials& creds, uint64_t since, uint64_t generation) {
   uint64_t started = OverlapStart();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     last_private_ = started;
   }
   auto stored = creds.Client->DownloadMessages(since, true);
@@ -314,7 +314,7 @@ void Fetcher::fetchPrivateWith(const Credentials& creds, uint64_t since, uint64_
     log::Println("Got an error downloading messages", stored.error());
     // The next pass asks from where this one did, or the alerts stored in
     // between would never be listed.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (last_private_ == started) last_private_ = since;
   } else {
     QueueAlerts(creds, *stored, since, generation);
@@ -343,7 +343,7 @@ void Fetcher::QueueAlerts(const Credentials& creds, const dap::ResponseMessageLi
                       creds, generation, creds.Packager && since > 0});
   }
   size_t dropped = 0;
-  std::lock_guard lock(alerts_mu_);
+  MutexLock lock(alerts_mu_);
   for (PendingAlert& a : listed) {
     std::string key = a.sender + "/" + a.name;
     if (queued_.contains(key)) continue;
@@ -363,7 +363,7 @@ void Fetcher::FetchQueuedAlerts() {
   uint64_t pass = 0;
   size_t helpers_wanted = 0;
   {
-    std::lock_guard lock(alerts_mu_);
+    MutexLock lock(alerts_mu_);
     pass = ++passes_;
     size_t free_slots = static_cast<size_t>(std::max(kMaxDownloads - in_flight_, 0));
     helpers_wanted = std::min(pending_.size(), free_slots);
@@ -394,7 +394,7 @@ void Fetcher::FetchQueuedAlerts() {
 std::optional<Fetcher::PendingAlert> Fetcher::TakeAlert(uint64_t pass,
                                                         Steady::time_point stop_taking,
                                                         size_t& taken) {
-  std::lock_guard lock(alerts_mu_);
+  MutexLock lock(alerts_mu_);
   if (Steady::now() >= stop_taking || taken >= kMaxAlertsPerPass || in_flight_ >= kMaxDownloads) {
     return std::nullopt;
   }
@@ -439,7 +439,7 @@ void Fetcher::FetchAlert(PendingAlert a, uint64_t pass) {
   }
   const std::string key = a.sender + "/" + a.name;
   {
-    std::lock_guard lock(alerts_mu_);
+    MutexLock lock(alerts_mu_);
     if (--busy_[a.location] == 0) busy_.erase(a.location);
     --in_flight_;
     if (!m) {
@@ -462,13 +462,13 @@ void Fetcher::FetchAlert(PendingAlert a, uint64_t pass) {
     if (a.notify) Notify(a.creds, *message);
     sendToWatchers(message);
   }
-  std::lock_guard lock(alerts_mu_);
+  MutexLock lock(alerts_mu_);
   queued_.erase(key);
 }
 
 void Fetcher::fetchPublicWith(const Credentials& creds, uint64_t since, uint64_t generation) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     last_public_ = OverlapStart();
   }
   std::vector<models::Address> subscribed;

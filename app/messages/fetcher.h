@@ -35,6 +35,7 @@
 #include "dap/client.h"
 #include "db/db.h"
 #include "lib/base/clock.h"
+#include "lib/base/mutex.h"
 #include "lib/base/thread_annotations.h"
 #include "lib/channel/channel.h"
 #include "lib/channel/ticker.h"
@@ -148,7 +149,7 @@ class Fetcher {
   bool Spawn(std::function<void()> fn);
 
  private:
-  void StartLoopLocked();  // loop_mu_ held
+  void StartLoopLocked() REQUIRES(loop_mu_);
   void Loop();
   // Fetches carry the generation of their credentials; Invalidate starts a
   // new one, and a fetch of an older one keeps none of its results.
@@ -179,7 +180,7 @@ class Fetcher {
   void FetchAlert(PendingAlert alert, uint64_t pass);
 
   // Lock order: alerts_mu_ before mu_.
-  mutable std::mutex alerts_mu_;
+  mutable Mutex alerts_mu_;
   std::deque<PendingAlert> pending_ GUARDED_BY(alerts_mu_);
   // Sender "/" name of every alert queued or being fetched.
   std::set<std::string> queued_ GUARDED_BY(alerts_mu_);
@@ -190,7 +191,7 @@ class Fetcher {
   Options options_;
   MessageStore& store_;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::optional<Credentials> creds_ GUARDED_BY(mu_);  // none: no client
   uint64_t last_public_ GUARDED_BY(mu_) = 0;
   uint64_t last_private_ GUARDED_BY(mu_) = 0;
@@ -204,7 +205,7 @@ class Fetcher {
 
   // Starting and stopping the loop; held across a whole Stop so that a
   // stop request is only ever handed to a loop that runs.
-  mutable std::mutex loop_mu_;
+  mutable Mutex loop_mu_;
   bool running_ GUARDED_BY(loop_mu_) = false;
   std::thread loop_ GUARDED_BY(loop_mu_);
   channel::Channel<channel::Channel<bool>> quit_{0};
