@@ -26,9 +26,9 @@
 
 #include "app/controllers/helpers.h"
 #include "app/framework/view.h"
-#include "app/http_server.h"
 #include "app/server.h"
 #include "lib/base/slots.h"
+#include "lib/http/server.h"
 #include "lib/log/diag.h"
 
 namespace orvella::app {
@@ -188,7 +188,7 @@ void RealtimeHandler::UpgradeConnection(framework::ResponseWriter& w, framework:
                   "websocket: " + std::to_string(kMaxRealtimeConnections) +
                       " connections are open already");
   }
-  auto taken = TakeConnection(w);
+  auto taken = http::TakeConnection(w);
   if (!taken) return Refuse(w, 500, "websocket: the connection cannot be taken over");
 
   auto conn = std::make_shared<Connection>(std::move(slot));

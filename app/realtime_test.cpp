@@ -22,13 +22,13 @@
 #include <thread>
 #include <utility>  // Boost 1.74's Asio misses it with GCC 12 in C++23
 
-#include "app/http_server.h"
 #include "app/messages/fetcher.h"
 #include "app/realtime_testing.h"
 #include "app/server.h"
 #include "app/settings.h"
 #include "app/sites_testing.h"
 #include "app/test_client.h"
+#include "lib/http/server.h"
 #include "lib/log/diag_capture.h"
 
 namespace orvella::app {
@@ -282,7 +282,8 @@ class RealtimeDeadlinesTest : public ::testing::Test {
  protected:
   static constexpr auto kDeadline = std::chrono::milliseconds(500);
   void SetUp() override {
-    http_ = std::make_unique<HttpServer>([](framework::ResponseWriter& w, framework::Request& r) {
+    http_ = std::make_unique<http::HttpServer>([](framework::ResponseWriter& w,
+                                                  framework::Request& r) {
       auto h = std::make_shared<RealtimeHandler>();
       h->Suffix = ":7776";
       h->WriteDeadline = kDeadline;
@@ -314,7 +315,7 @@ class RealtimeDeadlinesTest : public ::testing::Test {
     return b;
   }
 
-  std::unique_ptr<HttpServer> http_;
+  std::unique_ptr<http::HttpServer> http_;
   std::thread serving_;
 };
 

@@ -21,10 +21,10 @@
 #include <string_view>
 #include <thread>
 
-#include "app/http_server.h"
 #include "app/realtime.h"
 #include "app/server.h"
 #include "app/settings.h"
+#include "lib/http/server.h"
 #include "lib/log/diag.h"
 
 namespace {
@@ -128,8 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r.path == "/identity/new" || r.path == "/update/download") return;
     router->ServeHTTP(w, r);
   };
-  app::HttpSettings settings = app::SiteSettings(*router);
-  std::string answer = app::HttpServer::ServeBytes(
+  http::HttpSettings settings = app::SiteSettings(*router);
+  std::string answer = http::HttpServer::ServeBytes(
       handler, settings, std::string_view(reinterpret_cast<const char*>(data), size));
   // A WebSocket upgrade leaves the connection's tasks ending on their own
   // once the client has gone: wait for them, so that nothing of this input

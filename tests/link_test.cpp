@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "app/controllers/helpers.h"
-#include "app/http_server.h"
 #include "app/models/json_records.h"
 #include "app/models/rows.h"
 #include "app/models/store.h"
@@ -32,6 +31,7 @@
 #include "lib/base/bytes.h"
 #include "lib/base/clock.h"
 #include "lib/http/http.h"
+#include "lib/http/server.h"
 #include "lib/http/test_server.h"
 #include "lib/json/json.h"
 #include "lib/log/diag_capture.h"
@@ -149,7 +149,7 @@ class Backend {
     store_ = *store;
     server_->Settings = store_;
     router_ = std::make_unique<app::Router>(server_);
-    http_ = std::make_unique<app::HttpServer>(
+    http_ = std::make_unique<orvella::http::HttpServer>(
         [r = router_.get()](orvella::framework::ResponseWriter& w,
                             orvella::framework::Request& req) { r->ServeHTTP(w, req); },
         app::SiteSettings(*router_));
@@ -217,7 +217,7 @@ class Backend {
   std::shared_ptr<app::Server> server_;
   std::shared_ptr<models::Store> store_;
   std::unique_ptr<app::Router> router_;
-  std::unique_ptr<app::HttpServer> http_;
+  std::unique_ptr<orvella::http::HttpServer> http_;
   std::thread thread_;
 };
 

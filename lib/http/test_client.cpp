@@ -1,16 +1,16 @@
-#include "app/test_client.h"
+#include "lib/http/test_client.h"
 
-namespace orvella::app::testing {
+namespace orvella::http::testing {
 
-bool Answer::Has(std::string_view name) const {
+bool RawAnswer::Has(std::string_view name) const {
   for (auto& h : headers)
-    if (framework::EqualFold(h.first, name)) return true;
+    if (EqualFold(h.first, name)) return true;
   return false;
 }
 
-std::string Answer::Get(std::string_view name) const {
+std::string RawAnswer::Get(std::string_view name) const {
   for (auto& h : headers)
-    if (framework::EqualFold(h.first, name)) return h.second;
+    if (EqualFold(h.first, name)) return h.second;
   return {};
 }
 
@@ -38,8 +38,8 @@ bool RawClient::Closed() {
   return !Fill();
 }
 
-bool RawClient::Read(Answer& out, bool head_request) {
-  out = Answer{};
+bool RawClient::Read(RawAnswer& out, bool head_request) {
+  out = RawAnswer{};
   size_t end;
   while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
     if (!Fill()) return false;
@@ -87,9 +87,9 @@ bool RawClient::Read(Answer& out, bool head_request) {
   return true;
 }
 
-Answer Exchange(uint16_t port, const std::string& method, const std::string& target,
-                const std::string& host, const std::string& extra_headers) {
-  Answer a;
+RawAnswer Exchange(uint16_t port, const std::string& method, const std::string& target,
+                   const std::string& host, const std::string& extra_headers) {
+  RawAnswer a;
   auto c = RawClient::Connect(port);
   if (!c) return a;
   std::string req =
@@ -99,4 +99,4 @@ Answer Exchange(uint16_t port, const std::string& method, const std::string& tar
   return a;
 }
 
-}  // namespace orvella::app::testing
+}  // namespace orvella::http::testing

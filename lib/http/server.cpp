@@ -17,13 +17,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <functional>
@@ -35,11 +35,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/framework/sniff.h"
-#include "app/http_server.h"
+#include "lib/http/server.h"
+#include "lib/http/sniff.h"
 #include "lib/log/diag.h"
 
-namespace orvella::app {
+namespace orvella::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -180,7 +180,7 @@ class Conn {
 // Splits the request-target into path and query; absolute-form gives the host
 // too. A path with a NUL or another control character, once decoded, is
 // refused: it would cut or forge file names and log lines.
-bool SplitTarget(std::string_view target, framework::Request& r) {
+bool SplitTarget(std::string_view target, ServerRequest& r) {
   if (target == "*") {
     r.path = "*";
     return true;
@@ -206,14 +206,14 @@ bool SplitTarget(std::string_view target, framework::Request& r) {
   return true;
 }
 
-// Reads one request straight into a framework::Request. Beast's own field
+// Reads one request straight into a ServerRequest. Beast's own field
 // store keeps offsets in 16 bits and throws on a field of 64 KiB; this one
 // refuses a field over kMaxHeaderFieldBytes with header_limit instead.
 class RequestParser : public bhttp::basic_parser<true> {
  public:
   using BodyLimitFunc = std::function<uint64_t(std::string_view host)>;
 
-  RequestParser(framework::Request& req, const BodyLimitFunc& limit) : req_(req), limit_(limit) {
+  RequestParser(ServerRequest& req, const BodyLimitFunc& limit) : req_(req), limit_(limit) {
     header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     body_limit(Limit(""));
   }
@@ -246,7 +246,7 @@ class RequestParser : public bhttp::basic_parser<true> {
       body_limit(Limit(req_.host));
     }
     if (name == bhttp::field::expect &&
-        framework::EqualFold(std::string_view(value.data(), value.size()), "100-continue"))
+        EqualFold(std::string_view(value.data(), value.size()), "100-continue"))
       expect_continue_ = true;
     req_.headers.emplace_back(std::string(name_string.data(), name_string.size()),
                               std::string(value.data(), value.size()));
@@ -272,14 +272,14 @@ class RequestParser : public bhttp::basic_parser<true> {
   }
   void on_finish_impl(beast::error_code&) override {}
 
-  framework::Request& req_;
+  ServerRequest& req_;
   const BodyLimitFunc& limit_;
   int version_ = 11;
   bool seen_host_ = false;
   bool expect_continue_ = false;
 };
 
-class Response : public framework::ResponseWriter {
+class Response : public ResponseWriter {
  public:
   Response(Conn& c, bool head, bool http11, bool keep_alive)
       : conn_(c), head_(head), http11_(http11), keep_alive_(keep_alive) {}
@@ -290,7 +290,7 @@ class Response : public framework::ResponseWriter {
   }
   bool HasHeader(std::string_view name) const override {
     for (const auto& h : headers_)
-      if (framework::EqualFold(h.first, name)) return true;
+      if (EqualFold(h.first, name)) return true;
     return false;
   }
   void WriteHeader(int code) override {
@@ -298,7 +298,7 @@ class Response : public framework::ResponseWriter {
     if (code < 100 || code > 999) code = 500;
     code_ = code;
     for (const auto& [k, v] : headers_) {
-      if (!framework::EqualFold(k, "Content-Length")) continue;
+      if (!EqualFold(k, "Content-Length")) continue;
       try {
         size_t used = 0;
         long long n = std::stoll(v, &used);
@@ -336,7 +336,9 @@ class Response : public framework::ResponseWriter {
   bool HeadSent() const { return sent_; }
   int ClientFd() const { return conn_.fd(); }
   // Keeps a taken connection's place in the server's bound.
-  void SetPlaceHolder(std::function<std::shared_ptr<const void>()> f) { hold_place_ = std::move(f); }
+  void SetPlaceHolder(std::function<std::shared_ptr<const void>()> f) {
+    hold_place_ = std::move(f);
+  }
 
   // Gives the socket away when nothing has been answered yet.
   std::optional<TakenConnection> Take() {
@@ -400,7 +402,7 @@ class Response : public framework::ResponseWriter {
     bool has_type = HasHeader("Content-Type");
     std::string extra;
     if (!has_type && body_ok && !first.empty())
-      extra += "Content-Type: " + framework::DetectContentType(first) + "\r\n";
+      extra += "Content-Type: " + DetectContentType(first) + "\r\n";
     if (declared_ < 0 && body_ok) {
       if (final) {
         if (!head_) {
@@ -417,8 +419,8 @@ class Response : public framework::ResponseWriter {
     }
     bool closing = close_ || !keep_alive_;
     for (const auto& [k, v] : headers_) {
-      if (closing && framework::EqualFold(k, "Connection")) continue;
-      if (chunked_ && framework::EqualFold(k, "Transfer-Encoding")) continue;
+      if (closing && EqualFold(k, "Connection")) continue;
+      if (chunked_ && EqualFold(k, "Transfer-Encoding")) continue;
       head += Sanitize(k);
       head += ": ";
       head += Sanitize(v);
@@ -450,7 +452,7 @@ class Response : public framework::ResponseWriter {
 
   Conn& conn_;
   bool head_, http11_, keep_alive_;
-  framework::HeaderList headers_;
+  HeaderPairs headers_;
   int code_ = 0;
   int64_t declared_ = -1;
   int64_t written_ = 0;
@@ -855,7 +857,7 @@ void HttpServer::Impl::ServeConnection(Conn& c, SteadyTime accepted) {
   beast::flat_buffer buf(kMaxHeaderBytes + kReadChunk);
   bool first = true;
   while (true) {
-    framework::Request req;
+    ServerRequest req;
     RequestParser parser(req, settings.body_limit);
     // A new connection has the header deadline from its start; a kept-alive
     // one may wait the idle time for its next request.
@@ -957,7 +959,7 @@ std::string HttpServer::ServeBytes(HandlerFunc handler, HttpSettings settings,
   return answer;
 }
 
-std::optional<TakenConnection> TakeConnection(framework::ResponseWriter& w) {
+std::optional<TakenConnection> TakeConnection(ResponseWriter& w) {
   auto* res = dynamic_cast<Response*>(&w);
   if (res == nullptr) return std::nullopt;
   return res->Take();
@@ -967,7 +969,7 @@ ClientWatch::~ClientWatch() { Watcher::Get().Remove(id_); }
 
 std::optional<WatchEnd> ClientWatch::Ended() const { return Watcher::Get().Ended(id_); }
 
-Result<std::unique_ptr<ClientWatch>> WatchClient(framework::ResponseWriter& w,
+Result<std::unique_ptr<ClientWatch>> WatchClient(ResponseWriter& w,
                                                  std::chrono::steady_clock::time_point deadline,
                                                  std::function<void(WatchEnd)> on_gone) {
   auto* res = dynamic_cast<Response*>(&w);
@@ -1051,4 +1053,4 @@ void HttpServer::Close() {
   impl_->changed.notify_all();
 }
 
-}  // namespace orvella::app
+}  // namespace orvella::http

@@ -1,4 +1,4 @@
-#include "app/http_server.h"
+#include "lib/http/server.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -17,15 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "app/test_client.h"
+#include "lib/http/test_client.h"
 #include "lib/log/diag_capture.h"
 
-namespace orvella::app {
+namespace orvella::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Answer;
 using testing::Exchange;
+using testing::RawAnswer;
 using testing::RawClient;
 
 // A server on a free loopback port whose handler each test sets.
@@ -35,8 +35,7 @@ class HttpServerTest : public ::testing::Test {
   void Start(HttpSettings settings) {
     Stop();
     server_ = std::make_unique<HttpServer>(
-        [this](framework::ResponseWriter& w, framework::Request& r) { handler_(w, r); },
-        std::move(settings));
+        [this](ResponseWriter& w, ServerRequest& r) { handler_(w, r); }, std::move(settings));
     ASSERT_TRUE(server_->Listen("127.0.0.1", 0));
     thread_ = std::thread([this] { (void)server_->Serve(); });
   }
@@ -55,8 +54,8 @@ class HttpServerTest : public ::testing::Test {
 };
 
 TEST_F(HttpServerTest, HandlerThatWritesNothingAnswersAnEmpty200) {
-  handler_ = [](framework::ResponseWriter&, framework::Request&) {};
-  Answer a = Exchange(port(), "GET", "/", "nowhere");
+  handler_ = [](ResponseWriter&, ServerRequest&) {};
+  RawAnswer a = Exchange(port(), "GET", "/", "nowhere");
   EXPECT_EQ(a.status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(a.Get("Content-Length"), "0");
   EXPECT_FALSE(a.Has("Content-Type"));
@@ -64,13 +63,13 @@ TEST_F(HttpServerTest, HandlerThatWritesNothingAnswersAnEmpty200) {
 }
 
 TEST_F(HttpServerTest, MissingContentTypeIsSniffedButAnEmptyOneIsKept) {
-  handler_ = [](framework::ResponseWriter& w, framework::Request& r) {
+  handler_ = [](ResponseWriter& w, ServerRequest& r) {
     if (r.path == "/empty-type") w.AddHeader("Content-Type", "");
     (void)w.Write(r.path == "/png" ? std::string("\x89PNG\x0D\x0A\x1A\x0A....") : "<html><p>hi");
   };
   EXPECT_EQ(Exchange(port(), "GET", "/html", "h").Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(Exchange(port(), "GET", "/png", "h").Get("Content-Type"), "image/png");
-  Answer kept = Exchange(port(), "GET", "/empty-type", "h");
+  RawAnswer kept = Exchange(port(), "GET", "/empty-type", "h");
   EXPECT_TRUE(kept.Has("Content-Type"));
   EXPECT_EQ(kept.Get("Content-Type"), "");
 }
@@ -78,11 +77,11 @@ TEST_F(HttpServerTest, MissingContentTypeIsSniffedButAnEmptyOneIsKept) {
 TEST_F(HttpServerTest, LongBodyWithoutLengthIsChunkedAndArrivesWhole) {
   std::string big(200000, 'x');
   big[5] = '\n';
-  handler_ = [&](framework::ResponseWriter& w, framework::Request&) {
+  handler_ = [&](ResponseWriter& w, ServerRequest&) {
     for (size_t i = 0; i < big.size(); i += 1000)
       (void)w.Write(std::string_view(big).substr(i, 1000));
   };
-  Answer a = Exchange(port(), "GET", "/", "h");
+  RawAnswer a = Exchange(port(), "GET", "/", "h");
   EXPECT_EQ(a.code, 200);
   EXPECT_EQ(a.Get("Transfer-Encoding"), "chunked");
   EXPECT_EQ(a.body, big);
@@ -90,7 +89,7 @@ TEST_F(HttpServerTest, LongBodyWithoutLengthIsChunkedAndArrivesWhole) {
 
 TEST_F(HttpServerTest, ConnectionsAreKeptAliveAndServedConcurrently) {
   std::atomic<int> calls{0};
-  handler_ = [&](framework::ResponseWriter& w, framework::Request& r) {
+  handler_ = [&](ResponseWriter& w, ServerRequest& r) {
     ++calls;
     w.AddHeader("Content-Length", std::to_string(r.path.size()));
     (void)w.Write(r.path);
@@ -100,7 +99,7 @@ TEST_F(HttpServerTest, ConnectionsAreKeptAliveAndServedConcurrently) {
   ASSERT_TRUE(first && second);
   ASSERT_TRUE(first->Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /bb HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_TRUE(second->Send("GET /c HTTP/1.1\r\nHost: h\r\n\r\n"));
-  Answer a, b, c;
+  RawAnswer a, b, c;
   ASSERT_TRUE(second->Read(c));
   ASSERT_TRUE(first->Read(a));
   ASSERT_TRUE(first->Read(b));
@@ -116,14 +115,14 @@ TEST_F(HttpServerTest, ConnectionsAreKeptAliveAndServedConcurrently) {
 }
 
 TEST_F(HttpServerTest, RequestPartsReachTheHandlerDecoded) {
-  framework::Request seen;
-  handler_ = [&](framework::ResponseWriter&, framework::Request& r) { seen = r; };
+  ServerRequest seen;
+  handler_ = [&](ResponseWriter&, ServerRequest& r) { seen = r; };
   auto c = RawClient::Connect(port());
   ASSERT_TRUE(c);
   ASSERT_TRUE(
       c->Send("POST /a%2e%2e/b%20c?x=%41&y HTTP/1.1\r\nHost: api.orvella:7776\r\n"
               "Origin: http://app.orvella:7776\r\nContent-Length: 4\r\n\r\nbody"));
-  Answer a;
+  RawAnswer a;
   ASSERT_TRUE(c->Read(a));
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.path, "/a../b c");
@@ -135,14 +134,14 @@ TEST_F(HttpServerTest, RequestPartsReachTheHandlerDecoded) {
 
 TEST_F(HttpServerTest, MalformedRequestsGet400AndTheHandlerNeverRuns) {
   bool ran = false;
-  handler_ = [&](framework::ResponseWriter&, framework::Request&) { ran = true; };
+  handler_ = [&](ResponseWriter&, ServerRequest&) { ran = true; };
   for (std::string bad :
        {"GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", "GET nopath HTTP/1.1\r\nHost: h\r\n\r\n",
         "NOT HTTP AT ALL\r\n\r\n", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -5\r\n\r\n"}) {
     auto c = RawClient::Connect(port());
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->Send(bad));
-    Answer a;
+    RawAnswer a;
     ASSERT_TRUE(c->Read(a)) << bad;
     EXPECT_EQ(a.code, 400) << bad;
   }
@@ -150,7 +149,7 @@ TEST_F(HttpServerTest, MalformedRequestsGet400AndTheHandlerNeverRuns) {
 }
 
 TEST_F(HttpServerTest, AbortedTaskClosesTheConnectionWithoutAnAnswer) {
-  handler_ = [](framework::ResponseWriter&, framework::Request& r) {
+  handler_ = [](ResponseWriter&, ServerRequest& r) {
     if (r.path == "/abort") throw TaskAbort("JSON Encoding broken");
   };
   auto c = RawClient::Connect(port());
@@ -164,7 +163,7 @@ TEST_F(HttpServerTest, AbortedTaskClosesTheConnectionWithoutAnAnswer) {
 }
 
 TEST_F(HttpServerTest, HeadGetsHeadersOnlyAndHeaderValuesCannotSplitTheAnswer) {
-  handler_ = [](framework::ResponseWriter& w, framework::Request&) {
+  handler_ = [](ResponseWriter& w, ServerRequest&) {
     w.AddHeader("X-Evil", "a\r\nSet-Cookie: x=1");
     w.AddHeader("Content-Length", "5");
     (void)w.Write("hello");
@@ -172,7 +171,7 @@ TEST_F(HttpServerTest, HeadGetsHeadersOnlyAndHeaderValuesCannotSplitTheAnswer) {
   auto c = RawClient::Connect(port());
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Send("HEAD / HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-  Answer head, get;
+  RawAnswer head, get;
   ASSERT_TRUE(c->Read(head, true));
   ASSERT_TRUE(c->Read(get));
   EXPECT_EQ(head.Get("Content-Length"), "5");
@@ -184,18 +183,18 @@ TEST_F(HttpServerTest, HeadGetsHeadersOnlyAndHeaderValuesCannotSplitTheAnswer) {
 // Beast's own header store throws on a field of 64 KiB, which ended the
 // process; a field over our limit is answered 431 and serving goes on.
 TEST_F(HttpServerTest, OversizedHeaderFieldGets431AndServingGoesOn) {
-  handler_ = [](framework::ResponseWriter& w, framework::Request&) { (void)w.Write("fine"); };
+  handler_ = [](ResponseWriter& w, ServerRequest&) { (void)w.Write("fine"); };
   for (size_t size : {kMaxHeaderFieldBytes + 1, size_t{65534}, size_t{70000}}) {
     auto c = RawClient::Connect(port());
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->Send("GET /index.html HTTP/1.1\r\nHost: app.orvella\r\nCookie: a=" +
                         std::string(size, 'a') + "\r\n\r\n"));
-    Answer a;
+    RawAnswer a;
     ASSERT_TRUE(c->Read(a)) << size;
     EXPECT_EQ(a.code, 431) << size;
     EXPECT_EQ(a.Get("X-Content-Type-Options"), "nosniff");
     EXPECT_TRUE(c->Closed());
-    Answer next = Exchange(port(), "GET", "/index.html", "app.orvella");
+    RawAnswer next = Exchange(port(), "GET", "/index.html", "app.orvella");
     EXPECT_EQ(next.code, 200) << size;
     EXPECT_EQ(next.body, "fine");
   }
@@ -204,7 +203,7 @@ TEST_F(HttpServerTest, OversizedHeaderFieldGets431AndServingGoesOn) {
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: h\r\nCookie: " +
                       std::string(kMaxHeaderFieldBytes - 8, 'a') + "\r\n\r\n"));
-  Answer a;
+  RawAnswer a;
   ASSERT_TRUE(c->Read(a));
   EXPECT_EQ(a.code, 200);
 }
@@ -214,7 +213,7 @@ TEST_F(HttpServerTest, BodiesAreLimitedPerHost) {
   settings.body_limit = [](std::string_view host) -> uint64_t { return host == "api" ? 10 : 0; };
   Start(settings);
   std::string seen;
-  handler_ = [&](framework::ResponseWriter&, framework::Request& r) { seen = r.body; };
+  handler_ = [&](ResponseWriter&, ServerRequest& r) { seen = r.body; };
   struct Case {
     std::string host, headers, body;
     int code;
@@ -232,7 +231,7 @@ TEST_F(HttpServerTest, BodiesAreLimitedPerHost) {
     ASSERT_TRUE(conn);
     ASSERT_TRUE(
         conn->Send("POST / HTTP/1.1\r\nHost: " + c.host + "\r\n" + c.headers + "\r\n" + c.body));
-    Answer a;
+    RawAnswer a;
     ASSERT_TRUE(conn->Read(a)) << c.host << " " << c.headers;
     EXPECT_EQ(a.code, c.code) << c.host << " " << c.headers;
   }
@@ -241,10 +240,10 @@ TEST_F(HttpServerTest, BodiesAreLimitedPerHost) {
 
 TEST_F(HttpServerTest, PathsWithControlCharactersGet400) {
   bool ran = false;
-  handler_ = [&](framework::ResponseWriter&, framework::Request&) { ran = true; };
+  handler_ = [&](ResponseWriter&, ServerRequest&) { ran = true; };
   for (std::string target :
        {"/index.html%00.js", "/a%0d%0aGET%20/forged", "/%1b[2J", "/x%7f", "/tab%09"}) {
-    Answer a = Exchange(port(), "GET", target, "app.orvella");
+    RawAnswer a = Exchange(port(), "GET", target, "app.orvella");
     EXPECT_EQ(a.code, 400) << target;
     EXPECT_EQ(a.Get("X-Content-Type-Options"), "nosniff") << target;
   }
@@ -253,7 +252,7 @@ TEST_F(HttpServerTest, PathsWithControlCharactersGet400) {
 }
 
 TEST_F(HttpServerTest, EveryAnswerForbidsSniffing) {
-  handler_ = [](framework::ResponseWriter& w, framework::Request& r) {
+  handler_ = [](ResponseWriter& w, ServerRequest& r) {
     if (r.path == "/404") w.WriteHeader(404);
   };
   EXPECT_EQ(Exchange(port(), "GET", "/", "h").Get("X-Content-Type-Options"), "nosniff");
@@ -270,7 +269,7 @@ TEST_F(HttpServerTest, SilentSlowAndIdleConnectionsAreClosed) {
   settings.idle_timeout = std::chrono::milliseconds(300);
   settings.body_timeout = std::chrono::milliseconds(300);
   Start(settings);
-  handler_ = [](framework::ResponseWriter&, framework::Request&) {};
+  handler_ = [](ResponseWriter&, ServerRequest&) {};
   struct Case {
     const char* what;
     std::string first;  // sent and answered first, when it is a whole request
@@ -287,7 +286,7 @@ TEST_F(HttpServerTest, SilentSlowAndIdleConnectionsAreClosed) {
     ASSERT_TRUE(conn);
     if (!c.first.empty()) {
       ASSERT_TRUE(conn->Send(c.first));
-      Answer a;
+      RawAnswer a;
       ASSERT_TRUE(conn->Read(a)) << c.what;
     }
     if (!c.then.empty()) {
@@ -303,7 +302,7 @@ TEST_F(HttpServerTest, SilentSlowAndIdleConnectionsAreClosed) {
   ASSERT_TRUE(conn);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(conn->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-    Answer a;
+    RawAnswer a;
     ASSERT_TRUE(conn->Read(a));
     EXPECT_EQ(a.code, 200);
   }
@@ -315,15 +314,15 @@ TEST_F(HttpServerTest, IdleConnectionsMakeRoomAtTheBound) {
   HttpSettings settings;
   settings.max_connections = 2;
   Start(settings);
-  handler_ = [](framework::ResponseWriter& w, framework::Request&) { (void)w.Write("ok"); };
+  handler_ = [](ResponseWriter& w, ServerRequest&) { (void)w.Write("ok"); };
   auto a = RawClient::Connect(port());
   auto b = RawClient::Connect(port());
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(a->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-  Answer first;
+  RawAnswer first;
   ASSERT_TRUE(a->Read(first));  // a is served and now idle; b never sent anything
   for (int i = 0; i < 3; ++i) {
-    Answer c = Exchange(port(), "GET", "/", "h");
+    RawAnswer c = Exchange(port(), "GET", "/", "h");
     EXPECT_EQ(c.code, 200) << i;
     EXPECT_EQ(c.body, "ok") << i;
   }
@@ -339,7 +338,7 @@ TEST_F(HttpServerTest, TakenConnectionsKeepTheirPlaceInTheBound) {
   std::mutex mu;
   std::condition_variable changed;
   std::vector<TakenConnection> taken;
-  handler_ = [&](framework::ResponseWriter& w, framework::Request& r) {
+  handler_ = [&](ResponseWriter& w, ServerRequest& r) {
     if (r.path != "/take") return (void)w.Write("ok");
     auto t = TakeConnection(w);
     ASSERT_TRUE(t);
@@ -357,7 +356,7 @@ TEST_F(HttpServerTest, TakenConnectionsKeepTheirPlaceInTheBound) {
     ASSERT_TRUE(changed.wait_for(l, 10s, [&] { return taken.size() == 2; }));
   }
   std::atomic<bool> answered{false};
-  Answer c;
+  RawAnswer c;
   std::thread third([&] {
     c = Exchange(port(), "GET", "/", "h");
     answered = true;
@@ -382,7 +381,7 @@ TEST_F(HttpServerTest, AWatchedClientThatLeavesOrOutstaysItsTimeIsNoticed) {
   std::mutex mu;
   std::condition_variable changed;
   std::map<std::string, WatchEnd> seen;  // by path
-  handler_ = [&](framework::ResponseWriter& w, framework::Request& r) {
+  handler_ = [&](ResponseWriter& w, ServerRequest& r) {
     auto deadline = std::chrono::steady_clock::now() + (r.path == "/short" ? 200ms : 1h);
     auto watch = WatchClient(w, deadline, [&, path = r.path](WatchEnd end) {
       std::lock_guard l(mu);
@@ -406,8 +405,8 @@ TEST_F(HttpServerTest, AWatchedClientThatLeavesOrOutstaysItsTimeIsNoticed) {
     bool client_leaves;
     WatchEnd want;
   };
-  for (const Case& k : {Case{"/long", true, WatchEnd::kClientGone},
-                        Case{"/short", false, WatchEnd::kDeadline}}) {
+  for (const Case& k :
+       {Case{"/long", true, WatchEnd::kClientGone}, Case{"/short", false, WatchEnd::kDeadline}}) {
     auto client = RawClient::Connect(port());
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->Send(std::string("GET ") + k.path + " HTTP/1.1\r\nHost: h\r\n\r\n"));
@@ -421,7 +420,7 @@ TEST_F(HttpServerTest, AWatchedClientThatLeavesOrOutstaysItsTimeIsNoticed) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - left, 2s) << k.path;
     if (!k.client_leaves) {
-      Answer a;
+      RawAnswer a;
       ASSERT_TRUE(client->Read(a));
       EXPECT_EQ(a.body, "ended");
     }
@@ -449,8 +448,7 @@ TEST(HttpServerThreadTest, AFailedTaskStartIsUndoneAndRetried) {
     };
     log::SetDiagnosticSink(say);
     {
-      HttpServer server(
-          [](framework::ResponseWriter& w, framework::Request&) { (void)w.Write("served"); });
+      HttpServer server([](ResponseWriter& w, ServerRequest&) { (void)w.Write("served"); });
       if (!server.Listen("127.0.0.1", 0)) ::_exit(2);
       std::thread loop([&] { (void)server.Serve(); });
       // Stacks of threads that ended before are kept for reuse: ask for
@@ -497,7 +495,7 @@ TEST(HttpServerThreadTest, AFailedTaskStartIsUndoneAndRetried) {
   ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_TRUE(wait_for("http: cannot start a connection task:")) << seen;
   ASSERT_EQ(::write(control[1], "g", 1), 1);
-  Answer a;
+  RawAnswer a;
   EXPECT_TRUE(c->Read(a));
   EXPECT_EQ(a.body, "served");
   ASSERT_EQ(::write(control[1], "g", 1), 1);
@@ -516,7 +514,7 @@ TEST(HttpServerThreadTest, AFailedTaskStartIsUndoneAndRetried) {
 
 TEST(HttpServeBytesTest, OneConnectionIsServedFromMemory) {
   std::vector<std::string> paths;
-  auto echo = [&](framework::ResponseWriter& w, framework::Request& r) {
+  auto echo = [&](ResponseWriter& w, ServerRequest& r) {
     paths.push_back(r.path);
     (void)w.Write(r.body.empty() ? r.path : r.body);
   };
@@ -544,13 +542,13 @@ TEST(HttpServeBytesTest, OneConnectionIsServedFromMemory) {
 }
 
 TEST(HttpServerListenTest, BusyPortIsAnError) {
-  HttpServer a([](framework::ResponseWriter&, framework::Request&) {});
+  HttpServer a([](ResponseWriter&, ServerRequest&) {});
   ASSERT_TRUE(a.Listen("127.0.0.1", 0));
-  HttpServer b([](framework::ResponseWriter&, framework::Request&) {});
+  HttpServer b([](ResponseWriter&, ServerRequest&) {});
   auto st = b.Listen("127.0.0.1", a.Port());
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text.find("listen tcp 127.0.0.1:"), std::string::npos);
 }
 
 }  // namespace
-}  // namespace orvella::app
+}  // namespace orvella::http
