@@ -40,6 +40,14 @@ class ResponseWriter : public Writer {
   virtual bool HasHeader(std::string_view name) const = 0;
   virtual void WriteHeader(int code) = 0;
   Status Write(BytesView body) override = 0;
+  // Writes the rest of an open file as body bytes, as Write would; a server
+  // may send them from the file without copying. name: the file's, for
+  // errors.
+  virtual Status WriteFile(int fd, std::string_view name) { return CopyFile(fd, name, *this); }
+
+  // Copies the rest of an open file to sink; fails with the read's error
+  // ("read <name>: ...") or the sink's.
+  static Status CopyFile(int fd, std::string_view name, Writer& sink);
 };
 
 }  // namespace orvella::http

@@ -10,16 +10,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -38,13 +34,13 @@
 #include "lib/http/server.h"
 #include "lib/http/sniff.h"
 #include "lib/log/diag.h"
+#include "lib/net/tcp.h"
 
 namespace orvella::http {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
+using net::Conn;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace {
@@ -58,6 +54,9 @@ constexpr size_t kBufferBytes = 32 * 1024;
 // sniffing reads, so a slow body's head goes out early.
 constexpr size_t kSniffBytes = 512;
 constexpr size_t kReadChunk = 16 * 1024;
+// A file's body goes out in pieces of this size, each within the write
+// time-out.
+constexpr int64_t kFileChunk = 64 * 1024;
 // After an error answer the rest of the request is read and dropped for a
 // while, so that closing does not reset the connection before the client
 // has read the answer.
@@ -76,106 +75,20 @@ std::string Sanitize(std::string_view v) {
   return out;
 }
 
-// A connection's socket, non-blocking underneath so that every wait has a
-// deadline.
-class Conn {
- public:
-  Conn(int fd, std::string remote) : fd_(fd), remote_(std::move(remote)) {
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    int one = 1;
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+// Ends the sending side and drops what the client still sends for a
+// moment; the task's end closes the socket.
+void Drain(Conn& c) {
+  if (c.fd() < 0) return;
+  c.CloseWrite();
+  c.SetReadDeadline(std::chrono::steady_clock::now() + kLingerTime);
+  char buf[kReadChunk];
+  size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    auto n = c.Read(buf);
+    if (!n || *n == 0) break;
+    dropped += *n;
   }
-  ~Conn() { Close(); }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  int fd() const { return fd_; }
-  const std::string& remote() const { return remote_; }
-
-  // Waits until the socket can be read; false at the deadline.
-  bool WaitReadable(SteadyTime deadline) { return Wait(POLLIN, deadline); }
-
-  // Some bytes, 0 at the end of the stream; a time-out or failure is an error.
-  Result<size_t> ReadSome(char* buf, size_t n, SteadyTime deadline) {
-    while (true) {
-      ssize_t got = ::recv(fd_, buf, n, 0);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(SystemError("read", errno));
-      if (!Wait(POLLIN, deadline)) return Fail(Error::Timeout("read: i/o timeout"));
-    }
-  }
-
-  Status Write(const std::vector<asio::const_buffer>& bufs) {
-    SteadyTime deadline = std::chrono::steady_clock::now() + write_timeout;
-    for (const auto& b : bufs) {
-      const char* p = static_cast<const char*>(b.data());
-      size_t left = b.size();
-      while (left > 0) {
-        ssize_t n = ::send(fd_, p, left, MSG_NOSIGNAL);
-        if (n > 0) {
-          p += n;
-          left -= static_cast<size_t>(n);
-          continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-          return Fail(SystemError("write", errno));
-        if (!Wait(POLLOUT, deadline)) return Fail(Error::Timeout("write: i/o timeout"));
-      }
-    }
-    return Ok();
-  }
-
-  // Ends the sending side and drops what the client still sends for a
-  // moment; the task's end closes the socket.
-  void Drain() {
-    if (fd_ < 0) return;
-    (void)::shutdown(fd_, SHUT_WR);
-    SteadyTime deadline = std::chrono::steady_clock::now() + kLingerTime;
-    char buf[kReadChunk];
-    size_t dropped = 0;
-    while (dropped < kLingerBytes) {
-      auto n = ReadSome(buf, sizeof buf, deadline);
-      if (!n || *n == 0) break;
-      dropped += *n;
-    }
-  }
-
-  // Hands the socket to a new owner; this connection no longer closes it.
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
-  void Close() {
-    if (fd_ < 0) return;
-    (void)::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    fd_ = -1;
-  }
-
-  std::chrono::milliseconds write_timeout{60000};
-
- private:
-  bool Wait(short events, SteadyTime deadline) {
-    while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, events, 0};
-      // Rounded up, so that a wait never ends just before its deadline.
-      int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30)));
-      if (rc > 0) return true;  // readiness or an error the next call reports
-      if (rc < 0 && errno != EINTR) return true;
-    }
-  }
-
-  int fd_;
-  std::string remote_;
-};
+}
 
 // Splits the request-target into path and query; absolute-form gives the host
 // too. A path with a NUL or another control character, once decoded, is
@@ -327,11 +240,38 @@ class Response : public ResponseWriter {
     if (code_ == 0) WriteHeader(200);
     if (!failed_ && !sent_) (void)SendHead({}, true);
     if (!failed_ && chunked_) {
-      static const std::string last = "0\r\n\r\n";
-      if (!conn_.Write({asio::buffer(last)})) failed_ = true;
+      if (!conn_.Write("0\r\n\r\n")) failed_ = true;
     }
     if (declared_ >= 0 && written_ < declared_ && !head_ && BodyAllowed(code_)) close_ = true;
     return !failed_ && !close_ && keep_alive_;
+  }
+  // The file goes from the page cache to the socket when its head can go
+  // out as it is (a length given, the type known); otherwise as Write.
+  Status WriteFile(int fd, std::string_view name) override {
+    if (code_ == 0) WriteHeader(200);
+    if (failed_ || head_ || !BodyAllowed(code_) || declared_ < 0 || chunked_ || !held_.empty() ||
+        (!sent_ && !HasHeader("Content-Type")))
+      return ResponseWriter::WriteFile(fd, name);
+    if (!sent_) ORV_CHECK(SendHead({}, false, /*body_follows=*/true));
+    while (written_ < declared_) {
+      const auto chunk = static_cast<size_t>(std::min<int64_t>(declared_ - written_, kFileChunk));
+      auto n = conn_.SendFile(fd, nullptr, chunk);
+      if (!n) {
+        failed_ = true;
+        return std::unexpected(n.error());
+      }
+      written_ += static_cast<int64_t>(*n);
+      if (*n < chunk) return Ok();  // the file ended early: Finish closes
+    }
+    // A file longer than its declared length fails as Write does.
+    char probe;
+    ssize_t more;
+    do {
+      more = ::read(fd, &probe, 1);
+    } while (more < 0 && errno == EINTR);
+    if (more < 0) return Fail(SystemError("read " + std::string(name), errno));
+    if (more > 0) return Fail("http: wrote more than the declared Content-Length");
+    return Ok();
   }
   bool HeadSent() const { return sent_; }
   int ClientFd() const { return conn_.fd(); }
@@ -374,21 +314,22 @@ class Response : public ResponseWriter {
 
   Status SendBody(BytesView data) {
     if (data.empty()) return Ok();
-    std::vector<asio::const_buffer> bufs;
+    std::vector<BytesView> parts;
     char size_line[32];
     if (chunked_) {
       int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
-      bufs.push_back(asio::buffer(size_line, static_cast<size_t>(n)));
+      parts.emplace_back(size_line, static_cast<size_t>(n));
     }
-    bufs.push_back(asio::buffer(data.data(), data.size()));
-    if (chunked_) bufs.push_back(asio::buffer("\r\n", 2));
-    auto st = conn_.Write(bufs);
+    parts.push_back(data);
+    if (chunked_) parts.emplace_back("\r\n", 2);
+    auto st = conn_.WriteParts(parts);
     if (!st) failed_ = true;
     return st;
   }
 
   // The status line and headers, then the held-back body and `more`.
-  Status SendHead(BytesView more, bool final) {
+  // body_follows: more body bytes go out at once, in another call.
+  Status SendHead(BytesView more, bool final, bool body_follows = false) {
     sent_ = true;
     bool body_ok = BodyAllowed(code_);
     std::string head = http11_ ? "HTTP/1.1 " : "HTTP/1.0 ";
@@ -431,20 +372,19 @@ class Response : public ResponseWriter {
     if (closing && http11_) head += "Connection: close\r\n";
     head += "\r\n";
 
-    std::vector<asio::const_buffer> bufs{asio::buffer(head)};
-    std::string framed_held;
+    std::vector<BytesView> parts{head};
     char size_line[32];
     if (!head_ && body_ok) {
       if (chunked_) {
         size_t n = held_.size() + more.size();
         int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
-        bufs.push_back(asio::buffer(size_line, static_cast<size_t>(len)));
+        parts.emplace_back(size_line, static_cast<size_t>(len));
       }
-      if (!held_.empty()) bufs.push_back(asio::buffer(held_));
-      if (!more.empty()) bufs.push_back(asio::buffer(more.data(), more.size()));
-      if (chunked_) bufs.push_back(asio::buffer("\r\n", 2));
+      parts.emplace_back(held_);
+      parts.push_back(more);
+      if (chunked_) parts.emplace_back("\r\n", 2);
     }
-    auto st = conn_.Write(bufs);
+    auto st = conn_.WriteParts(parts, body_follows);
     held_.clear();
     if (!st) failed_ = true;
     return st;
@@ -584,50 +524,8 @@ void SendPlainError(Conn& c, const char* status) {
                     "\r\nContent-Type: text/plain; charset=utf-8\r\n"
                     "X-Content-Type-Options: nosniff\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  (void)c.Write({asio::buffer(msg)});
+  (void)c.Write(msg);
 }
-
-std::string RemoteText(const sockaddr_storage& addr) {
-  char host[INET6_ADDRSTRLEN] = {0};
-  uint16_t port = 0;
-  if (addr.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    port = ntohs(a->sin_port);
-  } else if (addr.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
-    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    port = ntohs(a->sin6_port);
-  }
-  return std::string(host) + ":" + std::to_string(port);
-}
-
-// Failures of accept that pass: out of descriptors or memory, or a client
-// that went away before it was taken.
-bool TransientAcceptError(int err) {
-  switch (err) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case EINTR:
-    case EPROTO:
-    case EPERM:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-      return true;
-    default:
-      return false;
-  }
-}
-
-int NextBackoff(int ms) { return ms ? std::min(ms * 2, 1000) : 5; }
 
 enum class ReadEnd { kRequest, kQuiet, kHeaderTooLarge, kBodyTooLarge, kBad };
 
@@ -651,14 +549,11 @@ std::optional<std::string> PathUnescape(std::string_view s) {
 }
 
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
-  Impl(HandlerFunc h, HttpSettings s)
-      : handler(std::move(h)), settings(std::move(s)), acceptor(io) {}
+  Impl(HandlerFunc h, HttpSettings s) : handler(std::move(h)), settings(std::move(s)) {}
 
   HandlerFunc handler;
   const HttpSettings settings;
-  asio::io_context io;
-  tcp::acceptor acceptor;
-  uint16_t port = 0;
+  std::unique_ptr<net::Listener> listener;  // set by Listen, before Serve
 
   struct Live {
     bool idle = true;        // waiting for a request's first byte
@@ -688,9 +583,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     log::Println(items...);
   }
   // Waits for the back-off; false when the server closes meanwhile.
-  bool Pause(int ms) {
+  bool Pause(std::chrono::milliseconds rest) {
     std::unique_lock lock(mu);
-    return !changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return closed; });
+    return !changed.wait_for(lock, rest, [&] { return closed; });
   }
 
   // A taken connection's place in the bound, released with the last copy.
@@ -756,7 +651,7 @@ bool HttpServer::Impl::WaitForRoom() {
 
 bool HttpServer::Impl::Start(const std::shared_ptr<Conn>& conn, SteadyTime accepted) {
   int fd = conn->fd();
-  int backoff_ms = 0;
+  net::Backoff backoff;
   while (true) {
     {
       std::lock_guard lock(mu);
@@ -777,10 +672,10 @@ bool HttpServer::Impl::Start(const std::shared_ptr<Conn>& conn, SteadyTime accep
         --tasks;
       }
       changed.notify_all();
-      backoff_ms = NextBackoff(backoff_ms);
+      const auto rest = backoff.Next();
       Complain("http: cannot start a connection task:", std::string(e.what()) + "; retrying in",
-               std::to_string(backoff_ms) + "ms");
-      if (!Pause(backoff_ms)) return false;
+               std::to_string(rest.count()) + "ms");
+      if (!Pause(rest)) return false;
     }
   }
 }
@@ -790,9 +685,9 @@ void HttpServer::Impl::RunConnection(const std::shared_ptr<Conn>& conn, SteadyTi
   try {
     ServeConnection(*conn, accepted);
   } catch (const std::exception& e) {
-    log::Println("http: connection failed", conn->remote() + ":", e.what());
+    log::Println("http: connection failed", conn->RemoteAddress() + ":", e.what());
   } catch (...) {
-    log::Println("http: connection failed", conn->remote());
+    log::Println("http: connection failed", conn->RemoteAddress());
   }
   {
     // Forget the descriptor before closing it, so that Close never shuts
@@ -831,8 +726,7 @@ ReadEnd HttpServer::Impl::ReadRequest(Conn& c, beast::flat_buffer& buf, RequestP
           header_done = true;
           deadline = std::chrono::steady_clock::now() + settings.body_timeout;
           if (!parser.is_done() && parser.expects_continue() && parser.version() >= 11) {
-            static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
-            if (!c.Write({asio::buffer(cont)})) return ReadEnd::kQuiet;
+            if (!c.Write("HTTP/1.1 100 Continue\r\n\r\n")) return ReadEnd::kQuiet;
           }
         }
         continue;
@@ -844,7 +738,8 @@ ReadEnd HttpServer::Impl::ReadRequest(Conn& c, beast::flat_buffer& buf, RequestP
     size_t room = std::min(kReadChunk, buf.max_size() - buf.size());
     if (room == 0) return header_done ? ReadEnd::kBad : ReadEnd::kHeaderTooLarge;
     auto space = buf.prepare(room);
-    auto n = c.ReadSome(static_cast<char*>(space.data()), space.size(), deadline);
+    c.SetReadDeadline(deadline);
+    auto n = c.Read(std::span<char>(static_cast<char*>(space.data()), space.size()));
     // A time-out, a reset or the end of the stream: the client is gone or
     // too slow; nothing is answered.
     if (!n || *n == 0) return ReadEnd::kQuiet;
@@ -880,16 +775,16 @@ void HttpServer::Impl::ServeConnection(Conn& c, SteadyTime accepted) {
         return;
       case ReadEnd::kHeaderTooLarge:
         SendPlainError(c, "431 Request Header Fields Too Large");
-        return c.Drain();
+        return Drain(c);
       case ReadEnd::kBodyTooLarge:
         SendPlainError(c, "413 Request Entity Too Large");
-        return c.Drain();
+        return Drain(c);
       case ReadEnd::kBad:
         SendPlainError(c, "400 Bad Request");
-        return c.Drain();
+        return Drain(c);
     }
 
-    req.remote_addr = c.remote();
+    req.remote_addr = c.RemoteAddress();
     Response res(c, req.method == "HEAD", parser.version() >= 11, parser.keep_alive());
     res.SetPending(&buf);
     res.SetPlaceHolder([this] { return HoldPlace(); });
@@ -899,7 +794,7 @@ void HttpServer::Impl::ServeConnection(Conn& c, SteadyTime accepted) {
       log::Println(e.what());
       return;  // no answer: the connection just closes
     } catch (const std::exception& e) {
-      log::Println("http: panic serving", c.remote() + ":", e.what());
+      log::Println("http: panic serving", c.RemoteAddress() + ":", e.what());
       return;
     }
     if (res.Taken()) return;
@@ -944,8 +839,10 @@ std::string HttpServer::ServeBytes(HandlerFunc handler, HttpSettings settings,
   });
   auto impl = std::make_shared<Impl>(std::move(handler), std::move(settings));
   {
+    int flags = ::fcntl(fds[1], F_GETFL);
+    if (flags >= 0) (void)::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
     auto conn = std::make_shared<Conn>(fds[1], "127.0.0.1:0");
-    conn->write_timeout = impl->settings.write_timeout;
+    conn->SetDeadlines(std::chrono::milliseconds(0), impl->settings.write_timeout);
     {
       std::lock_guard lock(impl->mu);
       impl->live[conn->fd()] = Impl::Live{};
@@ -989,55 +886,33 @@ HttpServer::~HttpServer() {
 }
 
 Status HttpServer::Listen(const std::string& host, uint16_t port) {
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(host, ec);
-  if (ec) return Fail("listen tcp " + host + ":" + std::to_string(port) + ": " + ec.message());
-  tcp::endpoint ep(addr, port);
-  auto& a = impl_->acceptor;
-  std::string where = "listen tcp " + host + ":" + std::to_string(port) + ": ";
-  a.open(ep.protocol(), ec);
-  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) a.bind(ep, ec);
-  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    a.close();
-    return Fail(where + ec.message());
-  }
-  impl_->port = a.local_endpoint().port();
+  // An address, not a name: the sites answer on exactly what was asked for.
+  in6_addr any;
+  if (::inet_pton(AF_INET, host.c_str(), &any) != 1 && ::inet_pton(AF_INET6, host.c_str(), &any) != 1)
+    return Fail("listen tcp " + host + ":" + std::to_string(port) + ": Invalid argument");
+  impl_->listener = ORV_TRY(net::Listener::Listen(host, port));
   return Ok();
 }
 
-uint16_t HttpServer::Port() const { return impl_->port; }
+uint16_t HttpServer::Port() const { return impl_->listener ? impl_->listener->Port() : 0; }
 
 Status HttpServer::Serve() {
   auto impl = impl_;
-  int backoff_ms = 0;
+  if (!impl->listener) return Fail("http: Server closed");
+  net::Backoff backoff;
+  auto complain = [&impl](int err, std::chrono::milliseconds rest) {
+    impl->Complain("http: Accept error:", SystemError("accept", err).text + "; retrying in",
+                   std::to_string(rest.count()) + "ms");
+  };
   while (true) {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    int fd = ::accept4(impl->acceptor.native_handle(), reinterpret_cast<sockaddr*>(&addr), &len,
-                       SOCK_CLOEXEC);
-    int err = errno;
-    if (impl->Closed()) {
-      if (fd >= 0) ::close(fd);
-      return Fail("http: Server closed");
-    }
-    if (fd < 0) {
-      if (!TransientAcceptError(err)) return Fail(SystemError("accept tcp", err));
-      if (err == EINTR || err == ECONNABORTED) continue;
-      // Running out of descriptors or memory passes; wait and go on.
-      backoff_ms = NextBackoff(backoff_ms);
-      impl->Complain("http: Accept error:", SystemError("accept", err).text + "; retrying in",
-                     std::to_string(backoff_ms) + "ms");
-      if (!impl->Pause(backoff_ms)) return Fail("http: Server closed");
-      continue;
-    }
-    backoff_ms = 0;
-    auto conn = std::make_shared<Conn>(fd, RemoteText(addr));
-    conn->write_timeout = impl->settings.write_timeout;
+    auto conn = impl->listener->AcceptServing(backoff, complain, /*non_blocking=*/true);
+    if (impl->Closed()) return Fail("http: Server closed");
+    if (!conn) return std::unexpected(conn.error());
+    (*conn)->SetDeadlines(std::chrono::milliseconds(0), impl->settings.write_timeout);
+    std::shared_ptr<Conn> shared = std::move(*conn);
     if (!impl->WaitForRoom()) return Fail("http: Server closed");
     // The header deadline runs from here, not from a wait for room.
-    if (!impl->Start(conn, std::chrono::steady_clock::now())) return Fail("http: Server closed");
+    if (!impl->Start(shared, std::chrono::steady_clock::now())) return Fail("http: Server closed");
   }
 }
 
@@ -1046,7 +921,7 @@ void HttpServer::Close() {
     std::lock_guard lock(impl_->mu);
     if (!impl_->closed) {
       impl_->closed = true;
-      if (impl_->acceptor.is_open()) ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+      if (impl_->listener) impl_->listener->Close();
     }
     for (const auto& [fd, st] : impl_->live) ::shutdown(fd, SHUT_RDWR);
   }
