@@ -1,5 +1,6 @@
 #include "lib/http/server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -85,6 +87,69 @@ TEST_F(HttpServerTest, LongBodyWithoutLengthIsChunkedAndArrivesWhole) {
   EXPECT_EQ(a.code, 200);
   EXPECT_EQ(a.Get("Transfer-Encoding"), "chunked");
   EXPECT_EQ(a.body, big);
+}
+
+// A file body goes out straight from the file when its length and type are
+// given, and as written bytes otherwise; either way the answer is the one
+// Write would give: a HEAD gets no body, a file longer than its given length
+// is cut at it (and the write fails), a shorter one ends the connection.
+TEST_F(HttpServerTest, FileBodiesAreFramedLikeWrittenOnes) {
+  const std::string content = "<html>" + std::string(300000, 'f');
+  const std::string file = ::testing::TempDir() + "/orvella-http-file-body.html";
+  { std::ofstream(file) << content; }
+  struct Case {
+    std::string path, method;
+    int64_t length;  // given as Content-Length; -1: none
+    bool typed;      // a Content-Type given
+    std::string body, type;
+    bool written;  // WriteFile succeeds
+  };
+  const int64_t size = static_cast<int64_t>(content.size());
+  const std::vector<Case> cases = {
+      {"/whole", "GET", size, true, content, "application/x-test", true},
+      {"/head", "HEAD", size, true, "", "application/x-test", true},
+      {"/sniffed", "GET", size, false, content, "text/html; charset=utf-8", true},
+      {"/chunked", "GET", -1, true, content, "application/x-test", true},
+      {"/cut", "GET", size - 10, true, content.substr(0, content.size() - 10), "application/x-test",
+       false},
+  };
+  std::map<std::string, bool> written;
+  std::mutex mu;
+  handler_ = [&](ResponseWriter& w, ServerRequest& r) {
+    const bool shorter = r.path == "/shorter";
+    auto c =
+        std::find_if(cases.begin(), cases.end(), [&](const Case& k) { return k.path == r.path; });
+    if (c == cases.end() && !shorter) return;
+    if (shorter || c->typed) w.AddHeader("Content-Type", "application/x-test");
+    const int64_t length = shorter ? size + 10 : c->length;
+    if (length >= 0) w.AddHeader("Content-Length", std::to_string(length));
+    w.WriteHeader(200);
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    auto st = w.WriteFile(fd, file);
+    ::close(fd);
+    std::lock_guard lock(mu);
+    written[r.path] = static_cast<bool>(st);
+  };
+  auto client = RawClient::Connect(port());  // one connection, kept alive throughout
+  ASSERT_TRUE(client);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(client->Send(c.method + " " + c.path + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    RawAnswer a;
+    ASSERT_TRUE(client->Read(a, c.method == "HEAD")) << c.path;
+    EXPECT_EQ(a.code, 200) << c.path;
+    EXPECT_TRUE(a.body == c.body) << c.path << ": " << a.body.size() << " bytes";
+    EXPECT_EQ(a.Get("Content-Type"), c.type) << c.path;
+    if (c.length >= 0) {
+      EXPECT_EQ(a.Get("Content-Length"), std::to_string(c.length)) << c.path;
+    }
+  }
+  ASSERT_TRUE(client->Send("GET /shorter HTTP/1.1\r\nHost: h\r\n\r\n"));
+  RawAnswer a;
+  EXPECT_FALSE(client->Read(a));  // the connection ends before the given length
+  // Each handler has returned before the next request was read.
+  std::lock_guard lock(mu);
+  for (const auto& c : cases) EXPECT_EQ(written[c.path], c.written) << c.path;
+  ::unlink(file.c_str());
 }
 
 TEST_F(HttpServerTest, ConnectionsAreKeptAliveAndServedConcurrently) {
@@ -539,6 +604,30 @@ TEST(HttpServeBytesTest, OneConnectionIsServedFromMemory) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK"));
   EXPECT_TRUE(answer.ends_with("0\r\n\r\n"));  // chunked, and complete
   EXPECT_GT(answer.size(), body.size());
+}
+
+// The handler sees the client's address as the protocol servers write it:
+// an IPv6 one in brackets.
+TEST(HttpServerListenTest, ClientAddressesOfBothFamilies) {
+  for (std::string host : {"127.0.0.1", "::1"}) {
+    HttpServer server([](ResponseWriter& w, ServerRequest& r) { (void)w.Write(r.remote_addr); });
+    if (!server.Listen(host, 0)) {
+      EXPECT_EQ(host, "::1");
+      continue;  // no IPv6 loopback here
+    }
+    std::thread serving([&] { (void)server.Serve(); });
+    const std::string where = host == "::1" ? "[::1]" : host;
+    auto c = net::Dial(where + ":" + std::to_string(server.Port()));
+    ASSERT_TRUE(c) << c.error().text;
+    ASSERT_TRUE((*c)->SetTimeout(5s));
+    ASSERT_TRUE((*c)->Write("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    auto answer = ReadAll(**c);
+    server.Close();
+    serving.join();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->ends_with("\r\n\r\n" + (*c)->LocalAddress())) << *answer;
+    EXPECT_TRUE((*c)->LocalAddress().starts_with(where + ":")) << (*c)->LocalAddress();
+  }
 }
 
 TEST(HttpServerListenTest, BusyPortIsAnError) {
