@@ -136,7 +136,7 @@ void Server::HandleAPI(framework::ResponseWriter& w, framework::Request& r) cons
 
   auto packager = std::make_shared<packaging::Packager>();
   packager->API = packaging::ProductAPI();
-  packager->Plugin = framework::JoinPath(DataDirectory, "plugins");
+  packager->Plugin = paths::JoinPath(DataDirectory, "plugins");
   packager->Debug = Debug;
   (void)packager->CreatePluginDirectory();
 

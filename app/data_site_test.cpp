@@ -12,10 +12,10 @@
 
 #include "app/server.h"
 #include "app/settings.h"
-#include "app/sites_testing.h"
-#include "app/test_client.h"
 #include "lib/log/diag_capture.h"
-#include "lib/s3/testing.h"
+#include "testing/child_process.h"
+#include "testing/raw_http_client.h"
+#include "testing/served_sites.h"
 
 namespace orvella::app {
 namespace {

@@ -23,13 +23,13 @@
 #include <utility>  // Boost 1.74's Asio misses it with GCC 12 in C++23
 
 #include "app/messages/fetcher.h"
-#include "app/realtime_testing.h"
 #include "app/server.h"
 #include "app/settings.h"
-#include "app/sites_testing.h"
-#include "app/test_client.h"
 #include "lib/http/server.h"
 #include "lib/log/diag_capture.h"
+#include "testing/raw_http_client.h"
+#include "testing/served_sites.h"
+#include "testing/ws_client.h"
 
 namespace orvella::app {
 namespace {

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "app/realtime.h"
-#include "app/realtime_testing.h"
 #include "app/server.h"
 #include "app/settings.h"
-#include "app/sites_testing.h"
 #include "lib/log/diag_capture.h"
-#include "lib/s3/testing.h"
+#include "testing/child_process.h"
+#include "testing/served_sites.h"
+#include "testing/ws_client.h"
 
 namespace orvella::app {
 namespace {

@@ -135,8 +135,8 @@ Status Orvella::Run(int port) {
   ListenAddress listen{"127.0.0.1", port};
   if (std::string text = Env("ORVLISTEN"); !text.empty()) listen = ORV_TRY(ParseListen(text));
   std::string data = Env("ORVDATA");
-  ORV_CHECK(framework::MakeDirectories(data));
-  auto store = ORV_TRY(OpenSettings(framework::JoinPath(data, "settings.db")));
+  ORV_CHECK(paths::MakeDirectories(data));
+  auto store = ORV_TRY(OpenSettings(paths::JoinPath(data, "settings.db")));
 
   std::string controller_port = Env("ORVPORT");
   std::string debug = Env("ORVDEBUG");

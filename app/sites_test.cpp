@@ -11,11 +11,11 @@
 #include "app/models/store.h"
 #include "app/server.h"
 #include "app/settings.h"
-#include "app/sites_testing.h"
-#include "app/test_client.h"
-#include "lib/http/test_server.h"
 #include "lib/json/json.h"
 #include "lib/log/diag_capture.h"
+#include "testing/http_stand_in.h"
+#include "testing/raw_http_client.h"
+#include "testing/served_sites.h"
 
 namespace orvella::app {
 namespace {

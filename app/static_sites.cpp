@@ -36,7 +36,7 @@ bool ResolvesInside(const std::string& path, const std::string& dir) {
   if (ec) return !fs::exists(fs::symlink_status(framework::BaseDirectory(path), ec));
   fs::path real_dir = fs::canonical(framework::BaseDirectory(dir), ec);
   if (ec) return false;
-  return framework::WithinPath(real.string(), real_dir.string());
+  return paths::WithinPath(real.string(), real_dir.string());
 }
 
 }  // namespace
@@ -74,7 +74,7 @@ std::string PluginIdFromLabel(std::string_view label) {
 }
 
 void Server::HandleApp(framework::ResponseWriter& w, framework::Request& r) const {
-  auto view = framework::ServeFile(framework::JoinPath(AssetDirectory, "client"), r.path);
+  auto view = framework::ServeFile(paths::JoinPath(AssetDirectory, "client"), r.path);
   framework::CSPWrapper csp(AppPolicy(*this), view);
   // Its policy lets it frame the plugins; nobody else may frame it.
   w.AddHeader("X-Frame-Options", "SAMEORIGIN");
@@ -88,8 +88,8 @@ void Server::HandlePlugins(std::string_view label, framework::ResponseWriter& w,
     framework::WriteView(*framework::Error404(), w);
     return;
   }
-  std::string plugins = framework::JoinPath(DataDirectory, "plugins");
-  std::string base = framework::JoinPath(plugins, id);
+  std::string plugins = paths::JoinPath(DataDirectory, "plugins");
+  std::string base = paths::JoinPath(plugins, id);
   // A plugin's directory that is a link to elsewhere would serve that
   // place: it must resolve inside the plugin directory.
   framework::ViewPtr view =
@@ -99,7 +99,7 @@ void Server::HandlePlugins(std::string_view label, framework::ResponseWriter& w,
 }
 
 void Server::HandleCommon(framework::ResponseWriter& w, framework::Request& r) const {
-  std::string lib = framework::JoinPath(AssetDirectory, "lib");
+  std::string lib = paths::JoinPath(AssetDirectory, "lib");
   if (r.path == "/main/theme") {
     framework::WriteView(*framework::ServeFile(lib, "bootswatch-yeti/3.1.1.css"), w);
     return;
@@ -110,7 +110,7 @@ void Server::HandleCommon(framework::ResponseWriter& w, framework::Request& r) c
     return;
   }
   std::string file =
-      framework::JoinPath(pieces[2], std::string(pieces[3]) + "." + std::string(pieces[1]));
+      paths::JoinPath(pieces[2], std::string(pieces[3]) + "." + std::string(pieces[1]));
   CORSFile view(framework::ServeFile(lib, file));
   framework::WriteView(view, w);
 }

@@ -18,9 +18,9 @@
 #include "lib/base/bytes.h"
 #include "lib/base/stream.h"
 #include "lib/log/diag.h"
-#include "lib/s3/testing.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/identity/identity.h"
+#include "testing/child_process.h"
 
 namespace {
 

@@ -34,18 +34,18 @@
 #include "dap/client.h"
 #include "lib/base/bytes.h"
 #include "lib/http/http.h"
-#include "lib/http/test_server.h"
 #include "lib/json/json.h"
 #include "lib/log/diag.h"
 #include "lib/net/tcp.h"
-#include "lib/s3/testing.h"
 #include "router/router.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/identity/identity.h"
 #include "tarnpost/tracker/client.h"
-#include "tarnpost/tracker/dns_responder.h"
-#include "tarnpost/tracker/test_tracker.h"
-#include "tests/provider_api.h"
+#include "testing/dns_responder.h"
+#include "testing/http_stand_in.h"
+#include "testing/memory_tracker.h"
+#include "testing/provider_api.h"
+#include "testing/s3rver.h"
 
 namespace {
 

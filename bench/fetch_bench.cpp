@@ -23,12 +23,12 @@
 #include "bench/raw_openssl.h"
 #include "lib/log/diag.h"
 #include "lib/net/tcp.h"
-#include "lib/s3/testing.h"
 #include "router/router.h"
 #include "tarnpost/message/exchange.h"
 #include "tarnpost/tracker/client.h"
-#include "tarnpost/tracker/dns_responder.h"
-#include "tarnpost/tracker/test_tracker.h"
+#include "testing/child_process.h"
+#include "testing/dns_responder.h"
+#include "testing/memory_tracker.h"
 
 namespace {
 

@@ -36,16 +36,16 @@
 #include "app/realtime.h"
 #include "app/server.h"
 #include "app/settings.h"
-#include "app/sites_testing.h"
 #include "dap/client.h"
 #include "lib/base/bytes.h"
 #include "lib/base/clock.h"
 #include "lib/json/json.h"
 #include "lib/log/diag.h"
-#include "lib/s3/testing.h"
 #include "router/router.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/identity/identity.h"
+#include "testing/child_process.h"
+#include "testing/served_sites.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 // the handler's reason in the server's error sink only.
 #include <gtest/gtest.h>
 
-#include "dap/test_support.h"
 #include "dap/wire/dap.pb.h"
 #include "tarnpost/errors/errors.h"
+#include "testing/dap_fixtures.h"
 
 namespace orvella::dap {
 namespace {

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "dap/link.h"
-#include "dap/test_support.h"
 #include "dap/wire/dap.pb.h"
 #include "lib/log/diag.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/errors/errors.h"
 #include "tarnpost/message/mail.h"
 #include "tarnpost/wire/frame.h"
+#include "testing/dap_fixtures.h"
 
 namespace orvella::dap {
 namespace {

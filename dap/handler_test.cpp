@@ -4,10 +4,10 @@
 #include <sys/socket.h>
 
 #include "dap/link.h"
-#include "dap/test_support.h"
 #include "dap/wire/dap.pb.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/wire/frame.h"
+#include "testing/dap_fixtures.h"
 
 namespace orvella::dap {
 namespace {

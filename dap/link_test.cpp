@@ -5,10 +5,10 @@
 #include <future>
 #include <set>
 
-#include "dap/test_support.h"
 #include "dap/wire/dap.pb.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/wire/frame.h"
+#include "testing/dap_fixtures.h"
 
 namespace orvella::dap {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "dap/test_support.h"
 #include "dap/wire/dap.pb.h"
 #include "tarnpost/wire/frame.h"
+#include "testing/dap_fixtures.h"
 
 namespace orvella::dap {
 namespace {

@@ -5,11 +5,11 @@
 #include <random>
 
 #include "dap/client.h"
-#include "dap/test_support.h"
 #include "dap/wire/dap.pb.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/message/data.h"
 #include "tarnpost/wire/frame.h"
+#include "testing/dap_fixtures.h"
 
 namespace orvella::dap {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "db/db.h"
-#include "lib/sql/pg_test_env.h"
+#include "testing/pg_fixture.h"
 
 namespace orvella::db {
 namespace {

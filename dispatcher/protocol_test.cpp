@@ -6,16 +6,16 @@
 #include <thread>
 
 #include "dap/client.h"
-#include "dispatcher/test_support.h"
 #include "lib/net/tcp.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/errors/errors.h"
 #include "tarnpost/message/exchange.h"
-#include "tarnpost/message/test_support.h"
 #include "tarnpost/server/records.h"
-#include "tarnpost/tracker/test_tracker.h"
-#include "tarnpost/wire/bad_frames_test_support.h"
 #include "tarnpost/wire/frame.h"
+#include "testing/bad_frames.h"
+#include "testing/dispatcher_fixtures.h"
+#include "testing/memory_tracker.h"
+#include "testing/message_fixtures.h"
 
 namespace orvella::dispatcher {
 namespace {

@@ -5,11 +5,11 @@
 #include <fstream>
 #include <thread>
 
-#include "dispatcher/test_support.h"
 #include "lib/net/tcp.h"
 #include "tarnpost/errors/errors.h"
 #include "tarnpost/message/exchange.h"
-#include "tarnpost/tracker/test_tracker.h"
+#include "testing/dispatcher_fixtures.h"
+#include "testing/memory_tracker.h"
 
 namespace orvella::dispatcher {
 namespace {

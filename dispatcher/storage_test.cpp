@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "dispatcher/test_support.h"
-#include "tarnpost/tracker/test_tracker.h"
+#include "testing/dispatcher_fixtures.h"
+#include "testing/memory_tracker.h"
 
 namespace orvella::dispatcher {
 namespace {

@@ -6,10 +6,10 @@
 #include <random>
 
 #include "dap/handler.h"
-#include "dispatcher/test_support.h"
-#include "lib/s3/testing.h"
 #include "tarnpost/crypto/crypto.h"
-#include "tarnpost/tracker/test_tracker.h"
+#include "testing/dispatcher_fixtures.h"
+#include "testing/memory_tracker.h"
+#include "testing/s3rver.h"
 
 namespace orvella::dispatcher {
 namespace {

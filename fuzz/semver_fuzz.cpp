@@ -10,7 +10,7 @@
 
 #include "app/packaging/install.h"
 #include "app/packaging/packager.h"
-#include "app/packaging/semver.h"
+#include "lib/semver/semver.h"
 #include "app/server.h"
 #include "app/static_sites.h"
 #include "lib/json/json.h"
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view a = in.substr(0, cut);
   std::string_view b = cut == std::string_view::npos ? std::string_view() : in.substr(cut + 1);
 
-  packaging::SemVer x{std::string(a)}, y{std::string(b)};
+  semver::SemVer x{std::string(a)}, y{std::string(b)};
   bool xy = x.After(y), yx = y.After(x);
   if (xy && yx) Broken("both versions are after each other", a, b);
   if (x.After(x)) Broken("a version is after itself", a);
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto j = orvella::json::Parse(in)) {
     if (auto p = packaging::Plugin::FromJSON(*j)) {
       (void)p->ToJSON().dump(-1, ' ', false, orvella::json::Json::error_handler_t::replace);
-      (void)packaging::SemVer(p->Version).After(packaging::SemVer("1.0.0"));
+      (void)semver::SemVer(p->Version).After(semver::SemVer("1.0.0"));
     }
     (void)packaging::SimplePlugin::FromJSON(*j);
     (void)packaging::Provider::FromJSON(*j);

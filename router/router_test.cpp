@@ -10,9 +10,9 @@
 #include "lib/net/tcp.h"
 #include "tarnpost/errors/errors.h"
 #include "tarnpost/message/exchange.h"
-#include "tarnpost/tracker/dns_responder.h"
 #include "tarnpost/tracker/location.h"
-#include "tarnpost/tracker/test_tracker.h"
+#include "testing/dns_responder.h"
+#include "testing/memory_tracker.h"
 
 namespace orvella::router {
 namespace {

@@ -1,7 +1,7 @@
 // The JSON API end to end: two real orvella back ends (one on 127.0.0.1:7776,
 // one on 127.0.0.2:7776, each with its own data directory) driven over HTTP
 // the way the browser client drives them, against a real tracker, a real
-// dispatcher on PostgreSQL and s3rver (tests/server_programs.h), and a
+// dispatcher on PostgreSQL and s3rver (testing/server_programs.h), and a
 // stand-in product web API that offers that dispatcher and that tracker as
 // providers.
 #include <gtest/gtest.h>
@@ -17,19 +17,19 @@
 #include "lib/base/bytes.h"
 #include "lib/base/clock.h"
 #include "lib/http/http.h"
-#include "lib/http/test_server.h"
 #include "lib/json/json.h"
 #include "lib/net/tcp.h"
 #include "lib/s3/s3.h"
-#include "lib/s3/testing.h"
 #include "lib/sql/sql.h"
 #include "router/router.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/identity/identity.h"
 #include "tarnpost/tracker/client.h"
-#include "tests/data_author.h"
-#include "tests/provider_api.h"
-#include "tests/server_programs.h"
+#include "testing/data_author.h"
+#include "testing/http_stand_in.h"
+#include "testing/provider_api.h"
+#include "testing/s3rver.h"
+#include "testing/server_programs.h"
 
 namespace {
 

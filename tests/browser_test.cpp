@@ -31,16 +31,16 @@
 
 #include "lib/base/bytes.h"
 #include "lib/http/http.h"
-#include "lib/http/test_server.h"
 #include "lib/json/json.h"
-#include "lib/s3/testing.h"
 #include "lib/sql/sql.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/identity/identity.h"
-#include "tests/backend.h"
-#include "tests/data_author.h"
-#include "tests/provider_api.h"
-#include "tests/server_programs.h"
+#include "testing/backend.h"
+#include "testing/child_process.h"
+#include "testing/data_author.h"
+#include "testing/http_stand_in.h"
+#include "testing/provider_api.h"
+#include "testing/server_programs.h"
 
 extern char** environ;
 

@@ -24,12 +24,12 @@
 #include "lib/http/http.h"
 #include "lib/json/json.h"
 #include "lib/net/tcp.h"
-#include "lib/s3/testing.h"
 #include "tarnpost/wire/frame.h"
-#include "tests/backend.h"
-#include "tests/data_author.h"
-#include "tests/provider_api.h"
-#include "tests/server_programs.h"
+#include "testing/backend.h"
+#include "testing/child_process.h"
+#include "testing/data_author.h"
+#include "testing/provider_api.h"
+#include "testing/server_programs.h"
 
 namespace {
 

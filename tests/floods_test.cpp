@@ -16,16 +16,16 @@
 #include "dap/wire/dap.pb.h"
 #include "dispatcher/server.h"
 #include "lib/net/tcp.h"
-#include "lib/s3/testing.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/errors/errors.h"
 #include "tarnpost/message/exchange.h"
-#include "tarnpost/message/test_support.h"
 #include "tarnpost/server/records.h"
 #include "tarnpost/tracker/client.h"
-#include "tarnpost/tracker/test_tracker.h"
 #include "tarnpost/wire/frame.h"
-#include "tests/server_programs.h"
+#include "testing/child_process.h"
+#include "testing/memory_tracker.h"
+#include "testing/message_fixtures.h"
+#include "testing/server_programs.h"
 
 namespace {
 

@@ -19,15 +19,15 @@
 #include "dap/client.h"
 #include "dap/messages.h"
 #include "lib/log/diag_capture.h"
-#include "lib/s3/testing.h"
 #include "router/router.h"
 #include "tarnpost/message/exchange.h"
 #include "tarnpost/server/records.h"
 #include "tarnpost/tracker/client.h"
-#include "tarnpost/tracker/dns_responder.h"
 #include "tarnpost/wire/frame.h"
+#include "testing/child_process.h"
+#include "testing/dns_responder.h"
+#include "testing/server_programs.h"
 #include "tests/hostile_server.h"
-#include "tests/server_programs.h"
 
 namespace {
 

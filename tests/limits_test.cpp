@@ -10,10 +10,10 @@
 
 #include "dap/client.h"
 #include "lib/net/tcp.h"
-#include "lib/s3/testing.h"
 #include "tarnpost/tracker/client.h"
-#include "tarnpost/tracker/test_tracker.h"
-#include "tests/server_programs.h"
+#include "testing/child_process.h"
+#include "testing/memory_tracker.h"
+#include "testing/server_programs.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Device linking over "/realtime" end to end: two back ends served in this
 // process, the owner on 127.0.0.1 and the new device on 127.0.0.2, each with
 // its own settings database, driven by Beast WebSocket clients as the browser,
-// against a real tracker and a real dispatcher (tests/server_programs.h) and a
+// against a real tracker and a real dispatcher (testing/server_programs.h) and a
 // stand-in product web API that offers them as providers.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -32,15 +32,15 @@
 #include "lib/base/clock.h"
 #include "lib/http/http.h"
 #include "lib/http/server.h"
-#include "lib/http/test_server.h"
 #include "lib/json/json.h"
 #include "lib/log/diag_capture.h"
-#include "lib/s3/testing.h"
 #include "router/router.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/identity/identity.h"
-#include "tests/provider_api.h"
-#include "tests/server_programs.h"
+#include "testing/child_process.h"
+#include "testing/http_stand_in.h"
+#include "testing/provider_api.h"
+#include "testing/server_programs.h"
 
 namespace {
 

@@ -15,16 +15,16 @@
 #include "app/messages/manager.h"
 #include "app/models/rows.h"
 #include "app/models/store.h"
-#include "app/notifications/stand_in_notifier.h"
 #include "dap/client.h"
 #include "lib/log/diag_capture.h"
 #include "lib/net/tcp.h"
-#include "lib/s3/testing.h"
 #include "router/router.h"
 #include "tarnpost/tracker/client.h"
-#include "tarnpost/tracker/dns_responder.h"
-#include "tarnpost/tracker/test_tracker.h"
-#include "tests/server_programs.h"
+#include "testing/child_process.h"
+#include "testing/dns_responder.h"
+#include "testing/memory_tracker.h"
+#include "testing/server_programs.h"
+#include "testing/stand_in_notifier.h"
 
 namespace {
 

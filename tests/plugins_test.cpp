@@ -6,11 +6,11 @@
 #include <fstream>
 #include <string>
 
-#include "app/packaging/github_testing.h"
 #include "lib/json/json.h"
-#include "lib/s3/testing.h"
-#include "tests/backend.h"
-#include "updater/zip_testing.h"
+#include "testing/backend.h"
+#include "testing/child_process.h"
+#include "testing/github_stand_in.h"
+#include "testing/zip_archives.h"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include <utility>  // Boost 1.74's Asio misses it with GCC 12 in C++23
 #include <vector>
 
-#include "app/realtime_testing.h"
-#include "tests/backend.h"
+#include "testing/backend.h"
+#include "testing/ws_client.h"
 
 namespace {
 

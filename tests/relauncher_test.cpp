@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "lib/s3/testing.h"
+#include "testing/child_process.h"
 
 namespace {
 

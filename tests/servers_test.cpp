@@ -9,16 +9,16 @@
 
 #include "dap/client.h"
 #include "lib/net/tcp.h"
-#include "lib/s3/testing.h"
-#include "lib/sql/pg_test_env.h"
 #include "tarnpost/errors/errors.h"
 #include "tarnpost/message/data.h"
 #include "tarnpost/message/exchange.h"
 #include "tarnpost/message/mail.h"
 #include "tarnpost/server/records.h"
 #include "tarnpost/tracker/client.h"
-#include "tarnpost/tracker/test_tracker.h"
-#include "tests/server_programs.h"
+#include "testing/child_process.h"
+#include "testing/memory_tracker.h"
+#include "testing/pg_fixture.h"
+#include "testing/server_programs.h"
 
 namespace {
 

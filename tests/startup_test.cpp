@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "lib/http/http.h"
-#include "lib/http/test_server.h"
 #include "lib/net/tcp.h"
+#include "testing/http_stand_in.h"
 
 extern char** environ;
 

@@ -15,11 +15,11 @@
 #include <mutex>
 #include <sstream>
 
-#include "lib/http/test_server.h"
 #include "lib/json/json.h"
-#include "lib/s3/testing.h"
-#include "tests/backend.h"
-#include "updater/zip_testing.h"
+#include "testing/backend.h"
+#include "testing/child_process.h"
+#include "testing/http_stand_in.h"
+#include "testing/zip_archives.h"
 
 namespace {
 

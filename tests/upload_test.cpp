@@ -1,6 +1,6 @@
 // The "/realtime" channel with an identity: the back end's sites served in
 // this process on a free loopback port, a real tracker, a real dispatcher on
-// PostgreSQL and s3rver (tests/server_programs.h), and a stand-in product
+// PostgreSQL and s3rver (testing/server_programs.h), and a stand-in product
 // web API that offers those two as providers. The browser is Beast's
 // WebSocket client; attachments come back through the data site.
 #include <gtest/gtest.h>
@@ -17,23 +17,23 @@
 #include "app/models/json_records.h"
 #include "app/models/store.h"
 #include "app/realtime.h"
-#include "app/realtime_testing.h"
 #include "app/realtime_upload.h"
 #include "app/server.h"
 #include "app/settings.h"
-#include "app/sites_testing.h"
 #include "lib/base/bytes.h"
 #include "lib/base/clock.h"
 #include "lib/http/http.h"
-#include "lib/http/test_server.h"
 #include "lib/json/json.h"
 #include "lib/net/tcp.h"
-#include "lib/s3/testing.h"
 #include "router/router.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/identity/identity.h"
-#include "tests/provider_api.h"
-#include "tests/server_programs.h"
+#include "testing/child_process.h"
+#include "testing/http_stand_in.h"
+#include "testing/provider_api.h"
+#include "testing/served_sites.h"
+#include "testing/server_programs.h"
+#include "testing/ws_client.h"
 
 namespace orvella::app {
 namespace {

@@ -11,16 +11,16 @@
 #include "lib/log/diag.h"
 #include "lib/log/diag_capture.h"
 #include "lib/net/tcp.h"
-#include "lib/sql/pg_test_env.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/errors/errors.h"
 #include "tarnpost/message/exchange.h"
-#include "tarnpost/message/test_support.h"
 #include "tarnpost/tracker/client.h"
 #include "tarnpost/tracker/records.h"
-#include "tarnpost/tracker/test_tracker.h"
-#include "tarnpost/wire/bad_frames_test_support.h"
 #include "tarnpost/wire/frame.h"
+#include "testing/bad_frames.h"
+#include "testing/memory_tracker.h"
+#include "testing/message_fixtures.h"
+#include "testing/pg_fixture.h"
 
 namespace orvella::tracker {
 namespace {

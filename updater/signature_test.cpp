@@ -9,7 +9,7 @@
 #include <fstream>
 #include <functional>
 
-#include "lib/s3/testing.h"
+#include "testing/child_process.h"
 
 namespace orvella::updater {
 namespace {

@@ -13,11 +13,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/framework/diag.h"
-#include "app/framework/file.h"
 #include "app/packaging/hosts.h"
-#include "app/packaging/semver.h"
 #include "lib/http/http.h"
+#include "lib/log/diag.h"
+#include "lib/paths/path.h"
+#include "lib/semver/semver.h"
 #include "updater/signature.h"
 #include "updater/zip.h"
 
@@ -29,7 +29,6 @@ namespace {
 
 constexpr uint64_t kMaxBundleBytes = uint64_t{2} << 30;
 
-using framework::LogLine;
 using json::Json;
 
 // The standard reason phrase of a status code.
@@ -130,7 +129,7 @@ Status Update::MergeJSON(const Json& j) {
 std::pair<std::optional<Update>, UpdateStatus> CheckForUpdate(const std::string& version,
                                                               const std::string& platform) {
   std::string url = packaging::UpdateFeed() + "/api/updates/" + version + "/" + platform;
-  LogLine({"Checking for updates at", url});
+  log::Println("Checking for updates at", url);
   http::Request req;
   req.url = url;
   req.timeout_ms = packaging::RequestTimeoutMs();
@@ -236,7 +235,7 @@ std::pair<std::string, UpdateStatus> DownloadUpdate(const std::string& url,
     // What a failed unpack wrote is of no use to anyone.
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-    if (ec) LogLine({"Couldn't remove the unpacked update", dir, ec.message()});
+    if (ec) log::Println("Couldn't remove the unpacked update", dir, ec.message());
     return {"", UpdateStatus::Failed("Couldn't unzip file.", modes.error())};
   }
   return {dir, UpdateStatus("Updated to directory", false, true)};
@@ -262,9 +261,9 @@ Status StartDetached(const std::string& program, const std::vector<std::string>&
 
 UpdateStatus PlaceUpdate(const std::string& dir, const std::string& app_path,
                          const std::string& running_version) {
-  LogLine({"About to install update."});
-  std::string app = framework::CleanPath(app_path);
-  std::string bundle = framework::JoinPath(dir, kBundleName);
+  log::Println("About to install update.");
+  std::string app = paths::CleanPath(app_path);
+  std::string bundle = paths::JoinPath(dir, kBundleName);
 
   // Nothing moves before the new bundle proves to come from our signer, to be
   // ours alone and to be newer than what runs.
@@ -274,41 +273,41 @@ UpdateStatus PlaceUpdate(const std::string& dir, const std::string& app_path,
   if (!signer) return UpdateStatus::Failed(refused, signer.error());
   auto version = VerifyBundle(bundle, *signer);
   if (!version) return UpdateStatus::Failed(refused, version.error());
-  if (!packaging::SemVer(*version).After(running_version)) {
+  if (!semver::SemVer(*version).After(running_version)) {
     return UpdateStatus::Failed(
         "The update is not newer than the running version.",
         Error::Text("It is " + *version + ", the running one " +
                     (running_version.empty() ? "unknown" : running_version) + "."));
   }
 
-  std::string old = framework::JoinPath(app, "../" + std::string(kOldBundleName));
+  std::string old = paths::JoinPath(app, "../" + std::string(kOldBundleName));
   RemoveIfEmpty(old);
   if (::rename(app.c_str(), old.c_str()) != 0) {
     Error e = SystemError("rename " + app + " " + old, errno);
-    LogLine({"Error updating renaming", e.text});
+    log::Println("Error updating renaming", e.text);
     return UpdateStatus::Failed("Can't rename old orvella.", e);
   }
   if (::rename(bundle.c_str(), app.c_str()) != 0) {
     Error e = SystemError("rename " + bundle + " " + app, errno);
-    LogLine({"Error updating renaming (2)", e.text});
+    log::Println("Error updating renaming (2)", e.text);
     // The running bundle goes back, so that the application is still there.
     if (::rename(old.c_str(), app.c_str()) != 0) {
-      LogLine({"Couldn't move the old orvella back", SystemError("rename", errno).text});
+      log::Println("Couldn't move the old orvella back", SystemError("rename", errno).text);
     }
     return UpdateStatus::Failed("Can't move in new orvella", e);
   }
   RemoveIfEmpty(dir);
 
-  std::string relauncher = framework::JoinPath(app, kRelauncherName);
+  std::string relauncher = paths::JoinPath(app, kRelauncherName);
   if (auto st = StartDetached(relauncher, {"-app=" + app, "-old=" + old}); !st) {
-    LogLine({"Couldn't start updater.", st.error().text});
+    log::Println("Couldn't start updater.", st.error().text);
   }
-  LogLine({"Going down for update."});
+  log::Println("Going down for update.");
   const char* port = std::getenv("ORVPORT");
   http::Request kill;
   kill.url = "http://localhost:" + std::string(port ? port : "") + "/kill";
   kill.timeout_ms = packaging::RequestTimeoutMs();
-  if (auto res = http::Do(kill); !res) LogLine({"Couldn't shut down for update."});
+  if (auto res = http::Do(kill); !res) log::Println("Couldn't shut down for update.");
   return UpdateStatus("", false, true);
 }
 

@@ -10,12 +10,12 @@
 #include <sstream>
 #include <thread>
 
-#include "lib/http/test_server.h"
 #include "lib/log/diag_capture.h"
 #include "lib/net/tcp.h"
-#include "lib/s3/testing.h"
+#include "testing/child_process.h"
+#include "testing/http_stand_in.h"
+#include "testing/zip_archives.h"
 #include "updater/signature.h"
-#include "updater/zip_testing.h"
 
 namespace orvella::updater {
 namespace {

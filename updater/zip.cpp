@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
-#include "app/framework/file.h"
 #include "lib/base/stream.h"
+#include "lib/paths/path.h"
 
 namespace orvella::updater {
 
@@ -109,7 +109,7 @@ Result<Entry> CheckEntry(zip_t* za, zip_uint64_t i, const std::string& name,
       name.find(':') == 1) {
     return Fail("zip: insecure file name " + name);
   }
-  e.path = framework::JoinPath(dest, name);
+  e.path = paths::JoinPath(dest, name);
   if (!Within(e.path, dest)) return Fail("zip: insecure file name " + name);
   zip_uint8_t opsys = 0;
   zip_uint32_t attr = 0;
@@ -123,12 +123,12 @@ Result<Entry> CheckEntry(zip_t* za, zip_uint64_t i, const std::string& name,
 }
 
 Status WriteEntry(zip_t* za, const Entry& e, const ExtractOptions& options, int64_t& budget) {
-  std::string parent = framework::CleanPath(e.path.substr(0, e.path.rfind('/')));
-  ORV_CHECK(framework::MakeDirectories(parent));
+  std::string parent = paths::CleanPath(e.path.substr(0, e.path.rfind('/')));
+  ORV_CHECK(paths::MakeDirectories(parent));
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(zip_fopen_index(za, e.index, 0),
                                                           zip_fclose);
   if (!file) return Fail(ZipErrorText(zip_get_error(za)));
-  if (e.directory) return framework::MakeDirectories(e.path);
+  if (e.directory) return paths::MakeDirectories(e.path);
   mode_t mode = options.keep_executable && e.executable ? 0777 : 0666;
   int fd = ::open(e.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return Fail(SystemError("open " + e.path, errno));
@@ -188,7 +188,7 @@ Result<std::string> ExtractZip(ReaderAt& reader, int64_t size, const std::string
   std::unique_ptr<zip_t, decltype(&zip_discard)> za(raw, zip_discard);
 
   // Every name is checked first, so that a refused archive writes nothing.
-  std::string dest = framework::CleanPath(dest_dir);
+  std::string dest = paths::CleanPath(dest_dir);
   zip_int64_t count = zip_get_num_entries(za.get(), 0);
   std::string first;
   std::vector<Entry> entries;

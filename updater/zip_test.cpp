@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "lib/s3/testing.h"
-#include "updater/zip_testing.h"
+#include "testing/child_process.h"
+#include "testing/zip_archives.h"
 
 namespace orvella::updater {
 namespace {

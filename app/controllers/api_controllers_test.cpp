@@ -15,7 +15,7 @@
 #include "app/models/store.h"
 #include "lib/base/stream.h"
 #include "lib/log/diag_capture.h"
-#include "lib/s3/testing.h"
+#include "testing/child_process.h"
 
 namespace orvella::controllers {
 namespace {

@@ -14,7 +14,6 @@
 #include "app/models/store.h"
 #include "app/server.h"
 #include "app/settings.h"
-#include "app/test_client.h"
 #include "lib/channel/channel.h"
 #include "lib/http/server.h"
 #include "lib/json/json.h"
@@ -22,9 +21,10 @@
 #include "tarnpost/message/layers.h"
 #include "tarnpost/message/mail.h"
 #include "tarnpost/server/server.h"
-#include "tarnpost/tracker/dns_responder.h"
 #include "tarnpost/tracker/location.h"
-#include "tarnpost/tracker/test_tracker.h"
+#include "testing/dns_responder.h"
+#include "testing/memory_tracker.h"
+#include "testing/raw_http_client.h"
 
 namespace orvella::controllers {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "app/controllers/plugins.h"
 #include "lib/base/stream.h"
-#include "lib/http/test_server.h"
 #include "lib/log/diag_capture.h"
-#include "lib/s3/testing.h"
+#include "testing/child_process.h"
+#include "testing/http_stand_in.h"
 
 namespace orvella::controllers {
 namespace {

@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "app/controllers/update.h"
-#include "lib/http/test_server.h"
 #include "lib/log/diag_capture.h"
-#include "lib/s3/testing.h"
-#include "updater/zip_testing.h"
+#include "testing/child_process.h"
+#include "testing/http_stand_in.h"
+#include "testing/zip_archives.h"
 
 namespace orvella::controllers {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/framework/path.h"
+#include "lib/paths/path.h"
 #include "app/framework/view.h"
 #include "lib/base/result.h"
 

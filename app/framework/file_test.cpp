@@ -15,18 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(CleanPathTest, Lexical) {
-  std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "."},          {"/", "/"},
-      {"a//b/", "a/b"},   {"/a/./b/../c", "/a/c"},
-      {"/../../x", "/x"}, {"a/../../x", "../x"},
-      {"client/..", "."}, {"/base/", "/base"},
-  };
-  for (auto& [in, out] : cases) EXPECT_EQ(CleanPath(in), out) << in;
-  EXPECT_EQ(JoinPath("", "client"), "client");
-  EXPECT_EQ(JoinPath("/srv", "/a/../../b"), "/b");
-}
-
 // A base directory "client" with a sibling "client2", a file outside, links
 // in and out, and a link loop.
 class FileServingTest : public ::testing::Test {

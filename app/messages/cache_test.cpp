@@ -7,8 +7,8 @@
 
 #include <atomic>
 
-#include "lib/channel/test_task.h"
 #include "lib/log/diag_capture.h"
+#include "testing/test_task.h"
 
 namespace orvella::messages {
 namespace {

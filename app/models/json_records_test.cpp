@@ -4,7 +4,7 @@
 
 #include "app/models/rows.h"
 #include "lib/log/diag_capture.h"
-#include "tarnpost/tracker/test_tracker.h"
+#include "testing/memory_tracker.h"
 
 namespace orvella::models {
 namespace {

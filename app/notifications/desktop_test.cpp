@@ -9,8 +9,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "app/notifications/stand_in_notifier.h"
 #include "lib/log/diag_capture.h"
+#include "testing/stand_in_notifier.h"
 
 namespace orvella::notifications {
 namespace {

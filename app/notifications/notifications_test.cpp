@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/notifications/stand_in_notifier.h"
+#include "testing/stand_in_notifier.h"
 
 namespace orvella::notifications {
 namespace {

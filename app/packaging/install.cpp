@@ -184,8 +184,8 @@ Status Packager::InstallPlugin(const std::string& repository) const {
     return Ok();
   }));
 
-  std::string target = framework::JoinPath(Plugin, manifest.Id);
-  std::string unpack = framework::JoinPath(Plugin, kUnpackPrefix) + "XXXXXX";
+  std::string target = paths::JoinPath(Plugin, manifest.Id);
+  std::string unpack = paths::JoinPath(Plugin, kUnpackPrefix) + "XXXXXX";
   if (!::mkdtemp(unpack.data())) return Fail(SystemError("mkdir " + unpack, errno));
   struct RemoveTree {
     std::string path;
@@ -199,13 +199,13 @@ Status Packager::InstallPlugin(const std::string& repository) const {
   std::string first = ORV_TRY(updater::ExtractZip(reader, count, unpack));
   // A tag archive holds one folder; its name is the first entry's.
   while (first.ends_with('/')) first.pop_back();
-  std::string folder = framework::JoinPath(unpack, first);
+  std::string folder = paths::JoinPath(unpack, first);
   struct stat st;
   if (!SingleName(first) || ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return Fail("The plugin archive does not begin with its folder.");
   // What gets installed is the archive's manifest, not the one verified above:
   // it must pass the same checks.
-  std::string unpacked = framework::JoinPath(folder, "package.json");
+  std::string unpacked = paths::JoinPath(folder, "package.json");
   if (::lstat(unpacked.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return Fail("The plugin archive has no package.json in its folder.");
   auto archived = ReadManifestFile(unpacked);
@@ -220,8 +220,8 @@ Status Packager::InstallPlugin(const std::string& repository) const {
 Status Packager::UninstallPlugin(const std::string& id) const {
   if (!SingleName(id)) return Fail("The plugin id \"" + id + "\" is not a directory name.");
   std::error_code ec;
-  std::filesystem::remove_all(framework::JoinPath(Plugin, id), ec);
-  if (ec) return Fail("unlinkat " + framework::JoinPath(Plugin, id) + ": " + ec.message());
+  std::filesystem::remove_all(paths::JoinPath(Plugin, id), ec);
+  if (ec) return Fail("unlinkat " + paths::JoinPath(Plugin, id) + ": " + ec.message());
   return Ok();
 }
 

@@ -10,11 +10,13 @@
 
 #include "app/packaging/github.h"
 #include "app/packaging/packager.h"
-#include "app/packaging/semver.h"
+#include "lib/semver/semver.h"
 #include "lib/base/result.h"
 #include "lib/json/json.h"
 
 namespace orvella::packaging {
+
+using semver::SemVer;
 
 // A newer release of an installed plugin.
 struct PluginUpdate {

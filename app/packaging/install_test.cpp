@@ -8,10 +8,10 @@
 #include <optional>
 #include <sstream>
 
-#include "app/packaging/github_testing.h"
 #include "lib/log/diag_capture.h"
-#include "lib/s3/testing.h"
-#include "updater/zip_testing.h"
+#include "testing/child_process.h"
+#include "testing/github_stand_in.h"
+#include "testing/zip_archives.h"
 
 namespace orvella::packaging {
 namespace {

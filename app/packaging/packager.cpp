@@ -13,7 +13,7 @@
 #include <mutex>
 #include <span>
 
-#include "app/framework/path.h"
+#include "lib/paths/path.h"
 #include "lib/http/http.h"
 #include "lib/log/diag.h"
 
@@ -269,7 +269,7 @@ Result<Provider> Packager::FromId(const std::string& list, const std::string& id
   return it->second;
 }
 
-Status Packager::CreatePluginDirectory() const { return framework::MakeDirectories(Plugin); }
+Status Packager::CreatePluginDirectory() const { return paths::MakeDirectories(Plugin); }
 
 Result<bool> Exists(const std::string& path) {
   struct stat st;
@@ -286,7 +286,7 @@ Result<std::optional<std::vector<SimplePlugin>>> Packager::DecodeStore() const {
   std::vector<SimplePlugin> out;
   for (const auto& item : body) {
     SimplePlugin p = ORV_TRY(SimplePlugin::FromJSON(item));
-    auto present = Exists(framework::JoinPath(Plugin, p.Id));
+    auto present = Exists(paths::JoinPath(Plugin, p.Id));
     p.Installed = present && *present;
     out.push_back(std::move(p));
   }
@@ -395,8 +395,8 @@ Result<std::vector<Plugin>> Packager::AllPlugins() const {
   DirectoryCache now;
   std::vector<packaging::Plugin> out;
   for (const auto& name : names) {
-    std::string entry = framework::JoinPath(Plugin, name);
-    std::string manifest = framework::JoinPath(entry, "package.json");
+    std::string entry = paths::JoinPath(Plugin, name);
+    std::string manifest = paths::JoinPath(entry, "package.json");
     struct stat st;
     if (::stat(manifest.c_str(), &st) != 0) continue;
     FileVersion version = VersionOf(st);

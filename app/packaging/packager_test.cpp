@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "lib/http/test_server.h"
 #include "lib/log/diag_capture.h"
+#include "testing/http_stand_in.h"
 
 namespace orvella::packaging {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/channel/test_task.h"
+#include "testing/test_task.h"
 
 namespace orvella::channel {
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "lib/base/result.h"
-#include "lib/channel/test_task.h"
+#include "testing/test_task.h"
 
 namespace orvella::channel {
 namespace {

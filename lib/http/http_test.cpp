@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "lib/http/test_server.h"
+#include "testing/http_stand_in.h"
 
 namespace orvella::http {
 namespace {

@@ -19,16 +19,16 @@
 #include <thread>
 #include <vector>
 
-#include "lib/http/test_client.h"
 #include "lib/log/diag_capture.h"
+#include "testing/raw_http_client.h"
 
 namespace orvella::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Exchange;
-using testing::RawAnswer;
-using testing::RawClient;
+using app::testing::Answer;
+using app::testing::Exchange;
+using app::testing::RawClient;
 
 // A server on a free loopback port whose handler each test sets.
 class HttpServerTest : public ::testing::Test {
@@ -57,7 +57,7 @@ class HttpServerTest : public ::testing::Test {
 
 TEST_F(HttpServerTest, HandlerThatWritesNothingAnswersAnEmpty200) {
   handler_ = [](ResponseWriter&, ServerRequest&) {};
-  RawAnswer a = Exchange(port(), "GET", "/", "nowhere");
+  Answer a = Exchange(port(), "GET", "/", "nowhere");
   EXPECT_EQ(a.status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(a.Get("Content-Length"), "0");
   EXPECT_FALSE(a.Has("Content-Type"));
@@ -71,7 +71,7 @@ TEST_F(HttpServerTest, MissingContentTypeIsSniffedButAnEmptyOneIsKept) {
   };
   EXPECT_EQ(Exchange(port(), "GET", "/html", "h").Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(Exchange(port(), "GET", "/png", "h").Get("Content-Type"), "image/png");
-  RawAnswer kept = Exchange(port(), "GET", "/empty-type", "h");
+  Answer kept = Exchange(port(), "GET", "/empty-type", "h");
   EXPECT_TRUE(kept.Has("Content-Type"));
   EXPECT_EQ(kept.Get("Content-Type"), "");
 }
@@ -83,7 +83,7 @@ TEST_F(HttpServerTest, LongBodyWithoutLengthIsChunkedAndArrivesWhole) {
     for (size_t i = 0; i < big.size(); i += 1000)
       (void)w.Write(std::string_view(big).substr(i, 1000));
   };
-  RawAnswer a = Exchange(port(), "GET", "/", "h");
+  Answer a = Exchange(port(), "GET", "/", "h");
   EXPECT_EQ(a.code, 200);
   EXPECT_EQ(a.Get("Transfer-Encoding"), "chunked");
   EXPECT_EQ(a.body, big);
@@ -134,7 +134,7 @@ TEST_F(HttpServerTest, FileBodiesAreFramedLikeWrittenOnes) {
   ASSERT_TRUE(client);
   for (const auto& c : cases) {
     ASSERT_TRUE(client->Send(c.method + " " + c.path + " HTTP/1.1\r\nHost: h\r\n\r\n"));
-    RawAnswer a;
+    Answer a;
     ASSERT_TRUE(client->Read(a, c.method == "HEAD")) << c.path;
     EXPECT_EQ(a.code, 200) << c.path;
     EXPECT_TRUE(a.body == c.body) << c.path << ": " << a.body.size() << " bytes";
@@ -144,7 +144,7 @@ TEST_F(HttpServerTest, FileBodiesAreFramedLikeWrittenOnes) {
     }
   }
   ASSERT_TRUE(client->Send("GET /shorter HTTP/1.1\r\nHost: h\r\n\r\n"));
-  RawAnswer a;
+  Answer a;
   EXPECT_FALSE(client->Read(a));  // the connection ends before the given length
   // Each handler has returned before the next request was read.
   std::lock_guard lock(mu);
@@ -164,7 +164,7 @@ TEST_F(HttpServerTest, ConnectionsAreKeptAliveAndServedConcurrently) {
   ASSERT_TRUE(first && second);
   ASSERT_TRUE(first->Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /bb HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_TRUE(second->Send("GET /c HTTP/1.1\r\nHost: h\r\n\r\n"));
-  RawAnswer a, b, c;
+  Answer a, b, c;
   ASSERT_TRUE(second->Read(c));
   ASSERT_TRUE(first->Read(a));
   ASSERT_TRUE(first->Read(b));
@@ -187,7 +187,7 @@ TEST_F(HttpServerTest, RequestPartsReachTheHandlerDecoded) {
   ASSERT_TRUE(
       c->Send("POST /a%2e%2e/b%20c?x=%41&y HTTP/1.1\r\nHost: api.orvella:7776\r\n"
               "Origin: http://app.orvella:7776\r\nContent-Length: 4\r\n\r\nbody"));
-  RawAnswer a;
+  Answer a;
   ASSERT_TRUE(c->Read(a));
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.path, "/a../b c");
@@ -206,7 +206,7 @@ TEST_F(HttpServerTest, MalformedRequestsGet400AndTheHandlerNeverRuns) {
     auto c = RawClient::Connect(port());
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->Send(bad));
-    RawAnswer a;
+    Answer a;
     ASSERT_TRUE(c->Read(a)) << bad;
     EXPECT_EQ(a.code, 400) << bad;
   }
@@ -236,7 +236,7 @@ TEST_F(HttpServerTest, HeadGetsHeadersOnlyAndHeaderValuesCannotSplitTheAnswer) {
   auto c = RawClient::Connect(port());
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Send("HEAD / HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-  RawAnswer head, get;
+  Answer head, get;
   ASSERT_TRUE(c->Read(head, true));
   ASSERT_TRUE(c->Read(get));
   EXPECT_EQ(head.Get("Content-Length"), "5");
@@ -254,12 +254,12 @@ TEST_F(HttpServerTest, OversizedHeaderFieldGets431AndServingGoesOn) {
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->Send("GET /index.html HTTP/1.1\r\nHost: app.orvella\r\nCookie: a=" +
                         std::string(size, 'a') + "\r\n\r\n"));
-    RawAnswer a;
+    Answer a;
     ASSERT_TRUE(c->Read(a)) << size;
     EXPECT_EQ(a.code, 431) << size;
     EXPECT_EQ(a.Get("X-Content-Type-Options"), "nosniff");
     EXPECT_TRUE(c->Closed());
-    RawAnswer next = Exchange(port(), "GET", "/index.html", "app.orvella");
+    Answer next = Exchange(port(), "GET", "/index.html", "app.orvella");
     EXPECT_EQ(next.code, 200) << size;
     EXPECT_EQ(next.body, "fine");
   }
@@ -268,7 +268,7 @@ TEST_F(HttpServerTest, OversizedHeaderFieldGets431AndServingGoesOn) {
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: h\r\nCookie: " +
                       std::string(kMaxHeaderFieldBytes - 8, 'a') + "\r\n\r\n"));
-  RawAnswer a;
+  Answer a;
   ASSERT_TRUE(c->Read(a));
   EXPECT_EQ(a.code, 200);
 }
@@ -296,7 +296,7 @@ TEST_F(HttpServerTest, BodiesAreLimitedPerHost) {
     ASSERT_TRUE(conn);
     ASSERT_TRUE(
         conn->Send("POST / HTTP/1.1\r\nHost: " + c.host + "\r\n" + c.headers + "\r\n" + c.body));
-    RawAnswer a;
+    Answer a;
     ASSERT_TRUE(conn->Read(a)) << c.host << " " << c.headers;
     EXPECT_EQ(a.code, c.code) << c.host << " " << c.headers;
   }
@@ -308,7 +308,7 @@ TEST_F(HttpServerTest, PathsWithControlCharactersGet400) {
   handler_ = [&](ResponseWriter&, ServerRequest&) { ran = true; };
   for (std::string target :
        {"/index.html%00.js", "/a%0d%0aGET%20/forged", "/%1b[2J", "/x%7f", "/tab%09"}) {
-    RawAnswer a = Exchange(port(), "GET", target, "app.orvella");
+    Answer a = Exchange(port(), "GET", target, "app.orvella");
     EXPECT_EQ(a.code, 400) << target;
     EXPECT_EQ(a.Get("X-Content-Type-Options"), "nosniff") << target;
   }
@@ -351,7 +351,7 @@ TEST_F(HttpServerTest, SilentSlowAndIdleConnectionsAreClosed) {
     ASSERT_TRUE(conn);
     if (!c.first.empty()) {
       ASSERT_TRUE(conn->Send(c.first));
-      RawAnswer a;
+      Answer a;
       ASSERT_TRUE(conn->Read(a)) << c.what;
     }
     if (!c.then.empty()) {
@@ -367,7 +367,7 @@ TEST_F(HttpServerTest, SilentSlowAndIdleConnectionsAreClosed) {
   ASSERT_TRUE(conn);
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(conn->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-    RawAnswer a;
+    Answer a;
     ASSERT_TRUE(conn->Read(a));
     EXPECT_EQ(a.code, 200);
   }
@@ -384,10 +384,10 @@ TEST_F(HttpServerTest, IdleConnectionsMakeRoomAtTheBound) {
   auto b = RawClient::Connect(port());
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(a->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-  RawAnswer first;
+  Answer first;
   ASSERT_TRUE(a->Read(first));  // a is served and now idle; b never sent anything
   for (int i = 0; i < 3; ++i) {
-    RawAnswer c = Exchange(port(), "GET", "/", "h");
+    Answer c = Exchange(port(), "GET", "/", "h");
     EXPECT_EQ(c.code, 200) << i;
     EXPECT_EQ(c.body, "ok") << i;
   }
@@ -421,7 +421,7 @@ TEST_F(HttpServerTest, TakenConnectionsKeepTheirPlaceInTheBound) {
     ASSERT_TRUE(changed.wait_for(l, 10s, [&] { return taken.size() == 2; }));
   }
   std::atomic<bool> answered{false};
-  RawAnswer c;
+  Answer c;
   std::thread third([&] {
     c = Exchange(port(), "GET", "/", "h");
     answered = true;
@@ -485,7 +485,7 @@ TEST_F(HttpServerTest, AWatchedClientThatLeavesOrOutstaysItsTimeIsNoticed) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - left, 2s) << k.path;
     if (!k.client_leaves) {
-      RawAnswer a;
+      Answer a;
       ASSERT_TRUE(client->Read(a));
       EXPECT_EQ(a.body, "ended");
     }
@@ -560,7 +560,7 @@ TEST(HttpServerThreadTest, AFailedTaskStartIsUndoneAndRetried) {
   ASSERT_TRUE(c->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_TRUE(wait_for("http: cannot start a connection task:")) << seen;
   ASSERT_EQ(::write(control[1], "g", 1), 1);
-  RawAnswer a;
+  Answer a;
   EXPECT_TRUE(c->Read(a));
   EXPECT_EQ(a.body, "served");
   ASSERT_EQ(::write(control[1], "g", 1), 1);

@@ -6,7 +6,7 @@
 #include <random>
 #include <thread>
 
-#include "lib/s3/testing.h"
+#include "testing/s3rver.h"
 
 namespace orvella::s3 {
 namespace {

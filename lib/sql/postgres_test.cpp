@@ -4,9 +4,9 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/sql/pg_test_env.h"
 #include "lib/sql/sql.h"
-#include "lib/sql/transaction_checks.h"
+#include "testing/pg_fixture.h"
+#include "testing/sql_transaction_checks.h"
 
 namespace orvella::sql {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "lib/sql/sql.h"
-#include "lib/sql/transaction_checks.h"
+#include "testing/sql_transaction_checks.h"
 
 namespace orvella::sql {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "tarnpost/message/exchange.h"
-#include "tarnpost/message/test_support.h"
 #include "tarnpost/wire/frame.h"
+#include "testing/message_fixtures.h"
 
 namespace tarnpost::errors {
 namespace {

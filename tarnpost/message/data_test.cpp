@@ -11,8 +11,8 @@
 
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/message/exchange.h"
-#include "tarnpost/message/test_support.h"
 #include "tarnpost/wire/frame.h"
+#include "testing/message_fixtures.h"
 
 namespace tarnpost::message {
 namespace {

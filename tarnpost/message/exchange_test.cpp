@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tarnpost/message/mail.h"
-#include "tarnpost/message/test_support.h"
+#include "testing/message_fixtures.h"
 
 namespace tarnpost::message {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/message/mail.h"
-#include "tarnpost/message/test_support.h"
 #include "tarnpost/wire/frame.h"
+#include "testing/message_fixtures.h"
 
 namespace tarnpost::message {
 namespace {

@@ -21,10 +21,10 @@
 #include "lib/log/logger.h"
 #include "tarnpost/errors/errors.h"
 #include "tarnpost/message/exchange.h"
-#include "tarnpost/message/test_support.h"
 #include "tarnpost/server/records.h"
-#include "tarnpost/wire/bad_frames_test_support.h"
 #include "tarnpost/wire/frame.h"
+#include "testing/bad_frames.h"
+#include "testing/message_fixtures.h"
 
 namespace tarnpost::server {
 namespace {

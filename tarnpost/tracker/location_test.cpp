@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/log/diag.h"
-#include "tarnpost/tracker/dns_responder.h"
+#include "testing/dns_responder.h"
 
 namespace tarnpost::tracker {
 namespace {

@@ -12,9 +12,9 @@
 #include "tarnpost/message/exchange.h"
 #include "tarnpost/tracker/client.h"
 #include "tarnpost/tracker/records.h"
-#include "tarnpost/tracker/test_tracker.h"
 #include "tarnpost/tracker/wire/tracker.pb.h"
-#include "tarnpost/wire/bad_frames_test_support.h"
+#include "testing/bad_frames.h"
+#include "testing/memory_tracker.h"
 
 namespace tarnpost::tracker {
 namespace {

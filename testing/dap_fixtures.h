@@ -22,8 +22,8 @@
 #include "dap/link.h"
 #include "lib/net/tcp.h"
 #include "tarnpost/message/exchange.h"
-#include "tarnpost/message/test_support.h"
 #include "tarnpost/server/server.h"
+#include "testing/message_fixtures.h"
 
 namespace orvella::dap::testing {
 

@@ -1,4 +1,4 @@
-#include "tarnpost/tracker/test_tracker.h"
+#include "testing/memory_tracker.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/http/test_server.h"
+#include "testing/http_stand_in.h"
 
 namespace orvella::packaging::testing {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "lib/base/result.h"
-#include "lib/http/test_server.h"
 #include "tarnpost/identity/identity.h"
+#include "testing/http_stand_in.h"
 
 namespace orvella::e2e {
 

@@ -1,4 +1,4 @@
-#include "tarnpost/tracker/dns_responder.h"
+#include "testing/dns_responder.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "lib/base/result.h"
-#include "lib/s3/testing.h"
+#include "testing/s3rver.h"
 
 namespace orvella::e2e {
 

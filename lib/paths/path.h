@@ -1,5 +1,5 @@
-// Paths as the sites and the plugin manager build them: "/"-separated,
-// joined and cleaned lexically before any containment check.
+// Paths as the sites, the plugin manager and the updater build them:
+// "/"-separated, joined and cleaned lexically before any containment check.
 #pragma once
 
 #include <string>
@@ -7,7 +7,7 @@
 
 #include "lib/base/result.h"
 
-namespace orvella::framework {
+namespace orvella::paths {
 
 // Lexical cleaning: "." dropped, ".." removes the element before it,
 // repeated separators collapsed, no trailing separator; "" becomes ".".
@@ -22,4 +22,4 @@ bool WithinPath(const std::string& path, const std::string& base);
 // An existing directory is no error; an empty path is.
 Status MakeDirectories(const std::string& path);
 
-}  // namespace orvella::framework
+}  // namespace orvella::paths

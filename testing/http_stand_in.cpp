@@ -1,4 +1,4 @@
-#include "lib/http/test_server.h"
+#include "testing/http_stand_in.h"
 
 namespace orvella::http::testing {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace orvella::packaging {
+namespace orvella::semver {
 
 class SemVer {
  public:
@@ -20,4 +20,4 @@ class SemVer {
   std::string text_;
 };
 
-}  // namespace orvella::packaging
+}  // namespace orvella::semver

@@ -8,12 +8,12 @@
 #include "lib/http/request.h"
 #include "lib/net/tcp.h"
 
-namespace orvella::http::testing {
+namespace orvella::app::testing {
 
-struct RawAnswer {
+struct Answer {
   std::string status_line;
   int code = 0;
-  HeaderPairs headers;
+  http::HeaderPairs headers;
   std::string body;
   bool Has(std::string_view name) const;
   std::string Get(std::string_view name) const;
@@ -26,7 +26,7 @@ class RawClient {
   bool Send(std::string_view bytes);
   // Reads one answer (by Content-Length, chunks, or to the end of the
   // stream); false when the connection ends first.
-  bool Read(RawAnswer& out, bool head_request = false);
+  bool Read(Answer& out, bool head_request = false);
   // True when the server has closed the connection.
   bool Closed();
 
@@ -37,7 +37,7 @@ class RawClient {
 };
 
 // A GET (or other method) with the given Host, on a fresh connection.
-RawAnswer Exchange(uint16_t port, const std::string& method, const std::string& target,
-                   const std::string& host, const std::string& extra_headers = "");
+Answer Exchange(uint16_t port, const std::string& method, const std::string& target,
+                const std::string& host, const std::string& extra_headers = "");
 
-}  // namespace orvella::http::testing
+}  // namespace orvella::app::testing

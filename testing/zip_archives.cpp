@@ -1,4 +1,4 @@
-#include "updater/zip_testing.h"
+#include "testing/zip_archives.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>

@@ -1,10 +1,10 @@
-#include "app/packaging/semver.h"
+#include "lib/semver/semver.h"
 
 #include <gtest/gtest.h>
 
 #include "lib/log/diag_capture.h"
 
-namespace orvella::packaging {
+namespace orvella::semver {
 namespace {
 
 TEST(SemVerTest, After) {
@@ -41,4 +41,4 @@ TEST(SemVerTest, After) {
 }
 
 }  // namespace
-}  // namespace orvella::packaging
+}  // namespace orvella::semver

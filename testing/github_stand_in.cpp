@@ -1,7 +1,7 @@
-#include "app/packaging/github_testing.h"
+#include "testing/github_stand_in.h"
 
 #include "lib/json/json.h"
-#include "updater/zip_testing.h"
+#include "testing/zip_archives.h"
 
 namespace orvella::packaging::testing {
 

@@ -1,5 +1,5 @@
 // The stand-in provider lists of end-to-end tests and benchmarks.
-#include "tests/provider_api.h"
+#include "testing/provider_api.h"
 
 #include <utility>
 
@@ -7,7 +7,7 @@
 #include "lib/json/json.h"
 #include "router/router.h"
 #include "tarnpost/crypto/crypto.h"
-#include "tests/server_programs.h"
+#include "testing/server_programs.h"
 
 namespace orvella::e2e {
 

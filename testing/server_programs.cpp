@@ -1,12 +1,12 @@
 // Starts orvella-tracker and orvella-dispatcher for end-to-end tests.
-#include "tests/server_programs.h"
+#include "testing/server_programs.h"
 
 #include <fstream>
 #include <thread>
 #include <utility>
 
 #include "lib/net/tcp.h"
-#include "lib/sql/pg_test_env.h"
+#include "testing/pg_fixture.h"
 
 namespace orvella::e2e {
 

@@ -16,8 +16,8 @@
 #include "dispatcher/server.h"
 #include "lib/log/diag.h"
 #include "lib/log/diag_capture.h"
-#include "lib/sql/pg_test_env.h"
 #include "tarnpost/message/mail.h"
+#include "testing/pg_fixture.h"
 
 namespace orvella::dispatcher::testing {
 

@@ -12,7 +12,7 @@
 
 #include "lib/http/http.h"
 #include "lib/net/tcp.h"
-#include "lib/s3/testing.h"
+#include "testing/child_process.h"
 
 namespace orvella::e2e {
 

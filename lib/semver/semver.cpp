@@ -1,14 +1,14 @@
-#include "app/packaging/semver.h"
+#include "lib/semver/semver.h"
 
 #include <array>
 #include <charconv>
 #include <optional>
 #include <vector>
 
-#include "app/framework/diag.h"
 #include "lib/base/strings.h"
+#include "lib/log/diag.h"
 
-namespace orvella::packaging {
+namespace orvella::semver {
 
 namespace {
 
@@ -38,17 +38,17 @@ bool SemVer::After(const SemVer& other) const {
   auto a = Split(text_, '.');
   auto b = Split(other.text_, '.');
   if (a.size() != 3 || b.size() != 3) {
-    framework::LogLine({"A SemVer is incorrect c:", text_, "b:", other.text_});
+    log::Println("A SemVer is incorrect c:", text_, "b:", other.text_);
     return false;
   }
   auto x = Numbers(a);
   if (!x) {
-    framework::LogLine({"Couldn't convert SemVer 1", text_});
+    log::Println("Couldn't convert SemVer 1", text_);
     return false;
   }
   auto y = Numbers(b);
   if (!y) {
-    framework::LogLine({"Couldn't convert SemVer 2", other.text_});
+    log::Println("Couldn't convert SemVer 2", other.text_);
     return false;
   }
   if ((*x)[0] != (*y)[0]) return (*x)[0] > (*y)[0];
@@ -56,4 +56,4 @@ bool SemVer::After(const SemVer& other) const {
   return (*x)[2] > (*y)[2];
 }
 
-}  // namespace orvella::packaging
+}  // namespace orvella::semver

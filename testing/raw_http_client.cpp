@@ -1,14 +1,14 @@
-#include "lib/http/test_client.h"
+#include "testing/raw_http_client.h"
 
-namespace orvella::http::testing {
+namespace orvella::app::testing {
 
-bool RawAnswer::Has(std::string_view name) const {
+bool Answer::Has(std::string_view name) const {
   for (auto& h : headers)
     if (EqualFold(h.first, name)) return true;
   return false;
 }
 
-std::string RawAnswer::Get(std::string_view name) const {
+std::string Answer::Get(std::string_view name) const {
   for (auto& h : headers)
     if (EqualFold(h.first, name)) return h.second;
   return {};
@@ -38,8 +38,8 @@ bool RawClient::Closed() {
   return !Fill();
 }
 
-bool RawClient::Read(RawAnswer& out, bool head_request) {
-  out = RawAnswer{};
+bool RawClient::Read(Answer& out, bool head_request) {
+  out = Answer{};
   size_t end;
   while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
     if (!Fill()) return false;
@@ -87,9 +87,9 @@ bool RawClient::Read(RawAnswer& out, bool head_request) {
   return true;
 }
 
-RawAnswer Exchange(uint16_t port, const std::string& method, const std::string& target,
-                   const std::string& host, const std::string& extra_headers) {
-  RawAnswer a;
+Answer Exchange(uint16_t port, const std::string& method, const std::string& target,
+                const std::string& host, const std::string& extra_headers) {
+  Answer a;
   auto c = RawClient::Connect(port);
   if (!c) return a;
   std::string req =
@@ -99,4 +99,4 @@ RawAnswer Exchange(uint16_t port, const std::string& method, const std::string& 
   return a;
 }
 
-}  // namespace orvella::http::testing
+}  // namespace orvella::app::testing
