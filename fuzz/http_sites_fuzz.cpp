@@ -31,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace app = orvella::app;
+namespace http = orvella::http;
 
 fs::path root;
 std::unique_ptr<app::Router> router;
