@@ -33,19 +33,20 @@ ControllerFactory WithPackager() {
   return [](const RouteContext& ctx) { return std::make_shared<Controller>(ctx.packager); };
 }
 
-// A controller built from the request's tables, settings store and plugin
-// manager.
+// A controller built from the request's tables, settings store, account and
+// plugin manager.
 template <typename Controller>
 ControllerFactory WithTables() {
   return [](const RouteContext& ctx) {
-    return std::make_shared<Controller>(ctx.tables, ctx.store, ctx.packager);
+    return std::make_shared<Controller>(ctx.tables, ctx.store, ctx.accounts, ctx.packager);
   };
 }
 
 template <typename Controller>
 ControllerFactory WithStore() {
-  return
-      [](const RouteContext& ctx) { return std::make_shared<Controller>(ctx.tables, ctx.store); };
+  return [](const RouteContext& ctx) {
+    return std::make_shared<Controller>(ctx.tables, ctx.store, ctx.accounts);
+  };
 }
 
 }  // namespace
@@ -116,7 +117,8 @@ const RouteTable& APIRoutes() {
   return *table;
 }
 
-void Server::HandleAPI(framework::ResponseWriter& w, framework::Request& r) const {
+void Server::HandleAPI(framework::ResponseWriter& w, framework::Request& r,
+                       const std::shared_ptr<controllers::Accounts>& accounts) const {
   // Browsers let any page send requests here; only the application may have
   // them served. Preflights and requests without an Origin go on as usual.
   const bool realtime = r.path == "/realtime";  // its handshake has its own origin rule
@@ -143,6 +145,7 @@ void Server::HandleAPI(framework::ResponseWriter& w, framework::Request& r) cons
   if (realtime) {
     auto handler = std::make_shared<RealtimeHandler>();
     handler->Store = Settings;
+    handler->Accounts = accounts;
     handler->Tables = *tables;
     handler->Packager = packager;
     handler->Suffix = Suffix;
@@ -159,7 +162,7 @@ void Server::HandleAPI(framework::ResponseWriter& w, framework::Request& r) cons
     framework::WriteView(missing, w);
     return;
   }
-  RouteContext ctx{*this, Settings, *tables, packager};
+  RouteContext ctx{*this, Settings, *tables, packager, accounts};
   APIView view(AppURL(), route->second ? route->second(ctx) : nullptr);
   view.Handle(r);
   framework::WriteView(view, w);

@@ -14,6 +14,9 @@
 namespace orvella::packaging {
 class Packager;
 }
+namespace orvella::controllers {
+class Accounts;
+}
 
 namespace orvella::app {
 
@@ -51,6 +54,7 @@ struct RouteContext {
   std::shared_ptr<models::Store> store;
   TablesPtr tables;
   std::shared_ptr<packaging::Packager> packager;
+  std::shared_ptr<controllers::Accounts> accounts;  // the current identity's account
 };
 
 // Builds a path's controller afresh for one request.

@@ -13,7 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/controllers/helpers.h"
+#include "app/controllers/account.h"
+#include "app/controllers/answer.h"
 #include "app/framework/view.h"
 #include "app/messages/retrieval.h"
 #include "app/server.h"
@@ -198,7 +199,8 @@ std::string ContentDisposition(std::string_view filename) {
   return out;
 }
 
-void Server::HandleData(framework::ResponseWriter& w, framework::Request& r) const {
+void Server::HandleData(framework::ResponseWriter& w, framework::Request& r,
+                        controllers::Accounts& accounts) const {
   const auto started = std::chrono::steady_clock::now();
   w.AddHeader("Content-Security-Policy", kDataPolicy);
   Slots::Slot place = StreamPlaces().Take();
@@ -212,10 +214,9 @@ void Server::HandleData(framework::ResponseWriter& w, framework::Request& r) con
     log::Println("Error creating tables", tables.error());
     return Answer500(w);
   }
-  auto row =
-      controllers::CurrentIdentityOrError(*Settings, controllers::TableNamed(**tables, "identity"));
-  if (!row) return framework::WriteView(*row.view(), w);
-  auto id = row->ToDispatch(*Settings, "");
+  auto account = accounts.Current(controllers::TableNamed(**tables, "identity"));
+  if (!account) return framework::WriteView(*controllers::AccountFailure(account.error()), w);
+  auto id = account->Key();
   if (!id) {
     log::Println("Error getting TpId", id.error());
     return Answer500(w);
@@ -230,7 +231,7 @@ void Server::HandleData(framework::ResponseWriter& w, framework::Request& r) con
   std::string alias(path.substr(0, slash));
   std::string name(path.substr(slash + 1));
 
-  auto router = controllers::NewRouter(user);
+  auto router = *account->Router();
   models::Address author_address;
   author_address.Alias = alias;
   auto where = messages::GetAddresses(*router, author_address);

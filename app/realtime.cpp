@@ -24,7 +24,7 @@
 #include <thread>
 #include <utility>  // Boost 1.74's Asio misses it with GCC 12 in C++23
 
-#include "app/controllers/helpers.h"
+#include "app/controllers/account.h"
 #include "app/framework/view.h"
 #include "app/server.h"
 #include "lib/base/slots.h"
@@ -383,7 +383,7 @@ std::optional<RealtimeRequest> DecodeRealtimeMessage(std::string_view payload) {
 std::pair<std::string, json::Json> RealtimeHandler::HandleWSRequest(const std::string& type,
                                                                     const json::Json& data) {
   if (type == "startup") {
-    auto manager = controllers::constructManager(Store, *Tables, Packager);
+    auto manager = controllers::constructManager(*Accounts, *Tables, Packager);
     if (!manager) {
       log::Println("Unable to construct WS Message Manager", manager.error());
       return {"waitingForSetup", nullptr};

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/controllers/account.h"
 #include "app/framework/request.h"
 #include "app/messages/fetcher.h"
 #include "app/models/rows.h"
@@ -79,6 +80,7 @@ std::optional<RealtimeRequest> DecodeRealtimeMessage(std::string_view payload);
 class RealtimeHandler : public std::enable_shared_from_this<RealtimeHandler> {
  public:
   std::shared_ptr<models::Store> Store;
+  std::shared_ptr<controllers::Accounts> Accounts;  // the current identity's account
   std::shared_ptr<const db::TableMap> Tables;
   std::shared_ptr<const packaging::Packager> Packager;
   std::string Suffix;

@@ -16,14 +16,14 @@
 #include <utility>
 #include <vector>
 
-#include "app/controllers/helpers.h"
+#include "app/controllers/account.h"
 #include "app/realtime.h"
 #include "dap/link.h"
 #include "db/refs.h"
 #include "lib/base/bytes.h"
+#include "lib/base/slots.h"
 #include "lib/base/strings.h"
 #include "lib/channel/ticker.h"
-#include "lib/base/slots.h"
 #include "lib/log/diag.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/identity/identity.h"
@@ -111,6 +111,7 @@ struct PollTask {
   channel::Channel<bool> closed;
   std::shared_ptr<models::Store> store;
   std::shared_ptr<const db::TableMap> tables;
+  std::shared_ptr<controllers::Accounts> accounts;  // told of the imported identity
   dap::LinkClient client;
   std::string address;  // as the user typed it
   tarnpost::identity::AddressPtr server;
@@ -181,6 +182,7 @@ struct PollTask {
       log::Println("Got error saving alias", st.error());
       return SendError(st.error().text);
     }
+    accounts->Changed();
 
     json::Json done = json::Json::object();
     done["fingerprint"] = row->Fingerprint;
@@ -209,7 +211,7 @@ std::pair<std::string, json::Json> RealtimeHandler::RequestLink(const json::Json
 
   // An alias names its tracker; an address given by fingerprint ("/...") is
   // looked up on the configured one.
-  auto router = controllers::NewRouter(*temporary, controllers::ConfiguredTrackerList());
+  auto router = controllers::NewRouter(*temporary, {Accounts->Tracker()});
   auto server = router->LookupAlias(address, "TX");
   if (!server) {
     log::Println("Error looking up server", server.error());
@@ -247,8 +249,8 @@ std::pair<std::string, json::Json> RealtimeHandler::RequestLink(const json::Json
     return Failed(kReply, sent.error().text);
   }
 
-  PollTask poll{dataChan, closedChan, Store,          Tables,       std::move(*client),
-                address,  *server,    LinkPollPeriod, LinkPollLimit};
+  PollTask poll{dataChan,           closedChan, Store,   Tables,         Accounts,
+                std::move(*client), address,    *server, LinkPollPeriod, LinkPollLimit};
   if (!StartLinkTask(std::move(slot), "linkedIdentity", dataChan, std::move(poll))) {
     return Failed(kReply, "cannot start waiting for the identity");
   }

@@ -17,7 +17,7 @@
 #include <thread>
 #include <utility>
 
-#include "app/controllers/helpers.h"
+#include "app/controllers/account.h"
 #include "app/models/rows.h"
 #include "app/realtime.h"
 #include "app/server.h"
@@ -210,16 +210,15 @@ Status UploadController::UploadFile(const std::string& filename,
                                     const std::string& type, const std::string& name,
                                     const channel::Channel<json::Json>& events,
                                     const std::string& id) {
-  auto row = controllers::CurrentIdentityOrError(
-      *Store, Tables ? controllers::TableNamed(*Tables, "identity") : nullptr);
-  if (!row) return Fail(controllers::kNoManager);
-  dap::Client client = ORV_TRY(controllers::DAPClientFromID(row.value(), *Store));
+  auto account = Accounts->Current(Tables ? controllers::TableNamed(*Tables, "identity") : nullptr);
+  if (!account) return Fail(controllers::kNoManager);
+  std::shared_ptr<const dap::Client> client = ORV_TRY(account->Client());
 
   // The browser names recipients by fingerprint alone; the header is
   // encrypted for each, so their keys come from the trackers first.
   std::vector<tarnpost::identity::AddressPtr> recipients;
   if (!to.empty()) {
-    auto lookups = controllers::NewRouter(client.Key);
+    auto lookups = ORV_TRY(account->Router());
     for (const auto& each : to) {
       recipients.push_back(each->CanSend() ? each
                                            : ORV_TRY(lookups->Lookup(each->String(), "MAIL")));
@@ -230,8 +229,8 @@ Status UploadController::UploadFile(const std::string& filename,
   std::unique_ptr<FileUploader> uploader = ORV_TRY(FileUploader::Open(filename, progress));
 
   models::Alias alias;
-  if (!row->Aliases) return Fail("The identity's aliases are not loaded.");
-  ORV_CHECK(row->Aliases->One(*Store, &alias));
+  if (!account->Row.Aliases) return Fail("The identity's aliases are not loaded.");
+  ORV_CHECK(account->Row.Aliases->One(*Store, &alias));
 
   channel::Channel<std::string> names(1);
   if (!Spawn([progress, names, events, id, user = alias.String(), suffix = Suffix] {
@@ -253,7 +252,7 @@ Status UploadController::UploadFile(const std::string& filename,
     }
   } release{*uploader, names};
 
-  dap::Published published = client.PublishDataMessage(
+  dap::Published published = client->PublishDataMessage(
       *uploader, recipients, type, name, std::filesystem::path(filename).filename().string());
   if (!published.status) return published.status;
   uploader->CloseNotifier();
@@ -284,7 +283,7 @@ std::pair<std::string, json::Json> RealtimeHandler::uploadFile(const json::Json&
     if (!self) return;
     ++self->uploadsRunning_;
     bool started = Spawn([self, data, id] {
-      UploadController controller{self->Store, self->Tables, self->Suffix};
+      UploadController controller{self->Store, self->Accounts, self->Tables, self->Suffix};
       Status st = Fail("The upload ended unexpectedly.");
       try {
         st = controller.HandleWSRequest(data, self->dataChan, id);

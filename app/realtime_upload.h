@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/controllers/account.h"
 #include "app/models/store.h"
 #include "dap/client.h"
 #include "db/db.h"
@@ -60,6 +61,7 @@ class FileUploader : public dap::RewindableReader {
 class UploadController {
  public:
   std::shared_ptr<models::Store> Store;
+  std::shared_ptr<controllers::Accounts> Accounts;  // the current identity's account
   std::shared_ptr<const db::TableMap> Tables;
   std::string Suffix;  // the port suffix of the attachment's address
 

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "app/api.h"
+#include "app/controllers/account.h"
+#include "app/controllers/helpers.h"
 #include "app/framework/file.h"
 #include "app/framework/view.h"
 #include "app/settings.h"
@@ -83,6 +85,11 @@ std::string HostLabel(std::string_view host, std::string_view suffix) {
   return std::string(host.substr(0, last));
 }
 
+Router::Router(std::shared_ptr<const Server> server)
+    : p(std::move(server)),
+      accounts(std::make_shared<controllers::Accounts>(p->Settings,
+                                                       controllers::ConfiguredTracker())) {}
+
 void Router::ServeHTTP(framework::ResponseWriter& w, framework::Request& r) const {
   std::string label = HostLabel(r.host, p->Suffix);
   if (r.path == "/favicon.ico") {
@@ -100,9 +107,9 @@ void Router::ServeHTTP(framework::ResponseWriter& w, framework::Request& r) cons
   } else if (label == "app") {
     p->HandleApp(w, r);
   } else if (label == "api") {
-    p->HandleAPI(w, r);
+    p->HandleAPI(w, r, accounts);
   } else if (label == "data") {
-    p->HandleData(w, r);
+    p->HandleData(w, r, *accounts);
   }
   // Any other host: nothing written, an empty 200.
 }

@@ -15,6 +15,9 @@
 namespace orvella::models {
 class Store;
 }
+namespace orvella::controllers {
+class Accounts;
+}
 
 namespace orvella::app {
 
@@ -51,13 +54,16 @@ struct Server {
   std::string AppURL() const { return "http://" + App + Suffix; }
   std::string APIRealtimeURL() const { return "ws://" + API + Suffix; }
 
-  // The sites; each writes the whole answer.
+  // The sites; each writes the whole answer. The API and data sites work for
+  // the current identity's account.
   void HandleApp(framework::ResponseWriter& w, framework::Request& r) const;
   void HandlePlugins(std::string_view label, framework::ResponseWriter& w,
                      framework::Request& r) const;
   void HandleCommon(framework::ResponseWriter& w, framework::Request& r) const;
-  void HandleAPI(framework::ResponseWriter& w, framework::Request& r) const;
-  void HandleData(framework::ResponseWriter& w, framework::Request& r) const;
+  void HandleAPI(framework::ResponseWriter& w, framework::Request& r,
+                 const std::shared_ptr<controllers::Accounts>& accounts) const;
+  void HandleData(framework::ResponseWriter& w, framework::Request& r,
+                  controllers::Accounts& accounts) const;
 };
 
 // A Server with the host names of the zone and the port suffix filled in.
@@ -74,16 +80,19 @@ std::string PluginPolicy(const Server& s);
 // label is the whole value, which names no site.
 std::string HostLabel(std::string_view host, std::string_view suffix);
 
-// The listener's handler: dispatches every request by its host label.
+// The listener's handler: dispatches every request by its host label. It
+// makes the one account object of its server's settings store, which asks
+// the configured tracker.
 class Router {
  public:
-  explicit Router(std::shared_ptr<const Server> p) : p(std::move(p)) {}
+  explicit Router(std::shared_ptr<const Server> p);
   void ServeHTTP(framework::ResponseWriter& w, framework::Request& r) const;
   // The largest request body the site of this Host takes: only the API
   // site takes one.
   uint64_t BodyLimit(std::string_view host) const;
 
   std::shared_ptr<const Server> p;
+  std::shared_ptr<controllers::Accounts> accounts;
 };
 
 // The listener's settings for a router's sites: default deadlines and bound,

@@ -160,19 +160,50 @@ DapServer& Dap() {
   return d;
 }
 
+// Where the client threads of one run meet: once each has made its keys, and
+// once thread 0 has measured the floors.
+class Meeting {
+ public:
+  void Wait(int threads) {
+    std::unique_lock lock(mu_);
+    const long round = round_;
+    if (++arrived_ == threads) {
+      arrived_ = 0;
+      ++round_;
+      all_.notify_all();
+      return;
+    }
+    all_.wait(lock, [&] { return round_ != round; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable all_;
+  int arrived_ = 0;
+  long round_ = 0;
+};
+Meeting& Meet() {
+  static Meeting m;
+  return m;
+}
+
 // Counters (thread 0): cpu_us, the process's CPU time (clients and server)
 // per round trip; floor_us, the floor round trip on one thread, measured
 // before and after the run; two_thread_floor_us, the same crypto on two
 // threads taking turns; crypto_share and two_thread_share, the floors over
-// cpu_us.
+// cpu_us. The floors and the starting CPU time are taken when every client
+// thread has made its keys and none has started, so that no other thread's
+// work is counted in them.
 void BM_DapMsgRoundTrip(benchmark::State& state) {
   Client client = CreateClient(MakeIdentity(), Dap().address, std::chrono::seconds(10));
   double floor = 0, two = 0, cpu_before = 0;
+  Meet().Wait(state.threads());
   if (state.thread_index() == 0) {
     floor = FloorCpuSeconds();
     two = TwoThreadFloorCpuSeconds();
     cpu_before = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
   }
+  Meet().Wait(state.threads());
   for (auto _ : state) {
     auto list = client.DownloadMessages(0, false);
     if (!list) {

@@ -31,28 +31,22 @@
 #include <vector>
 
 #include "bench/raw_openssl.h"
-#include "dap/client.h"
 #include "lib/base/bytes.h"
-#include "lib/http/http.h"
 #include "lib/json/json.h"
 #include "lib/log/diag.h"
 #include "lib/net/tcp.h"
-#include "router/router.h"
-#include "tarnpost/crypto/crypto.h"
-#include "tarnpost/identity/identity.h"
 #include "tarnpost/tracker/client.h"
+#include "testing/backend.h"
+#include "testing/data_author.h"
 #include "testing/dns_responder.h"
-#include "testing/http_stand_in.h"
 #include "testing/memory_tracker.h"
 #include "testing/provider_api.h"
-#include "testing/s3rver.h"
+#include "testing/server_programs.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using orvella::json::Json;
-using orvella::s3::testing::Child;
-using orvella::s3::testing::S3rver;
 using orvella::s3::testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
@@ -65,29 +59,10 @@ constexpr size_t kChunk = 64 * 1024;
   std::exit(1);
 }
 
-uint16_t FreePort() {
-  auto l = orvella::net::Listener::Listen("127.0.0.1", 0);
-  return l ? (*l)->Port() : 0;
-}
-
-template <typename F>
-bool Eventually(F done, std::chrono::milliseconds deadline = 60s) {
-  auto end = Clock::now() + deadline;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
 // A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when unreadable.
 long StatusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  }
-  return -1;
+  long bytes = orvella::e2e::StatusBytes(pid, field);
+  return bytes < 0 ? -1 : bytes / 1024;
 }
 
 // Sets the process's peak RSS back to its current RSS.
@@ -127,64 +102,6 @@ double Floor(const unsigned char* key, const unsigned char* iv, const std::strin
   EVP_CIPHER_CTX_free(c);
   return static_cast<double>(ciphertext.size()) / kMiB / s;
 }
-
-// The back end: the orvella program with its own data directory, serving at
-// listen (the sites still answer to the names of port 7776).
-class Backend {
- public:
-  Backend(std::filesystem::path data, std::string listen,
-          std::vector<std::pair<std::string, std::string>> env)
-      : data_(std::move(data)), listen_(std::move(listen)), env_(std::move(env)) {}
-
-  void Start() {
-    child_.reset();
-    std::filesystem::create_directories(data_);
-    auto env = env_;
-    env.push_back({"ORVDATA", data_.string()});
-    env.push_back({"ORVLISTEN", listen_});
-    auto c = Child::Start(ORVELLA_BIN, {}, env, data_ / ("out" + std::to_string(runs_++)));
-    if (!c) Die(c.error().text);
-    child_ = std::move(*c);
-    if (!child_->WaitForOutput("Running HTTP Server", 60s)) Die("back end: " + child_->Output());
-    bool up = Eventually([&] {
-      orvella::http::Request r;
-      r.url = "http://" + listen_ + "/anything";
-      r.headers = {{"Host", "localhost:7776"}};
-      r.timeout_ms = 2000;
-      auto res = orvella::http::Do(r);
-      return res && res->status == 200;
-    });
-    if (!up) Die("back end does not serve: " + child_->Output());
-  }
-
-  Json Call(const std::string& method, const std::string& path, const std::string& body = "") {
-    orvella::http::Request r;
-    r.method = method;
-    r.url = "http://" + listen_ + path;
-    r.headers = {{"Host", "api.orvella:7776"},
-                 {"Origin", "http://app.orvella:7776"},
-                 {"Content-Type", "application/json"}};
-    r.body = body;
-    r.timeout_ms = 60'000;
-    auto res = orvella::http::Do(r);
-    if (!res) Die(path + ": " + res.error().text);
-    if (res->status != 200)
-      Die(path + " answered " + std::to_string(res->status) + ": " + std::string(res->body) + "\n" +
-          child_->Output());
-    auto j = orvella::json::Parse(std::string(res->body));
-    return j ? *j : Json(std::string(res->body));
-  }
-
-  pid_t Pid() const { return child_->pid(); }
-  const std::string& Listen() const { return listen_; }
-
- private:
-  std::filesystem::path data_;
-  std::string listen_;
-  std::vector<std::pair<std::string, std::string>> env_;
-  std::unique_ptr<Child> child_;
-  int runs_ = 0;
-};
 
 struct Download {
   double total_s = 0;       // request sent to last byte
@@ -257,66 +174,34 @@ int main(int argc, char** argv) {
   const std::string tracker_url = tracker.URL();
   TempDir dir;
 
-  auto s3 = S3rver::Start({"dispatcher-uploads"});
-  if (!s3) Die(s3.error().text);
-  uint16_t dport = FreePort();
-  const std::string location = "127.0.0.1:" + std::to_string(dport);
-  auto dispatcher = Child::Start(
-      ORVELLA_DISPATCHER_BIN,
-      {"--port", std::to_string(dport), "--me", location, "--keyfile",
-       (dir.path() / "dispatcher.key").string(), "--tracker", tracker_url, "--alias", "dispatcher",
-       "--dbtype", "sqlite", "--db", (dir.path() / "dispatcher.db").string()},
-      {{"AWS_ACCESS_KEY_ID", S3rver::kAccessKey},
-       {"AWS_SECRET_ACCESS_KEY", S3rver::kSecretKey},
-       {"AWS_ENDPOINT_URL_S3", (*s3)->Endpoint()}},
-      dir.path() / "dispatcher.log");
+  orvella::e2e::DispatcherProgram::Options options;
+  options.dir = dir.path();
+  options.tracker = tracker_url;
+  options.dbtype = "sqlite";
+  auto dispatcher = orvella::e2e::DispatcherProgram::Start(options);
   if (!dispatcher) Die(dispatcher.error().text);
-  if (!Eventually([&] { return static_cast<bool>(orvella::net::Dial(location)); })) {
-    Die("dispatcher does not listen: " + (*dispatcher)->Output());
-  }
+  const std::string location = (*dispatcher)->Location();
 
   // The dispatcher's keys, as the product's provider list gives them.
   auto api = orvella::e2e::StartProviderAPI(tracker_url, location);
   if (!api) Die(api.error().text + ": " + (*dispatcher)->Output());
 
-  Backend backend(dir.path() / "data", "127.0.0.1:" + std::to_string(FreePort()),
-                  {{"ORVAPI", api->URL()}, {"ORVTRACKER", tracker_url}});
-  backend.Start();
+  // The back end beside any on port 7776 (the sites still answer to its names).
+  orvella::e2e::Backend backend({.program = ORVELLA_BIN,
+                                 .listen = "127.0.0.1:" + std::to_string(orvella::e2e::FreePort()),
+                                 .data = dir.path() / "data",
+                                 .env = {{"ORVAPI", api->URL()}, {"ORVTRACKER", tracker_url}}});
+  if (auto st = backend.Start(); !st) Die("back end: " + st.error().text);
   const std::string reader_name = "reader" + std::to_string(getpid());
   const std::string reader_alias = reader_name + "@" + tracker_url;
-  Json made = backend.Call("POST", "/identity/new",
-                           Json{{"first", "Reader"},
-                                {"server", backend.Call("GET", "/servers")[0].value("id", "")},
-                                {"tracker", backend.Call("GET", "/trackers")[0].value("id", "")},
-                                {"alias", reader_name}}
-                               .dump());
-  if (made != Json{{"error", false}}) Die("/identity/new: " + made.dump());
+  orvella::e2e::Reply made = backend.NewIdentity({{"first", "Reader"}, {"alias", reader_name}});
+  if (made.json() != Json{{"error", false}}) Die("/identity/new: " + made.body + backend.Output());
 
   // The author: a user of the same dispatcher, known to the tracker.
-  const std::string author_name = "author" + std::to_string(getpid());
-  const std::string author_alias = author_name + "@" + tracker_url;
-  auto a = tarnpost::identity::CreateIdentity();
-  if (!a) Die(a.error().text);
-  std::shared_ptr<tarnpost::identity::Identity> author = *a;
-  author->SetLocation(location);
-  auto own = std::make_shared<tarnpost::identity::Address>(*author->Address);
-  own->Alias = author_alias;
-  author->Address = own;
-  orvella::router::Router r;
-  r.Origin = author;
-  r.TrackerList = {tracker_url};
-  auto with_alias = std::make_shared<tarnpost::identity::Address>(*api->dispatcher);
-  with_alias->Alias = api->dispatcher_alias;
-  auto client = orvella::dap::CreateClient(author, with_alias, 120s);
-  if (auto st = client.Register({{"name", author_name}}); !st) Die(st.error().text);
-  tarnpost::tracker::Router t(tracker_url, author);
-  if (auto st = t.Register(*author, author_name,
-                           {{"TX", {"TX", api->dispatcher->String(), api->dispatcher_alias}}});
-      !st) {
-    Die(st.error().text);
-  }
-  auto reader = r.LookupAlias(reader_alias, "_");
-  if (!reader) Die(reader.error().text);
+  auto author =
+      orvella::e2e::DataAuthor::Start("author" + std::to_string(getpid()), tracker_url, location,
+                                      api->dispatcher, api->dispatcher_alias, reader_alias, 120s);
+  if (!author) Die(author.error().text);
 
   std::string content(mib << 20, '\0');
   std::mt19937_64 rng(16);
@@ -325,12 +210,9 @@ int main(int argc, char** argv) {
     std::memcpy(&content[i], &v, 8);
   }
   auto upload_start = Clock::now();
-  orvella::dap::MemorySource source(content);
-  auto up = client.PublishDataMessage(source, {*reader}, "application/octet-stream", "files/bench",
-                                      "bench.bin");
-  if (!up.status) Die(up.status.error().text + "\n" + (*dispatcher)->Output());
+  auto target = (*author)->Publish(content, "application/octet-stream", "files/bench", "bench.bin");
+  if (!target) Die(target.error().text + "\n" + (*dispatcher)->Output());
   double upload_s = std::chrono::duration<double>(Clock::now() - upload_start).count();
-  const std::string target = "/" + author_alias + "/" + up.name;
 
   // The floor's input: the same bytes under a key and IV of its own.
   unsigned char fkey[32], fiv[16];
@@ -355,10 +237,12 @@ int main(int argc, char** argv) {
   std::vector<double> rates, floors, ratios, peaks;
   bool all_same = true;
   for (int run = 0; run < runs; ++run) {
-    if (run > 0) backend.Start();
+    if (run > 0) {
+      if (auto st = backend.Start(); !st) Die("back end: " + st.error().text);
+    }
     double floor_before = Floor(fkey, fiv, ciphertext, scratch);
 
-    const pid_t pid = backend.Pid();
+    const pid_t pid = backend.pid();
     bool reset = ResetPeak(pid);
     long base = StatusKiB(pid, "VmRSS");
     std::atomic<bool> done{false};
@@ -370,7 +254,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(2ms);
       }
     });
-    Download d = Fetch(backend.Listen(), target, content, scratch);
+    Download d = Fetch(backend.Address(), *target, content, scratch);
     done = true;
     sampler.join();
     long hwm = StatusKiB(pid, "VmHWM");

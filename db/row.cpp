@@ -61,8 +61,9 @@ std::string LowerCase(std::string_view s) {
 
 }  // namespace
 
-RowType::RowType(std::string name, std::vector<FieldDesc> fields, ColumnNaming naming)
-    : name_(std::move(name)), fields_(std::move(fields)), naming_(naming) {
+RowType::RowType(std::string name, std::vector<FieldDesc> fields, ColumnNaming naming, bool record)
+    : name_(std::move(name)), fields_(std::move(fields)), naming_(naming), record_(record) {
+  if (record_) return;
   for (size_t i = 0; i < fields_.size(); ++i) {
     const FieldDesc& f = fields_[i];
     if (f.kind == Kind::kHasMany || f.Excluded()) continue;

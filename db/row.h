@@ -20,6 +20,10 @@
 // Tags are written "key:value" separated by blanks: db:- keeps an ordinary
 // field out of the table, table:<name> and on:<column> describe a reference,
 // json:<key> (or json:-) names the field in the JSON form.
+//
+// Records that are never a table's row (request bodies, manifests, the web
+// API's lists) are described the same way, with RowType::Record, and only
+// their JSON form is used (db/row_json.h).
 #pragma once
 
 #include <concepts>
@@ -42,6 +46,7 @@ namespace orvella::db {
 
 class HasOne;
 class HasMany;
+class JSONField;
 
 // The primary-key field type. Only fields declared with Key() are keys; an
 // integer declared with Int() is an ordinary column.
@@ -71,7 +76,7 @@ struct FieldDesc {
   std::function<void*(void*)> address;
   // kOther only.
   std::function<json::Json(const void*)> to_json;
-  std::function<Status(void*, const json::Json&)> from_json;
+  std::function<Status(void*, const json::Json&, const JSONField&)> from_json;
 
   // The tag's value; empty when absent.
   std::string_view Tag(std::string_view key) const;
@@ -97,12 +102,24 @@ class RowType {
                       ColumnNaming naming = ColumnNaming::kSnakeCase) {
     std::vector<FieldDesc> out;
     for (const auto& f : fields) out.push_back(f.desc);
-    return RowType(std::move(name), std::move(out), naming);
+    return RowType(std::move(name), std::move(out), naming, false);
+  }
+  // A record without a table. Its name is the noun that decoding errors use
+  // ("a plugin manifest"), an error in a field names the field's JSON key,
+  // and an integer past the range of int64 wraps, as the records of the API
+  // have always been read.
+  template <class T>
+  static RowType Record(std::string noun, std::initializer_list<FieldOf<T>> fields) {
+    std::vector<FieldDesc> out;
+    for (const auto& f : fields) out.push_back(f.desc);
+    return RowType(std::move(noun), std::move(out), ColumnNaming::kSnakeCase, true);
   }
 
   const std::string& name() const { return name_; }
   const std::vector<FieldDesc>& fields() const { return fields_; }
   ColumnNaming naming() const { return naming_; }
+  // Made by Record: no table, JSON only.
+  bool record() const { return record_; }
   // The column of a field, by the type's naming.
   std::string ColumnName(const FieldDesc& f) const;
   // The field that a result column is read into, by the column-name mapping
@@ -111,10 +128,11 @@ class RowType {
   const FieldDesc* FieldForColumn(std::string_view column) const;
 
  private:
-  RowType(std::string name, std::vector<FieldDesc> fields, ColumnNaming naming);
+  RowType(std::string name, std::vector<FieldDesc> fields, ColumnNaming naming, bool record);
   std::string name_;
   std::vector<FieldDesc> fields_;
   ColumnNaming naming_;
+  bool record_;
   std::map<std::string, size_t, std::less<>> columns_;
 };
 
@@ -188,7 +206,8 @@ template <class T>
 FieldOf<T> Many(std::string name, ManyRef T::*m, std::string_view tags = {}) {
   return internal::Make(std::move(name), Kind::kHasMany, m, tags);
 }
-// Other(name, member, tags), for fields the database never sees: db/row_json.h.
+// Other(name, member, tags) and Custom(...), for fields the database never
+// sees: db/row_json.h.
 
 // The field walk. A handler that is not set skips its fields; key and
 // reference fields never reach the default handler.

@@ -12,12 +12,11 @@ std::string JsonKey(const FieldDesc& f) {
 }
 
 Error WrongType(const RowType& type, const FieldDesc& f, const json::Json& got, const char* want) {
-  return Error::Text("json: cannot unmarshal " + std::string(got.type_name()) + " into field " +
-                     type.name() + "." + f.name + " of type " + want);
+  return JSONField(type, f).WrongType(got, want);
 }
 
-Result<int64_t> JsonInt(const json::Json& j) {
-  if (j.is_number_unsigned()) {
+Result<int64_t> JsonInt(const json::Json& j, bool wrap) {
+  if (j.is_number_unsigned() && !wrap) {
     if (j.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       return Fail("json: number out of range");
     }
@@ -29,7 +28,7 @@ Result<int64_t> JsonInt(const json::Json& j) {
 
 Status ReadField(RowRef row, const FieldDesc& f, const json::Json& j) {
   const RowType& type = row.type();
-  if (f.kind == Kind::kOther) return f.from_json(row.get(), j);
+  if (f.kind == Kind::kOther) return f.from_json(row.get(), j, JSONField(type, f));
   if (j.is_null()) {
     // null leaves plain values as they are and empties lists and references.
     switch (f.kind) {
@@ -55,7 +54,9 @@ Status ReadField(RowRef row, const FieldDesc& f, const json::Json& j) {
     case Kind::kKey:
     case Kind::kInt:
     case Kind::kInt64: {
-      auto v = JsonInt(j);
+      // A record's integer past the range of int64 wraps, as the API's
+      // records have always read it.
+      auto v = JsonInt(j, /*wrap=*/type.record());
       if (!v) return std::unexpected(WrongType(type, f, j, "int"));
       row.At<int64_t>(f) = *v;
       return Ok();
@@ -80,7 +81,7 @@ Status ReadField(RowRef row, const FieldDesc& f, const json::Json& j) {
       // Only the id is taken; the select is rebuilt when the row is loaded.
       auto ref = std::make_shared<HasOne>();
       if (const json::Json* v = json::Find(j, "Value"); v && !v->is_null()) {
-        auto id = JsonInt(*v);
+        auto id = JsonInt(*v, /*wrap=*/false);
         if (!id) return std::unexpected(WrongType(type, f, *v, "int"));
         ref->Value = *id;
       }
@@ -99,6 +100,32 @@ Status ReadField(RowRef row, const FieldDesc& f, const json::Json& j) {
 }
 
 }  // namespace
+
+namespace internal {
+
+Error CannotUnmarshal(const json::Json& got, std::string_view into) {
+  return Error::Text("json: cannot unmarshal " + std::string(got.type_name()) + " into " +
+                     std::string(into));
+}
+
+}  // namespace internal
+
+std::string JSONField::Name() const {
+  return type_.record() ? "\"" + JsonKey(desc_) + "\"" : type_.name() + "." + desc_.name;
+}
+
+Error JSONField::Cannot(std::string_view got, std::string_view want) const {
+  return Error::Text("json: cannot unmarshal " + std::string(got) + " into field " + Name() +
+                     " of type " + std::string(want));
+}
+
+json::Json ToJSON(const std::string& text) { return text; }
+
+Status FromJSON(const json::Json& j, std::string& text) {
+  if (!j.is_string()) return Fail(internal::CannotUnmarshal(j, "a text"));
+  text = j.get<std::string>();
+  return Ok();
+}
 
 json::Json ToJSON(const OneRef& ref) {
   if (!ref) return nullptr;
@@ -151,10 +178,7 @@ json::Json RowToJSON(RowRef row) {
 
 Status RowFromJSON(const json::Json& j, RowRef row) {
   if (j.is_null()) return Ok();
-  if (!j.is_object()) {
-    return Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into " +
-                row.type().name());
-  }
+  if (!j.is_object()) return Fail(internal::CannotUnmarshal(j, row.type().name()));
   for (const FieldDesc& f : row.type().fields()) {
     std::string key = JsonKey(f);
     if (key == "-") continue;

@@ -52,6 +52,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!tables) Broken("cannot create the tables: " + tables.error().text);
   handler = std::make_shared<app::RealtimeHandler>();
   handler->Store = *store;
+  handler->Accounts = std::make_shared<orvella::controllers::Accounts>(*store, "localhost:2048");
   handler->Tables = *tables;
   auto packager = std::make_shared<orvella::packaging::Packager>();
   packager->Plugin = (root / "plugins").string();

@@ -19,6 +19,7 @@
 namespace {
 
 namespace packaging = orvella::packaging;
+namespace semver = orvella::semver;
 
 [[noreturn]] void Broken(const char* what, std::string_view a, std::string_view b = {}) {
   std::fprintf(stderr, "semver: %s: \"%.*s\" \"%.*s\"\n", what, static_cast<int>(a.size()),

@@ -21,12 +21,13 @@ class DataAuthor {
  public:
   // A new identity named name, registered with the dispatcher (its address
   // and alias as the provider list gives them, reached at location) and the
-  // tracker, publishing for the user whose full alias is reader.
+  // tracker, publishing for the user whose full alias is reader. Each call
+  // to the dispatcher waits for its reply at most deadline.
   static Result<std::unique_ptr<DataAuthor>> Start(
       const std::string& name, const std::string& tracker_url, const std::string& location,
       const std::shared_ptr<const tarnpost::identity::Address>& dispatcher,
-      const std::string& dispatcher_alias, const std::string& reader) {
-    using namespace std::chrono_literals;
+      const std::string& dispatcher_alias, const std::string& reader,
+      std::chrono::seconds deadline = std::chrono::seconds(30)) {
     std::shared_ptr<tarnpost::identity::Identity> key = ORV_TRY(tarnpost::identity::CreateIdentity());
     key->SetLocation(location);
     const std::string alias = name + "@" + tracker_url;
@@ -35,7 +36,7 @@ class DataAuthor {
     key->Address = own;
     auto server = std::make_shared<tarnpost::identity::Address>(*dispatcher);
     server->Alias = dispatcher_alias;
-    auto client = dap::CreateClient(key, server, 30s);
+    auto client = dap::CreateClient(key, server, deadline);
     ORV_CHECK(client.Register({{"name", name}}));
     tarnpost::tracker::Router tracker(tracker_url, key);
     ORV_CHECK(tracker.Register(*key, name, {{"TX", {"TX", server->String(), dispatcher_alias}}}));

@@ -1,8 +1,9 @@
-// For tests: the local sites of a Server record served on a free loopback
-// port until the object goes.
+// For tests: the local sites of a Server record served on a free port of a
+// loopback address until the object goes.
 #pragma once
 
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "app/server.h"
@@ -15,9 +16,11 @@ class ServedSites {
  public:
   // max_connections, when not 0, replaces the server's bound on connections.
   static Result<std::unique_ptr<ServedSites>> Start(std::shared_ptr<Server> server,
-                                                    size_t max_connections = 0) {
+                                                    size_t max_connections = 0,
+                                                    const std::string& ip = "127.0.0.1") {
     std::unique_ptr<ServedSites> sites(new ServedSites(std::move(server), max_connections));
-    ORV_CHECK(sites->http_.Listen("127.0.0.1", 0));
+    ORV_CHECK(sites->http_.Listen(ip, 0));
+    sites->ip_ = ip;
     sites->thread_ = std::thread([s = sites.get()] { (void)s->http_.Serve(); });
     return sites;
   }
@@ -29,6 +32,8 @@ class ServedSites {
   ServedSites& operator=(const ServedSites&) = delete;
 
   uint16_t Port() const { return http_.Port(); }
+  // "ip:port".
+  std::string Address() const { return ip_ + ":" + std::to_string(Port()); }
 
  private:
   ServedSites(std::shared_ptr<Server> server, size_t max_connections)
@@ -45,6 +50,7 @@ class ServedSites {
 
   Router router_;
   http::HttpServer http_;
+  std::string ip_;
   std::thread thread_;
 };
 

@@ -5,33 +5,21 @@
 // orvella_pg_test.
 #pragma once
 
-#include <chrono>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "lib/base/result.h"
+#include "testing/eventually.h"
 #include "testing/s3rver.h"
 
 namespace orvella::e2e {
 
 inline constexpr std::chrono::seconds kProgramStartDeadline{60};
-
-// Asks done() every 10 ms until it holds or the deadline passes; its last
-// answer.
-template <typename F>
-bool Eventually(F done, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
 
 // A loopback port nothing listens on at the moment of asking.
 uint16_t FreePort();

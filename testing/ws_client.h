@@ -9,7 +9,6 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,11 +20,11 @@ namespace orvella::app::testing {
 
 class Browser {
  public:
-  // Connected to 127.0.0.1:port from the application site's origin.
-  static std::unique_ptr<Browser> Connect(uint16_t port) {
+  // Connected to ip:port from the application site's origin.
+  static std::unique_ptr<Browser> Connect(uint16_t port, const std::string& ip = "127.0.0.1") {
     namespace websocket = boost::beast::websocket;
     auto b = std::make_unique<Browser>();
-    b->ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    b->ws.next_layer().connect({boost::asio::ip::make_address(ip), port});
     b->ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.set("Origin", "http://app.orvella:7776"); }));
     b->ws.handshake("api.orvella:7776", "/realtime");
@@ -58,26 +57,37 @@ class Browser {
     frame["data"] = data;
     Send(frame.dump());
   }
+  // The next frame, waiting as long as it takes. Not after a ReadWithin that
+  // came back empty: that read is still waiting.
   std::string Read() {
     boost::beast::flat_buffer buf;
     ws.read(buf);
     return boost::beast::buffers_to_string(buf.data());
   }
   // The next frame; none when the connection ended or nothing came within
-  // limit (the connection is then shut down).
+  // limit. A read that has not finished goes on at the next call.
+  std::optional<std::string> ReadWithin(std::chrono::milliseconds limit) {
+    if (!reading_) {
+      buf_.clear();
+      done_.reset();
+      reading_ = true;
+      ws.async_read(buf_, [this](boost::beast::error_code ec, size_t) { done_ = ec; });
+    }
+    ioc.restart();
+    ioc.run_for(limit);
+    if (!done_) return std::nullopt;
+    reading_ = false;
+    if (*done_) return std::nullopt;
+    return boost::beast::buffers_to_string(buf_.data());
+  }
+  // The same, but the connection is shut down when nothing came in time.
   std::optional<std::string> ReadFor(std::chrono::milliseconds limit) {
-    auto read = std::async(std::launch::async, [this]() -> std::optional<std::string> {
-      boost::beast::flat_buffer buf;
-      boost::beast::error_code ec;
-      ws.read(buf, ec);
-      if (ec) return std::nullopt;
-      return boost::beast::buffers_to_string(buf.data());
-    });
-    if (read.wait_for(limit) != std::future_status::ready) {
+    auto frame = ReadWithin(limit);
+    if (!frame && reading_) {
       boost::beast::error_code ignored;
       ws.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     }
-    return read.get();
+    return frame;
   }
   // The next frame as JSON; a frame that is not JSON comes back as a text.
   json::Json ReadJSON() {
@@ -92,6 +102,12 @@ class Browser {
 
   boost::asio::io_context ioc;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws{ioc};
+
+ private:
+  // The read that ReadWithin started, and its outcome once it has one.
+  boost::beast::flat_buffer buf_;
+  bool reading_ = false;
+  std::optional<boost::beast::error_code> done_;
 };
 
 }  // namespace orvella::app::testing

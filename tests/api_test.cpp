@@ -25,6 +25,7 @@
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/identity/identity.h"
 #include "tarnpost/tracker/client.h"
+#include "testing/backend.h"
 #include "testing/data_author.h"
 #include "testing/http_stand_in.h"
 #include "testing/provider_api.h"
@@ -36,78 +37,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace models = orvella::models;
 using namespace std::chrono_literals;
+using orvella::e2e::Backend;
 using orvella::e2e::Eventually;
+using orvella::e2e::Reply;
 using orvella::json::Json;
-using orvella::s3::testing::Child;
 using orvella::s3::testing::TempDir;
-
-constexpr auto kStartDeadline = 60s;
-
-struct Reply {
-  int status = 0;
-  std::string body;
-  Json json() const {
-    auto j = orvella::json::Parse(body);
-    return j ? *j : Json("<not JSON: " + body + ">");
-  }
-};
-
-// One back end: the real program with its own data directory and address.
-class Backend {
- public:
-  Backend(std::string ip, std::vector<std::pair<std::string, std::string>> env)
-      : ip_(std::move(ip)), env_(std::move(env)) {}
-
-  bool Start() {
-    auto env = env_;
-    env.push_back({"ORVDATA", (data_.path() / "data").string()});
-    env.push_back({"ORVLISTEN", ip_ + ":7776"});
-    auto c = Child::Start(ORVELLA_BIN, {}, env, data_.path() / ("out" + std::to_string(runs_++)));
-    if (!c) return false;
-    child_ = std::move(*c);
-    // Ours listens, or ends at once when the address is taken.
-    if (!child_->WaitForOutput("Running HTTP Server", kStartDeadline)) return false;
-    return Eventually(
-        [this] {
-          orvella::http::Request r;
-          r.url = "http://" + ip_ + ":7776/anything";
-          r.headers = {{"Host", "localhost:7776"}};
-          r.timeout_ms = 2000;
-          auto res = orvella::http::Do(r);
-          return res && res->status == 200;
-        },
-        kStartDeadline);
-  }
-  void Stop() {
-    if (child_) child_->Stop();
-    child_.reset();
-  }
-  std::string Output() const { return child_ ? child_->Output() : ""; }
-
-  // A request as the application's pages send it, whatever address it goes to.
-  Reply Call(const std::string& path, const std::string& body = "",
-             const std::string& method = "POST") {
-    orvella::http::Request r;
-    r.method = method;
-    r.url = "http://" + ip_ + ":7776" + path;
-    r.headers = {{"Host", "api.orvella:7776"},
-                 {"Origin", "http://app.orvella:7776"},
-                 {"Content-Type", "application/json"}};
-    r.body = body;
-    r.timeout_ms = 60'000;
-    auto res = orvella::http::Do(r);
-    if (!res) return {0, res.error().text};
-    return {static_cast<int>(res->status), std::string(res->body)};
-  }
-  Reply CallJSON(const std::string& path, const Json& body) { return Call(path, body.dump()); }
-
- private:
-  std::string ip_;
-  std::vector<std::pair<std::string, std::string>> env_;
-  TempDir data_;
-  std::unique_ptr<Child> child_;
-  int runs_ = 0;
-};
 
 // A message record as the browser sends it.
 Json Letter(const std::string& name, const std::vector<std::string>& to,
@@ -171,8 +105,11 @@ class ApiEndToEnd : public ::testing::Test {
     api_ = std::move(api->server);
   }
 
-  std::vector<std::pair<std::string, std::string>> Env() const {
-    return {{"ORVAPI", api_->URL()}, {"ORVTRACKER", tracker_url_}};
+  // A back end of its own at ip:7776, on the provider lists and the tracker.
+  Backend::Options At(const std::string& ip) const {
+    return {.program = ORVELLA_BIN,
+            .listen = ip + ":7776",
+            .env = {{"ORVAPI", api_->URL()}, {"ORVTRACKER", tracker_url_}}};
   }
 
   // An identity "Bob" registered as name with the offered server and tracker.
@@ -184,10 +121,9 @@ class ApiEndToEnd : public ::testing::Test {
   }
 
   std::string ProviderId(Backend& b, const std::string& list) {
-    Reply r = b.Call(list, "", "GET");
-    EXPECT_EQ(r.status, 200) << r.body;
-    Json j = r.json();
-    return j.is_array() && !j.empty() ? j[0].value("id", "") : "";
+    auto id = b.FirstProviderId(list);
+    EXPECT_TRUE(id) << id.error().text;
+    return id.value_or("");
   }
 
   TempDir dir_;
@@ -199,8 +135,8 @@ class ApiEndToEnd : public ::testing::Test {
 };
 
 TEST_F(ApiEndToEnd, TwoBackEndsCreateIdentitiesPublishAndExchangeMessages) {
-  Backend a("127.0.0.1", Env());
-  Backend b("127.0.0.2", Env());
+  Backend a(At("127.0.0.1"));
+  Backend b(At("127.0.0.2"));
   ASSERT_TRUE(b.Start()) << b.Output();
   ASSERT_TRUE(a.Start()) << a.Output();
 
@@ -399,7 +335,7 @@ TEST_F(ApiEndToEnd, TwoBackEndsCreateIdentitiesPublishAndExchangeMessages) {
 // An attachment published by another user through the DAP client's upload,
 // downloaded through B's data site byte for byte.
 TEST_F(ApiEndToEnd, DataSiteStreamsAnAttachmentFromItsAuthorsServer) {
-  Backend b("127.0.0.1", Env());
+  Backend b(At("127.0.0.1"));
   ASSERT_TRUE(b.Start()) << b.Output();
   const std::string b_name = "dbob" + std::to_string(getpid());
   const std::string b_alias = b_name + "@" + tracker_url_;
@@ -539,7 +475,7 @@ TEST_F(ApiEndToEnd, DataSiteStreamsAnAttachmentFromItsAuthorsServer) {
 // A followed author's public mail dated past year 9999 has no JSON date: the
 // lists leave just that one out, as the WebSocket does.
 TEST_F(ApiEndToEnd, AnUndatablePublicMailIsLeftOutOfTheLists) {
-  Backend b("127.0.0.1", Env());
+  Backend b(At("127.0.0.1"));
   ASSERT_TRUE(b.Start()) << b.Output();
   const std::string b_name = "ubob" + std::to_string(getpid());
   const std::string b_alias = b_name + "@" + tracker_url_;
@@ -582,7 +518,7 @@ TEST_F(ApiEndToEnd, AnUndatablePublicMailIsLeftOutOfTheLists) {
 }
 
 TEST_F(ApiEndToEnd, ErrorAnswersOfTheRoutes) {
-  Backend a("127.0.0.1", Env());
+  Backend a(At("127.0.0.1"));
   ASSERT_TRUE(a.Start()) << a.Output();
   const char* kNoIdentity = "Cannot fufill current identity request before creating an identity.";
   const char* kShared500 = "Internal service error.";

@@ -325,15 +325,13 @@ class BrowserTest : public ::testing::Test {
       fs::copy(kFixtures / from, to, fs::copy_options::recursive);
     }
 
-    bool port_taken = false;
     auto env = extra_env_;
-    env.push_back({"ORVDATA", (dir_.path() / "data").string()});
     env.push_back({"ORVBASE", (dir_.path() / "base").string()});
-    auto backend =
-        orvella::e2e::StartBackend(ORVELLA_BIN, env, dir_.path() / "orvella.log", &port_taken);
-    if (port_taken) GTEST_SKIP() << "127.0.0.1:7776 was taken by another program";
-    ASSERT_TRUE(backend) << backend.error().text;
-    backend_ = std::move(*backend);
+    backend_ = std::make_unique<orvella::e2e::Backend>(orvella::e2e::Backend::Options{
+        .program = ORVELLA_BIN, .data = dir_.path() / "data", .env = std::move(env)});
+    auto started = backend_->Start();
+    if (backend_->AddressTaken()) GTEST_SKIP() << "127.0.0.1:7776 was taken by another program";
+    ASSERT_TRUE(started) << started.error().text;
 
     fs::create_directories(dir_.path() / "browser");
     auto browser = Chromium::Start(program, dir_.path() / "browser");
@@ -579,7 +577,7 @@ class BrowserTest : public ::testing::Test {
   // Added to the back end's environment.
   std::vector<std::pair<std::string, std::string>> extra_env_;
   TempDir dir_;
-  std::unique_ptr<orvella::s3::testing::Child> backend_;
+  std::unique_ptr<orvella::e2e::Backend> backend_;
   std::unique_ptr<Chromium> browser_;
 };
 
@@ -661,9 +659,9 @@ TEST_F(BrowserTest, TheApplicationPageUsesEverySiteUnderItsPolicy) {
   const std::string out = BackendOutput();
   EXPECT_EQ(Count(out, "GET /identity on api.orvella:7776 api"), 1u) << out;
   EXPECT_EQ(Count(out, "Requesting a WebSocket Upgrade"), 1u) << out;
-  auto tiles = orvella::e2e::Api("/tiles/current");
-  ASSERT_TRUE(tiles) << tiles.error().text;
-  EXPECT_EQ(std::string(tiles->body), "[\"inbox\",\"contacts\"]");
+  orvella::e2e::Reply tiles = backend_->Call("/tiles/current");
+  ASSERT_NE(tiles.status, 0) << tiles.body;
+  EXPECT_EQ(tiles.body, "[\"inbox\",\"contacts\"]");
 
   ExpectOnlyTheOutsideRefused(r);
 }
@@ -768,25 +766,10 @@ class BrowserWithUserTest : public BrowserTest {
     BrowserTest::SetUp();
   }
 
-  // A request to the API as the application sends it.
-  orvella::Result<orvella::http::Response> Call(const std::string& path, const Json& body,
-                                                const std::string& method = "POST") {
-    orvella::http::Request q;
-    q.method = method;
-    q.url = "http://127.0.0.1:7776" + path;
-    q.headers = {
-        {"Host", "api.orvella:7776"}, {"Origin", kApp}, {"Content-Type", "application/json"}};
-    if (!body.is_null()) q.body = body.dump();
-    q.timeout_ms = 60'000;
-    return orvella::http::Do(q);
-  }
-
   std::string ProviderId(const std::string& list) {
-    auto res = Call(list, nullptr, "GET");
-    EXPECT_TRUE(res && res->status == 200) << (res ? std::string(res->body) : res.error().text);
-    if (!res) return "";
-    auto j = orvella::json::Parse(std::string(res->body));
-    return j && j->is_array() && !j->empty() ? (*j)[0].value("id", "") : "";
+    auto id = backend_->FirstProviderId(list);
+    EXPECT_TRUE(id) << id.error().text;
+    return id.value_or("");
   }
 
   TempDir servers_;
@@ -818,12 +801,13 @@ std::string QueryEscape(const std::string& s) {
 // shown, typed by its bytes) runs no script and reads nothing of the user's.
 TEST_F(BrowserWithUserTest, APictureShowsInTheApplicationPageButAnAttachedPageRunsNoScript) {
   const std::string name = "browser" + std::to_string(getpid());
-  auto made = Call("/identity/new", {{"first", "Bob"},
-                                     {"server", ProviderId("/servers")},
-                                     {"tracker", ProviderId("/trackers")},
-                                     {"alias", name}});
-  ASSERT_TRUE(made) << made.error().text;
-  ASSERT_EQ(made->status, 200) << std::string(made->body) << BackendOutput();
+  orvella::e2e::Reply made =
+      backend_->CallJSON("/identity/new", {{"first", "Bob"},
+                                           {"server", ProviderId("/servers")},
+                                           {"tracker", ProviderId("/trackers")},
+                                           {"alias", name}});
+  ASSERT_NE(made.status, 0) << made.body;
+  ASSERT_EQ(made.status, 200) << made.body << BackendOutput();
 
   // Another user of the same dispatcher publishes a picture for Bob.
   auto author = orvella::e2e::DataAuthor::Start(

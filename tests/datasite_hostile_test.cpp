@@ -189,47 +189,22 @@ class DataSiteHostileTest : public ::testing::Test {
     ASSERT_TRUE(api) << api.error().text << dispatcher_->Output();
     provider_ = std::move(*api);
 
-    bool port_taken = false;
-    auto backend = e2e::StartBackend(ORVELLA_BIN,
-                                     {{"ORVAPI", provider_.URL()},
-                                      {"ORVTRACKER", tracker_->Url()},
-                                      {"ORVDATA", (dir_.path() / "data").string()}},
-                                     dir_.path() / "orvella.log", &port_taken);
-    if (port_taken) GTEST_SKIP() << "127.0.0.1:7776 was taken by another program";
-    ASSERT_TRUE(backend) << backend.error().text;
-    backend_ = std::move(*backend);
-  }
-
-  orvella::Result<orvella::http::Response> Call(const std::string& path, const Json& body,
-                                                const std::string& method = "POST") {
-    orvella::http::Request q;
-    q.method = method;
-    q.url = "http://127.0.0.1:7776" + path;
-    q.headers = {{"Host", "api.orvella:7776"},
-                 {"Origin", "http://app.orvella:7776"},
-                 {"Content-Type", "application/json"}};
-    if (!body.is_null()) q.body = body.dump();
-    q.timeout_ms = 60'000;
-    return orvella::http::Do(q);
-  }
-
-  std::string ProviderId(const std::string& list) {
-    auto res = Call(list, nullptr, "GET");
-    if (!res || res->status != 200) return "";
-    auto j = orvella::json::Parse(std::string(res->body));
-    return j && j->is_array() && !j->empty() ? (*j)[0].value("id", "") : "";
+    backend_ = std::make_unique<e2e::Backend>(e2e::Backend::Options{
+        .program = ORVELLA_BIN,
+        .data = dir_.path() / "data",
+        .env = {{"ORVAPI", provider_.URL()}, {"ORVTRACKER", tracker_->Url()}}});
+    auto started = backend_->Start();
+    if (backend_->AddressTaken()) GTEST_SKIP() << "127.0.0.1:7776 was taken by another program";
+    ASSERT_TRUE(started) << started.error().text;
   }
 
   // Bob, made through the API as the client makes him, and the data-site
   // path of an attachment another user of the dispatcher publishes for him.
   std::string PublishForBob(const std::string& content) {
     const std::string name = "drip" + std::to_string(getpid());
-    auto made = Call("/identity/new", {{"first", "Bob"},
-                                       {"server", ProviderId("/servers")},
-                                       {"tracker", ProviderId("/trackers")},
-                                       {"alias", name}});
-    if (!made || made->status != 200) {
-      ADD_FAILURE() << (made ? std::string(made->body) : made.error().text) << Output();
+    e2e::Reply made = backend_->NewIdentity({{"first", "Bob"}, {"alias", name}});
+    if (made.status != 200) {
+      ADD_FAILURE() << made.body << Output();
       return "";
     }
     auto author = e2e::DataAuthor::Start("dripper" + std::to_string(getpid()), tracker_->Url(),
@@ -251,7 +226,7 @@ class DataSiteHostileTest : public ::testing::Test {
   std::unique_ptr<e2e::TrackerProgram> tracker_;
   std::unique_ptr<e2e::DispatcherProgram> dispatcher_;
   e2e::ProviderAPI provider_;
-  std::unique_ptr<orvella::s3::testing::Child> backend_;
+  std::unique_ptr<e2e::Backend> backend_;
 };
 
 TEST_F(DataSiteHostileTest, AbandonedDownloadsEndAndTheOtherSitesKeepAnswering) {

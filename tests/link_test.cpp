@@ -1,24 +1,20 @@
 // Device linking over "/realtime" end to end: two back ends served in this
 // process, the owner on 127.0.0.1 and the new device on 127.0.0.2, each with
-// its own settings database, driven by Beast WebSocket clients as the browser,
+// its own settings database, driven by the tests' WebSocket client as the browser,
 // against a real tracker and a real dispatcher (testing/server_programs.h) and a
 // stand-in product web API that offers them as providers.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
-#include <utility>  // Boost 1.74's Asio misses it with GCC 12 in C++23
+#include <utility>
 #include <vector>
 
 #include "app/controllers/helpers.h"
@@ -30,158 +26,96 @@
 #include "app/settings.h"
 #include "lib/base/bytes.h"
 #include "lib/base/clock.h"
-#include "lib/http/http.h"
-#include "lib/http/server.h"
 #include "lib/json/json.h"
 #include "lib/log/diag_capture.h"
 #include "router/router.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/identity/identity.h"
+#include "testing/backend.h"
 #include "testing/child_process.h"
 #include "testing/http_stand_in.h"
 #include "testing/provider_api.h"
+#include "testing/served_sites.h"
 #include "testing/server_programs.h"
+#include "testing/ws_client.h"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
 namespace app = orvella::app;
 namespace models = orvella::models;
 using namespace std::chrono_literals;
+using orvella::app::testing::Browser;
 using orvella::e2e::Eventually;
+using orvella::e2e::Reply;
 using orvella::json::Json;
 using orvella::s3::testing::TempDir;
-using tcp = asio::ip::tcp;
 
 // How often the new device asks, in every test: short, so nothing waits long.
 constexpr auto kPoll = 50ms;
 
-struct Reply {
-  int status = 0;
-  std::string body;
-  Json json() const {
-    auto j = orvella::json::Parse(body);
-    return j ? *j : Json("<not JSON: " + body + ">");
+// The next frame that is not a fetched message; nothing when none comes
+// in time (a read left waiting goes on at the next call).
+std::optional<Json> Next(Browser& b, std::chrono::milliseconds timeout = 60s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    auto text = b.ReadWithin(std::max(left, std::chrono::milliseconds(0)));
+    if (!text) return std::nullopt;
+    EXPECT_EQ(text->back(), '\n') << *text;
+    auto j = orvella::json::Parse(*text);
+    EXPECT_TRUE(j) << *text;
+    if (!j) return std::nullopt;
+    if ((*j)["type"] == "message") continue;
+    return *j;
   }
-};
+}
 
-// A browser page connected to one back end's "/realtime".
-class Browser {
- public:
-  Browser(const std::string& ip, uint16_t port) {
-    ws_.next_layer().connect({asio::ip::make_address(ip), port});
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& req) { req.set("Origin", "http://app.orvella:7776"); }));
-    ws_.handshake("api.orvella:7776", "/realtime");
-  }
+// The next frame, which must be of this type; its data.
+Json Expect(Browser& b, const std::string& type, std::chrono::milliseconds timeout = 60s) {
+  auto frame = Next(b, timeout);
+  EXPECT_TRUE(frame) << "no \"" << type << "\" frame came";
+  if (!frame) return nullptr;
+  EXPECT_EQ((*frame)["type"], type) << frame->dump();
+  return (*frame)["type"] == type ? (*frame)["data"] : Json("<" + frame->dump() + ">");
+}
 
-  void Send(const std::string& type, const Json& data) {
-    Json frame = Json::object();
-    frame["type"] = type;
-    frame["data"] = data;
-    ws_.write(asio::buffer(frame.dump()));
-  }
-
-  // The next frame that is not a fetched message; nothing when none comes
-  // in time (a read left waiting goes on at the next call).
-  std::optional<Json> Next(std::chrono::milliseconds timeout = 60s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      if (!reading_) {
-        buf_.clear();
-        done_.reset();
-        reading_ = true;
-        ws_.async_read(buf_, [this](beast::error_code ec, size_t) { done_ = ec; });
-      }
-      ioc_.restart();
-      ioc_.run_until(end);
-      if (!done_) return std::nullopt;
-      reading_ = false;
-      if (*done_) return std::nullopt;
-      std::string text = beast::buffers_to_string(buf_.data());
-      EXPECT_EQ(text.back(), '\n') << text;
-      auto j = orvella::json::Parse(text);
-      EXPECT_TRUE(j) << text;
-      if (!j) return std::nullopt;
-      if ((*j)["type"] == "message") continue;
-      return *j;
-    }
-  }
-
-  // The next frame, which must be of this type; its data.
-  Json Expect(const std::string& type, std::chrono::milliseconds timeout = 60s) {
-    auto frame = Next(timeout);
-    EXPECT_TRUE(frame) << "no \"" << type << "\" frame came";
-    if (!frame) return nullptr;
-    EXPECT_EQ((*frame)["type"], type) << frame->dump();
-    return (*frame)["type"] == type ? (*frame)["data"] : Json("<" + frame->dump() + ">");
-  }
-
-  // Goes away as a closed tab does: the connection just ends.
-  void Close() {
-    beast::error_code ignored;
-    ws_.next_layer().close(ignored);
-  }
-
- private:
-  asio::io_context ioc_;
-  websocket::stream<tcp::socket> ws_{ioc_};
-  beast::flat_buffer buf_;
-  bool reading_ = false;
-  std::optional<beast::error_code> done_;
-};
+// Goes away as a closed tab does: the connection just ends.
+void Close(Browser& b) {
+  boost::beast::error_code ignored;
+  b.ws.next_layer().close(ignored);
+}
 
 // One back end: the local sites of a Server record with its own data
 // directory and settings database, served on ip at a free port.
 class Backend {
  public:
-  Backend(std::string ip, std::chrono::milliseconds limit) : ip_(std::move(ip)) {
-    server_ = std::make_shared<app::Server>(app::MakeServer(7776));
-    server_->DataDirectory = (dir_.path() / "data").string();
-    std::filesystem::create_directories(server_->DataDirectory);
-    server_->LinkPollPeriod = kPoll;
-    server_->LinkPollLimit = limit;
+  Backend(const std::string& ip, std::chrono::milliseconds limit) {
+    auto server = std::make_shared<app::Server>(app::MakeServer(7776));
+    server->DataDirectory = (dir_.path() / "data").string();
+    std::filesystem::create_directories(server->DataDirectory);
+    server->LinkPollPeriod = kPoll;
+    server->LinkPollLimit = limit;
     auto store = app::OpenSettings((dir_.path() / "data" / "settings.db").string());
     EXPECT_TRUE(store) << store.error().text;
     if (!store) return;
     store_ = *store;
-    server_->Settings = store_;
-    router_ = std::make_unique<app::Router>(server_);
-    http_ = std::make_unique<orvella::http::HttpServer>(
-        [r = router_.get()](orvella::framework::ResponseWriter& w,
-                            orvella::framework::Request& req) { r->ServeHTTP(w, req); },
-        app::SiteSettings(*router_));
-    auto listening = http_->Listen(ip_, 0);
-    EXPECT_TRUE(listening) << listening.error().text;
-    if (!listening) return;
-    thread_ = std::thread([this] { (void)http_->Serve(); });
+    server->Settings = store_;
+    auto sites = app::testing::ServedSites::Start(server, 0, ip);
+    EXPECT_TRUE(sites) << sites.error().text;
+    if (!sites) return;
+    sites_ = std::move(*sites);
+    ip_ = ip;
   }
-  ~Backend() {
-    if (http_) http_->Close();
-    if (thread_.joinable()) thread_.join();
-  }
-  Backend(const Backend&) = delete;
-  Backend& operator=(const Backend&) = delete;
 
-  bool Serving() const { return thread_.joinable(); }
-  std::unique_ptr<Browser> Connect() { return std::make_unique<Browser>(ip_, http_->Port()); }
+  bool Serving() const { return sites_ != nullptr; }
+  std::string Address() const { return sites_->Address(); }
+  std::unique_ptr<Browser> Connect() { return Browser::Connect(sites_->Port(), ip_); }
 
   // A request as the application's pages send it.
   Reply Call(const std::string& path, const std::string& body = "",
              const std::string& method = "POST") {
-    orvella::http::Request r;
-    r.method = method;
-    r.url = "http://" + ip_ + ":" + std::to_string(http_->Port()) + path;
-    r.headers = {{"Host", "api.orvella:7776"},
-                 {"Origin", "http://app.orvella:7776"},
-                 {"Content-Type", "application/json"}};
-    r.body = body;
-    r.timeout_ms = 60'000;
-    auto res = orvella::http::Do(r);
-    if (!res) return {0, res.error().text};
-    return {static_cast<int>(res->status), std::string(res->body)};
+    return orvella::e2e::CallApi(Address(), path, body, method);
   }
   Reply CallJSON(const std::string& path, const Json& body) { return Call(path, body.dump()); }
 
@@ -212,13 +146,10 @@ class Backend {
   models::Store& Store() { return *store_; }
 
  private:
-  std::string ip_;
   TempDir dir_;
-  std::shared_ptr<app::Server> server_;
   std::shared_ptr<models::Store> store_;
-  std::unique_ptr<app::Router> router_;
-  std::unique_ptr<orvella::http::HttpServer> http_;
-  std::thread thread_;
+  std::unique_ptr<app::testing::ServedSites> sites_;
+  std::string ip_;
 };
 
 // A public message as the browser sends it.
@@ -325,17 +256,10 @@ class DeviceLinking : public ::testing::Test {
   // The owner's account, registered on the dispatcher and the tracker
   // through the owner's API; its fingerprint.
   std::string CreateOwnerAccount() {
-    auto provider = [&](const std::string& list) {
-      Json j = owner_->Call(list, "", "GET").json();
-      return j.is_array() && !j.empty() ? j[0].value("id", "") : "";
-    };
     owner_name_ = "owner" + std::to_string(getpid());
     owner_alias_ = owner_name_ + "@" + tracker_url_;
-    Reply made = owner_->CallJSON("/identity/new", Json{{"first", "Olive"},
-                                                        {"server", provider("/servers")},
-                                                        {"tracker", provider("/trackers")},
-                                                        {"alias", owner_name_},
-                                                        {"nickname", "mine"}});
+    Reply made = orvella::e2e::NewIdentity(
+        owner_->Address(), {{"first", "Olive"}, {"alias", owner_name_}, {"nickname", "mine"}});
     EXPECT_EQ(made.body, R"({"error":false})") << dispatcher_->Output();
     return owner_->Call("/identity/current", "", "GET").json().value("Fingerprint", "");
   }
@@ -343,15 +267,15 @@ class DeviceLinking : public ::testing::Test {
   // "startLink" for fingerprint on the owner, answered as waiting.
   void StartLink(Browser& owner, const std::string& fingerprint) {
     owner.Send("startLink", Data("fingerprint", fingerprint));
-    EXPECT_EQ(owner.Expect("waitingForLinkRequest"), Json::object());
+    EXPECT_EQ(Expect(owner, "waitingForLinkRequest"), Json::object());
   }
 
   // "requestLink" for address on the new device: its code, shown before the
   // request's own reply.
   std::string RequestLink(Browser& device, const std::string& address) {
     device.Send("requestLink", Data("address", address));
-    Json shown = device.Expect("linkVerification");
-    EXPECT_EQ(device.Expect("requestedLink"), Json::object());
+    Json shown = Expect(device, "linkVerification");
+    EXPECT_EQ(Expect(device, "requestedLink"), Json::object());
     return shown.is_object() ? shown.value("code", "") : "";
   }
 
@@ -360,10 +284,10 @@ class DeviceLinking : public ::testing::Test {
             const std::string& address) {
     StartLink(owner, fingerprint);
     const std::string code = RequestLink(device, address);
-    Json started = owner.Expect("startedLink");
+    Json started = Expect(owner, "startedLink");
     EXPECT_EQ(started.value("code", ""), code);
     owner.Send("acceptLink", Data("uuid", started.value("uuid", "")));
-    EXPECT_EQ(owner.Expect("acceptedLink"), Json::object());
+    EXPECT_EQ(Expect(owner, "acceptedLink"), Json::object());
   }
 
   TempDir dir_;
@@ -386,17 +310,17 @@ TEST_F(DeviceLinking, TheNewDeviceReceivesTheAccountAndSendsAsIt) {
   const std::string code = RequestLink(*device, owner_alias_);
   EXPECT_TRUE(IsSixDigits(code)) << code;
 
-  Json started = owner->Expect("startedLink");
+  Json started = Expect(*owner, "startedLink");
   EXPECT_EQ(started.value("code", ""), code);
   const std::string uuid = started.value("uuid", "");
   EXPECT_TRUE(IsUUID4(uuid)) << uuid;
   // Accepting again sends the key transfer again.
   for (int i = 0; i < 2; ++i) {
     owner->Send("acceptLink", Data("uuid", uuid));
-    EXPECT_EQ(owner->Expect("acceptedLink"), Json::object()) << i;
+    EXPECT_EQ(Expect(*owner, "acceptedLink"), Json::object()) << i;
   }
 
-  EXPECT_EQ(device->Expect("linkedIdentity"), Data("fingerprint", fingerprint));
+  EXPECT_EQ(Expect(*device, "linkedIdentity"), Data("fingerprint", fingerprint));
 
   // Stored with the account server's details and its alias row; the private
   // key is the owner's own.
@@ -434,8 +358,8 @@ TEST_F(DeviceLinking, TheNewDeviceReceivesTheAccountAndSendsAsIt) {
   ASSERT_TRUE(read["from"].is_object()) << read.dump();
   EXPECT_EQ(read["from"].value("fingerprint", ""), fingerprint);
 
-  owner->Close();
-  device->Close();
+  Close(*owner);
+  Close(*device);
 }
 
 TEST_F(DeviceLinking, RequestsThatCannotBeDoneAreAnsweredWithTheirError) {
@@ -482,7 +406,7 @@ TEST_F(DeviceLinking, RequestsThatCannotBeDoneAreAnsweredWithTheirError) {
     SCOPED_TRACE(std::string(c.type) + " " + c.data.dump());
     orvella::log::DiagnosticLines lines;
     owner->Send(c.type, c.data);
-    Json data = owner->Expect(c.reply);
+    Json data = Expect(*owner, c.reply);
     ASSERT_TRUE(data.is_object());
     ASSERT_EQ(data.size(), 1u) << data.dump();
     ASSERT_TRUE(data["error"].is_string()) << data.dump();
@@ -500,27 +424,27 @@ TEST_F(DeviceLinking, RequestsThatCannotBeDoneAreAnsweredWithTheirError) {
   auto device = device_->Connect();
   orvella::log::DiagnosticLines lines;
   device->Send("requestLink", Data("address", owner_alias_));
-  Json shown = device->Expect("linkVerification");
+  Json shown = Expect(*device, "linkVerification");
   EXPECT_EQ(shown.value("code", "").size(), 6u) << shown.dump();
-  Json refused = device->Expect("requestedLink");
+  Json refused = Expect(*device, "requestedLink");
   EXPECT_FALSE(refused.value("error", "").empty()) << refused.dump();
   EXPECT_NE(lines.TakeText().find("Error sending link request"), std::string::npos);
-  EXPECT_EQ(device->Next(300ms), std::nullopt) << "no task was started";
+  EXPECT_EQ(Next(*device, 300ms), std::nullopt) << "no task was started";
 
   // The account server goes away after a request has been announced.
   StartLink(*owner, fingerprint);
   RequestLink(*device, owner_alias_);
-  const std::string uuid = owner->Expect("startedLink").value("uuid", "");
+  const std::string uuid = Expect(*owner, "startedLink").value("uuid", "");
   dispatcher_->Stop();
   owner->Send("acceptLink", Data("uuid", uuid));
-  EXPECT_FALSE(owner->Expect("acceptedLink").value("error", "").empty());
+  EXPECT_FALSE(Expect(*owner, "acceptedLink").value("error", "").empty());
   EXPECT_NE(lines.TakeText().find("Error accepting request"), std::string::npos);
   owner->Send("startLink", Data("fingerprint", fingerprint));
-  EXPECT_FALSE(owner->Expect("startedLink").value("error", "").empty());
+  EXPECT_FALSE(Expect(*owner, "startedLink").value("error", "").empty());
   EXPECT_NE(lines.TakeText().find("Got error enabling link"), std::string::npos);
 
-  owner->Close();
-  device->Close();
+  Close(*owner);
+  Close(*device);
 }
 
 TEST_F(DeviceLinking, EachSideGivesUpAtTheLimit) {
@@ -533,7 +457,7 @@ TEST_F(DeviceLinking, EachSideGivesUpAtTheLimit) {
 
   // No device asks: the owner's wait ends with an error.
   StartLink(*owner, fingerprint);
-  Json waited = owner->Expect("startedLink", 30s);
+  Json waited = Expect(*owner, "startedLink", 30s);
   EXPECT_FALSE(waited.value("error", "").empty()) << waited.dump();
   EXPECT_FALSE(waited.contains("uuid"));
   EXPECT_NE(lines.TakeText().find("Got error waiting for request"), std::string::npos);
@@ -541,14 +465,14 @@ TEST_F(DeviceLinking, EachSideGivesUpAtTheLimit) {
   // The account's window is still open, but nobody accepts: the new device
   // stops asking at the limit.
   RequestLink(*device, owner_alias_);
-  EXPECT_EQ(device->Expect("linkedIdentity", 30s), Data("error", "Timed out waiting to get ID."));
+  EXPECT_EQ(Expect(*device, "linkedIdentity", 30s), Data("error", "Timed out waiting to get ID."));
   EXPECT_NE(lines.TakeText().find("Timed out of Receive Identity"), std::string::npos);
   EXPECT_TRUE(Eventually([] { return app::RealtimeLinkTasks() == 0; }));
-  EXPECT_EQ(device->Next(300ms), std::nullopt);
+  EXPECT_EQ(Next(*device, 300ms), std::nullopt);
   EXPECT_TRUE(device_->Identities().empty());
 
-  owner->Close();
-  device->Close();
+  Close(*owner);
+  Close(*device);
 }
 
 TEST_F(DeviceLinking, AnAddressByFingerprintAndAFailedStore) {
@@ -563,7 +487,7 @@ TEST_F(DeviceLinking, AnAddressByFingerprintAndAFailedStore) {
   {
     orvella::log::DiagnosticLines lines;
     link("/" + fingerprint);
-    EXPECT_EQ(device->Expect("linkedIdentity"), Data("fingerprint", fingerprint));
+    EXPECT_EQ(Expect(*device, "linkedIdentity"), Data("fingerprint", fingerprint));
     EXPECT_NE(lines.TakeText().find("/" + fingerprint + " isn't in the correct form for linking."),
               std::string::npos);
     auto rows = device_->Identities();
@@ -581,15 +505,15 @@ TEST_F(DeviceLinking, AnAddressByFingerprintAndAFailedStore) {
   ASSERT_TRUE(device_->Store().NamedExec("ALTER TABLE alias RENAME TO alias_gone", {}));
   orvella::log::DiagnosticLines lines;
   link(owner_alias_);
-  Json failed = device->Expect("linkedIdentity");
+  Json failed = Expect(*device, "linkedIdentity");
   EXPECT_FALSE(failed.value("error", "").empty()) << failed.dump();
   EXPECT_FALSE(failed.contains("fingerprint"));
   EXPECT_NE(lines.TakeText().find("Got error saving alias"), std::string::npos);
   EXPECT_TRUE(Eventually([] { return app::RealtimeLinkTasks() == 0; }));
-  EXPECT_EQ(device->Next(300ms), std::nullopt);
+  EXPECT_EQ(Next(*device, 300ms), std::nullopt);
 
-  owner->Close();
-  device->Close();
+  Close(*owner);
+  Close(*device);
 }
 
 // The new device has no profile row of its own, so its first edit publishes
@@ -609,7 +533,7 @@ TEST_F(DeviceLinking, ALinkedDevicesProfileEditIsSeenByAFollower) {
   auto owner = owner_->Connect();
   auto device = device_->Connect();
   Link(*owner, *device, fingerprint, owner_alias_);
-  EXPECT_EQ(device->Expect("linkedIdentity"), Data("fingerprint", fingerprint));
+  EXPECT_EQ(Expect(*device, "linkedIdentity"), Data("fingerprint", fingerprint));
   ASSERT_EQ(device_->CallJSON("/identity/current", Data("fingerprint", fingerprint)).body,
             R"({"error":false})");
   edit(*device_, "Olive on the new device");
@@ -646,8 +570,8 @@ TEST_F(DeviceLinking, ALinkedDevicesProfileEditIsSeenByAFollower) {
   ASSERT_TRUE(contacts[0]["profile"].is_object()) << contacts.dump();
   EXPECT_EQ(contacts[0]["profile"].value("name", ""), "Olive again");
 
-  owner->Close();
-  device->Close();
+  Close(*owner);
+  Close(*device);
 }
 
 // Nothing is left waiting for a browser that has gone, long before the
@@ -662,19 +586,19 @@ TEST_F(DeviceLinking, ClosedConnectionsEndTheirLinkTasks) {
 
   StartLink(*owner, fingerprint);
   RequestLink(*device, owner_alias_);
-  EXPECT_TRUE(owner->Expect("startedLink").contains("uuid"));
+  EXPECT_TRUE(Expect(*owner, "startedLink").contains("uuid"));
   // Only the new device's poll is left; then waits that no request will end.
   EXPECT_TRUE(Eventually([] { return app::RealtimeLinkTasks() == 1; }));
   for (int i = 1; i < 32; ++i) StartLink(*waiting, fingerprint);
   EXPECT_EQ(app::RealtimeLinkTasks(), 32u);
   waiting->Send("startLink", Data("fingerprint", fingerprint));
-  EXPECT_EQ(waiting->Expect("startedLink"), Data("error", "too many links are waiting already"));
+  EXPECT_EQ(Expect(*waiting, "startedLink"), Data("error", "too many links are waiting already"));
   device->Send("requestLink", Data("address", owner_alias_));
-  EXPECT_EQ(device->Expect("requestedLink"), Data("error", "too many links are waiting already"));
+  EXPECT_EQ(Expect(*device, "requestedLink"), Data("error", "too many links are waiting already"));
 
-  owner->Close();
-  device->Close();
-  waiting->Close();
+  Close(*owner);
+  Close(*device);
+  Close(*waiting);
   EXPECT_TRUE(Eventually([] { return app::RealtimeLinkTasks() == 0; }, 10s));
   EXPECT_TRUE(device_->Identities().empty());
 }

@@ -16,11 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using orvella::e2e::Api;
+using orvella::e2e::Backend;
+using orvella::e2e::Reply;
 using orvella::json::Json;
 using orvella::packaging::testing::FakeGitHub;
 using orvella::packaging::testing::FakeTag;
-using orvella::s3::testing::Child;
 using orvella::s3::testing::TempDir;
 
 FakeTag Plain(const char* name, const char* sha) { return FakeTag{name, sha, {}, {}, {}, {}}; }
@@ -50,26 +50,26 @@ class PluginsTest : public ::testing::Test {
     ASSERT_TRUE(g);
     github_ = std::move(*g);
     fs::create_directories(tmp_.path() / "tmp");
-    bool port_taken = false;
-    auto p = orvella::e2e::StartBackend(ORVELLA_BIN,
-                                        {{"ORVDATA", (tmp_.path() / "data").string()},
-                                         {"ORVGITHUBAPI", github_->URL()},
-                                         {"ORVGITHUBRAW", github_->URL()},
-                                         {"ORVTIMEOUT", "10"},
-                                         {"TMPDIR", (tmp_.path() / "tmp").string()}},
-                                        tmp_.path() / "out.txt", &port_taken);
-    if (port_taken) GTEST_SKIP() << p.error().text;
-    ASSERT_TRUE(p) << p.error().text;
-    program_ = std::move(*p);
+    program_ = std::make_unique<Backend>(
+        Backend::Options{.program = ORVELLA_BIN,
+                         .data = tmp_.path() / "data",
+                         .log = tmp_.path() / "out.txt",
+                         .env = {{"ORVGITHUBAPI", github_->URL()},
+                                 {"ORVGITHUBRAW", github_->URL()},
+                                 {"ORVTIMEOUT", "10"},
+                                 {"TMPDIR", (tmp_.path() / "tmp").string()}}});
+    auto started = program_->Start();
+    if (program_->AddressTaken()) GTEST_SKIP() << started.error().text;
+    ASSERT_TRUE(started) << started.error().text;
   }
 
   // Answers status and body; the diagnostic lines it caused are in Output.
   std::pair<long, std::string> Post(const std::string& path, const std::string& body = "") {
-    auto res = Api(path, body);
-    EXPECT_TRUE(res) << res.error().text;
-    if (!res) return {0, ""};
-    EXPECT_EQ(res->Get("Access-Control-Allow-Origin"), "http://app.orvella:7776");
-    return {res->status, res->body};
+    Reply res = program_->Call(path, body);
+    EXPECT_NE(res.status, 0) << res.body;
+    if (res.status == 0) return {0, ""};
+    EXPECT_EQ(res.Get("Access-Control-Allow-Origin"), "http://app.orvella:7776");
+    return {res.status, res.body};
   }
   Json Installed() {
     auto [code, body] = Post("/plugins");
@@ -81,7 +81,7 @@ class PluginsTest : public ::testing::Test {
 
   TempDir tmp_;
   std::unique_ptr<FakeGitHub> github_;
-  std::unique_ptr<Child> program_;
+  std::unique_ptr<Backend> program_;
 };
 
 TEST_F(PluginsTest, InstallListUpdateAndUninstall) {

@@ -48,6 +48,7 @@ size_t Count(pid_t pid, const char* what) {
 size_t Threads(pid_t pid) { return Count(pid, "task"); }
 
 using orvella::app::testing::Browser;
+using orvella::e2e::Backend;
 
 class RealtimeThreadsTest : public ::testing::Test {
  protected:
@@ -61,14 +62,14 @@ class RealtimeThreadsTest : public ::testing::Test {
       ASSERT_EQ(chown(p.c_str(), uid_, uid_), 0);
     }
     const std::string id = std::to_string(uid_);
-    auto child = orvella::s3::testing::Child::Start(
-        "/usr/bin/setpriv",
-        {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--inh-caps=-all", ORVELLA_BIN},
-        {{"ORVDATA", (dir_.path() / "data").string()}}, dir_.path() / "out.txt");
-    ASSERT_TRUE(child) << child.error().text;
-    program_ = std::move(*child);
-    ASSERT_TRUE(program_->WaitForOutput("Running HTTP Server", 30s)) << program_->Output();
-    ASSERT_TRUE(orvella::e2e::WaitServing()) << program_->Output();
+    program_ = std::make_unique<Backend>(
+        Backend::Options{.program = ORVELLA_BIN,
+                         .data = dir_.path() / "data",
+                         .log = dir_.path() / "out.txt",
+                         .launcher = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
+                                      "--clear-groups", "--inh-caps=-all"}});
+    auto started = program_->Start();
+    ASSERT_TRUE(started) << started.error().text;
   }
   void TearDown() override {
     if (program_) program_->Stop();
@@ -94,14 +95,11 @@ class RealtimeThreadsTest : public ::testing::Test {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   // The API site answers (any status).
-  static bool ApiAnswers() {
-    auto res = orvella::e2e::Api("/nothing-here", "", 10'000);
-    return res && res->status > 0;
-  }
+  bool ApiAnswers() const { return program_->Call("/nothing-here", "", "POST", 10'000).status > 0; }
 
   int uid_ = 0;
   orvella::s3::testing::TempDir dir_;
-  std::unique_ptr<orvella::s3::testing::Child> program_;
+  std::unique_ptr<Backend> program_;
 };
 
 // The program as a browser's host starts it.
@@ -109,19 +107,17 @@ class RealtimeLimitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!orvella::e2e::PortFree()) GTEST_SKIP() << "127.0.0.1:7776 is in use by another program";
-    bool port_taken = false;
-    auto backend =
-        orvella::e2e::StartBackend(ORVELLA_BIN, {{"ORVDATA", (dir_.path() / "data").string()}},
-                                   dir_.path() / "out.txt", &port_taken);
-    if (port_taken) GTEST_SKIP() << "127.0.0.1:7776 was taken by another program";
-    ASSERT_TRUE(backend) << backend.error().text;
-    program_ = std::move(*backend);
+    program_ = std::make_unique<Backend>(Backend::Options{
+        .program = ORVELLA_BIN, .data = dir_.path() / "data", .log = dir_.path() / "out.txt"});
+    auto started = program_->Start();
+    if (program_->AddressTaken()) GTEST_SKIP() << "127.0.0.1:7776 was taken by another program";
+    ASSERT_TRUE(started) << started.error().text;
   }
   void TearDown() override {
     if (program_) program_->Stop();
   }
   orvella::s3::testing::TempDir dir_;
-  std::unique_ptr<orvella::s3::testing::Child> program_;
+  std::unique_ptr<Backend> program_;
 };
 
 // A local program that opens connection after connection gets the channel's
@@ -142,7 +138,7 @@ TEST_F(RealtimeLimitsTest, ConnectionsPastTheCapAreRefused) {
   }
   EXPECT_EQ(open.size(), 32u);
   EXPECT_EQ(refused, 168u);
-  EXPECT_TRUE(orvella::e2e::Api("/nothing-here", "", 10'000)) << program_->Output();
+  EXPECT_NE(program_->Call("/nothing-here", "", "POST", 10'000).status, 0) << program_->Output();
   // Three threads and four descriptors a connection, and a few to spare.
   EXPECT_LE(Threads(pid), threads + 3 * 32 + 8);
   EXPECT_LE(Count(pid, "fd"), descriptors + 4 * 32 + 16);
@@ -193,7 +189,7 @@ TEST_F(RealtimeLimitsTest, UnfinishedMessagesAreClosed) {
   }
   EXPECT_LE(Threads(pid), threads + 2);
   EXPECT_LE(Count(pid, "fd"), descriptors + 2);
-  EXPECT_TRUE(orvella::e2e::Api("/nothing-here", "", 10'000));
+  EXPECT_NE(program_->Call("/nothing-here", "", "POST", 10'000).status, 0);
 }
 
 // Each of the connection's threads in turn cannot be started: that

@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "lib/http/http.h"
 #include "lib/net/tcp.h"
+#include "testing/backend.h"
 #include "testing/http_stand_in.h"
 
 extern char** environ;
@@ -23,6 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using orvella::e2e::PortFree;
+using orvella::e2e::WaitServing;
 using orvella::http::testing::Answer;
 using orvella::http::testing::SeenRequest;
 using orvella::http::testing::StandIn;
@@ -101,29 +103,6 @@ class StartupTest : public ::testing::Test {
     dir_ = tmpl;
   }
   void TearDown() override { fs::remove_all(dir_); }
-
-  // The program listens on 7776 itself; a test that needs it serving
-  // cannot run while something else holds the port.
-  static bool PortFree() {
-    auto l = orvella::net::Listener::Listen("127.0.0.1", 7776);
-    return static_cast<bool>(l);
-  }
-  // An empty 200 from the back end: it is serving.
-  static bool Serving() {
-    orvella::http::Request r;
-    r.url = "http://127.0.0.1:7776/anything";
-    r.headers = {{"Host", "localhost:7776"}};
-    r.timeout_ms = 5000;
-    auto res = orvella::http::Do(r);
-    return res && res->status == 200 && res->body.empty();
-  }
-  static bool WaitServing() {
-    for (int i = 0; i < 300; ++i) {
-      if (Serving()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
 
   fs::path dir_;
 };

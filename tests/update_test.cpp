@@ -28,7 +28,8 @@ using orvella::s3::testing::ReadFile;
 using orvella::s3::testing::WriteFile;
 using namespace std::chrono_literals;
 using orvella::Bytes;
-using orvella::e2e::Api;
+using orvella::e2e::Backend;
+using orvella::e2e::Reply;
 using orvella::http::testing::Answer;
 using orvella::http::testing::SeenRequest;
 using orvella::http::testing::StandIn;
@@ -92,15 +93,8 @@ std::vector<std::string> Names(const fs::path& dir) {
 // A request to the API site of the back end listening on host:7776.
 std::pair<long, std::string> PostTo(const std::string& host, const std::string& path,
                                     const std::string& body = "") {
-  orvella::http::Request r;
-  r.method = "POST";
-  r.url = "http://" + host + ":7776" + path;
-  r.headers = {{"Host", "api.orvella:7776"}, {"Content-Type", "application/json"}};
-  r.body = body;
-  r.timeout_ms = 30'000;
-  auto res = orvella::http::Do(r);
-  if (!res) return {0, res.error().text};
-  return {res->status, res->body};
+  Reply res = orvella::e2e::CallApi(host + ":7776", path, body, "POST", 30'000);
+  return {res.status, res.body};
 }
 
 // Starts a download on the back end at host and polls it to its end: the
@@ -161,20 +155,20 @@ class SelfUpdateTest : public ::testing::Test {
     host_ = std::move(*host);
 
     fs::create_directories(tmp_.path() / "tmp");
-    bool port_taken = false;
-    auto p = orvella::e2e::StartBackend(ORVELLA_BIN,
-                                        {{"ORVDATA", (tmp_.path() / "data").string()},
-                                         {"ORVPORT", std::to_string(host_->Port())},
-                                         {"ORVVERSION", "1.0.0"},
-                                         {"ORVPLATFORM", "linux"},
-                                         {"ORVAPP", app_.string()},
-                                         {"ORVUPDATES", web_->URL()},
-                                         {"ORVOPEN", launcher_.string()},
-                                         {"TMPDIR", (tmp_.path() / "tmp").string()}},
-                                        tmp_.path() / "out.txt", &port_taken);
-    if (port_taken) GTEST_SKIP() << p.error().text;
-    ASSERT_TRUE(p) << p.error().text;
-    program_ = std::move(*p);
+    program_ = std::make_unique<Backend>(
+        Backend::Options{.program = ORVELLA_BIN,
+                         .data = tmp_.path() / "data",
+                         .log = tmp_.path() / "out.txt",
+                         .env = {{"ORVPORT", std::to_string(host_->Port())},
+                                 {"ORVVERSION", "1.0.0"},
+                                 {"ORVPLATFORM", "linux"},
+                                 {"ORVAPP", app_.string()},
+                                 {"ORVUPDATES", web_->URL()},
+                                 {"ORVOPEN", launcher_.string()},
+                                 {"TMPDIR", (tmp_.path() / "tmp").string()}}});
+    auto started = program_->Start();
+    if (program_->AddressTaken()) GTEST_SKIP() << started.error().text;
+    ASSERT_TRUE(started) << started.error().text;
   }
 
   void MakeBundle(const fs::path& bundle, const std::string& version, const fs::path& key) {
@@ -192,10 +186,10 @@ class SelfUpdateTest : public ::testing::Test {
   }
 
   std::pair<long, std::string> Post(const std::string& path, const std::string& body = "") {
-    auto res = Api(path, body);
-    EXPECT_TRUE(res) << res.error().text;
-    if (!res) return {0, ""};
-    return {res->status, res->body};
+    Reply res = program_->Call(path, body);
+    EXPECT_NE(res.status, 0) << res.body;
+    if (res.status == 0) return {0, ""};
+    return {res.status, res.body};
   }
 
   // Downloads through this back end; the directory it handed out.
@@ -228,7 +222,7 @@ class SelfUpdateTest : public ::testing::Test {
   std::map<std::string, Bytes> archives_;  // guarded by archives_mu_
   std::unique_ptr<StandIn> web_;
   std::unique_ptr<StandIn> host_;
-  std::unique_ptr<Child> program_;
+  std::unique_ptr<Backend> program_;
 };
 
 TEST_F(SelfUpdateTest, OfferDownloadInstallAndRelaunch) {
@@ -263,7 +257,7 @@ TEST_F(SelfUpdateTest, OfferDownloadInstallAndRelaunch) {
   EXPECT_EQ(Post("/update/download/progress").first, 409);
 
   // The install ends the process; no answer comes.
-  (void)Api("/update/install", Json{{"dir", dir}}.dump(), 10'000);
+  (void)program_->Call("/update/install", Json{{"dir", dir}}.dump(), "POST", 10'000);
   auto exit = program_->Wait(20s);
   ASSERT_TRUE(exit) << program_->Output();
   EXPECT_EQ(*exit, 0);
@@ -356,31 +350,30 @@ TEST_F(SelfUpdateTest, AnotherUsersDirectoryIsRefused) {
   }
   auto their_host = StandIn::Start([](const SeenRequest&) { return Answer{200, {}, ""}; });
   ASSERT_TRUE(their_host);
-  std::vector<std::string> args;
-  std::string program = ORVELLA_BIN;
+  Backend::Options theirs_options{.program = ORVELLA_BIN,
+                                  .listen = "127.0.0.2:7776",
+                                  .data = theirs / "data",
+                                  .log = tmp_.path() / "theirs.txt",
+                                  .env = {{"ORVPORT", std::to_string((*their_host)->Port())},
+                                          {"ORVVERSION", "1.0.0"},
+                                          {"ORVPLATFORM", "linux"},
+                                          {"ORVAPP", (theirs / "Orvella.app").string()},
+                                          {"ORVUPDATES", web_->URL()},
+                                          {"TMPDIR", (theirs / "tmp").string()}}};
   if (other_user) {
-    args = {"--reuid=65534", "--regid=65534", "--clear-groups", ORVELLA_BIN};
-    program = "/usr/bin/setpriv";
+    theirs_options.launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                               "--clear-groups"};
   }
-  auto second = Child::Start(program, args,
-                             {{"ORVLISTEN", "127.0.0.2:7776"},
-                              {"ORVDATA", (theirs / "data").string()},
-                              {"ORVPORT", std::to_string((*their_host)->Port())},
-                              {"ORVVERSION", "1.0.0"},
-                              {"ORVPLATFORM", "linux"},
-                              {"ORVAPP", (theirs / "Orvella.app").string()},
-                              {"ORVUPDATES", web_->URL()},
-                              {"TMPDIR", (theirs / "tmp").string()}},
-                             tmp_.path() / "theirs.txt");
-  ASSERT_TRUE(second);
-  ASSERT_TRUE((*second)->WaitForOutput("Running HTTP Server", 30s)) << (*second)->Output();
+  Backend second(std::move(theirs_options));
+  auto started = second.Start();
+  ASSERT_TRUE(started) << started.error().text;
   std::pair<long, std::string> got;
   for (int i = 0; i < 500; ++i) {
     got = DownloadAt("127.0.0.2", web_->URL() + "/Orvella-1.1.0.zip");
     if (got.first != 0) break;
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_EQ(got.first, 200) << got.second << (*second)->Output();
+  ASSERT_EQ(got.first, 200) << got.second << second.Output();
   std::string dir = (*orvella::json::Parse(got.second))["dir"].get<std::string>();
   ASSERT_TRUE(dir.starts_with((theirs / "tmp").string())) << dir;
   struct stat st;
@@ -404,7 +397,7 @@ TEST_F(SelfUpdateTest, AnotherUsersDirectoryIsRefused) {
       << program_->Output();
   EXPECT_EQ(ReadFile(fs::path(dir) / "Orvella.app" / "version"), "1.1.0");
   ExpectNothingMoved();
-  (*second)->Stop();
+  second.Stop();
 }
 
 TEST_F(SelfUpdateTest, AFailedUnpackLeavesNothingInTheTemporaryDirectory) {

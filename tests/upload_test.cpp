@@ -28,6 +28,7 @@
 #include "router/router.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/identity/identity.h"
+#include "testing/backend.h"
 #include "testing/child_process.h"
 #include "testing/http_stand_in.h"
 #include "testing/provider_api.h"
@@ -116,10 +117,7 @@ class RealtimeEndToEnd : public ::testing::Test {
     return http::Do(r);
   }
   std::string ProviderId(const std::string& list) {
-    auto r = Call(list, "", "GET");
-    if (!r || r->status != 200) return "";
-    auto j = json::Parse(std::string(r->body));
-    return j && j->is_array() && !j->empty() ? (*j)[0].value("id", "") : "";
+    return e2e::FirstProviderId(sites_->Address(), list).value_or("");
   }
   Status Publish(const std::string& name, const std::vector<std::string>& to,
                  const std::string& body) {

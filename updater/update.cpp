@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/packaging/hosts.h"
+#include "db/row_json.h"
 #include "lib/http/http.h"
 #include "lib/log/diag.h"
 #include "lib/paths/path.h"
@@ -113,18 +114,17 @@ Status CheckPrivate(const std::string& dir) {
 
 }  // namespace
 
-Json Update::ToJSON() const {
-  return Json{{"Version", Version}, {"Changelog", Changelog}, {"Download", Download}};
+const db::RowType& Update::Describe() {
+  static const db::RowType type =
+      db::RowType::Record<Update>("an update", {
+                                                   db::Text("Version", &Update::Version),
+                                                   db::Text("Changelog", &Update::Changelog),
+                                                   db::Text("Download", &Update::Download),
+                                               });
+  return type;
 }
 
-Status Update::MergeJSON(const Json& j) {
-  if (j.is_null()) return Ok();
-  if (!j.is_object())
-    return Fail(std::string("json: cannot unmarshal ") + j.type_name() + " into an update");
-  ORV_CHECK(json::ReadString(j, "Version", Version));
-  ORV_CHECK(json::ReadString(j, "Changelog", Changelog));
-  return json::ReadString(j, "Download", Download);
-}
+Json Update::ToJSON() const { return db::ToJSON(*this); }
 
 std::pair<std::optional<Update>, UpdateStatus> CheckForUpdate(const std::string& version,
                                                               const std::string& platform) {
@@ -144,7 +144,7 @@ std::pair<std::optional<Update>, UpdateStatus> CheckForUpdate(const std::string&
   }
   Update u;
   auto j = json::Parse(res->body);
-  Status st = j ? u.MergeJSON(*j) : Status(Fail(j.error()));
+  Status st = j ? db::FromJSON(*j, u) : Status(Fail(j.error()));
   if (!st) {
     return {std::nullopt,
             UpdateStatus::Failed("Couldn't decode update stream, got error", st.error())};

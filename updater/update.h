@@ -13,6 +13,10 @@
 #include "lib/channel/channel.h"
 #include "lib/json/json.h"
 
+namespace orvella::db {
+class RowType;
+}  // namespace orvella::db
+
 namespace orvella::updater {
 
 inline constexpr const char* kBundleName = "Orvella.app";
@@ -30,9 +34,9 @@ struct Update {
   std::string Changelog;
   std::string Download;
 
+  // Read with db/row_json.h: the fields whose keys are present are set.
+  static const db::RowType& Describe();
   json::Json ToJSON() const;
-  // Sets the fields whose keys are present.
-  Status MergeJSON(const json::Json& j);
 };
 
 // The outcome of an update step.

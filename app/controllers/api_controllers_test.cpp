@@ -11,52 +11,30 @@
 #include "app/controllers/helpers.h"
 #include "app/controllers/identity.h"
 #include "app/controllers/messages.h"
-#include "app/models/rows.h"
-#include "app/models/store.h"
-#include "lib/base/stream.h"
 #include "lib/log/diag_capture.h"
-#include "testing/child_process.h"
+#include "testing/settings_fixture.h"
 
 namespace orvella::controllers {
 namespace {
 
-struct Answer {
-  int code = 0;
-  std::string body;
-};
+using testing::Answer;
 
-class ControllersTest : public ::testing::Test {
+class ControllersTest : public testing::SettingsTest {
  public:
-  void SetUp() override {
-    auto store = models::CreateStore((dir_.path() / "settings.db").string());
-    ASSERT_TRUE(store) << store.error().text;
-    store_ = *store;
-    auto [tables, st] = models::CreateTables(*store_);
-    ASSERT_TRUE(st) << st.error().text;
-    tables_ = std::make_shared<db::TableMap>(std::move(tables));
-  }
-
   template <typename Controller>
   Answer Call(const std::string& method, const std::string& body) {
     framework::Request r;
     r.method = method;
     r.path = "/";
     r.body = body;
-    Controller c(tables_, store_);
-    framework::ViewPtr view = c.Handle(r);
-    StringWriter out;
-    view->Write(out);
-    return {view->Code(), std::string(out.data())};
+    Controller c(tables_, store_, accounts_);
+    return testing::Written(*c.Handle(r));
   }
 
   std::string Setting(const std::string& key) {
     auto v = store_->GetDefault(key, "");
     return v ? *v : "<error>";
   }
-
-  s3::testing::TempDir dir_;
-  std::shared_ptr<models::Store> store_;
-  std::shared_ptr<db::TableMap> tables_;
 };
 
 using Route = std::function<Answer(ControllersTest&)>;
@@ -262,7 +240,7 @@ TEST(TrackerSetting, ComesFromTheEnvironmentWithTheFixedDefault) {
   EXPECT_EQ(ConfiguredTrackerList(), std::vector<std::string>{"localhost:2048"});
   setenv("ORVTRACKER", "127.0.0.1:4000", 1);
   EXPECT_EQ(ConfiguredTrackerList(), std::vector<std::string>{"127.0.0.1:4000"});
-  EXPECT_EQ(NewRouter(nullptr)->TrackerList, std::vector<std::string>{"127.0.0.1:4000"});
+  EXPECT_EQ(ConfiguredTracker(), "127.0.0.1:4000");
   unsetenv("ORVTRACKER");
 }
 

@@ -40,25 +40,25 @@ struct contactRequest {
   bool Subscribed = false;
   std::optional<std::vector<models::Address>> Addresses;
 
-  Status MergeJSON(const json::Json& j) {
-    if (j.is_null()) return Ok();
-    if (!j.is_object())
-      return Fail(std::string("json: cannot unmarshal ") + j.type_name() + " into contactRequest");
-    if (const json::Json* id = json::Find(j, "id"); id && !id->is_null()) {
-      auto n = WholeNumber(*id);
-      if (!n)
-        return Fail("json: cannot unmarshal " + id->dump() + " into field \"id\" of type int");
-      Id = *n;
-    }
-    ORV_CHECK(json::ReadString(j, "name", Name));
-    ORV_CHECK(json::ReadBool(j, "favorite", Starred));
-    ORV_CHECK(json::ReadBool(j, "subscribed", Subscribed));
-    if (const json::Json* a = json::Find(j, "addresses"); a && !a->is_null()) {
-      std::optional<std::vector<models::Address>> rows;
-      ORV_CHECK(db::FromJSON(*a, rows));
-      Addresses = std::move(rows);
-    }
-    return Ok();
+  static const db::RowType& Describe() {
+    // The error shows the value itself.
+    auto id = [](const json::Json& j, int64_t& out, const db::JSONField& field) -> Status {
+      auto n = WholeNumber(j);
+      if (!n) return Fail(field.Cannot(j.dump(), "int"));
+      out = *n;
+      return Ok();
+    };
+    static const db::RowType type = db::RowType::Record<contactRequest>(
+        "contactRequest",
+        {
+            db::Custom(
+                "Id", &contactRequest::Id, "json:id", [](int64_t v) { return json::Json(v); }, id),
+            db::Text("Name", &contactRequest::Name, "json:name"),
+            db::Bool("Starred", &contactRequest::Starred, "json:favorite"),
+            db::Bool("Subscribed", &contactRequest::Subscribed, "json:subscribed"),
+            db::Other("Addresses", &contactRequest::Addresses, "json:addresses"),
+        });
+    return type;
   }
 };
 
@@ -86,12 +86,10 @@ db::Table& AddressBookController::T(const char* name) const { return *Tables->at
 
 framework::ViewPtr ListContacts::Handle(framework::Request&) {
   std::vector<models::Contact> contacts;
-  if (auto s = T("contact").Get().All(*Store, &contacts); !s) {
-    log::Println("Error getting contacts", s.error());
-    return framework::Error500();
-  }
+  if (auto s = T("contact").Get().All(*Store, &contacts); !s)
+    return Fail500("Error getting contacts", s.error());
 
-  auto retriever = createContactsProfileRetriever(*Store, *Tables);
+  auto retriever = createContactsProfileRetriever(*Accounts, *Tables);
   if (!retriever) return retriever.view();
 
   json::Json out = json::Json::array();
@@ -114,10 +112,7 @@ framework::ViewPtr AddContact::Handle(framework::Request& request) {
   auto body = ReadJSONBody(request);
   if (body && !body->is_object() && !body->is_null())
     body = Fail(std::string("json: cannot unmarshal ") + body->type_name() + " into a map");
-  if (!body) {
-    log::Println("Unable to decode body", body.error());
-    return framework::Error500();
-  }
+  if (!body) return Fail500("Unable to decode body", body.error());
   // Keys exactly as sent.
   auto member = [&](const char* key) -> const json::Json* {
     if (!body->is_object()) return nullptr;
@@ -125,30 +120,19 @@ framework::ViewPtr AddContact::Handle(framework::Request& request) {
     return it == body->end() ? nullptr : &*it;
   };
   const json::Json* address = member("address");
-  if (!address) {
-    log::Println("Unable to decode address");
-    return framework::Error500();
-  }
+  if (!address) return Fail500("Unable to decode address");
   const json::Json* follow = member("follow");
-  if (!follow) {
-    log::Println("Unable to decode follow");
-    return framework::Error500();
-  }
+  if (!follow) return Fail500("Unable to decode follow");
   const json::Json* list = member("list");
-  if (!list) {
-    log::Println("Unable to decode list");
-    return framework::Error500();
-  }
+  if (!list) return Fail500("Unable to decode list");
   std::string alias = AsText(*address);
   bool subscribed = AsBool(*follow);
   std::vector<int64_t> lists = AsListKeys(*list);
   log::Println(alias, subscribed, lists);
 
   models::Contact contact;
-  if (auto r = T("contact").Insert(db::RowRef(&contact)).Exec(*Store); !r) {
-    log::Println("Unable to insert contact", r.error());
-    return framework::Error500();
-  }
+  if (auto r = T("contact").Insert(db::RowRef(&contact)).Exec(*Store); !r)
+    return Fail500("Unable to insert contact", r.error());
   for (int64_t key : lists) {
     models::ContactMembership membership;
     membership.Contact = db::ForeignKey(db::RowRef(&contact));
@@ -159,36 +143,28 @@ framework::ViewPtr AddContact::Handle(framework::Request& request) {
   row.Contact = db::ForeignKey(db::RowRef(&contact));
   row.Alias = alias;
   row.Subscribed = subscribed;
-  if (auto r = T("address").Insert(db::RowRef(&row)).Exec(*Store); !r) {
-    log::Println("Unable to insert address", r.error());
-    return framework::Error500();
-  }
+  if (auto r = T("address").Insert(db::RowRef(&row)).Exec(*Store); !r)
+    return Fail500("Unable to insert address", r.error());
   contact.Identities = std::vector<models::Address>{row};
 
-  auto retriever = createContactsProfileRetriever(*Store, *Tables);
+  auto retriever = createContactsProfileRetriever(*Accounts, *Tables);
   if (!retriever) return retriever.view();
-  if (auto p = messages::LoadContactProfile(retriever->router, contact, retriever->id); !p) {
-    log::Println("Unable to load profile", p.error());
-    return framework::Error500();
-  }
+  if (auto p = messages::LoadContactProfile(retriever->router, contact, retriever->id); !p)
+    return Fail500("Unable to load profile", p.error());
   return std::make_shared<framework::JSONView>(ContactJSON(contact));
 }
 
 framework::ViewPtr UpdateContact::Handle(framework::Request& request) {
   contactRequest body;
-  if (auto s = DecodeJSONBody(request, body); !s) {
-    log::Println("Error decoding JSON body", s.error());
-    return framework::Error500();
-  }
+  if (auto s = DecodeJSONBody(request, body); !s)
+    return Fail500("Error decoding JSON body", s.error());
   models::Contact contact;
   contact.Id = body.Id;
   contact.Name = body.Name;
   contact.Notify = body.Starred;
   if (body.Id < 0) {
-    if (auto r = T("contact").Insert(db::RowRef(&contact)).Exec(*Store); !r) {
-      log::Println("Error inserting contact", r.error());
-      return framework::Error500();
-    }
+    if (auto r = T("contact").Insert(db::RowRef(&contact)).Exec(*Store); !r)
+      return Fail500("Error inserting contact", r.error());
   } else if (auto r = T("contact").Update(db::RowRef(&contact)).Exec(*Store); !r) {
     log::Println("Can't update contact", r.error());
   }
@@ -198,14 +174,10 @@ framework::ViewPtr UpdateContact::Handle(framework::Request& request) {
       address.Contact = db::ForeignKey(db::RowRef(&contact));
       address.Subscribed = body.Subscribed;
       if (address.Id == 0) {
-        if (auto r = T("address").Insert(db::RowRef(&address)).Exec(*Store); !r) {
-          log::Println("Error inserting address", r.error());
-          return framework::Error500();
-        }
-      } else if (auto r = T("address").Update(db::RowRef(&address)).Exec(*Store); !r) {
-        log::Println("Error updating address", r.error());
-        return framework::Error500();
-      }
+        if (auto r = T("address").Insert(db::RowRef(&address)).Exec(*Store); !r)
+          return Fail500("Error inserting address", r.error());
+      } else if (auto r = T("address").Update(db::RowRef(&address)).Exec(*Store); !r)
+        return Fail500("Error updating address", r.error());
     }
   }
   return std::make_shared<framework::HTTPError>(200, "Done!");
@@ -215,23 +187,16 @@ framework::ViewPtr RemoveContact::Handle(framework::Request& request) {
   models::Contact contact;
   auto body = ReadJSONBody(request);
   Status decoded = body ? db::RowFromJSON(*body, db::RowRef(&contact)) : Fail(body.error());
-  if (!decoded) {
-    log::Println("Unable to deserialize contact removal", decoded.error());
-    return framework::Error500();
-  }
-  if (auto r = T("contact").Delete(db::RowRef(&contact)).Exec(*Store); !r) {
-    log::Println("Unable to delete contact", r.error());
-    return framework::Error500();
-  }
+  if (!decoded) return Fail500("Unable to deserialize contact removal", decoded.error());
+  if (auto r = T("contact").Delete(db::RowRef(&contact)).Exec(*Store); !r)
+    return Fail500("Unable to delete contact", r.error());
   return NoError();
 }
 
 framework::ViewPtr GetLists::Handle(framework::Request&) {
   std::optional<std::vector<models::List>> lists(std::in_place);
-  if (auto s = T("list").Get().All(*Store, &*lists); !s) {
-    log::Println("Error getting contacts", s.error());
-    return framework::Error500();
-  }
+  if (auto s = T("list").Get().All(*Store, &*lists); !s)
+    return Fail500("Error getting contacts", s.error());
   return std::make_shared<framework::JSONView>(db::ToJSON(lists));
 }
 
@@ -241,14 +206,9 @@ framework::ViewPtr RemoveList::Handle(framework::Request& request) {
   models::List list;
   auto body = ReadJSONBody(request);
   Status decoded = body ? db::RowFromJSON(*body, db::RowRef(&list)) : Fail(body.error());
-  if (!decoded) {
-    log::Println("Unable to deserialize list removal", decoded.error());
-    return framework::Error500();
-  }
-  if (auto r = T("list").Delete(db::RowRef(&list)).Exec(*Store); !r) {
-    log::Println("Unable to delete list", r.error());
-    return framework::Error500();
-  }
+  if (!decoded) return Fail500("Unable to deserialize list removal", decoded.error());
+  if (auto r = T("list").Delete(db::RowRef(&list)).Exec(*Store); !r)
+    return Fail500("Unable to delete list", r.error());
   return NoError();
 }
 

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "app/controllers/account.h"
 #include "app/framework/view.h"
 #include "app/models/store.h"
 #include "db/table.h"
@@ -15,11 +16,13 @@ namespace orvella::controllers {
 // by name, and the settings store as their executor.
 class AddressBookController : public framework::Handler {
  public:
-  AddressBookController(std::shared_ptr<db::TableMap> tables, std::shared_ptr<models::Store> store)
-      : Tables(std::move(tables)), Store(std::move(store)) {}
+  AddressBookController(std::shared_ptr<db::TableMap> tables, std::shared_ptr<models::Store> store,
+                        std::shared_ptr<controllers::Accounts> accounts)
+      : Tables(std::move(tables)), Store(std::move(store)), Accounts(std::move(accounts)) {}
 
   std::shared_ptr<db::TableMap> Tables;
   std::shared_ptr<models::Store> Store;
+  std::shared_ptr<controllers::Accounts> Accounts;  // the current identity's, for profiles
 
  protected:
   // The named table; a missing one is a programming error of the caller.

@@ -1,6 +1,6 @@
-// What the API controllers share: the current identity, its account-server
-// client and message manager, and the routers they build, which ask the one
-// tracker of the ORVTRACKER setting.
+// What the API controllers share on top of the current identity's account:
+// the account, its client and its contacts' profile retriever, each as a
+// value or the view a controller answers with in its place.
 #pragma once
 
 #include <memory>
@@ -9,40 +9,21 @@
 #include <utility>
 #include <vector>
 
+#include "app/controllers/account.h"
+#include "app/controllers/answer.h"
 #include "app/framework/view.h"
 #include "app/messages/manager.h"
 #include "app/models/rows.h"
-#include "app/models/store.h"
-#include "app/packaging/packager.h"
-#include "dap/client.h"
 #include "db/table.h"
-#include "lib/base/result.h"
-#include "router/router.h"
 #include "tarnpost/identity/identity.h"
 
 namespace orvella::controllers {
 
-// A plain-text answer with its status code.
-framework::ViewPtr Text(int code, const char* text);
-// The JSON object {"error": false}.
-framework::ViewPtr NoError();
-
-inline constexpr const char* kNoIdentity =
-    "Cannot fufill current identity request before creating an identity.";
-inline constexpr const char* kNoManager = "Couldn't get current Identity.";
-
-// The tracker the API's routers ask: $ORVTRACKER (host:port) when set, else
-// "localhost:2048".
+// The tracker the routers of the current identity ask: $ORVTRACKER
+// (host:port) when set, else "localhost:2048". Read once, at start-up.
 std::string ConfiguredTracker();
-// The tracker list of the API's routers: that one tracker.
+// The tracker list of those routers: that one tracker.
 std::vector<std::string> ConfiguredTrackerList();
-
-// A client router signed by origin, asking the configured tracker.
-std::shared_ptr<router::Router> NewRouter(
-    std::shared_ptr<const tarnpost::identity::Identity> origin);
-// A client router signed by origin, asking only the given trackers.
-std::shared_ptr<router::Router> NewRouter(
-    std::shared_ptr<const tarnpost::identity::Identity> origin, std::vector<std::string> trackers);
 
 // A value, or the view a controller answers with in its place.
 template <typename T>
@@ -65,24 +46,16 @@ class ViewOr {
   framework::ViewPtr view_;
 };
 
-// The identity row named by "current_identity": 422 when none is set, the
-// shared 500 when a read fails. A fingerprint that no row has gives a row
-// whose fields are all empty.
-ViewOr<models::Identity> CurrentIdentityOrError(models::Store& store, db::Table* identities);
+// The current account, whose Row is the identity row named by
+// "current_identity": 422 when none is set, the shared 500 when a read
+// fails. A fingerprint that no row has gives a row whose fields are all
+// empty.
+ViewOr<Account> CurrentIdentityOrError(Accounts& accounts, db::Table* identities);
 
-// The account-server client of the identity row: its protocol identity
-// (with its first alias) and its account server.
-Result<dap::Client> DAPClientFromID(models::Identity& identity, models::Store& store);
-
-// DAPClientFromID of the current identity; the shared 500 when the client
-// cannot be built.
-ViewOr<dap::Client> CurrentDAPClient(models::Store& store, db::Table* identities);
-
-// The message manager of the current identity; fails with kNoManager when
-// there is none.
-Result<messages::MessageManager> constructManager(
-    const std::shared_ptr<models::Store>& store, const db::TableMap& tables,
-    std::shared_ptr<const packaging::Packager> packager);
+// The current identity's account-server client; the shared 500 after
+// "Error getting DAPClientFromID" when it cannot be built.
+ViewOr<std::shared_ptr<const dap::Client>> CurrentDAPClient(Accounts& accounts,
+                                                            db::Table* identities);
 
 // What loading contacts' profiles needs.
 struct contactsProfileRetriever {
@@ -93,10 +66,7 @@ struct contactsProfileRetriever {
 
 // The current identity's retriever; the view of CurrentIdentityOrError, or
 // the shared 500 when the row does not convert.
-ViewOr<contactsProfileRetriever> createContactsProfileRetriever(models::Store& store,
+ViewOr<contactsProfileRetriever> createContactsProfileRetriever(Accounts& accounts,
                                                                 const db::TableMap& tables);
-
-// The table of that name, or null.
-db::Table* TableNamed(const db::TableMap& tables, const std::string& name);
 
 }  // namespace orvella::controllers

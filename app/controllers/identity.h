@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "app/controllers/account.h"
 #include "app/framework/view.h"
 #include "app/models/store.h"
 #include "app/packaging/packager.h"
@@ -27,30 +28,37 @@ struct identityRequest {
   std::string Alias;     // the user name to register on the tracker
   std::string Nickname;
 
-  Status MergeJSON(const json::Json& j);
+  static const db::RowType& Describe();
 };
 
 // "/identity/new".
 class SaveIdentity : public framework::Handler {
  public:
   SaveIdentity(std::shared_ptr<db::TableMap> tables, std::shared_ptr<models::Store> store,
+               std::shared_ptr<controllers::Accounts> accounts,
                std::shared_ptr<packaging::Packager> packager)
-      : Tables(std::move(tables)), Store(std::move(store)), Packager(std::move(packager)) {}
+      : Tables(std::move(tables)),
+        Store(std::move(store)),
+        Accounts(std::move(accounts)),
+        Packager(std::move(packager)) {}
   framework::ViewPtr Handle(framework::Request& request) override;
 
   std::shared_ptr<db::TableMap> Tables;
   std::shared_ptr<models::Store> Store;
+  std::shared_ptr<controllers::Accounts> Accounts;  // told when the new identity is current
   std::shared_ptr<packaging::Packager> Packager;
 };
 
 // The routes that need only the tables and the settings store.
 class IdentityController : public framework::Handler {
  public:
-  IdentityController(std::shared_ptr<db::TableMap> tables, std::shared_ptr<models::Store> store)
-      : Tables(std::move(tables)), Store(std::move(store)) {}
+  IdentityController(std::shared_ptr<db::TableMap> tables, std::shared_ptr<models::Store> store,
+                     std::shared_ptr<controllers::Accounts> accounts)
+      : Tables(std::move(tables)), Store(std::move(store)), Accounts(std::move(accounts)) {}
 
   std::shared_ptr<db::TableMap> Tables;
   std::shared_ptr<models::Store> Store;
+  std::shared_ptr<controllers::Accounts> Accounts;
 };
 
 // "/identity/current": GET reads it, POST chooses it.

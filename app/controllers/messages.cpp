@@ -16,7 +16,6 @@
 
 namespace orvella::controllers {
 
-using framework::Error500;
 using framework::HTTPError;
 using framework::JSONView;
 using framework::ViewPtr;
@@ -33,10 +32,7 @@ ViewPtr MessageList(std::vector<messages::MessagePtr> list) {
   models::JSONMessageList sorted{std::move(list)};
   sorted.Sort();
   auto j = models::ToJSON(sorted);
-  if (!j) {
-    log::Println("Error encoding messages", j.error());
-    return Error500();
-  }
+  if (!j) return Fail500("Error encoding messages", j.error());
   return std::make_shared<JSONView>(std::move(*j));
 }
 
@@ -47,36 +43,30 @@ Status DecodeWith(const framework::Request& request, Record& out) {
   return models::FromJSON(j, out);
 }
 
-// A manager without a plugin manager, for the current identity's client.
-messages::MessageManager Manager(const MessageRoute& route, dap::Client client,
-                                 models::Identity identity) {
-  messages::MessageManager m;
-  m.Tables = *route.Tables;
-  m.Store = route.Store;
-  m.Router = NewRouter(client.Key);
-  m.Client = std::make_shared<const dap::Client>(std::move(client));
-  m.Identity = std::move(identity);
-  return m;
-}
-
 }  // namespace
 
-Status getMessageRequest::MergeJSON(const json::Json& j) {
-  if (j.is_null()) return Ok();
-  if (!j.is_object()) return Fail(TypeError(j, "a message request"));
-  ORV_CHECK(json::ReadString(j, "name", Name));
-  ORV_CHECK(json::ReadString(j, "alias", Alias));
-  ORV_CHECK(json::ReadBool(j, "onlyPublic", OnlyPublic));
-  if (const json::Json* since = json::Find(j, "since"); since && !since->is_null()) {
-    if (since->is_number_unsigned()) {
-      Since = since->get<uint64_t>();
-    } else if (since->is_number_integer() && since->get<int64_t>() >= 0) {
-      Since = static_cast<uint64_t>(since->get<int64_t>());
+const db::RowType& getMessageRequest::Describe() {
+  auto since = [](const json::Json& j, uint64_t& out, const db::JSONField& field) -> Status {
+    if (j.is_number_unsigned()) {
+      out = j.get<uint64_t>();
+    } else if (j.is_number_integer() && j.get<int64_t>() >= 0) {
+      out = static_cast<uint64_t>(j.get<int64_t>());
     } else {
-      return Fail(TypeError(*since, "field \"since\" of type uint64"));
+      return Fail(field.WrongType(j, "uint64"));
     }
-  }
-  return Ok();
+    return Ok();
+  };
+  static const db::RowType type = db::RowType::Record<getMessageRequest>(
+      "a message request",
+      {
+          db::Text("Name", &getMessageRequest::Name, "json:name"),
+          db::Text("Alias", &getMessageRequest::Alias, "json:alias"),
+          db::Bool("OnlyPublic", &getMessageRequest::OnlyPublic, "json:onlyPublic"),
+          db::Custom(
+              "Since", &getMessageRequest::Since, "json:since",
+              [](uint64_t v) { return json::Json(v); }, since),
+      });
+  return type;
 }
 
 ViewPtr Messages::Handle(framework::Request& request) {
@@ -101,16 +91,10 @@ ViewPtr Messages::Handle(framework::Request& request) {
         }
       }
     }
-    if (!st) {
-      log::Println("Error decoding body (MSGS).", st.error());
-      return Error500();
-    }
+    if (!st) return Fail500("Error decoding body (MSGS).", st.error());
   }
-  auto manager = constructManager(Store, *Tables, Packager);
-  if (!manager) {
-    log::Println("Error retrieving messages", manager.error());
-    return Error500();
-  }
+  auto manager = constructManager(*Accounts, *Tables, Packager);
+  if (!manager) return Fail500("Error retrieving messages", manager.error());
   std::vector<messages::MessagePtr> out;
   if (received) {
     auto got = manager->GetPrivateMessages(0, {});
@@ -118,10 +102,7 @@ ViewPtr Messages::Handle(framework::Request& request) {
   }
   if (self) {
     auto sent = manager->GetSentMessages(0, {});
-    if (!sent) {
-      log::Println("Error retrieving messages", sent.error());
-      return Error500();
-    }
+    if (!sent) return Fail500("Error retrieving messages", sent.error());
     out.insert(out.end(), sent->begin(), sent->end());
   }
   if (pub) {
@@ -138,18 +119,14 @@ namespace {
 // The shared first steps of "/messages/get" and "/messages/at".
 ViewOr<messages::MessageManager> ManagerFor(const MessageRoute& route, framework::Request& request,
                                             getMessageRequest& body) {
-  if (Status st = DecodeJSONBody(request, body); !st) {
-    log::Println("Error decoding body (MSGS).", st.error());
-    return Error500();
-  }
-  auto row = CurrentIdentityOrError(*route.Store, TableNamed(*route.Tables, "identity"));
-  if (!row) return row.view();
-  auto client = DAPClientFromID(row.value(), *route.Store);
-  if (!client) {
-    log::Println("Couldn't construct DAPClient", client.error());
-    return Error500();
-  }
-  return Manager(route, std::move(*client), std::move(row.value()));
+  if (Status st = DecodeJSONBody(request, body); !st)
+    return Fail500("Error decoding body (MSGS).", st.error());
+  auto account = CurrentIdentityOrError(*route.Accounts, TableNamed(*route.Tables, "identity"));
+  if (!account) return account.view();
+  // Without a plugin manager.
+  auto manager = account->Manager(*route.Tables, nullptr);
+  if (!manager) return Fail500("Couldn't construct DAPClient", manager.error());
+  return std::move(*manager);
 }
 
 }  // namespace
@@ -159,15 +136,9 @@ ViewPtr GetMessage::Handle(framework::Request& request) {
   auto manager = ManagerFor(*this, request, body);
   if (!manager) return manager.view();
   auto message = manager->GetMessage(body.Alias, body.Name);
-  if (!message) {
-    log::Println("Error getting message", message.error());
-    return Error500();
-  }
+  if (!message) return Fail500("Error getting message", message.error());
   auto j = models::ToJSON(**message);
-  if (!j) {
-    log::Println("Error getting message", j.error());
-    return Error500();
-  }
+  if (!j) return Fail500("Error getting message", j.error());
   return std::make_shared<JSONView>(std::move(*j));
 }
 
@@ -178,82 +149,50 @@ ViewPtr GetAllMessagesAt::Handle(framework::Request& request) {
   models::Address address;
   address.Alias = body.Alias;
   auto list = manager->GetPublic(body.Since, address);
-  if (!list) {
-    log::Println("Couldn't get public main", list.error());
-    return Error500();
-  }
+  if (!list) return Fail500("Couldn't get public main", list.error());
   models::JSONMessageList out{std::move(*list)};
   auto j = models::ToJSON(out);
-  if (!j) {
-    log::Println("Couldn't get public main", j.error());
-    return Error500();
-  }
+  if (!j) return Fail500("Couldn't get public main", j.error());
   return std::make_shared<JSONView>(std::move(*j));
 }
 
 ViewPtr NewMessage::Handle(framework::Request& request) {
   models::JSONMessage message;
-  if (Status st = DecodeWith(request, message); !st) {
-    log::Println("Cannot decode message.", st.error());
-    return Error500();
-  }
-  auto manager = constructManager(Store, *Tables, Packager);
-  if (!manager) {
-    log::Println("Error creating manager", manager.error());
-    return Error500();
-  }
-  if (Status st = manager->PublishMessage(std::move(message)); !st) {
-    log::Println("Error publishing message", st.error());
-    return Error500();
-  }
+  if (Status st = DecodeWith(request, message); !st)
+    return Fail500("Cannot decode message.", st.error());
+  auto manager = constructManager(*Accounts, *Tables, Packager);
+  if (!manager) return Fail500("Error creating manager", manager.error());
+  if (Status st = manager->PublishMessage(std::move(message)); !st)
+    return Fail500("Error publishing message", st.error());
   return Text(200, "Done!");
 }
 
 ViewPtr UpdateMessage::Handle(framework::Request& request) {
   models::JSONMessage message;
-  if (Status st = DecodeWith(request, message); !st) {
-    log::Println("Cannot decode message.", st.error());
-    return Error500();
-  }
-  auto client = CurrentDAPClient(*Store, TableNamed(*Tables, "identity"));
-  if (!client) return client.view();
-  auto dispatch = message.ToDispatch(client->Key);
-  if (!dispatch) {
-    log::Println("Couldn't convert JSON to Dispatcher", dispatch.error());
-    return Error500();
-  }
-  auto model = message.ToModel(*client->Key);
-  if (!model) {
-    log::Println("Couldn't convert JSON to Dispatcher", model.error());
-    return Error500();
-  }
+  if (Status st = DecodeWith(request, message); !st)
+    return Fail500("Cannot decode message.", st.error());
+  auto current = CurrentDAPClient(*Accounts, TableNamed(*Tables, "identity"));
+  if (!current) return current.view();
+  const dap::Client& client = **current;
+  auto dispatch = message.ToDispatch(client.Key);
+  if (!dispatch) return Fail500("Couldn't convert JSON to Dispatcher", dispatch.error());
+  auto model = message.ToModel(*client.Key);
+  if (!model) return Fail500("Couldn't convert JSON to Dispatcher", model.error());
   auto& [row, components] = *model;
   db::Table* messages_table = TableNamed(*Tables, "message");
   db::Table* components_table = TableNamed(*Tables, "component");
-  if (messages_table == nullptr || components_table == nullptr) {
-    log::Println("That message doesn't exist.", "no message or component table");
-    return Error500();
-  }
+  if (messages_table == nullptr || components_table == nullptr)
+    return Fail500("That message doesn't exist.", "no message or component table");
   models::Message stored;
   Status found = messages_table->Get().Where("name", message.Name).One(*Store, db::RowRef(&stored));
-  if (!found) {
-    log::Println("That message doesn't exist.", found.error());
-    return Error500();
-  }
-  if (stored.Id == 0) {
-    log::Println("That message doesn't exist.");
-    return Error500();
-  }
+  if (!found) return Fail500("That message doesn't exist.", found.error());
+  if (stored.Id == 0) return Fail500("That message doesn't exist.");
   row.Id = stored.Id;
-  if (auto st = messages_table->Update(db::RowRef(&row)).Exec(*Store); !st) {
-    log::Println("Couldn't update the message.", st.error());
-    return Error500();
-  }
+  if (auto st = messages_table->Update(db::RowRef(&row)).Exec(*Store); !st)
+    return Fail500("Couldn't update the message.", st.error());
   std::vector<models::Component> old;
-  if (Status st = components_table->Get().Where("message", row.Id).All(*Store, &old); !st) {
-    log::Println("Couldn't get the components.", st.error());
-    return Error500();
-  }
+  if (Status st = components_table->Get().Where("message", row.Id).All(*Store, &old); !st)
+    return Fail500("Couldn't get the components.", st.error());
   for (auto& c : old) {
     if (auto st = components_table->Delete(db::RowRef(&c)).Exec(*Store); !st)
       log::Println("Couldn't delete the component", c.Name, st.error());
@@ -264,23 +203,19 @@ ViewPtr UpdateMessage::Handle(framework::Request& request) {
       log::Println("Couldn't save component", c.Name, st.error());
   }
   auto& [mail, to] = *dispatch;
-  if (Status st = client->UpdateMessage(mail, to, message.Name); !st) {
-    log::Println("Can't update message.", st.error());
-    return Error500();
-  }
+  if (Status st = client.UpdateMessage(mail, to, message.Name); !st)
+    return Fail500("Can't update message.", st.error());
   return Text(200, "OK");
 }
 
 ViewPtr CurrentProfile::Handle(framework::Request&) {
-  auto row = CurrentIdentityOrError(*Store, TableNamed(*Tables, "identity"));
-  if (!row) return row.view();
-  if (!row->Profile || row->Profile->Value == 0) return Text(422, "No profile to load yet.");
+  auto account = CurrentIdentityOrError(*Accounts, TableNamed(*Tables, "identity"));
+  if (!account) return account.view();
+  const models::Identity& row = account->Row;
+  if (!row.Profile || row.Profile->Value == 0) return Text(422, "No profile to load yet.");
   models::Profile profile;
-  Status st = row->Profile->One(*Store, db::RowRef(&profile));
-  if (!st) {
-    log::Println("Can't get user's profile.", st.error());
-    return Error500();
-  }
+  Status st = row.Profile->One(*Store, db::RowRef(&profile));
+  if (!st) return Fail500("Can't get user's profile.", st.error());
   return std::make_shared<JSONView>(db::RowToJSON(db::RowRef(&profile)));
 }
 
@@ -288,17 +223,13 @@ ViewPtr UpdateProfile::Handle(framework::Request& request) {
   models::Profile profile;
   auto j = ReadJSONBody(request);
   Status decoded = j ? db::RowFromJSON(*j, db::RowRef(&profile)) : Status(Fail(j.error()));
-  if (!decoded) {
-    log::Println("(Profile) Error occured while decoding update profile:", decoded.error());
-    return Error500();
-  }
-  auto row = CurrentIdentityOrError(*Store, TableNamed(*Tables, "identity"));
-  if (!row) return row.view();
-  auto client = DAPClientFromID(row.value(), *Store);
-  if (!client) {
-    log::Println("(Profile) Error getting DAP Client from ID", client.error());
-    return Error500();
-  }
+  if (!decoded)
+    return Fail500("(Profile) Error occured while decoding update profile:", decoded.error());
+  auto account = CurrentIdentityOrError(*Accounts, TableNamed(*Tables, "identity"));
+  if (!account) return account.view();
+  models::Identity& row = account->Row;
+  auto client = account->Client();
+  if (!client) return Fail500("(Profile) Error getting DAP Client from ID", client.error());
 
   models::JSONMessage message;
   message.Name = "profile";
@@ -316,60 +247,41 @@ ViewPtr UpdateProfile::Handle(framework::Request& request) {
       {"tarnpost/profile/avatar", text(profile.Image)},
       {"tarnpost/profile/description", text(profile.Description)},
   };
-  auto dispatch = message.ToDispatch(client->Key);
-  if (!dispatch) {
-    log::Println("(Profile) Error converting JSON to Dispatch", dispatch.error());
-    return Error500();
-  }
+  auto dispatch = message.ToDispatch((*client)->Key);
+  if (!dispatch) return Fail500("(Profile) Error converting JSON to Dispatch", dispatch.error());
   auto& [mail, to] = *dispatch;
   db::Table* profiles = TableNamed(*Tables, "profile");
   db::Table* identities = TableNamed(*Tables, "identity");
-  if (profiles == nullptr || identities == nullptr) {
-    log::Println("Couldn't put profile in database.");
-    return Error500();
-  }
+  if (profiles == nullptr || identities == nullptr)
+    return Fail500("Couldn't put profile in database.");
 
-  const int64_t profile_id = row->Profile ? row->Profile->Value : 0;
+  const int64_t profile_id = row.Profile ? row.Profile->Value : 0;
   if (profile_id == 0) {
-    dap::Published published = client->PublishMessage(mail, to, "profile", false);
+    dap::Published published = (*client)->PublishMessage(mail, to, "profile", false);
     if (!published.status || published.name != "profile") {
-      if (published.status) {
-        log::Println("(Profile) Error publishing message",
-                     "the server stored it as " + published.name);
-      } else {
-        log::Println("(Profile) Error publishing message", published.status.error());
-      }
-      return Error500();
+      if (published.status)
+        return Fail500("(Profile) Error publishing message",
+                       "the server stored it as " + published.name);
+      return Fail500("(Profile) Error publishing message", published.status.error());
     }
-    if (auto st = profiles->Insert(db::RowRef(&profile)).Exec(*Store); !st) {
-      log::Println("Couldn't put profile in database.");
-      return Error500();
-    }
-    row->Profile = db::ForeignKey(db::RowRef(&profile));
-    if (auto st = identities->Update(db::RowRef(&row.value())).Exec(*Store); !st) {
-      log::Println("Couldn't update id with profile", st.error());
-      return Error500();
-    }
+    if (auto st = profiles->Insert(db::RowRef(&profile)).Exec(*Store); !st)
+      return Fail500("Couldn't put profile in database.");
+    row.Profile = db::ForeignKey(db::RowRef(&profile));
+    if (auto st = identities->Update(db::RowRef(&row)).Exec(*Store); !st)
+      return Fail500("Couldn't update id with profile", st.error());
   } else {
-    if (Status st = client->UpdateMessage(mail, to, "profile"); !st) {
-      log::Println("(Profile) Error updating message", st.error());
-      return Error500();
-    }
+    if (Status st = (*client)->UpdateMessage(mail, to, "profile"); !st)
+      return Fail500("(Profile) Error updating message", st.error());
     profile.Id = profile_id;
-    if (auto st = profiles->Update(db::RowRef(&profile)).Exec(*Store); !st) {
-      log::Println("Couldn't update profile in db", st.error());
-      return Error500();
-    }
+    if (auto st = profiles->Update(db::RowRef(&profile)).Exec(*Store); !st)
+      return Fail500("Couldn't update profile in db", st.error());
   }
   return Text(200, "Successfully updated profile.");
 }
 
 ViewPtr CurrentTiles::Handle(framework::Request&) {
   auto tiles = Store->GetDefault("tiles_current", "");
-  if (!tiles) {
-    log::Println("Error getting from the store", tiles.error());
-    return Error500();
-  }
+  if (!tiles) return Fail500("Error getting from the store", tiles.error());
   json::Json out = json::Json::array();
   size_t start = 0;
   while (true) {
@@ -400,14 +312,9 @@ ViewPtr UpdateTiles::Handle(framework::Request& request) {
       }
     }
   }
-  if (!st) {
-    log::Println("Error occured while decoding body:", st.error());
-    return Error500();
-  }
-  if (Status set = Store->Set("tiles_current", joined); !set) {
-    log::Println("Error setting current tiles", set.error());
-    return Error500();
-  }
+  if (!st) return Fail500("Error occured while decoding body:", st.error());
+  if (Status set = Store->Set("tiles_current", joined); !set)
+    return Fail500("Error setting current tiles", set.error());
   return Text(200, "OK");
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "app/controllers/account.h"
 #include "app/framework/view.h"
 #include "app/models/store.h"
 #include "app/packaging/packager.h"
@@ -22,18 +23,23 @@ struct getMessageRequest {
   bool OnlyPublic = false;  // accepted, not used
   uint64_t Since = 0;       // Unix seconds
 
-  Status MergeJSON(const json::Json& j);
+  static const db::RowType& Describe();
 };
 
 // What the controllers here are built from.
 class MessageRoute : public framework::Handler {
  public:
   MessageRoute(std::shared_ptr<db::TableMap> tables, std::shared_ptr<models::Store> store,
+               std::shared_ptr<controllers::Accounts> accounts,
                std::shared_ptr<packaging::Packager> packager = nullptr)
-      : Tables(std::move(tables)), Store(std::move(store)), Packager(std::move(packager)) {}
+      : Tables(std::move(tables)),
+        Store(std::move(store)),
+        Accounts(std::move(accounts)),
+        Packager(std::move(packager)) {}
 
   std::shared_ptr<db::TableMap> Tables;
   std::shared_ptr<models::Store> Store;
+  std::shared_ptr<controllers::Accounts> Accounts;  // the current identity's account
   std::shared_ptr<packaging::Packager> Packager;
 };
 

@@ -1,14 +1,13 @@
 #include "app/controllers/plugins.h"
 
+#include "app/controllers/answer.h"
 #include "app/controllers/json_body.h"
-#include "app/framework/diag.h"
 #include "app/packaging/install.h"
 
 namespace orvella::controllers {
 
 namespace {
 
-using framework::LogLine;
 using json::Json;
 
 constexpr const char* kBadBody = "Couldn't deocde JSON Body";
@@ -17,20 +16,18 @@ framework::ViewPtr OK() { return std::make_shared<framework::HTTPError>(200, "OK
 
 }  // namespace
 
-Status AppRequest::MergeJSON(const Json& j) {
-  if (j.is_null()) return Ok();
-  if (!j.is_object())
-    return Fail(std::string("json: cannot unmarshal ") + j.type_name() + " into a request");
-  ORV_CHECK(json::ReadString(j, "Repository", Repository));
-  return json::ReadString(j, "Id", Id);
+const db::RowType& AppRequest::Describe() {
+  static const db::RowType type = db::RowType::Record<AppRequest>(
+      "a request", {
+                       db::Text("Repository", &AppRequest::Repository),
+                       db::Text("Id", &AppRequest::Id),
+                   });
+  return type;
 }
 
 framework::ViewPtr PluginStoreController::Handle(framework::Request&) {
   auto store = Packager->DecodeStore();
-  if (!store) {
-    LogLine({"Getting store", store.error().text});
-    return framework::Error500();
-  }
+  if (!store) return Fail500("Getting store", store.error());
   Json list = nullptr;  // a list the web API sent as null stays null
   if (*store) {
     list = Json::array();
@@ -41,36 +38,23 @@ framework::ViewPtr PluginStoreController::Handle(framework::Request&) {
 
 framework::ViewPtr InstallPluginController::Handle(framework::Request& request) {
   AppRequest body;
-  if (auto st = DecodeJSONBody(request, body); !st) {
-    LogLine({kBadBody, st.error().text});
-    return framework::Error500();
-  }
-  if (auto st = Packager->InstallPlugin(body.Repository); !st) {
-    LogLine({"Error install application", st.error().text});
-    return framework::Error500();
-  }
+  if (auto st = DecodeJSONBody(request, body); !st) return Fail500(kBadBody, st.error());
+  if (auto st = Packager->InstallPlugin(body.Repository); !st)
+    return Fail500("Error install application", st.error());
   return OK();
 }
 
 framework::ViewPtr UninstallPluginController::Handle(framework::Request& request) {
   AppRequest body;
-  if (auto st = DecodeJSONBody(request, body); !st) {
-    LogLine({kBadBody, st.error().text});
-    return framework::Error500();
-  }
-  if (auto st = Packager->UninstallPlugin(body.Id); !st) {
-    LogLine({"Error uninstalling application", st.error().text});
-    return framework::Error500();
-  }
+  if (auto st = DecodeJSONBody(request, body); !st) return Fail500(kBadBody, st.error());
+  if (auto st = Packager->UninstallPlugin(body.Id); !st)
+    return Fail500("Error uninstalling application", st.error());
   return OK();
 }
 
 framework::ViewPtr CheckForPluginUpdatesController::Handle(framework::Request&) {
   auto updates = Packager->CheckForPluginUpdates();
-  if (!updates) {
-    LogLine({"Got error looking for plugin updates", updates.error().text});
-    return framework::Error500();
-  }
+  if (!updates) return Fail500("Got error looking for plugin updates", updates.error());
   Json list = Json::array();
   for (const auto& u : *updates) list.push_back(u.ToJSON());
   return std::make_shared<framework::JSONView>(std::move(list));
@@ -78,14 +62,9 @@ framework::ViewPtr CheckForPluginUpdatesController::Handle(framework::Request&) 
 
 framework::ViewPtr UpdatePluginController::Handle(framework::Request& request) {
   packaging::PluginUpdate body;
-  if (auto st = DecodeJSONBody(request, body); !st) {
-    LogLine({kBadBody, st.error().text});
-    return framework::Error500();
-  }
-  if (auto st = Packager->ExecuteUpdate(body); !st) {
-    LogLine({"Error updating plugin", st.error().text});
-    return framework::Error500();
-  }
+  if (auto st = DecodeJSONBody(request, body); !st) return Fail500(kBadBody, st.error());
+  if (auto st = Packager->ExecuteUpdate(body); !st)
+    return Fail500("Error updating plugin", st.error());
   return OK();
 }
 

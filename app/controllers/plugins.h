@@ -6,6 +6,7 @@
 
 #include "app/framework/view.h"
 #include "app/packaging/packager.h"
+#include "db/row.h"
 
 namespace orvella::controllers {
 
@@ -13,7 +14,7 @@ namespace orvella::controllers {
 struct AppRequest {
   std::string Repository;
   std::string Id;
-  Status MergeJSON(const json::Json& j);
+  static const db::RowType& Describe();
 };
 
 // Each controller holds the request's plugin manager.

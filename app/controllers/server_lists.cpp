@@ -1,7 +1,7 @@
 // The provider lists and the installed plugins as the API answers them.
 #include "app/controllers/server_lists.h"
 
-#include "lib/log/diag.h"
+#include "app/controllers/answer.h"
 
 namespace orvella::controllers {
 
@@ -9,10 +9,7 @@ framework::ViewPtr ServerLists::Handle(framework::Request&) {
   std::string path = URL;
   if (Packager->Debug) path += "?debug=true";
   auto list = Packager->DecodeProviders(Packager->API + path);
-  if (!list) {
-    log::Println(list.error());
-    return framework::Error500();
-  }
+  if (!list) return Fail500(list.error());
   json::Json out = json::Json::array();
   for (const auto& p : *list) out.push_back(p.ToJSON());
   return std::make_shared<framework::JSONView>(std::move(out));
@@ -20,10 +17,7 @@ framework::ViewPtr ServerLists::Handle(framework::Request&) {
 
 framework::ViewPtr PluginServer::Handle(framework::Request&) {
   auto plugins = Packager->LoadPlugins();
-  if (!plugins) {
-    log::Println("Error getting all plugins", plugins.error());
-    return framework::Error500();
-  }
+  if (!plugins) return Fail500("Error getting all plugins", plugins.error());
   return std::make_shared<framework::RawView>(json::Dump(*plugins), "application/json");
 }
 

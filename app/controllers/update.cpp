@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/controllers/answer.h"
 #include "app/controllers/json_body.h"
 #include "app/framework/diag.h"
 #include "lib/base/thread_annotations.h"
@@ -142,18 +143,15 @@ framework::ViewPtr CheckUpdateController::Handle(framework::Request&) {
   auto [update, status] = updater::CheckForUpdate(Version, Platform);
   if (status.NoUpdate) return std::make_shared<framework::HTTPError>(422, "No update");
   if (status.HasError() || !update) {
-    LogLine({"Got error checking for update", status.Error()});
-    return std::make_shared<framework::HTTPError>(500, "Update error.");
+    return FailText(500, "Update error.", "Got error checking for update", status.Error());
   }
   return std::make_shared<framework::JSONView>(update->ToJSON());
 }
 
 framework::ViewPtr DownloadUpdateController::Handle(framework::Request& request) {
   updater::Update body;
-  if (auto st = DecodeJSONBody(request, body); !st) {
-    LogLine({"Got error decoding body", st.error().text});
-    return framework::Error500();
-  }
+  if (auto st = DecodeJSONBody(request, body); !st)
+    return Fail500("Got error decoding body", st.error());
   std::lock_guard lock(mu);
   if (current) {
     if (!current->finished->load())
@@ -164,10 +162,7 @@ framework::ViewPtr DownloadUpdateController::Handle(framework::Request& request)
     current.reset();
   }
   HandOver h;
-  if (!StartDownload(*this, body.Download, h)) {
-    LogLine({"Couldn't start the download"});
-    return framework::Error500();
-  }
+  if (!StartDownload(*this, body.Download, h)) return Fail500("Couldn't start the download");
   current = std::move(h);
   return std::make_shared<framework::HTTPError>(200, "OK");
 }
@@ -177,8 +172,7 @@ framework::ViewPtr UpdateProgressController::Handle(framework::Request&) {
   if (!current) return std::make_shared<framework::HTTPError>(409, "No download in progress.");
   if (auto e = current->errors.TryRecv()) {
     current.reset();
-    LogLine({"Got error downloading", e->text});
-    return framework::Error500();
+    return Fail500("Got error downloading", e->text);
   }
   if (auto dir = current->dirs.TryRecv()) {
     current.reset();
@@ -191,10 +185,11 @@ framework::ViewPtr UpdateProgressController::Handle(framework::Request&) {
   if (current->status_requests.SendFor(reply, kHolderWait) == Outcome::kDone)
     fraction = reply.RecvFor(kHolderWait);
   if (!fraction) {
-    LogLine({"The download's progress did not answer"});
+    // The line comes before the release, after which the download task may write its own.
+    framework::ViewPtr answer = Fail500("The download's progress did not answer");
     current->Release();
     current.reset();
-    return framework::Error500();
+    return answer;
   }
   return std::make_shared<framework::JSONView>(Json{{"progress", *fraction}});
 }
@@ -202,25 +197,20 @@ framework::ViewPtr UpdateProgressController::Handle(framework::Request&) {
 framework::ViewPtr InstallUpdateController::Handle(framework::Request& request) {
   LogLine({"Going to install update"});
   std::map<std::string, std::string> body;
-  if (auto st = DecodeJSONBody(request, body); !st) {
-    LogLine({"Got error decoding body", st.error().text});
-    return framework::Error500();
-  }
+  if (auto st = DecodeJSONBody(request, body); !st)
+    return Fail500("Got error decoding body", st.error());
   auto dir = body.find("dir");
   if (dir == body.end()) return std::make_shared<framework::HTTPError>(400, "Need dir.");
   {
     // Anything else may be another user's: only what we unpacked is ours.
     std::lock_guard lock(mu);
-    if (!handed_out.contains(dir->second)) {
-      LogLine({"Refused to install from a directory this back end did not download:", dir->second});
-      return std::make_shared<framework::HTTPError>(400, "Not a downloaded update.");
-    }
+    if (!handed_out.contains(dir->second))
+      return FailText(
+          400, "Not a downloaded update.",
+          "Refused to install from a directory this back end did not download:", dir->second);
   }
   auto status = updater::InstallUpdate(dir->second, AppLocation, Version);
-  if (status.HasError()) {
-    LogLine({"Error installing update", status.Error()});
-    return framework::Error500();
-  }
+  if (status.HasError()) return Fail500("Error installing update", status.Error());
   return std::make_shared<framework::HTTPError>(200, "OK");
 }
 

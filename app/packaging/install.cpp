@@ -13,6 +13,7 @@
 #include "app/framework/diag.h"
 #include "app/framework/file.h"
 #include "app/packaging/hosts.h"
+#include "db/row_json.h"
 #include "lib/base/strings.h"
 #include "lib/http/http.h"
 #include "lib/log/format.h"
@@ -74,23 +75,26 @@ bool SingleName(std::string_view name) {
   return true;
 }
 
-Json PluginUpdate::ToJSON() const {
-  return Json{
-      {"Id", Id}, {"Version", Version.str()}, {"Changelog", Changelog}, {"Repository", Repository}};
+const db::RowType& PluginUpdate::Describe() {
+  // A version is its text.
+  auto version = [](const Json& j, SemVer& out, const db::JSONField& field) -> Status {
+    if (!j.is_string()) return Fail(field.WrongType(j, "string"));
+    out = SemVer(j.get<std::string>());
+    return Ok();
+  };
+  static const db::RowType type = db::RowType::Record<PluginUpdate>(
+      "a plugin update", {
+                             db::Text("Id", &PluginUpdate::Id),
+                             db::Custom(
+                                 "Version", &PluginUpdate::Version, "",
+                                 [](const SemVer& v) { return Json(v.str()); }, version),
+                             db::Text("Changelog", &PluginUpdate::Changelog),
+                             db::Text("Repository", &PluginUpdate::Repository),
+                         });
+  return type;
 }
 
-Status PluginUpdate::MergeJSON(const Json& j) {
-  if (j.is_null()) return Ok();
-  if (!j.is_object())
-    return Fail(std::string("json: cannot unmarshal ") + j.type_name() + " into a plugin update");
-  std::string version = Version.str();
-  ORV_CHECK(json::ReadString(j, "Id", Id));
-  ORV_CHECK(json::ReadString(j, "Version", version));
-  ORV_CHECK(json::ReadString(j, "Changelog", Changelog));
-  ORV_CHECK(json::ReadString(j, "Repository", Repository));
-  Version = SemVer(version);
-  return Ok();
-}
+Json PluginUpdate::ToJSON() const { return db::ToJSON(*this); }
 
 Result<Tag> GetLatestPluginVersion(const GitHubClient& client, const std::string& user,
                                    const std::string& repo) {

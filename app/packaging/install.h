@@ -25,9 +25,10 @@ struct PluginUpdate {
   std::string Changelog;
   std::string Repository;
 
+  // Read with db/row_json.h: the fields whose keys are present are set,
+  // matched without regard to case.
+  static const db::RowType& Describe();
   json::Json ToJSON() const;
-  // Sets the fields whose keys are present, matched without regard to case.
-  Status MergeJSON(const json::Json& j);
 };
 
 // One directory name: not empty, ".", "..", and without separators or

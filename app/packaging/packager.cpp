@@ -13,9 +13,10 @@
 #include <mutex>
 #include <span>
 
-#include "lib/paths/path.h"
+#include "db/row_json.h"
 #include "lib/http/http.h"
 #include "lib/log/diag.h"
+#include "lib/paths/path.h"
 
 namespace orvella::packaging {
 
@@ -33,55 +34,6 @@ std::string Lower(std::string s) {
 
 Error TypeError(const char* what, const Json& got) {
   return Error::Text(std::string("json: cannot unmarshal ") + got.type_name() + " into " + what);
-}
-
-Status ReadStrings(const Json& obj, std::string_view key,
-                   std::optional<std::vector<std::string>>& out) {
-  const Json* v = json::Find(obj, key);
-  if (!v || v->is_null()) return Ok();
-  if (!v->is_array()) return Fail(TypeError("a list of texts", *v));
-  std::vector<std::string> list;
-  for (const auto& e : *v) {
-    if (!e.is_string()) return Fail(TypeError("a text", e));
-    list.push_back(e.get<std::string>());
-  }
-  out = std::move(list);
-  return Ok();
-}
-
-// Reads an object member into a map whose values are decoded by `read`.
-template <typename T, typename F>
-Status ReadMap(const Json& obj, std::string_view key, std::optional<std::map<std::string, T>>& out,
-               F read) {
-  const Json* v = json::Find(obj, key);
-  if (!v || v->is_null()) return Ok();
-  if (!v->is_object()) return Fail(TypeError("an object", *v));
-  std::map<std::string, T> m;
-  for (auto it = v->begin(); it != v->end(); ++it) {
-    T value{};
-    if (!it.value().is_null()) ORV_CHECK(read(it.value(), value));
-    m[it.key()] = std::move(value);
-  }
-  out = std::move(m);
-  return Ok();
-}
-
-Status RequireObject(const Json& j, const char* what) {
-  if (!j.is_object()) return Fail(TypeError(what, j));
-  return Ok();
-}
-
-template <typename T, typename F>
-Json MapToJSON(const std::optional<std::map<std::string, T>>& m, F write) {
-  if (!m) return nullptr;
-  Json out = Json::object();
-  for (const auto& [k, v] : *m) out[k] = write(v);
-  return out;
-}
-
-Json StringsToJSON(const std::optional<std::vector<std::string>>& list) {
-  if (!list) return nullptr;
-  return Json(*list);
 }
 
 // Fetches a URL and parses its body as JSON; the status is not looked at.
@@ -112,131 +64,114 @@ Status Provider::LoadDefaults() {
   return Ok();
 }
 
-Json Provider::ToJSON() const {
-  Json j;
-  j["id"] = Id;
-  j["name"] = Name;
-  j["description"] = Description;
-  j["image"] = Image;
-  j["url"] = URL;
-  j["alias"] = Alias;
-  j["fingerprint"] = Fingerprint;
-  j["encryption_key"] = EncryptionKey;
-  j["proof"] = Proof;
-  j["users"] = Users;
-  return j;
+const db::RowType& Provider::Describe() {
+  static const db::RowType type = db::RowType::Record<Provider>(
+      "a provider", {
+                        db::Text("Id", &Provider::Id, "json:id"),
+                        db::Text("Name", &Provider::Name, "json:name"),
+                        db::Text("Description", &Provider::Description, "json:description"),
+                        db::Text("Image", &Provider::Image, "json:image"),
+                        db::Text("URL", &Provider::URL, "json:url"),
+                        db::Text("Alias", &Provider::Alias, "json:alias"),
+                        db::Text("Fingerprint", &Provider::Fingerprint, "json:fingerprint"),
+                        db::Text("EncryptionKey", &Provider::EncryptionKey, "json:encryption_key"),
+                        db::Text("Proof", &Provider::Proof, "json:proof"),
+                        db::Int("Users", &Provider::Users, "json:users"),
+                    });
+  return type;
 }
 
-Result<Provider> Provider::FromJSON(const Json& j) {
-  Provider p;
-  if (j.is_null()) return p;
-  ORV_CHECK(RequireObject(j, "a provider"));
-  ORV_CHECK(json::ReadString(j, "id", p.Id));
-  ORV_CHECK(json::ReadString(j, "name", p.Name));
-  ORV_CHECK(json::ReadString(j, "description", p.Description));
-  ORV_CHECK(json::ReadString(j, "image", p.Image));
-  ORV_CHECK(json::ReadString(j, "url", p.URL));
-  ORV_CHECK(json::ReadString(j, "alias", p.Alias));
-  ORV_CHECK(json::ReadString(j, "fingerprint", p.Fingerprint));
-  ORV_CHECK(json::ReadString(j, "encryption_key", p.EncryptionKey));
-  ORV_CHECK(json::ReadString(j, "proof", p.Proof));
-  ORV_CHECK(json::ReadInt(j, "users", p.Users));
-  return p;
+const db::RowType& SimplePlugin::Describe() {
+  static const db::RowType type = db::RowType::Record<SimplePlugin>(
+      "a store entry", {
+                           db::Text("Id", &SimplePlugin::Id),
+                           db::Text("Name", &SimplePlugin::Name),
+                           db::Text("Description", &SimplePlugin::Description),
+                           db::Text("Username", &SimplePlugin::Username),
+                           db::Text("Repository", &SimplePlugin::Repository),
+                           db::Bool("Installed", &SimplePlugin::Installed),
+                       });
+  return type;
 }
 
-Json SimplePlugin::ToJSON() const {
-  Json j;
-  j["Id"] = Id;
-  j["Name"] = Name;
-  j["Description"] = Description;
-  j["Username"] = Username;
-  j["Repository"] = Repository;
-  j["Installed"] = Installed;
-  return j;
+const db::RowType& Notification::Describe() {
+  static const db::RowType type = db::RowType::Record<Notification>(
+      "a notification", {
+                            db::Text("Title", &Notification::Title, "json:title"),
+                            db::Text("Body", &Notification::Body, "json:body"),
+                        });
+  return type;
 }
 
-Result<SimplePlugin> SimplePlugin::FromJSON(const Json& j) {
-  SimplePlugin p;
-  if (j.is_null()) return p;
-  ORV_CHECK(RequireObject(j, "a store entry"));
-  ORV_CHECK(json::ReadString(j, "Id", p.Id));
-  ORV_CHECK(json::ReadString(j, "Name", p.Name));
-  ORV_CHECK(json::ReadString(j, "Description", p.Description));
-  ORV_CHECK(json::ReadString(j, "Username", p.Username));
-  ORV_CHECK(json::ReadString(j, "Repository", p.Repository));
-  ORV_CHECK(json::ReadBool(j, "Installed", p.Installed));
-  return p;
+const db::RowType& Author::Describe() {
+  static const db::RowType type = db::RowType::Record<Author>(
+      "an author", {
+                       db::Text("Name", &Author::Name, "json:name"),
+                       db::Text("Email", &Author::Email, "json:email"),
+                       db::Text("Homepage", &Author::Homepage, "json:homepage"),
+                   });
+  return type;
 }
 
-Json Plugin::ToJSON() const {
-  Json j;
-  j["id"] = Id;
-  j["name"] = Name;
-  j["version"] = Version;
-  j["description"] = Description;
-  j["permissions"] = MapToJSON(Permissions, StringsToJSON);
-  j["notifications"] = MapToJSON(Notifications, [](const Notification& n) {
-    return Json{{"title", n.Title}, {"body", n.Body}};
-  });
-  j["author"] = Json{{"name", Author.Name}, {"email", Author.Email}, {"homepage", Author.Homepage}};
-  j["homepage"] = Homepage;
-  j["hideSidebar"] = HideSidebar;
-  j["tiles"] = MapToJSON(Tiles, [](const Tile& t) {
-    return Json{{"name", t.Name},
-                {"description", t.Description},
-                {"view", t.View},
-                {"size", t.Size},
-                {"click", t.Click}};
-  });
-  j["viewers"] = MapToJSON(Viewers, [](const Viewer& v) {
-    return Json{{"type", StringsToJSON(v.Type)}, {"view", v.View}, {"hidden", v.Hidden}};
-  });
-  return j;
+const db::RowType& Tile::Describe() {
+  static const db::RowType type = db::RowType::Record<Tile>(
+      "a tile", {
+                    db::Text("Name", &Tile::Name, "json:name"),
+                    db::Text("Description", &Tile::Description, "json:description"),
+                    db::Text("View", &Tile::View, "json:view"),
+                    db::Text("Size", &Tile::Size, "json:size"),
+                    db::Bool("Click", &Tile::Click, "json:click"),
+                });
+  return type;
 }
 
-Result<Plugin> Plugin::FromJSON(const Json& j) {
-  Plugin p;
-  if (j.is_null()) return p;
-  ORV_CHECK(RequireObject(j, "a plugin manifest"));
-  ORV_CHECK(json::ReadString(j, "id", p.Id));
-  ORV_CHECK(json::ReadString(j, "name", p.Name));
-  ORV_CHECK(json::ReadString(j, "version", p.Version));
-  ORV_CHECK(json::ReadString(j, "description", p.Description));
-  ORV_CHECK(ReadMap(j, "permissions", p.Permissions,
-                    [](const Json& v, std::optional<std::vector<std::string>>& out) -> Status {
-                      Json wrap{{"v", v}};
-                      return ReadStrings(wrap, "v", out);
-                    }));
-  ORV_CHECK(
-      ReadMap(j, "notifications", p.Notifications, [](const Json& v, Notification& n) -> Status {
-        ORV_CHECK(RequireObject(v, "a notification"));
-        ORV_CHECK(json::ReadString(v, "title", n.Title));
-        return json::ReadString(v, "body", n.Body);
-      }));
-  if (const Json* a = json::Find(j, "author"); a && !a->is_null()) {
-    ORV_CHECK(RequireObject(*a, "an author"));
-    ORV_CHECK(json::ReadString(*a, "name", p.Author.Name));
-    ORV_CHECK(json::ReadString(*a, "email", p.Author.Email));
-    ORV_CHECK(json::ReadString(*a, "homepage", p.Author.Homepage));
-  }
-  ORV_CHECK(json::ReadString(j, "homepage", p.Homepage));
-  ORV_CHECK(json::ReadBool(j, "hideSidebar", p.HideSidebar));
-  ORV_CHECK(ReadMap(j, "tiles", p.Tiles, [](const Json& v, Tile& t) -> Status {
-    ORV_CHECK(RequireObject(v, "a tile"));
-    ORV_CHECK(json::ReadString(v, "name", t.Name));
-    ORV_CHECK(json::ReadString(v, "description", t.Description));
-    ORV_CHECK(json::ReadString(v, "view", t.View));
-    ORV_CHECK(json::ReadString(v, "size", t.Size));
-    return json::ReadBool(v, "click", t.Click);
-  }));
-  ORV_CHECK(ReadMap(j, "viewers", p.Viewers, [](const Json& v, Viewer& out) -> Status {
-    ORV_CHECK(RequireObject(v, "a viewer"));
-    ORV_CHECK(ReadStrings(v, "type", out.Type));
-    ORV_CHECK(json::ReadString(v, "view", out.View));
-    return json::ReadBool(v, "hidden", out.Hidden);
-  }));
-  return p;
+const db::RowType& Viewer::Describe() {
+  static const db::RowType type = db::RowType::Record<Viewer>(
+      "a viewer", {
+                      db::Other("Type", &Viewer::Type, "json:type"),
+                      db::Text("View", &Viewer::View, "json:view"),
+                      db::Bool("Hidden", &Viewer::Hidden, "json:hidden"),
+                  });
+  return type;
 }
+
+const db::RowType& Plugin::Describe() {
+  static const db::RowType type = db::RowType::Record<Plugin>(
+      "a plugin manifest",
+      {
+          db::Text("Id", &Plugin::Id, "json:id"),
+          db::Text("Name", &Plugin::Name, "json:name"),
+          db::Text("Version", &Plugin::Version, "json:version"),
+          db::Text("Description", &Plugin::Description, "json:description"),
+          db::Other("Permissions", &Plugin::Permissions, "json:permissions"),
+          db::Other("Notifications", &Plugin::Notifications, "json:notifications"),
+          db::Other("Author", &Plugin::Author, "json:author"),
+          db::Text("Homepage", &Plugin::Homepage, "json:homepage"),
+          db::Bool("HideSidebar", &Plugin::HideSidebar, "json:hideSidebar"),
+          db::Other("Tiles", &Plugin::Tiles, "json:tiles"),
+          db::Other("Viewers", &Plugin::Viewers, "json:viewers"),
+      });
+  return type;
+}
+
+namespace {
+
+// A record read from a whole document: its defaults where keys are absent.
+template <db::Row R>
+Result<R> Decode(const Json& j) {
+  R out;
+  ORV_CHECK(db::FromJSON(j, out));
+  return out;
+}
+
+}  // namespace
+
+Json Provider::ToJSON() const { return db::ToJSON(*this); }
+Result<Provider> Provider::FromJSON(const Json& j) { return Decode<Provider>(j); }
+Json SimplePlugin::ToJSON() const { return db::ToJSON(*this); }
+Result<SimplePlugin> SimplePlugin::FromJSON(const Json& j) { return Decode<SimplePlugin>(j); }
+Json Plugin::ToJSON() const { return db::ToJSON(*this); }
+Result<Plugin> Plugin::FromJSON(const Json& j) { return Decode<Plugin>(j); }
 
 Result<std::vector<Provider>> Packager::DecodeProviders(const std::string& url) {
   if (!cache_) cache_.emplace();

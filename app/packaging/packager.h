@@ -15,9 +15,17 @@
 #include "lib/json/json.h"
 #include "tarnpost/identity/identity.h"
 
+namespace orvella::db {
+class RowType;
+}  // namespace orvella::db
+
 namespace orvella::packaging {
 
 struct PluginUpdate;
+
+// The records below map to and from JSON by their descriptions (Describe,
+// db/row_json.h): keys in field order, matched without regard to case when
+// read, unknown keys ignored, absent lists and maps null.
 
 // The product web API's base URL: $ORVAPI when set, else the product's own.
 std::string ProductAPI();
@@ -41,6 +49,7 @@ struct Provider {
   // image and Key. Fails when the fingerprint or key is not valid.
   Status LoadDefaults();
 
+  static const db::RowType& Describe();
   json::Json ToJSON() const;
   static Result<Provider> FromJSON(const json::Json& j);
 };
@@ -54,6 +63,7 @@ struct SimplePlugin {
   std::string Repository;
   bool Installed = false;
 
+  static const db::RowType& Describe();
   json::Json ToJSON() const;
   static Result<SimplePlugin> FromJSON(const json::Json& j);
 };
@@ -61,12 +71,14 @@ struct SimplePlugin {
 struct Notification {
   std::string Title;
   std::string Body;
+  static const db::RowType& Describe();
 };
 
 struct Author {
   std::string Name;
   std::string Email;
   std::string Homepage;
+  static const db::RowType& Describe();
 };
 
 struct Tile {
@@ -75,12 +87,14 @@ struct Tile {
   std::string View;
   std::string Size;
   bool Click = false;
+  static const db::RowType& Describe();
 };
 
 struct Viewer {
   std::optional<std::vector<std::string>> Type;
   std::string View;
   bool Hidden = false;
+  static const db::RowType& Describe();
 };
 
 // A plugin's manifest, "package.json" at the top of its directory. Absent
@@ -98,6 +112,7 @@ struct Plugin {
   std::optional<std::map<std::string, Tile>> Tiles;
   std::optional<std::map<std::string, Viewer>> Viewers;
 
+  static const db::RowType& Describe();
   json::Json ToJSON() const;
   static Result<Plugin> FromJSON(const json::Json& j);
 };

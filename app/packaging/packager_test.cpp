@@ -259,6 +259,113 @@ TEST_F(PackagerTest, UnreadablePluginDirectoryIsAnError) {
   EXPECT_TRUE(listed.error().IsNotFound()) << listed.error().text;
 }
 
+// The records' JSON forms as the browser, the web API and manifests have
+// them: what each document decodes to (dumped again), or the decoding error.
+TEST(RecordJSONTest, DecodedDocumentsAndTheirForms) {
+  const std::string defaults =
+      R"({"id":"","name":"","version":"","description":"","permissions":null,)"
+      R"("notifications":null,"author":{"name":"","email":"","homepage":""},"homepage":"",)"
+      R"("hideSidebar":false,"tiles":null,"viewers":null})";
+  const std::string full =
+      R"({"id":"com.github.a.p","name":"P","version":"1.0.0","description":"d",)"
+      R"("permissions":{"a":["x","y"],"b":[],"c":null},)"
+      R"("notifications":{"n":{"title":"T","body":"B"}},)"
+      R"("author":{"name":"A","email":"a@b","homepage":"h"},"homepage":"hp","hideSidebar":true,)"
+      R"("tiles":{"1":{"name":"one","description":"","view":"v","size":"s","click":true},)"
+      R"("2":{"name":"","description":"","view":"","size":"","click":false}},)"
+      R"("viewers":{"v":{"type":["image/png"],"view":"w","hidden":true},)"
+      R"("w":{"type":null,"view":"","hidden":false}}})";
+  struct Case {
+    const char* name;
+    std::string manifest;
+    std::string want;  // the record's form, or the error's text
+  };
+  const Case cases[] = {
+      {"every field, round trip", full, full},
+      {"null document", "null", defaults},
+      {"empty object", "{}", defaults},
+      {"keys in any case, the exact one first",
+       R"({"ID":"x","id":"y","HIDESIDEBAR":true,"Tiles":{"t":{"CLICK":true,"Name":"n"}},)"
+       R"("AUTHOR":{"EMAIL":"e"}})",
+       R"({"id":"y","name":"","version":"","description":"","permissions":null,)"
+       R"("notifications":null,"author":{"name":"","email":"e","homepage":""},"homepage":"",)"
+       R"("hideSidebar":true,"tiles":{"t":{"name":"n","description":"","view":"","size":"",)"
+       R"("click":true}},"viewers":null})"},
+      {"unknown keys, nested too, ignored",
+       R"({"extra":[1,{"x":2}],"viewers":{"v":{"kind":"k","type":["t"]}},"id":"i"})",
+       R"({"id":"i","name":"","version":"","description":"","permissions":null,)"
+       R"("notifications":null,"author":{"name":"","email":"","homepage":""},"homepage":"",)"
+       R"("hideSidebar":false,"tiles":null,"viewers":{"v":{"type":["t"],"view":"",)"
+       R"("hidden":false}}})"},
+      {"null members leave defaults, null entries are empty",
+       R"({"id":null,"author":null,"tiles":{"b":null,"a":{}},"notifications":{},"viewers":null})",
+       R"({"id":"","name":"","version":"","description":"","permissions":null,)"
+       R"("notifications":{},"author":{"name":"","email":"","homepage":""},"homepage":"",)"
+       R"("hideSidebar":false,"tiles":{"a":{"name":"","description":"","view":"","size":"",)"
+       R"("click":false},"b":{"name":"","description":"","view":"","size":"","click":false}},)"
+       R"("viewers":null})"},
+      {"not an object", "[]", "json: cannot unmarshal array into a plugin manifest"},
+      {"text of the wrong type", R"({"version":3})",
+       R"(json: cannot unmarshal number into field "version" of type string)"},
+      {"flag of the wrong type", R"({"HideSidebar":"yes"})",
+       R"(json: cannot unmarshal string into field "hideSidebar" of type bool)"},
+      {"map not an object", R"({"tiles":[]})", "json: cannot unmarshal array into an object"},
+      {"entry not an object", R"({"tiles":{"t":1}})", "json: cannot unmarshal number into a tile"},
+      {"nested record not an object", R"({"author":"me"})",
+       "json: cannot unmarshal string into an author"},
+      {"list not a list", R"({"permissions":{"a":"x"}})",
+       "json: cannot unmarshal string into a list of texts"},
+      {"list entry not a text", R"({"viewers":{"v":{"type":["a",null]}}})",
+       "json: cannot unmarshal null into a text"},
+      {"nested field of the wrong type", R"({"notifications":{"n":{"body":false}}})",
+       R"(json: cannot unmarshal boolean into field "body" of type string)"},
+  };
+  for (const Case& c : cases) {
+    auto decoded = DecodeManifest(c.manifest);
+    std::string got = decoded ? json::Dump(decoded->ToJSON()) : decoded.error().text;
+    EXPECT_EQ(got, c.want) << c.name;
+    if (decoded) {
+      auto again = Plugin::FromJSON(decoded->ToJSON());
+      ASSERT_TRUE(again) << c.name;
+      EXPECT_EQ(json::Dump(again->ToJSON()), c.want) << c.name;
+    }
+  }
+}
+
+TEST(RecordJSONTest, ProviderAndStoreEntryKeysAndNumbers) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string provider;  // the form, or the error's text
+    std::string entry;
+  };
+  const std::string no_entry =
+      R"({"Id":"","Name":"","Description":"","Username":"","Repository":"","Installed":false})";
+  const Case cases[] = {
+      {"keys in any case",
+       R"({"ENCRYPTION_KEY":"k","Users":3,"URL":"u","id":"i","INSTALLED":true,"username":"n"})",
+       R"({"id":"i","name":"","description":"","image":"","url":"u","alias":"",)"
+       R"("fingerprint":"","encryption_key":"k","proof":"","users":3})",
+       R"({"Id":"i","Name":"","Description":"","Username":"n","Repository":"","Installed":true})"},
+      {"a count past int64 wraps", R"({"users":18446744073709551615})",
+       R"({"id":"","name":"","description":"","image":"","url":"","alias":"",)"
+       R"("fingerprint":"","encryption_key":"","proof":"","users":-1})",
+       no_entry},
+      {"a count that is not whole", R"({"users":1.5})",
+       R"(json: cannot unmarshal number into field "users" of type int)", no_entry},
+      {"not an object", R"("x")", "json: cannot unmarshal string into a provider",
+       "json: cannot unmarshal string into a store entry"},
+  };
+  for (const Case& c : cases) {
+    auto j = json::Parse(c.text);
+    ASSERT_TRUE(j) << c.name;
+    auto p = Provider::FromJSON(*j);
+    EXPECT_EQ(p ? json::Dump(p->ToJSON()) : p.error().text, c.provider) << c.name;
+    auto e = SimplePlugin::FromJSON(*j);
+    EXPECT_EQ(e ? json::Dump(e->ToJSON()) : e.error().text, c.entry) << c.name;
+  }
+}
+
 TEST(ProductAPITest, EnvironmentOverridesTheDefault) {
   unsetenv("ORVAPI");
   EXPECT_TRUE(ProductAPI().starts_with("http://"));

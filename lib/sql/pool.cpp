@@ -1,5 +1,10 @@
 #include "lib/sql/pool.h"
 
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
+
 namespace orvella::sql::internal {
 
 void Lease::Release() {
@@ -34,6 +39,114 @@ void Pool::Put(std::unique_ptr<Conn> conn) {
   lock.unlock();
   // Closed outside the lock.
   conn.reset();
+}
+
+namespace {
+
+// A cursor that keeps its connection out of the pool until it is closed.
+class LeasedRows : public Rows {
+ public:
+  LeasedRows(Lease lease, std::unique_ptr<Rows> rows)
+      : lease_(std::move(lease)), rows_(std::move(rows)) {}
+  ~LeasedRows() override { Close(); }
+
+  bool Next() override {
+    if (rows_->Next()) return true;
+    Close();
+    return false;
+  }
+  Status Err() const override { return rows_->Err(); }
+  // The cursor is done with the connection before it goes back.
+  void Close() override {
+    rows_->Close();
+    lease_.Release();
+  }
+  const std::vector<std::string>& Columns() const override { return rows_->Columns(); }
+  const std::vector<Value>& Row() const override { return rows_->Row(); }
+
+ private:
+  Lease lease_;
+  std::unique_ptr<Rows> rows_;
+};
+
+// The statements of one transaction, on its connection.
+class InTransaction : public Executor {
+ public:
+  explicit InTransaction(Conn& conn) : conn_(conn) {}
+  Result<ExecResult> NamedExec(std::string_view query, const Args& args) override {
+    return conn_.Exec(query, args);
+  }
+  Result<std::unique_ptr<Rows>> NamedQuery(std::string_view query, const Args& args) override {
+    return conn_.Query(query, args);
+  }
+
+ private:
+  Conn& conn_;
+};
+
+class PooledDatabase : public Database {
+ public:
+  explicit PooledDatabase(Driver driver)
+      : driver_(std::move(driver)),
+        pool_(std::make_shared<Pool>(driver_.connect, driver_.max_idle)) {}
+
+  std::string DriverName() const override { return driver_.name; }
+
+  Result<ExecResult> NamedExec(std::string_view query, const Args& args) override {
+    Lease lease = ORV_TRY(pool_->Acquire());
+    return lease.As<Conn>().Exec(query, args);
+  }
+
+  Result<std::unique_ptr<Rows>> NamedQuery(std::string_view query, const Args& args) override {
+    Lease lease = ORV_TRY(pool_->Acquire());
+    auto rows = ORV_TRY(lease.As<Conn>().Query(query, args));
+    // Otherwise the whole result is in memory: the connection goes back at once.
+    if (!driver_.cursors_hold_connection) return rows;
+    return std::unique_ptr<Rows>(new LeasedRows(std::move(lease), std::move(rows)));
+  }
+
+  Status Transaction(const std::function<Status(Executor&)>& fn) override {
+    for (int attempt = 1;; ++attempt) {
+      Lease lease = ORV_TRY(pool_->Acquire());
+      Conn& conn = lease.As<Conn>();
+      (void)conn.TakeRetryable();
+      ORV_TRY(conn.Exec(driver_.begin, {}));
+      InTransaction tx(conn);
+      Status st;
+      try {
+        st = fn(tx);
+        if (st) {
+          if (auto done = conn.Exec("COMMIT", {}); !done) st = std::unexpected(done.error());
+        }
+      } catch (...) {
+        Rollback(conn, lease);
+        throw;
+      }
+      bool again = conn.TakeRetryable();
+      if (st) return st;
+      Rollback(conn, lease);
+      if (!again || attempt >= kTransactionAttempts) return st;
+      // The writers that collided start again at different moments.
+      thread_local std::minstd_rand rng(std::random_device{}());
+      int most = std::min(attempt, 10) * 2;
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % (most * 500 + 1)));
+    }
+  }
+
+ private:
+  static void Rollback(Conn& conn, Lease& lease) {
+    if (!conn.Idle()) (void)conn.Exec("ROLLBACK", {});
+    if (!conn.Idle()) lease.Discard();
+  }
+
+  Driver driver_;
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace
+
+std::shared_ptr<Database> OpenPooled(Driver driver) {
+  return std::make_shared<PooledDatabase>(std::move(driver));
 }
 
 }  // namespace orvella::sql::internal

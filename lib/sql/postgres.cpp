@@ -9,11 +9,9 @@
 #include <libpq-fe.h>
 
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstring>
-#include <random>
-#include <thread>
+#include <utility>
 
 #include "lib/sql/drivers.h"
 #include "lib/sql/pool.h"
@@ -109,6 +107,46 @@ std::string FormatDouble(double d) {
   return std::string(buf, end);
 }
 
+class PgRows : public DriverRows {
+ public:
+  explicit PgRows(PgResult res) : res_(std::move(res)) {
+    int n = PQnfields(res_.get());
+    for (int i = 0; i < n; ++i) columns_.emplace_back(PQfname(res_.get(), i));
+    count_ = PQntuples(res_.get());
+  }
+  bool Next() override {
+    row_.clear();
+    if (!res_ || next_ >= count_) {
+      Close();
+      return false;
+    }
+    for (int i = 0; i < static_cast<int>(columns_.size()); ++i) {
+      if (PQgetisnull(res_.get(), next_, i)) {
+        row_.emplace_back();
+        continue;
+      }
+      std::string_view s(PQgetvalue(res_.get(), next_, i),
+                         static_cast<size_t>(PQgetlength(res_.get(), next_, i)));
+      auto v = DecodeCell(PQftype(res_.get(), i), s);
+      if (!v) {
+        err_ = std::unexpected(v.error());
+        row_.clear();
+        Close();
+        return false;
+      }
+      row_.push_back(std::move(*v));
+    }
+    ++next_;
+    return true;
+  }
+  void Close() override { res_.reset(); }
+
+ private:
+  PgResult res_;
+  int count_ = 0;
+  int next_ = 0;
+};
+
 class PgConn : public Conn {
  public:
   explicit PgConn(PGconn* c) : c_(c) {}
@@ -188,138 +226,8 @@ class PgConn : public Conn {
     return res;
   }
 
-  // Whether the server refused a statement since the last call in a way
-  // that running the whole transaction again can cure.
-  bool TakeRetryable() { return std::exchange(retryable_, false); }
-  bool Idle() const { return PQtransactionStatus(c_) == PQTRANS_IDLE; }
-
- private:
-  // serialization_failure, deadlock_detected, unique_violation.
-  static bool Retryable(std::string_view state) {
-    return state == "40001" || state == "40P01" || state == "23505";
-  }
-
-  PGconn* c_;
-  bool retryable_ = false;
-};
-
-class PgRows : public Rows {
- public:
-  explicit PgRows(PgResult res) : res_(std::move(res)) {
-    int n = PQnfields(res_.get());
-    for (int i = 0; i < n; ++i) columns_.emplace_back(PQfname(res_.get(), i));
-    count_ = PQntuples(res_.get());
-  }
-  bool Next() override {
-    row_.clear();
-    if (!res_ || next_ >= count_) {
-      Close();
-      return false;
-    }
-    for (int i = 0; i < static_cast<int>(columns_.size()); ++i) {
-      if (PQgetisnull(res_.get(), next_, i)) {
-        row_.emplace_back();
-        continue;
-      }
-      std::string_view s(PQgetvalue(res_.get(), next_, i),
-                         static_cast<size_t>(PQgetlength(res_.get(), next_, i)));
-      auto v = DecodeCell(PQftype(res_.get(), i), s);
-      if (!v) {
-        err_ = std::unexpected(v.error());
-        row_.clear();
-        Close();
-        return false;
-      }
-      row_.push_back(std::move(*v));
-    }
-    ++next_;
-    return true;
-  }
-  Status Err() const override { return err_; }
-  void Close() override { res_.reset(); }
-  const std::vector<std::string>& Columns() const override { return columns_; }
-  const std::vector<Value>& Row() const override { return row_; }
-
- private:
-  PgResult res_;
-  int count_ = 0;
-  int next_ = 0;
-  std::vector<std::string> columns_;
-  std::vector<Value> row_;
-  Status err_;
-};
-
-class PgDatabase : public Database {
- public:
-  explicit PgDatabase(std::string dsn)
-      : pool_(std::make_shared<Pool>([dsn] { return PgConn::Open(dsn); }, kMaxIdle)) {}
-
-  std::string DriverName() const override { return "postgres"; }
-
-  Result<ExecResult> NamedExec(std::string_view query, const Args& args) override {
-    Lease lease = ORV_TRY(pool_->Acquire());
-    return Exec(lease.As<PgConn>(), query, args);
-  }
-
-  Result<std::unique_ptr<Rows>> NamedQuery(std::string_view query, const Args& args) override {
-    Lease lease = ORV_TRY(pool_->Acquire());
-    PgResult res = ORV_TRY(lease.As<PgConn>().Run(query, args));
-    // The whole result is in memory: the connection can go back at once.
-    return std::unique_ptr<Rows>(new PgRows(std::move(res)));
-  }
-
-  Status Transaction(const std::function<Status(Executor&)>& fn) override {
-    thread_local std::minstd_rand rng(std::random_device{}());
-    for (int attempt = 1;; ++attempt) {
-      Lease lease = ORV_TRY(pool_->Acquire());
-      PgConn& conn = lease.As<PgConn>();
-      (void)conn.TakeRetryable();
-      ORV_TRY(conn.Run("BEGIN ISOLATION LEVEL SERIALIZABLE", {}));
-      InTransaction tx(conn);
-      Status st;
-      try {
-        st = fn(tx);
-        if (st) {
-          if (auto done = conn.Run("COMMIT", {}); !done) st = std::unexpected(done.error());
-        }
-      } catch (...) {
-        Rollback(conn, lease);
-        throw;
-      }
-      bool again = conn.TakeRetryable();
-      if (st) return st;
-      Rollback(conn, lease);
-      if (!again || attempt >= kTransactionAttempts) return st;
-      // The writers that collided start again at different moments.
-      int most = std::min(attempt, 10) * 2;
-      std::this_thread::sleep_for(std::chrono::microseconds(rng() % (most * 500 + 1)));
-    }
-  }
-
- private:
-  // The statements of one transaction, on its connection.
-  class InTransaction : public Executor {
-   public:
-    explicit InTransaction(PgConn& conn) : conn_(conn) {}
-    Result<ExecResult> NamedExec(std::string_view query, const Args& args) override {
-      return Exec(conn_, query, args);
-    }
-    Result<std::unique_ptr<Rows>> NamedQuery(std::string_view query, const Args& args) override {
-      PgResult res = ORV_TRY(conn_.Run(query, args));
-      return std::unique_ptr<Rows>(new PgRows(std::move(res)));
-    }
-
-   private:
-    PgConn& conn_;
-  };
-
-  static void Rollback(PgConn& conn, Lease& lease) {
-    if (!conn.Idle()) (void)conn.Run("ROLLBACK", {});
-    if (!conn.Idle()) lease.Discard();
-  }
-
-  static Result<ExecResult> Exec(PgConn& conn, std::string_view query, const Args& args) {
-    PgResult res = ORV_TRY(conn.Run(query, args));
+  Result<ExecResult> Exec(std::string_view query, const Args& args) override {
+    PgResult res = ORV_TRY(Run(query, args));
     int64_t affected = 0;
     const char* tuples = PQcmdTuples(res.get());
     if (tuples && *tuples) std::from_chars(tuples, tuples + std::strlen(tuples), affected);
@@ -334,13 +242,37 @@ class PgDatabase : public Database {
     return ExecResult(std::move(last), affected);
   }
 
-  std::shared_ptr<Pool> pool_;
+  // The whole result is read into memory.
+  Result<std::unique_ptr<Rows>> Query(std::string_view query, const Args& args) override {
+    PgResult res = ORV_TRY(Run(query, args));
+    return std::unique_ptr<Rows>(new PgRows(std::move(res)));
+  }
+
+  bool TakeRetryable() override { return std::exchange(retryable_, false); }
+  bool Idle() const override { return PQtransactionStatus(c_) == PQTRANS_IDLE; }
+
+ private:
+  // serialization_failure, deadlock_detected, unique_violation.
+  static bool Retryable(std::string_view state) {
+    return state == "40001" || state == "40P01" || state == "23505";
+  }
+
+  PGconn* c_;
+  bool retryable_ = false;
 };
 
 }  // namespace
 
 std::shared_ptr<Database> OpenPostgres(std::string dsn) {
-  return std::make_shared<PgDatabase>(std::move(dsn));
+  return OpenPooled({
+      // The server refuses what collides with another writer; the pooled
+      // Database runs such a transaction again (TakeRetryable).
+      .name = "postgres",
+      .begin = "BEGIN ISOLATION LEVEL SERIALIZABLE",
+      .cursors_hold_connection = false,
+      .max_idle = kMaxIdle,
+      .connect = [dsn = std::move(dsn)] { return PgConn::Open(dsn); },
+  });
 }
 
 }  // namespace orvella::sql::internal

@@ -248,72 +248,10 @@ Value Cell(sqlite3_stmt* st, int i) {
   }
 }
 
-class SqliteConn : public Conn {
+// A cursor over a statement of its connection.
+class SqliteRows : public DriverRows {
  public:
-  explicit SqliteConn(sqlite3* db) : db_(db) {}
-  ~SqliteConn() override { sqlite3_close_v2(db_); }
-  sqlite3* db() const { return db_; }
-
-  static Result<std::unique_ptr<Conn>> Open(const std::string& dsn) {
-    sqlite3* db = nullptr;
-    int flags =
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
-    int rc = sqlite3_open_v2(dsn.c_str(), &db, flags, nullptr);
-    if (rc != SQLITE_OK) {
-      std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-      sqlite3_close_v2(db);
-      return Fail(msg);
-    }
-    sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    return std::unique_ptr<Conn>(new SqliteConn(db));
-  }
-
-  // Runs every statement of the text; the figures cover all of them.
-  Result<ExecResult> Exec(std::string_view query, const Args& args) {
-    sqlite3_int64 before = sqlite3_total_changes64(db_);
-    std::string text = QuoteQualifiedKeywords(query);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      std::string_view tail;
-      Stmt s = ORV_TRY(Prepare(db_, rest, &tail));
-      if (!s.st) break;
-      ORV_CHECK(Bind(db_, s.st, args));
-      int rc;
-      bool started = false;
-      while ((rc = Step(db_, s.st, !started)) == SQLITE_ROW) started = true;
-      if (rc != SQLITE_DONE) return std::unexpected(DbError(db_));
-      rest = tail;
-    }
-    int64_t changed = sqlite3_total_changes64(db_) - before;
-    return ExecResult(static_cast<int64_t>(sqlite3_last_insert_rowid(db_)), changed);
-  }
-
-  // The one statement of a query, prepared and bound.
-  Result<Stmt> Query(std::string_view query, const Args& args) {
-    std::string text = QuoteQualifiedKeywords(query);
-    std::string_view tail;
-    Stmt s = ORV_TRY(Prepare(db_, text, &tail));
-    if (!s.st) return Fail("sql: the query holds no statement");
-    Stmt next = ORV_TRY(Prepare(db_, tail, nullptr));
-    if (next.st) return Fail("sql: a query may hold only one statement");
-    ORV_CHECK(Bind(db_, s.st, args));
-    return s;
-  }
-
-  // Outside a transaction again, as a connection in the pool must be.
-  bool Idle() const { return sqlite3_get_autocommit(db_) != 0; }
-
- private:
-  sqlite3* db_;
-};
-
-// A cursor; outside a transaction it holds its connection (the lease) until
-// it is closed.
-class SqliteRows : public Rows {
- public:
-  SqliteRows(Lease lease, sqlite3* db, Stmt stmt)
-      : lease_(std::move(lease)), db_(db), stmt_(std::move(stmt)) {
+  SqliteRows(sqlite3* db, Stmt stmt) : db_(db), stmt_(std::move(stmt)) {
     int n = sqlite3_column_count(stmt_.st);
     for (int i = 0; i < n; ++i) {
       const char* name = sqlite3_column_name(stmt_.st, i);
@@ -335,92 +273,82 @@ class SqliteRows : public Rows {
     Close();
     return false;
   }
-  Status Err() const override { return err_; }
-  void Close() override {
-    stmt_.Reset();
-    lease_.Release();
-  }
-  const std::vector<std::string>& Columns() const override { return columns_; }
-  const std::vector<Value>& Row() const override { return row_; }
+  void Close() override { stmt_.Reset(); }
 
  private:
-  Lease lease_;
   sqlite3* db_;
   Stmt stmt_;
   bool started_ = false;
-  std::vector<std::string> columns_;
-  std::vector<Value> row_;
-  Status err_;
 };
 
-class SqliteDatabase : public Database {
+class SqliteConn : public Conn {
  public:
-  explicit SqliteDatabase(std::string dsn)
-      : pool_(std::make_shared<Pool>([dsn] { return SqliteConn::Open(dsn); }, kMaxIdle)) {}
+  explicit SqliteConn(sqlite3* db) : db_(db) {}
+  ~SqliteConn() override { sqlite3_close_v2(db_); }
 
-  std::string DriverName() const override { return "sqlite3"; }
-
-  Result<ExecResult> NamedExec(std::string_view query, const Args& args) override {
-    Lease lease = ORV_TRY(pool_->Acquire());
-    return lease.As<SqliteConn>().Exec(query, args);
-  }
-
-  Result<std::unique_ptr<Rows>> NamedQuery(std::string_view query, const Args& args) override {
-    Lease lease = ORV_TRY(pool_->Acquire());
-    SqliteConn& conn = lease.As<SqliteConn>();
-    Stmt s = ORV_TRY(conn.Query(query, args));
-    return std::unique_ptr<Rows>(new SqliteRows(std::move(lease), conn.db(), std::move(s)));
-  }
-
-  Status Transaction(const std::function<Status(Executor&)>& fn) override {
-    Lease lease = ORV_TRY(pool_->Acquire());
-    SqliteConn& conn = lease.As<SqliteConn>();
-    ORV_TRY(conn.Exec("BEGIN IMMEDIATE", {}));
-    InTransaction tx(conn);
-    Status st;
-    try {
-      st = fn(tx);
-      if (st) {
-        if (auto done = conn.Exec("COMMIT", {}); !done) st = std::unexpected(done.error());
-      }
-    } catch (...) {
-      Rollback(conn, lease);
-      throw;
+  static Result<std::unique_ptr<Conn>> Open(const std::string& dsn) {
+    sqlite3* db = nullptr;
+    int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+    int rc = sqlite3_open_v2(dsn.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+      std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+      sqlite3_close_v2(db);
+      return Fail(msg);
     }
-    if (!st) Rollback(conn, lease);
-    return st;
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    return std::unique_ptr<Conn>(new SqliteConn(db));
   }
+
+  Result<ExecResult> Exec(std::string_view query, const Args& args) override {
+    sqlite3_int64 before = sqlite3_total_changes64(db_);
+    std::string text = QuoteQualifiedKeywords(query);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      std::string_view tail;
+      Stmt s = ORV_TRY(Prepare(db_, rest, &tail));
+      if (!s.st) break;
+      ORV_CHECK(Bind(db_, s.st, args));
+      int rc;
+      bool started = false;
+      while ((rc = Step(db_, s.st, !started)) == SQLITE_ROW) started = true;
+      if (rc != SQLITE_DONE) return std::unexpected(DbError(db_));
+      rest = tail;
+    }
+    int64_t changed = sqlite3_total_changes64(db_) - before;
+    return ExecResult(static_cast<int64_t>(sqlite3_last_insert_rowid(db_)), changed);
+  }
+
+  Result<std::unique_ptr<Rows>> Query(std::string_view query, const Args& args) override {
+    std::string text = QuoteQualifiedKeywords(query);
+    std::string_view tail;
+    Stmt s = ORV_TRY(Prepare(db_, text, &tail));
+    if (!s.st) return Fail("sql: the query holds no statement");
+    Stmt next = ORV_TRY(Prepare(db_, tail, nullptr));
+    if (next.st) return Fail("sql: a query may hold only one statement");
+    ORV_CHECK(Bind(db_, s.st, args));
+    return std::unique_ptr<Rows>(new SqliteRows(db_, std::move(s)));
+  }
+
+  bool Idle() const override { return sqlite3_get_autocommit(db_) != 0; }
 
  private:
-  // The statements of one transaction, on its connection.
-  class InTransaction : public Executor {
-   public:
-    explicit InTransaction(SqliteConn& conn) : conn_(conn) {}
-    Result<ExecResult> NamedExec(std::string_view query, const Args& args) override {
-      return conn_.Exec(query, args);
-    }
-    Result<std::unique_ptr<Rows>> NamedQuery(std::string_view query, const Args& args) override {
-      Stmt s = ORV_TRY(conn_.Query(query, args));
-      return std::unique_ptr<Rows>(new SqliteRows(Lease(), conn_.db(), std::move(s)));
-    }
-
-   private:
-    SqliteConn& conn_;
-  };
-
-  static void Rollback(SqliteConn& conn, Lease& lease) {
-    if (!conn.Idle()) (void)conn.Exec("ROLLBACK", {});
-    if (!conn.Idle()) lease.Discard();
-  }
-
- private:
-  std::shared_ptr<Pool> pool_;
+  sqlite3* db_;
 };
 
 }  // namespace
 
 std::shared_ptr<Database> OpenSqlite(std::string dsn) {
-  return std::make_shared<SqliteDatabase>(std::move(dsn));
+  return OpenPooled({
+      .name = "sqlite3",
+      // Takes the write lock first, so that transactions that read and then
+      // write take turns.
+      .begin = "BEGIN IMMEDIATE",
+      .cursors_hold_connection = true,
+      .max_idle = kMaxIdle,
+      .connect = [dsn = std::move(dsn)] { return SqliteConn::Open(dsn); },
+  });
 }
 
 }  // namespace orvella::sql::internal
