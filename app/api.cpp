@@ -4,11 +4,11 @@
 #include "app/controllers/identity.h"
 #include "app/controllers/messages.h"
 #include "app/controllers/plugins.h"
+#include "app/controllers/realtime.h"
 #include "app/controllers/server_lists.h"
 #include "app/controllers/update.h"
 #include "app/framework/file.h"
 #include "app/packaging/packager.h"
-#include "app/realtime.h"
 #include "app/server.h"
 #include "lib/log/diag.h"
 
@@ -143,14 +143,14 @@ void Server::HandleAPI(framework::ResponseWriter& w, framework::Request& r,
   (void)packager->CreatePluginDirectory();
 
   if (realtime) {
-    auto handler = std::make_shared<RealtimeHandler>();
-    handler->Store = Settings;
-    handler->Accounts = accounts;
-    handler->Tables = *tables;
-    handler->Packager = packager;
-    handler->Suffix = Suffix;
-    handler->LinkPollPeriod = LinkPollPeriod;
-    handler->LinkPollLimit = LinkPollLimit;
+    controllers::RealtimeSettings channel;
+    channel.Store = Settings;
+    channel.Accounts = accounts;
+    channel.Zone = std::string(kZone);
+    channel.Suffix = Suffix;
+    channel.LinkPollPeriod = LinkPollPeriod;
+    channel.LinkPollLimit = LinkPollLimit;
+    auto handler = std::make_shared<controllers::RealtimeHandler>(channel, *tables, packager);
     handler->UpgradeConnection(w, r);
     return;
   }

@@ -33,7 +33,7 @@
 #include "app/models/json_records.h"
 #include "app/models/rows.h"
 #include "app/models/store.h"
-#include "app/realtime.h"
+#include "app/controllers/realtime.h"
 #include "app/server.h"
 #include "app/settings.h"
 #include "dap/client.h"
@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
   std::printf("median: startup %.0f events/s, live %.0f events/s, encoding alone %.0f/s\n",
               Median(startup_rates), Median(live_rates), Median(encode_rates));
   // The connections' tasks end on their own once the client has gone.
-  for (int i = 0; i < 1000 && orvella::app::RealtimeConnections() > 0; ++i)
+  for (int i = 0; i < 1000 && orvella::controllers::RealtimeConnections() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return 0;
 }

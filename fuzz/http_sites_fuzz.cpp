@@ -21,7 +21,7 @@
 #include <string_view>
 #include <thread>
 
-#include "app/realtime.h"
+#include "app/controllers/realtime.h"
 #include "app/server.h"
 #include "app/settings.h"
 #include "lib/http/server.h"
@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // once the client has gone: wait for them, so that nothing of this input
   // is still running during the next one.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (app::RealtimeConnections() > 0) {
+  while (orvella::controllers::RealtimeConnections() > 0) {
     if (std::chrono::steady_clock::now() > until)
       Broken("a WebSocket connection outlived its client");
     std::this_thread::yield();

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/realtime.h"
+#include "app/controllers/realtime.h"
 #include "app/settings.h"
 #include "lib/json/json.h"
 #include "lib/log/diag.h"
@@ -19,9 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace app = orvella::app;
+namespace controllers = orvella::controllers;
 
 fs::path root;
-std::shared_ptr<app::RealtimeHandler> handler;
+std::shared_ptr<controllers::RealtimeHandler> handler;
 
 [[noreturn]] void Broken(const std::string& what) {
   std::fprintf(stderr, "realtime: %s\n", what.c_str());
@@ -50,20 +51,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!store) Broken("cannot open the settings store: " + store.error().text);
   auto tables = app::CreateClientTables(*store);
   if (!tables) Broken("cannot create the tables: " + tables.error().text);
-  handler = std::make_shared<app::RealtimeHandler>();
-  handler->Store = *store;
-  handler->Accounts = std::make_shared<orvella::controllers::Accounts>(*store, "localhost:2048");
-  handler->Tables = *tables;
+  controllers::RealtimeSettings settings;
+  settings.Store = *store;
+  settings.Accounts = std::make_shared<orvella::controllers::Accounts>(*store, "localhost:2048");
+  settings.Zone = "orvella";
+  settings.Suffix = ":7776";
   auto packager = std::make_shared<orvella::packaging::Packager>();
   packager->Plugin = (root / "plugins").string();
-  handler->Packager = packager;
-  handler->Suffix = ":7776";
+  handler = std::make_shared<controllers::RealtimeHandler>(settings, *tables, packager);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view payload(reinterpret_cast<const char*>(data), size);
-  auto request = app::DecodeRealtimeMessage(payload);
+  auto request = controllers::DecodeRealtimeMessage(payload);
   if (!request) return 0;
   if (NeedsNetwork(request->type)) return 0;
   auto [type, reply] = handler->HandleWSRequest(request->type, request->data);

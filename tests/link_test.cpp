@@ -21,7 +21,7 @@
 #include "app/models/json_records.h"
 #include "app/models/rows.h"
 #include "app/models/store.h"
-#include "app/realtime.h"
+#include "app/controllers/realtime.h"
 #include "app/server.h"
 #include "app/settings.h"
 #include "lib/base/bytes.h"
@@ -42,6 +42,7 @@
 namespace {
 
 namespace app = orvella::app;
+namespace controllers = orvella::controllers;
 namespace models = orvella::models;
 using namespace std::chrono_literals;
 using orvella::app::testing::Browser;
@@ -240,9 +241,9 @@ class DeviceLinking : public ::testing::Test {
 
   void TearDown() override {
     // Closed connections and their link tasks end on their own, and soon.
-    EXPECT_TRUE(Eventually([] { return app::RealtimeLinkTasks() == 0; }, 20s))
+    EXPECT_TRUE(Eventually([] { return controllers::RealtimeLinkTasks() == 0; }, 20s))
         << "a link task never ended";
-    EXPECT_TRUE(Eventually([] { return app::RealtimeConnections() == 0; }, 20s))
+    EXPECT_TRUE(Eventually([] { return controllers::RealtimeConnections() == 0; }, 20s))
         << "a connection's tasks never ended";
   }
 
@@ -467,7 +468,7 @@ TEST_F(DeviceLinking, EachSideGivesUpAtTheLimit) {
   RequestLink(*device, owner_alias_);
   EXPECT_EQ(Expect(*device, "linkedIdentity", 30s), Data("error", "Timed out waiting to get ID."));
   EXPECT_NE(lines.TakeText().find("Timed out of Receive Identity"), std::string::npos);
-  EXPECT_TRUE(Eventually([] { return app::RealtimeLinkTasks() == 0; }));
+  EXPECT_TRUE(Eventually([] { return controllers::RealtimeLinkTasks() == 0; }));
   EXPECT_EQ(Next(*device, 300ms), std::nullopt);
   EXPECT_TRUE(device_->Identities().empty());
 
@@ -509,7 +510,7 @@ TEST_F(DeviceLinking, AnAddressByFingerprintAndAFailedStore) {
   EXPECT_FALSE(failed.value("error", "").empty()) << failed.dump();
   EXPECT_FALSE(failed.contains("fingerprint"));
   EXPECT_NE(lines.TakeText().find("Got error saving alias"), std::string::npos);
-  EXPECT_TRUE(Eventually([] { return app::RealtimeLinkTasks() == 0; }));
+  EXPECT_TRUE(Eventually([] { return controllers::RealtimeLinkTasks() == 0; }));
   EXPECT_EQ(Next(*device, 300ms), std::nullopt);
 
   Close(*owner);
@@ -588,9 +589,9 @@ TEST_F(DeviceLinking, ClosedConnectionsEndTheirLinkTasks) {
   RequestLink(*device, owner_alias_);
   EXPECT_TRUE(Expect(*owner, "startedLink").contains("uuid"));
   // Only the new device's poll is left; then waits that no request will end.
-  EXPECT_TRUE(Eventually([] { return app::RealtimeLinkTasks() == 1; }));
+  EXPECT_TRUE(Eventually([] { return controllers::RealtimeLinkTasks() == 1; }));
   for (int i = 1; i < 32; ++i) StartLink(*waiting, fingerprint);
-  EXPECT_EQ(app::RealtimeLinkTasks(), 32u);
+  EXPECT_EQ(controllers::RealtimeLinkTasks(), 32u);
   waiting->Send("startLink", Data("fingerprint", fingerprint));
   EXPECT_EQ(Expect(*waiting, "startedLink"), Data("error", "too many links are waiting already"));
   device->Send("requestLink", Data("address", owner_alias_));
@@ -599,7 +600,7 @@ TEST_F(DeviceLinking, ClosedConnectionsEndTheirLinkTasks) {
   Close(*owner);
   Close(*device);
   Close(*waiting);
-  EXPECT_TRUE(Eventually([] { return app::RealtimeLinkTasks() == 0; }, 10s));
+  EXPECT_TRUE(Eventually([] { return controllers::RealtimeLinkTasks() == 0; }, 10s));
   EXPECT_TRUE(device_->Identities().empty());
 }
 

@@ -16,8 +16,8 @@
 
 #include "app/models/json_records.h"
 #include "app/models/store.h"
-#include "app/realtime.h"
-#include "app/realtime_upload.h"
+#include "app/controllers/realtime.h"
+#include "app/controllers/realtime_upload.h"
 #include "app/server.h"
 #include "app/settings.h"
 #include "lib/base/bytes.h"
@@ -94,12 +94,12 @@ class RealtimeEndToEnd : public ::testing::Test {
 
   void TearDown() override {
     auto deadline = std::chrono::steady_clock::now() + 60s;
-    while ((RealtimeConnections() > 0 || RealtimeUploads() > 0) &&
+    while ((controllers::RealtimeConnections() > 0 || controllers::RealtimeUploads() > 0) &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
     }
-    EXPECT_EQ(RealtimeConnections(), 0u) << "a connection's tasks never ended";
-    EXPECT_EQ(RealtimeUploads(), 0u) << "an upload's tasks never ended";
+    EXPECT_EQ(controllers::RealtimeConnections(), 0u) << "a connection's tasks never ended";
+    EXPECT_EQ(controllers::RealtimeUploads(), 0u) << "an upload's tasks never ended";
     sites_.reset();
   }
 
@@ -343,7 +343,7 @@ TEST_F(RealtimeEndToEnd, AConnectionRunsALimitedNumberOfUploadsAtOnce) {
                            {"type", ""},
                            {"name", "files/" + id}});
   };
-  for (int i = 0; i < kMaxUploadsPerConnection; ++i) {
+  for (int i = 0; i < controllers::kMaxUploadsPerConnection; ++i) {
     const std::string id = "u" + std::to_string(i);
     upload(id);
     EXPECT_EQ(next(), Json({{"data", {{"id", id}}}, {"type", "uploadingFile"}}));

@@ -5,14 +5,13 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <system_error>
-#include <thread>
 
 #include "app/controllers/answer.h"
 #include "app/controllers/json_body.h"
 #include "app/framework/diag.h"
 #include "lib/base/thread_annotations.h"
 #include "lib/channel/channel.h"
+#include "lib/task/task_group.h"
 #include "updater/update.h"
 
 namespace orvella::controllers {
@@ -124,19 +123,18 @@ bool StartDownload(const DownloadUpdateController& c, const std::string& url, co
 }  // namespace
 
 bool StartTask(std::function<void()> fn) {
-  try {
-    std::thread([fn = std::move(fn)] {
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        LogLine({"Update task ended by", e.what()});
-      }
-    }).detach();
-    return true;
-  } catch (const std::system_error& e) {
-    LogLine({"Couldn't start a task", e.what()});
-    return false;
-  }
+  // A download and the holder of its progress; one download runs at a
+  // time, and one whose outcome nobody took may still be ending.
+  static task::TaskGroup* tasks = new task::TaskGroup(8);
+  Status started = tasks->Spawn([fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      LogLine({"Update task ended by", e.what()});
+    }
+  });
+  if (!started) LogLine({"Couldn't start a task", started.error().text});
+  return started.has_value();
 }
 
 framework::ViewPtr CheckUpdateController::Handle(framework::Request&) {

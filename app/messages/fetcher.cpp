@@ -88,10 +88,10 @@ Fetcher::~Fetcher() {
   // Release fetches waiting on a watcher that nobody reads any more.
   {
     std::lock_guard lock(mu_);
-    for (const auto& w : watchers_) w.Close();
+    for (const auto& w : watchers_) w->queue.Close();
   }
-  std::unique_lock lock(tasks_mu_);
-  tasks_cv_.wait(lock, [&] { return tasks_ == 0; });
+  tasks_.Close();
+  tasks_.Wait();
 }
 
 void Fetcher::StartLoopLocked() {
@@ -138,25 +138,8 @@ void Fetcher::Loop() {
 }
 
 bool Fetcher::Spawn(std::function<void()> fn) {
-  {
-    std::lock_guard lock(tasks_mu_);
-    ++tasks_;
-  }
-  try {
-    std::thread([this, fn = std::move(fn)]() mutable {
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        log::Println(e.what());
-      }
-      fn = nullptr;  // what the task holds goes before the fetcher may
-      std::lock_guard lock(tasks_mu_);
-      if (--tasks_ == 0) tasks_cv_.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    log::Println("Cannot start a fetch task:", e.what());
-    std::lock_guard lock(tasks_mu_);
-    if (--tasks_ == 0) tasks_cv_.notify_all();
+  if (Status started = tasks_.Spawn(std::move(fn)); !started) {
+    log::Println("Cannot start a fetch task:", started.error());
     return false;
   }
   return true;
@@ -224,9 +207,10 @@ bool Fetcher::Stale(uint64_t generation) const {
   return generation != generation_;
 }
 
-void Fetcher::addWatcher(MessageQueue queue) {
+void Fetcher::addWatcher(MessageQueue queue, std::function<void()> on_offer) {
+  auto w = std::make_shared<const Watcher>(Watcher{std::move(queue), std::move(on_offer)});
   std::lock_guard lock(mu_);
-  watchers_.push_back(std::move(queue));
+  watchers_.push_back(std::move(w));
 }
 
 size_t Fetcher::WatcherCount() const {
@@ -235,25 +219,30 @@ size_t Fetcher::WatcherCount() const {
 }
 
 void Fetcher::sendToWatchers(const MessagePtr& m) {
-  std::vector<MessageQueue> watchers;
+  std::vector<std::shared_ptr<const Watcher>> watchers;
   {
     std::lock_guard lock(mu_);
     watchers = watchers_;
   }
-  std::vector<MessageQueue> gone;
+  std::vector<std::shared_ptr<const Watcher>> gone;
   for (const auto& w : watchers) {
-    if (w.TrySend(m)) continue;
+    if (w->queue.TrySend(m)) {
+      if (w->on_offer) w->on_offer();
+      continue;
+    }
     // Closed by its consumer, or full: one that has fallen this far behind
     // is closed, so that it ends instead of missing messages unseen.
-    if (w.Close()) {
-      log::Println("Closing a message watcher that has fallen behind:", w.Size(),
+    if (w->queue.Close()) {
+      log::Println("Closing a message watcher that has fallen behind:", w->queue.Size(),
                    "messages are waiting");
+      // Its consumer learns of the close as it learns of a message.
+      if (w->on_offer) w->on_offer();
     }
     gone.push_back(w);
   }
   if (gone.empty()) return;
   std::lock_guard lock(mu_);
-  std::erase_if(watchers_, [&](const MessageQueue& w) {
+  std::erase_if(watchers_, [&](const std::shared_ptr<const Watcher>& w) {
     return std::find(gone.begin(), gone.end(), w) != gone.end();
   });
 }

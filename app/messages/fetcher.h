@@ -15,7 +15,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -40,6 +39,7 @@
 #include "lib/channel/channel.h"
 #include "lib/channel/ticker.h"
 #include "lib/sql/sql.h"
+#include "lib/task/task_group.h"
 
 namespace orvella::messages {
 
@@ -51,6 +51,11 @@ using MessageQueue = channel::Channel<MessagePtr>;
 // comes as one list) fits while its consumer catches up, and the entries
 // share the cached messages, so a full queue holds only 64 KiB of pointers.
 inline constexpr size_t kWatcherQueueCapacity = 4096;
+
+// Fetch tasks (the timers' passes, forced fetches, the echoes of sent
+// messages) running at once; a pass takes seconds and an echo milliseconds,
+// so more than this means the tasks pile up faster than they end.
+inline constexpr size_t kMaxFetchTasks = 64;
 
 // What a fetch works with: the current request's DAP client, router, client
 // tables, statement executor and plugin manager (none: no notifications).
@@ -108,7 +113,10 @@ class Fetcher {
   // A watcher whose queue is full is closed, with a line; closed watchers
   // are retired.
   void sendToWatchers(const MessagePtr& m);
-  void addWatcher(MessageQueue queue);
+  // on_offer, when set, is called after each message the queue has taken,
+  // so that a consumer that does not wait on the queue learns of it. It
+  // must be quick and must not call back into the fetcher.
+  void addWatcher(MessageQueue queue, std::function<void()> on_offer = nullptr);
   // Open watchers (closed ones are counted until a hand-over retires them).
   size_t WatcherCount() const;
 
@@ -136,7 +144,7 @@ class Fetcher {
 
   // Runs fn as a task of its own (a fetch, the echo of a sent message),
   // counted so that the destructor waits for it. False, after a line, when
-  // no thread could be started: that task does not run.
+  // it cannot start (too many running, or no thread): that task does not run.
   bool Spawn(std::function<void()> fn);
 
  private:
@@ -187,7 +195,12 @@ class Fetcher {
   uint64_t last_public_ GUARDED_BY(mu_) = 0;
   uint64_t last_private_ GUARDED_BY(mu_) = 0;
   uint64_t generation_ GUARDED_BY(mu_) = 0;
-  std::vector<MessageQueue> watchers_ GUARDED_BY(mu_);
+  struct Watcher {
+    MessageQueue queue;
+    std::function<void()> on_offer;
+  };
+  // Shared, so that a hand-over copies the list without copying the calls.
+  std::vector<std::shared_ptr<const Watcher>> watchers_ GUARDED_BY(mu_);
 
   // Starting and stopping the loop; held across a whole Stop so that a
   // stop request is only ever handed to a loop that runs.
@@ -199,9 +212,8 @@ class Fetcher {
   channel::Ticker public_ticker_;
   channel::Ticker private_ticker_;
 
-  std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  int tasks_ = 0;
+  // The fetches and echoes under way; the destructor waits for them.
+  task::TaskGroup tasks_{kMaxFetchTasks};
 };
 
 // The process-wide fetcher with the standard periods and majorStore(),

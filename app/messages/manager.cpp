@@ -121,6 +121,10 @@ void MessageManager::forceFetch() {
 }
 
 void MessageManager::GetAllMessages(const MessageQueue& q) {
+  GetAllMessages([&q](const MessagePtr& m) { return q.Send(m); });
+}
+
+void MessageManager::GetAllMessages(const std::function<bool(const MessagePtr&)>& take) {
   std::vector<MessagePtr> all;
   if (fetcher().NeedsCredentials()) {
     log::Println("Loading Credentials through Force Fetch");
@@ -141,7 +145,7 @@ void MessageManager::GetAllMessages(const MessageQueue& q) {
   std::stable_sort(all.begin(), all.end(),
                    [](const MessagePtr& a, const MessagePtr& b) { return b->Date.After(a->Date); });
   for (const MessagePtr& m : all) {
-    if (!q.Send(m)) return;  // the connection has gone
+    if (!take(m)) return;  // the connection has gone
   }
 }
 

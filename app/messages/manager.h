@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -51,6 +52,9 @@ class MessageManager {
   // q as a watcher); then the cached and the sent messages. Returns once q
   // has taken every message, or at once when q is closed.
   void GetAllMessages(const MessageQueue& q);
+  // The same for a consumer that takes each message in this task; it
+  // returns false when it takes no more.
+  void GetAllMessages(const std::function<bool(const MessagePtr&)>& take);
   // The user's own sent messages (the arguments are not used).
   Result<std::vector<MessagePtr>> GetSentMessages(uint64_t since,
                                                   const std::vector<std::string>& list);

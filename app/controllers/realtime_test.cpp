@@ -1,37 +1,37 @@
 // The "/realtime" channel over real loopback sockets, with Beast's own
 // WebSocket client as the browser.
-#include "app/realtime.h"
+#include "app/controllers/realtime.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
 
 #include <atomic>
-
 #include <boost/asio/connect.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>  // Boost 1.74's Asio misses it with GCC 12 in C++23
+#include <vector>
 
 #include "app/messages/fetcher.h"
-#include "app/server.h"
-#include "app/settings.h"
-#include "lib/http/server.h"
 #include "lib/log/diag_capture.h"
+#include "lib/net/tcp.h"
+#include "testing/child_process.h"
 #include "testing/raw_http_client.h"
-#include "testing/served_sites.h"
+#include "testing/realtime_serving.h"
 #include "testing/ws_client.h"
 
-namespace orvella::app {
+namespace orvella::controllers {
 namespace {
 
 namespace fs = std::filesystem;
@@ -46,7 +46,7 @@ const char* kUpgrade =
     "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
 
-// The local sites on a free loopback port with a fresh settings database and
+// "/realtime" on a free loopback port with a fresh settings database and
 // no identity.
 class RealtimeTest : public ::testing::Test {
  protected:
@@ -57,13 +57,7 @@ class RealtimeTest : public ::testing::Test {
     char tmpl[] = "/tmp/orvella-realtime-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    auto s = std::make_shared<Server>(MakeServer(7776));
-    s->DataDirectory = (root_ / "data").string();
-    fs::create_directories(s->DataDirectory);
-    auto store = OpenSettings((root_ / "data" / "settings.db").string());
-    ASSERT_TRUE(store) << store.error().text;
-    s->Settings = *store;
-    auto sites = testing::ServedSites::Start(s, max_connections);
+    auto sites = testing::ServedChannel::Start(root_, {}, max_connections);
     ASSERT_TRUE(sites) << sites.error().text;
     sites_ = std::move(*sites);
   }
@@ -101,7 +95,7 @@ class RealtimeTest : public ::testing::Test {
   }
 
   fs::path root_;
-  std::unique_ptr<testing::ServedSites> sites_;
+  std::unique_ptr<testing::ServedChannel> sites_;
 };
 
 TEST_F(RealtimeTest, HandshakeIsRefusedWithoutTheApplicationOrigin) {
@@ -123,7 +117,8 @@ TEST_F(RealtimeTest, HandshakeIsRefusedWithoutTheApplicationOrigin) {
   };
   for (const Case& c : cases) {
     log::DiagnosticLines lines;
-    testing::Answer a = testing::Exchange(sites_->Port(), "GET", "/realtime", kApiHost, c.headers);
+    app::testing::Answer a =
+        app::testing::Exchange(sites_->Port(), "GET", "/realtime", kApiHost, c.headers);
     EXPECT_EQ(a.code, c.code) << c.name;
     EXPECT_EQ(a.body, "Websocket upgrade failed.") << c.name;
     std::string out = lines.TakeText();
@@ -189,19 +184,6 @@ TEST_F(RealtimeTest, FetchedMessagesArriveLiveAndAClosedConnectionIsRetired) {
   EXPECT_EQ(fetcher.WatcherCount(), 0u);
 }
 
-TEST_F(RealtimeTest, AMessageOverTheLimitClosesTheConnection) {
-  auto b = Connect();
-  b->Send(R"({"type":"hello","data":null})");
-  EXPECT_EQ(b->Read(), "{\"data\":null,\"type\":\"gotIt\"}\n");
-  std::string big(kMaxRealtimeMessageBytes + 1, ' ');
-  beast::error_code ec;
-  b->ws.write(asio::buffer(big), ec);
-  beast::flat_buffer buf;
-  if (!ec) b->ws.read(buf, ec);
-  EXPECT_TRUE(ec) << "the connection stayed open";
-}
-
-
 // Threads and open descriptors of this process, from /proc.
 size_t Count(const char* dir) {
   size_t n = 0;
@@ -221,6 +203,110 @@ bool Eventually(F done, std::chrono::milliseconds limit) {
   return true;
 }
 
+// A listener on IPv6 hands over IPv6 sockets; the channel takes them as
+// they are.
+TEST_F(RealtimeTest, AChannelOnAnIPv6ListenerIsServed) {
+  s3::testing::TempDir dir;
+  auto v6 = testing::ServedChannel::Start(dir.path(), {}, 0, "::1");
+  if (!v6) GTEST_SKIP() << "cannot listen on ::1: " << v6.error().text;
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws{ioc};
+  ws.next_layer().connect({asio::ip::make_address("::1"), (*v6)->Port()});
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.set("Origin", kAppOrigin); }));
+  ws.handshake(kApiHost, "/realtime");
+  ws.write(asio::buffer(std::string(R"({"type":"hello","data":null})")));
+  beast::flat_buffer buf;
+  ws.read(buf);
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), "{\"data\":null,\"type\":\"gotIt\"}\n");
+  ws.close(websocket::close_code::normal);
+}
+
+// A producer far ahead of the writer waits, and closing the outbox (as the
+// connection's end does) releases it at once.
+TEST(OutboxTest, AProducerFarAheadWaitsUntilTheOutboxCloses) {
+  Outbox outbox = Outbox::Make();
+  int queued = 0;
+  while (queued < 100000) {
+    auto sent = std::async(std::launch::async, [&] { return outbox.Send(RealtimeEvent("e", 1)); });
+    if (sent.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+      outbox.Close();
+      EXPECT_FALSE(sent.get()) << "a waiting producer reported its frame sent";
+      break;
+    }
+    ASSERT_TRUE(sent.get());
+    ++queued;
+  }
+  EXPECT_GT(queued, 0);
+  EXPECT_LT(queued, 100000) << "nobody takes the frames, and the outbox took them all";
+  EXPECT_FALSE(outbox.Send(RealtimeEvent("e", 1)));
+  EXPECT_FALSE(Outbox().Send(RealtimeEvent("e", 1))) << "no outbox takes nothing";
+}
+
+// A request that waits on the network holds up neither side of its
+// connection: a fetched message still reaches the browser, and a browser
+// that goes is noticed at once, while the request is still waiting.
+TEST_F(RealtimeTest, ARequestWaitingOnTheNetworkHoldsUpNeitherSide) {
+  // A tracker that takes connections and never answers.
+  auto silent = net::Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(silent) << silent.error().text;
+  std::mutex mu;
+  std::vector<std::unique_ptr<net::Conn>> held;
+  std::thread taking([&] {
+    while (auto c = (*silent)->Accept()) {
+      std::lock_guard lock(mu);
+      held.push_back(std::move(*c));
+    }
+  });
+  auto reached = [&] {
+    std::lock_guard lock(mu);
+    return !held.empty();
+  };
+
+  log::DiagnosticLines lines;
+  auto b = Connect();
+  json::Json request = {
+      {"type", "requestLink"},
+      {"data", {{"address", "someone@127.0.0.1:" + std::to_string((*silent)->Port())}}}};
+  b->Send(request.dump());
+  ASSERT_TRUE(Eventually(reached, std::chrono::seconds(10))) << "the lookup never went out";
+
+  auto m = std::make_shared<models::JSONMessage>();
+  m->Name = "while-waiting";
+  messages::majorFetcher().sendToWatchers(m);
+  auto read = std::async(std::launch::async, [&] { return b->Read(); });
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the writer waited for the request";
+  EXPECT_NE(read.get().find("while-waiting"), std::string::npos);
+
+  b->ws.close(websocket::close_code::normal);
+  EXPECT_TRUE(Eventually(
+      [&] { return lines.TakeText().find("Lost connection from websocket.") != std::string::npos; },
+      std::chrono::seconds(10)))
+      << "the reader waited for the request";
+  EXPECT_EQ(RealtimeConnections(), 1u) << "the request is still waiting";
+
+  // The tracker goes: the lookup fails and the connection's last task ends.
+  (*silent)->Close();
+  taking.join();
+  {
+    std::lock_guard lock(mu);
+    for (auto& c : held) c->Close();
+  }
+}
+
+TEST_F(RealtimeTest, AMessageOverTheLimitClosesTheConnection) {
+  auto b = Connect();
+  b->Send(R"({"type":"hello","data":null})");
+  EXPECT_EQ(b->Read(), "{\"data\":null,\"type\":\"gotIt\"}\n");
+  std::string big(kMaxRealtimeMessageBytes + 1, ' ');
+  beast::error_code ec;
+  b->ws.write(asio::buffer(big), ec);
+  beast::flat_buffer buf;
+  if (!ec) b->ws.read(buf, ec);
+  EXPECT_TRUE(ec) << "the connection stayed open";
+}
+
 // The cap on connections, through the real sites: the one past it is
 // refused, the API still answers, and what the connections cost stays put.
 TEST_F(RealtimeTest, ConnectionsPastTheCapAreRefusedAndTheApiStillAnswers) {
@@ -230,18 +316,19 @@ TEST_F(RealtimeTest, ConnectionsPastTheCapAreRefusedAndTheApiStillAnswers) {
   std::vector<std::unique_ptr<Browser>> open;
   for (size_t i = 0; i < kMaxRealtimeConnections; ++i) open.push_back(Connect());
   for (size_t i = 0; i < 3; ++i) {
-    testing::Answer a = testing::Exchange(
-        sites_->Port(), "GET", "/realtime", kApiHost,
-        std::string(kUpgrade) + "Origin: " + kAppOrigin + "\r\n");
+    app::testing::Answer a =
+        app::testing::Exchange(sites_->Port(), "GET", "/realtime", kApiHost,
+                               std::string(kUpgrade) + "Origin: " + kAppOrigin + "\r\n");
     EXPECT_EQ(a.code, 503);
     EXPECT_EQ(a.body, "Websocket upgrade failed.");
   }
   EXPECT_NE(lines.TakeText().find("connections are open already"), std::string::npos);
-  testing::Answer api = testing::Exchange(sites_->Port(), "GET", "/nothing-here", kApiHost, "");
+  app::testing::Answer api =
+      app::testing::Exchange(sites_->Port(), "GET", "/nothing-here", kApiHost, "");
   EXPECT_NE(api.code, 0) << "the API did not answer";
-  // Three threads and four descriptors each (and the client's own four), and
+  // Two threads and four descriptors each (and the client's own four), and
   // nothing for the refused.
-  EXPECT_LE(Threads(), threads + 3 * kMaxRealtimeConnections + 4);
+  EXPECT_LE(Threads(), threads + 2 * kMaxRealtimeConnections + 4);
   EXPECT_LE(Descriptors(), descriptors + 8 * kMaxRealtimeConnections + 4);
   // Every connection still works, and a place that comes free is taken again.
   for (auto& b : open) {
@@ -264,9 +351,9 @@ TEST_F(RealtimeTest, OpenChannelsCountAgainstTheServersBound) {
   auto a = Connect();
   auto b = Connect();
   std::atomic<bool> answered{false};
-  testing::Answer api;
+  app::testing::Answer api;
   std::thread third([&] {
-    api = testing::Exchange(sites_->Port(), "GET", "/nothing-here", kApiHost, "");
+    api = app::testing::Exchange(sites_->Port(), "GET", "/nothing-here", kApiHost, "");
     answered = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -282,41 +369,36 @@ class RealtimeDeadlinesTest : public ::testing::Test {
  protected:
   static constexpr auto kDeadline = std::chrono::milliseconds(500);
   void SetUp() override {
-    http_ = std::make_unique<http::HttpServer>([](framework::ResponseWriter& w,
-                                                  framework::Request& r) {
-      auto h = std::make_shared<RealtimeHandler>();
-      h->Suffix = ":7776";
-      h->WriteDeadline = kDeadline;
-      h->MessageDeadline = kDeadline;
-      h->UpgradeConnection(w, r);
-    });
-    ASSERT_TRUE(http_->Listen("127.0.0.1", 0));
-    serving_ = std::thread([this] { (void)http_->Serve(); });
+    RealtimeSettings settings;
+    settings.WriteDeadline = kDeadline;
+    settings.MessageDeadline = kDeadline;
+    auto served = testing::ServedChannel::Start(dir_.path(), settings);
+    ASSERT_TRUE(served) << served.error().text;
+    served_ = std::move(*served);
   }
   void TearDown() override {
     EXPECT_TRUE(Eventually([] { return RealtimeConnections() == 0; }, std::chrono::seconds(10)))
         << "a connection's tasks never ended";
-    http_->Close();
-    serving_.join();
+    served_.reset();
   }
 
   // Connected and past the handshake; receive_buffer, when set, is the
   // socket's receive buffer, set before it connects.
-  std::unique_ptr<testing::Browser> Connect(int receive_buffer = 0) {
-    auto b = std::make_unique<testing::Browser>();
+  std::unique_ptr<app::testing::Browser> Connect(int receive_buffer = 0) {
+    auto b = std::make_unique<app::testing::Browser>();
     b->ws.next_layer().open(tcp::v4());
     if (receive_buffer > 0) {
       b->ws.next_layer().set_option(asio::socket_base::receive_buffer_size(receive_buffer));
     }
-    b->ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), http_->Port()});
+    b->ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), served_->Port()});
     b->ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.set("Origin", kAppOrigin); }));
     b->ws.handshake(kApiHost, "/realtime");
     return b;
   }
 
-  std::unique_ptr<http::HttpServer> http_;
-  std::thread serving_;
+  s3::testing::TempDir dir_;
+  std::unique_ptr<testing::ServedChannel> served_;
 };
 
 // A message of 1 MiB of text: a few of them fill a socket's buffers.
@@ -324,8 +406,8 @@ messages::MessagePtr Big(const std::string& name) {
   auto m = std::make_shared<models::JSONMessage>();
   m->Name = name;
   m->Components.emplace();
-  (*m->Components)["airdispat.ch/notes/body"] = std::make_shared<models::JSONComponent>(
-      models::JSONComponent{{}, std::string(1 << 20, 'x')});
+  (*m->Components)["airdispat.ch/notes/body"] =
+      std::make_shared<models::JSONComponent>(models::JSONComponent{{}, std::string(1 << 20, 'x')});
   return m;
 }
 
@@ -382,7 +464,7 @@ TEST_F(RealtimeDeadlinesTest, AnUnfinishedMessageClosesTheConnection) {
   (void)messages::majorFetcher();  // its threads are there before the count
   const size_t threads = Threads(), descriptors = Descriptors();
   log::DiagnosticLines lines;
-  std::vector<std::unique_ptr<testing::Browser>> clients;
+  std::vector<std::unique_ptr<app::testing::Browser>> clients;
   for (int i = 0; i < 20; ++i) {
     auto b = Connect();
     // A binary frame (no text to check as it arrives) that announces just
@@ -408,8 +490,8 @@ TEST_F(RealtimeDeadlinesTest, AnUnfinishedMessageClosesTheConnection) {
   EXPECT_NE(lines.TakeText().find("whose message was not complete within"), std::string::npos);
   clients.clear();
   EXPECT_TRUE(Eventually([&] { return Threads() <= threads + 1; }, std::chrono::seconds(10)));
-  EXPECT_TRUE(Eventually([&] { return Descriptors() <= descriptors + 1; },
-                         std::chrono::seconds(10)));
+  EXPECT_TRUE(
+      Eventually([&] { return Descriptors() <= descriptors + 1; }, std::chrono::seconds(10)));
   // A message that arrives in pieces within the deadline is answered.
   auto b = Connect();
   b->ws.auto_fragment(true);
@@ -443,8 +525,8 @@ TEST_F(RealtimeDeadlinesTest, AMessageHandedOverDuringTheHandshakeIsPushed) {
   for (int round = 0; round < 20; ++round) {
     auto m = std::make_shared<models::JSONMessage>();
     m->Name = "during-" + std::to_string(round);
-    auto b = std::make_unique<testing::Browser>();
-    b->ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), http_->Port()});
+    auto b = std::make_unique<app::testing::Browser>();
+    b->ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), served_->Port()});
     b->ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.set("Origin", kAppOrigin); }));
     b->ws.handshake(kApiHost, "/realtime");
@@ -466,4 +548,4 @@ TEST_F(RealtimeDeadlinesTest, AMessageHandedOverDuringTheHandshakeIsPushed) {
 }
 
 }  // namespace
-}  // namespace orvella::app
+}  // namespace orvella::controllers

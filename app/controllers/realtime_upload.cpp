@@ -2,58 +2,49 @@
 // as a task of its own, with a relay task that passes its progress and its
 // outcome to the connection's writer. Neither waits on a connection that has
 // gone: its writer's hand-over is closed then, and every send fails at once.
-#include "app/realtime_upload.h"
+#include "app/controllers/realtime_upload.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "app/controllers/account.h"
+#include "app/controllers/realtime.h"
 #include "app/models/rows.h"
-#include "app/realtime.h"
-#include "app/server.h"
 #include "lib/log/diag.h"
+#include "lib/task/task_group.h"
 
-namespace orvella::app {
+namespace orvella::controllers {
 
 namespace {
 
-std::atomic<size_t> live_uploads{0};
+// Upload tasks and progress relays: two for each upload a connection may
+// have running. Never destroyed: detached tasks hold its places.
+task::TaskGroup& UploadTasks() {
+  static task::TaskGroup* tasks =
+      new task::TaskGroup(2 * kMaxUploadsPerConnection * kMaxRealtimeConnections);
+  return *tasks;
+}
 
-// Runs body on a detached thread counted by RealtimeUploads. Whatever body
-// holds is released before the count drops, so a count of zero means that
-// nothing of an upload is left. False, after a line, when no thread could
-// be started: body has not run.
-template <typename F>
-bool Spawn(F body) {
-  ++live_uploads;
-  try {
-    std::thread([body = std::move(body)]() mutable {
-      {
-        F mine = std::move(body);
-        try {
-          mine();
-        } catch (const std::exception& e) {
-          log::Println("Upload task ended:", e.what());
-        }
-      }
-      --live_uploads;
-    }).detach();
-  } catch (const std::system_error& e) {
-    --live_uploads;
-    log::Println("Cannot start an upload task:", e.what());
-    return false;
-  }
-  return true;
+// Runs body as an upload task. False, after a line, when it cannot start:
+// body has not run.
+bool Spawn(std::function<void()> body) {
+  Status started = UploadTasks().Spawn([body = std::move(body)] {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      log::Println("Upload task ended:", e.what());
+    }
+  });
+  if (!started) log::Println("Cannot start an upload task:", started.error());
+  return started.has_value();
 }
 
 constexpr const char* kCannotStart = "The upload cannot be started now.";
@@ -97,8 +88,8 @@ void AppendEscaped(std::string& out, const std::string& piece) {
 // The progress relay of one upload: fractions until the uploader closes
 // progress, then the stored name (none when the upload failed).
 void RunRelay(const channel::Channel<double>& progress, const channel::Channel<std::string>& names,
-              const channel::Channel<json::Json>& events, const std::string& id,
-              const std::string& user, const std::string& suffix) {
+              const Outbox& events, const std::string& id, const std::string& user,
+              const std::string& zone, const std::string& suffix) {
   while (std::optional<double> fraction = progress.Recv()) {
     json::Json data = json::Json::object();
     data["id"] = id;
@@ -111,17 +102,17 @@ void RunRelay(const channel::Channel<double>& progress, const channel::Channel<s
   data["id"] = id;
   data["name"] = *name;
   data["user"] = user;
-  data["url"] = AttachmentURL(suffix, user, *name);
+  data["url"] = AttachmentURL(zone, suffix, user, *name);
   (void)events.Send(RealtimeEvent("uploadedFile", std::move(data)));
 }
 
 }  // namespace
 
-size_t RealtimeUploads() { return live_uploads.load(); }
+size_t RealtimeUploads() { return UploadTasks().Running(); }
 
-std::string AttachmentURL(const std::string& suffix, const std::string& alias,
-                          const std::string& name) {
-  std::string url = "http://data." + std::string(kZone) + suffix + "/";
+std::string AttachmentURL(const std::string& zone, const std::string& suffix,
+                          const std::string& alias, const std::string& name) {
+  std::string url = "http://data." + zone + suffix + "/";
   AppendEscaped(url, alias);
   url += '/';
   AppendEscaped(url, name);
@@ -174,8 +165,7 @@ void FileUploader::CloseNotifier() {
 
 // ---- UploadController ----
 
-Status UploadController::HandleWSRequest(const json::Json& data,
-                                         const channel::Channel<json::Json>& events,
+Status UploadController::HandleWSRequest(const json::Json& data, const Outbox& events,
                                          const std::string& id) {
   if (!data.contains("filename")) return Fail("Data must include filename.");
   if (!data["filename"].is_string()) return Fail("Filename must be string.");
@@ -208,8 +198,7 @@ Status UploadController::HandleWSRequest(const json::Json& data,
 Status UploadController::UploadFile(const std::string& filename,
                                     const std::vector<tarnpost::identity::AddressPtr>& to,
                                     const std::string& type, const std::string& name,
-                                    const channel::Channel<json::Json>& events,
-                                    const std::string& id) {
+                                    const Outbox& events, const std::string& id) {
   auto account = Accounts->Current(Tables ? controllers::TableNamed(*Tables, "identity") : nullptr);
   if (!account) return Fail(controllers::kNoManager);
   std::shared_ptr<const dap::Client> client = ORV_TRY(account->Client());
@@ -233,8 +222,8 @@ Status UploadController::UploadFile(const std::string& filename,
   ORV_CHECK(account->Row.Aliases->One(*Store, &alias));
 
   channel::Channel<std::string> names(1);
-  if (!Spawn([progress, names, events, id, user = alias.String(), suffix = Suffix] {
-        RunRelay(progress, names, events, id, user, suffix);
+  if (!Spawn([progress, names, events, id, user = alias.String(), zone = Zone, suffix = Suffix] {
+        RunRelay(progress, names, events, id, user, zone, suffix);
       })) {
     return Fail(kCannotStart);
   }
@@ -283,7 +272,8 @@ std::pair<std::string, json::Json> RealtimeHandler::uploadFile(const json::Json&
     if (!self) return;
     ++self->uploadsRunning_;
     bool started = Spawn([self, data, id] {
-      UploadController controller{self->Store, self->Accounts, self->Tables, self->Suffix};
+      UploadController controller{self->Store, self->Accounts, self->Tables, self->settings_.Zone,
+                                  self->Suffix};
       Status st = Fail("The upload ended unexpectedly.");
       try {
         st = controller.HandleWSRequest(data, self->dataChan, id);
@@ -320,4 +310,4 @@ void RealtimeHandler::replySent() {
   start();
 }
 
-}  // namespace orvella::app
+}  // namespace orvella::controllers

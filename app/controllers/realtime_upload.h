@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/controllers/account.h"
+#include "app/controllers/realtime.h"
 #include "app/models/store.h"
 #include "dap/client.h"
 #include "db/db.h"
@@ -20,7 +21,7 @@
 #include "lib/json/json.h"
 #include "tarnpost/identity/identity.h"
 
-namespace orvella::app {
+namespace orvella::controllers {
 
 // Uploads one connection may have running at once; the next one is refused.
 inline constexpr int kMaxUploadsPerConnection = 8;
@@ -31,8 +32,8 @@ size_t RealtimeUploads();
 
 // The attachment's address on the data site: http://data.<zone><suffix>/
 // alias/name, each piece escaped as a URL path needs.
-std::string AttachmentURL(const std::string& suffix, const std::string& alias,
-                          const std::string& name);
+std::string AttachmentURL(const std::string& zone, const std::string& suffix,
+                          const std::string& alias, const std::string& name);
 
 // The file an upload reads three times: twice to hash it, once to send it.
 // During the last pass it offers the fraction sent on notifier, dropping it
@@ -63,17 +64,18 @@ class UploadController {
   std::shared_ptr<models::Store> Store;
   std::shared_ptr<controllers::Accounts> Accounts;  // the current identity's account
   std::shared_ptr<const db::TableMap> Tables;
-  std::string Suffix;  // the port suffix of the attachment's address
+  std::string Zone;    // the attachment's address: the data site's zone
+  std::string Suffix;  // and its port suffix
 
   // Checks the request's fields and runs UploadFile with them.
-  Status HandleWSRequest(const json::Json& data, const channel::Channel<json::Json>& events,
+  Status HandleWSRequest(const json::Json& data, const Outbox& events,
                          const std::string& id);
   // Publishes the file as an attachment of the current identity; progress
   // and the outcome reach events through a relay task.
   Status UploadFile(const std::string& filename,
                     const std::vector<tarnpost::identity::AddressPtr>& to, const std::string& type,
-                    const std::string& name, const channel::Channel<json::Json>& events,
+                    const std::string& name, const Outbox& events,
                     const std::string& id);
 };
 
-}  // namespace orvella::app
+}  // namespace orvella::controllers

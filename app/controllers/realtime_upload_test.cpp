@@ -1,7 +1,7 @@
 // Uploads over the "/realtime" channel without an account server: the file
 // source's passes and progress offers, the attachment's address, and the
 // checks of an upload request answered over a real WebSocket connection.
-#include "app/realtime_upload.h"
+#include "app/controllers/realtime_upload.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,15 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/realtime.h"
-#include "app/server.h"
-#include "app/settings.h"
+#include "app/controllers/realtime.h"
 #include "lib/log/diag_capture.h"
 #include "testing/child_process.h"
-#include "testing/served_sites.h"
+#include "testing/realtime_serving.h"
 #include "testing/ws_client.h"
 
-namespace orvella::app {
+namespace orvella::controllers {
 namespace {
 
 namespace fs = std::filesystem;
@@ -101,20 +99,14 @@ TEST(AttachmentURLTest, EscapesWhatAPathCannotHold) {
       {"/bob", "a b?c#d%e", "http://data.orvella:7776//bob/a%20b%3Fc%23d%25e"},
       {"b\xc3\xa9", "\"x\"\r\n", "http://data.orvella:7776/b%C3%A9/%22x%22%0D%0A"},
   };
-  for (const Case& c : cases) EXPECT_EQ(AttachmentURL(":7776", c.alias, c.name), c.url);
+  for (const Case& c : cases) EXPECT_EQ(AttachmentURL("orvella", ":7776", c.alias, c.name), c.url);
 }
 
-// The local sites on a free loopback port, with no identity.
+// "/realtime" on a free loopback port, with no identity.
 class RealtimeUploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = std::make_shared<Server>(MakeServer(7776));
-    s->DataDirectory = (dir_.path() / "data").string();
-    fs::create_directories(s->DataDirectory);
-    auto store = OpenSettings((dir_.path() / "data" / "settings.db").string());
-    ASSERT_TRUE(store) << store.error().text;
-    s->Settings = *store;
-    auto sites = testing::ServedSites::Start(s);
+    auto sites = testing::ServedChannel::Start(dir_.path(), {});
     ASSERT_TRUE(sites) << sites.error().text;
     sites_ = std::move(*sites);
     file_ = dir_.path() / "upload.txt";
@@ -133,11 +125,11 @@ class RealtimeUploadTest : public ::testing::Test {
 
   TempDir dir_;
   fs::path file_;
-  std::unique_ptr<testing::ServedSites> sites_;
+  std::unique_ptr<testing::ServedChannel> sites_;
 };
 
 TEST_F(RealtimeUploadTest, ARequestWithoutATextIdIsRefusedAndStartsNothing) {
-  auto b = testing::Browser::Connect(sites_->Port());
+  auto b = app::testing::Browser::Connect(sites_->Port());
   const Json datas[] = {nullptr,
                         "x",
                         Json::array({"id"}),
@@ -183,7 +175,7 @@ TEST_F(RealtimeUploadTest, EachFieldIsCheckedInTurnAndItsFailurePushedOnce) {
       {"", nullptr, "Couldn't get current Identity."},
   };
   log::DiagnosticLines lines;
-  auto b = testing::Browser::Connect(sites_->Port());
+  auto b = app::testing::Browser::Connect(sites_->Port());
   for (const Case& c : cases) {
     Json data = full;
     if (*c.field) {
@@ -205,4 +197,4 @@ TEST_F(RealtimeUploadTest, EachFieldIsCheckedInTurnAndItsFailurePushedOnce) {
 }
 
 }  // namespace
-}  // namespace orvella::app
+}  // namespace orvella::controllers

@@ -11,13 +11,11 @@
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "app/controllers/account.h"
-#include "app/realtime.h"
+#include "app/controllers/realtime.h"
 #include "dap/link.h"
 #include "db/refs.h"
 #include "lib/base/bytes.h"
@@ -25,11 +23,12 @@
 #include "lib/base/strings.h"
 #include "lib/channel/ticker.h"
 #include "lib/log/diag.h"
+#include "lib/task/task_group.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/identity/identity.h"
 #include "tarnpost/message/exchange.h"
 
-namespace orvella::app {
+namespace orvella::controllers {
 
 namespace {
 
@@ -73,41 +72,36 @@ std::string ImportedNickname(std::chrono::system_clock::time_point when) {
 constexpr size_t kMaxLinkTasks = 32;
 
 // The link tasks waiting, each holding its place from before its work
-// starts until it ends. Never destroyed: detached tasks hold its slots.
-Slots& LinkTaskPlaces() {
-  static Slots* places = new Slots(kMaxLinkTasks);
-  return *places;
+// starts until it ends. Never destroyed: detached tasks hold its places.
+task::TaskGroup& LinkTasks() {
+  static task::TaskGroup* tasks = new task::TaskGroup(kMaxLinkTasks);
+  return *tasks;
 }
 
 constexpr const char* kTooManyTasks = "too many links are waiting already";
 
-// Runs task on a thread of its own, which keeps slot until it ends. An abort
-// ends the task with its text as the task's one error event (of
-// event_type). False when no thread could be started.
+// Runs task in its place. An abort ends the task with its text as the
+// task's one error event (of event_type). False when it could not start.
 template <typename Task>
-bool StartLinkTask(Slots::Slot slot, const char* event_type, channel::Channel<json::Json> data,
-                   Task task) {
-  try {
-    std::thread([slot = std::move(slot), event_type, data, task = std::move(task)]() mutable {
-      try {
-        task();
-      } catch (const std::exception& e) {
-        log::Println(e.what());
-        data.Send(RealtimeEvent(event_type, ErrorData(e.what())));
-      } catch (...) {
-        log::Println("Link task ended by an unknown exception");
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    log::Println("Error starting link task", e.what());
-    return false;
-  }
-  return true;
+bool StartLinkTask(task::TaskGroup::Place place, const char* event_type, Outbox data, Task task) {
+  Status started =
+      LinkTasks().Spawn(std::move(place), [event_type, data, task = std::move(task)]() mutable {
+        try {
+          task();
+        } catch (const std::exception& e) {
+          log::Println(e.what());
+          data.Send(RealtimeEvent(event_type, ErrorData(e.what())));
+        } catch (...) {
+          log::Println("Link task ended by an unknown exception");
+        }
+      });
+  if (!started) log::Println("Error starting link task", started.error());
+  return started.has_value();
 }
 
 // What the new device's poll needs.
 struct PollTask {
-  channel::Channel<json::Json> data;
+  Outbox data;
   channel::Channel<bool> closed;
   std::shared_ptr<models::Store> store;
   std::shared_ptr<const db::TableMap> tables;
@@ -192,13 +186,13 @@ struct PollTask {
 
 }  // namespace
 
-size_t RealtimeLinkTasks() { return LinkTaskPlaces().InUse(); }
+size_t RealtimeLinkTasks() { return LinkTasks().Running(); }
 
 std::pair<std::string, json::Json> RealtimeHandler::RequestLink(const json::Json& data) {
   constexpr const char* kReply = "requestedLink";
   if (!data.is_object()) return Failed(kReply, "malformed request, requires map");
-  Slots::Slot slot = LinkTaskPlaces().Take();
-  if (!slot) return Failed(kReply, kTooManyTasks);
+  task::TaskGroup::Place place = LinkTasks().Reserve();
+  if (!place) return Failed(kReply, kTooManyTasks);
   auto temporary = tarnpost::identity::CreateIdentity();
   if (!temporary) {
     log::Println("Error creating identity", temporary.error());
@@ -249,9 +243,17 @@ std::pair<std::string, json::Json> RealtimeHandler::RequestLink(const json::Json
     return Failed(kReply, sent.error().text);
   }
 
-  PollTask poll{dataChan,           closedChan, Store,   Tables,         Accounts,
-                std::move(*client), address,    *server, LinkPollPeriod, LinkPollLimit};
-  if (!StartLinkTask(std::move(slot), "linkedIdentity", dataChan, std::move(poll))) {
+  PollTask poll{dataChan,
+                closedChan,
+                Store,
+                Tables,
+                Accounts,
+                std::move(*client),
+                address,
+                *server,
+                settings_.LinkPollPeriod,
+                settings_.LinkPollLimit};
+  if (!StartLinkTask(std::move(place), "linkedIdentity", dataChan, std::move(poll))) {
     return Failed(kReply, "cannot start waiting for the identity");
   }
   return {kReply, json::Json::object()};
@@ -263,8 +265,8 @@ std::pair<std::string, json::Json> RealtimeHandler::StartLink(const json::Json& 
   auto field = data.find("fingerprint");
   if (field == data.end()) return Failed(kReply, "malformed request, requires fingerprint");
   if (!field->is_string()) return Failed(kReply, "malformed request, fingerprint must be string");
-  Slots::Slot slot = LinkTaskPlaces().Take();
-  if (!slot) return Failed(kReply, kTooManyTasks);
+  task::TaskGroup::Place place = LinkTasks().Reserve();
+  if (!place) return Failed(kReply, kTooManyTasks);
 
   auto row = getIdentityWithFingerprint(field->get<std::string>());
   if (!row) {
@@ -288,7 +290,7 @@ std::pair<std::string, json::Json> RealtimeHandler::StartLink(const json::Json& 
   }
 
   auto wait = [self = shared_from_this(), client, data = dataChan, closed = closedChan,
-               periods = dap::LinkWait{LinkPollPeriod, LinkPollLimit}] {
+               periods = dap::LinkWait{settings_.LinkPollPeriod, settings_.LinkPollLimit}] {
     auto request = client->WaitForLinkRequest(periods, closed);
     if (!request) {
       if (request.error().IsClosed()) return;  // the browser has gone
@@ -309,7 +311,7 @@ std::pair<std::string, json::Json> RealtimeHandler::StartLink(const json::Json& 
     started["uuid"] = uuid;
     data.Send(RealtimeEvent("startedLink", std::move(started)));
   };
-  if (!StartLinkTask(std::move(slot), "startedLink", dataChan, std::move(wait))) {
+  if (!StartLinkTask(std::move(place), "startedLink", dataChan, std::move(wait))) {
     return Failed(kReply, "cannot start waiting for a link request");
   }
   return {"waitingForLinkRequest", json::Json::object()};
@@ -341,4 +343,4 @@ Result<models::Identity> RealtimeHandler::getIdentityWithFingerprint(
   return row;
 }
 
-}  // namespace orvella::app
+}  // namespace orvella::controllers

@@ -1,0 +1,642 @@
+// The "/realtime" WebSocket channel on Beast. Every connection has its own
+// I/O context, run by the connection's I/O thread, with the socket on a
+// strand of it; the strand runs the connection's read loop, its writer and
+// its deadlines, and nothing else touches the socket. Requests are handled
+// on the connection's request task; producers reach the writer through the
+// outbox, whose first frame posts the writer to the strand.
+#include "app/controllers/realtime.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>  // Boost 1.74's Asio misses it with GCC 12 in C++23
+
+#include "app/controllers/account.h"
+#include "app/framework/view.h"
+#include "lib/base/slots.h"
+#include "lib/http/server.h"
+#include "lib/log/diag.h"
+#include "lib/task/task_group.h"
+
+namespace orvella::controllers {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+bool getOriginAllowed(std::string_view zone, const std::string& suffix,
+                      const framework::Request& r) {
+  if (!r.HasHeader("Origin")) return false;
+  return r.Header("Origin") == "http://app." + std::string(zone) + suffix;
+}
+
+channel::Channel<bool>& quitChan() {
+  static channel::Channel<bool> quit(0);
+  return quit;
+}
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// The "/realtime" connections open, each holding its place from before the
+// handshake until nothing of the connection is left. Never destroyed:
+// detached tasks hold its slots.
+Slots& ConnectionPlaces() {
+  static Slots* places = new Slots(kMaxRealtimeConnections);
+  return *places;
+}
+
+// The connections' threads: two each, its I/O thread and its request task.
+// Never destroyed: detached tasks hold its places.
+task::TaskGroup& ConnectionTasks() {
+  static task::TaskGroup* tasks = new task::TaskGroup(2 * kMaxRealtimeConnections);
+  return *tasks;
+}
+
+// What a read of the browser's message appends at most at a time, so that
+// the buffer grows as the message's bytes arrive.
+constexpr size_t kReadChunk = 64 * 1024;
+
+// Messages read and waiting for the request task; past either bound the
+// reader waits for it.
+constexpr size_t kMaxPendingRequests = 8;
+constexpr size_t kMaxPendingBytes = kMaxRealtimeMessageBytes;
+
+// What a producer may have queued before it waits for the writer: enough
+// to keep the writer busy while the producer makes the next frames.
+constexpr size_t kMaxQueuedFrames = 256;
+constexpr size_t kMaxQueuedBytes = 1024 * 1024;
+
+// Watcher messages encoded into one batch of the writer at most, so that
+// the outbox's frames are not held up behind a long backlog.
+constexpr size_t kMaxWatcherBatch = 64;
+
+constexpr const char* kNoThread = "WebSocket connection closed: cannot start its thread:";
+
+bool LostConnection(const beast::error_code& ec) {
+  return ec == websocket::error::closed || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
+         ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+         ec == beast::error::timeout || ec == asio::error::broken_pipe;
+}
+
+void Refuse(framework::ResponseWriter& w, int status, const std::string& why) {
+  log::Println("WebSocket Upgrade Error", why);
+  framework::HTTPError refused(status, "Websocket upgrade failed.");
+  framework::WriteView(refused, w);
+}
+
+// The frame of a "message" event; nothing, after a line, for a message
+// that cannot be encoded.
+std::optional<std::string> MessageFrame(const messages::MessagePtr& m) {
+  if (!m) return FrameText("message", nullptr);
+  auto j = models::ToJSON(*m);
+  if (!j) {
+    log::Println("Error writing to WS", j.error());
+    return std::nullopt;
+  }
+  return FrameText("message", *j);
+}
+
+}  // namespace
+
+size_t RealtimeConnections() { return ConnectionPlaces().InUse(); }
+
+json::Json RealtimeEvent(std::string type, json::Json data) {
+  json::Json event = json::Json::object();
+  event["type"] = std::move(type);
+  event["data"] = std::move(data);
+  return event;
+}
+
+std::string FrameText(const json::Json& type, const json::Json& data) {
+  // What dumping {"data": data, "type": type} writes, without copying data.
+  std::string text = "{\"data\":";
+  text += json::Dump(data);
+  text += ",\"type\":";
+  text += json::Dump(type);
+  text += "}\n";
+  return text;
+}
+
+// ---- Outbox ----
+
+struct Outbox::State {
+  std::mutex mu;
+  std::condition_variable room;
+  std::deque<std::string> frames GUARDED_BY(mu);
+  size_t bytes GUARDED_BY(mu) = 0;
+  bool closed GUARDED_BY(mu) = false;
+  // Set while a call of the writer is posted that has not taken the frames
+  // yet: one post serves every frame queued until then.
+  bool poked GUARDED_BY(mu) = false;
+  // Posts the writer to its strand; unset until the connection runs and
+  // once it has ended.
+  std::function<void()> wake GUARDED_BY(mu);
+
+  void WakeLocked() {
+    if (poked || !wake) return;
+    poked = true;
+    wake();
+  }
+  void Poke() {
+    std::lock_guard lock(mu);
+    WakeLocked();
+  }
+  // Moves every queued frame to the end of out.
+  void TakeAll(std::deque<std::string>& out) {
+    std::lock_guard lock(mu);
+    poked = false;
+    if (frames.empty()) return;
+    if (out.empty()) {
+      out.swap(frames);
+    } else {
+      for (auto& f : frames) out.push_back(std::move(f));
+      frames.clear();
+    }
+    bytes = 0;
+    room.notify_all();
+  }
+};
+
+Outbox Outbox::Make() {
+  Outbox o;
+  o.state_ = std::make_shared<State>();
+  return o;
+}
+
+bool Outbox::Push(std::string frame) const {
+  if (!state_) return false;
+  std::unique_lock lock(state_->mu);
+  state_->room.wait(lock, [&] {
+    return state_->closed || state_->frames.empty() ||
+           (state_->frames.size() < kMaxQueuedFrames && state_->bytes < kMaxQueuedBytes);
+  });
+  if (state_->closed) return false;
+  state_->bytes += frame.size();
+  state_->frames.push_back(std::move(frame));
+  state_->WakeLocked();
+  return true;
+}
+
+bool Outbox::Send(const json::Json& event) const {
+  if (!state_) return false;
+  static const json::Json kNull;
+  auto type = event.find("type");
+  auto data = event.find("data");
+  return Push(FrameText(type == event.end() ? kNull : *type, data == event.end() ? kNull : *data));
+}
+
+bool Outbox::SendMessage(const messages::MessagePtr& m) const {
+  if (!state_ || IsClosed()) return false;
+  auto frame = MessageFrame(m);
+  return !frame || Push(std::move(*frame));
+}
+
+bool Outbox::Close() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mu);
+  if (state_->closed) return false;
+  state_->closed = true;
+  state_->wake = nullptr;
+  state_->frames.clear();
+  state_->bytes = 0;
+  state_->room.notify_all();
+  return true;
+}
+
+bool Outbox::IsClosed() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mu);
+  return state_->closed;
+}
+
+// ---- the connection ----
+
+class RealtimeConnection : public std::enable_shared_from_this<RealtimeConnection> {
+ public:
+  RealtimeConnection(Slots::Slot slot, std::shared_ptr<RealtimeHandler> h)
+      : slot_(std::move(slot)),
+        handler_(std::move(h)),
+        settings_(handler_->settings_),
+        ioc_(1),
+        work_(asio::make_work_guard(ioc_)),
+        strand_(asio::make_strand(ioc_)),
+        ws_(strand_),
+        read_timer_(strand_),
+        write_timer_(strand_) {}
+
+  // Sets the connection up on the taken socket and answers the handshake;
+  // false, after a line, when that failed (the socket is then closed).
+  bool Accept(int fd, std::shared_ptr<const void> place,
+              const bhttp::request<bhttp::empty_body>& req);
+  // Starts the I/O thread and the request task, and on them the read loop
+  // and the writer.
+  void Start();
+
+ private:
+  // All on the strand.
+  void Begin();
+  void ReadNext();
+  void ReadMore();
+  void OnRead(const beast::error_code& ec);
+  void RequestDone(size_t bytes);
+  void Flush();
+  void OnWrite(const beast::error_code& ec);
+  void ArmWriteTimer(Steady::time_point at);
+  // Ends the connection: every hand-over is closed and so is the socket.
+  void End();
+
+  // The request task: one request at a time, in the order they came.
+  void RunRequests();
+  void Handle(const std::string& payload);
+
+  Slots::Slot slot_;
+  // Our place in the HTTP server's connection bound, held while the socket
+  // is open.
+  std::shared_ptr<const void> place_;
+  const std::shared_ptr<RealtimeHandler> handler_;
+  const RealtimeSettings& settings_;
+  asio::io_context ioc_;
+  // Keeps the I/O thread running until the connection ends.
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  websocket::stream<tcp::socket> ws_;
+  asio::steady_timer read_timer_;
+  asio::steady_timer write_timer_;
+  // The fetcher's watcher: fetched and sent messages, offered without waiting.
+  messages::MessageQueue watcher_;
+  // Whole messages from the browser for the request task.
+  channel::Channel<std::string> requests_;
+
+  // The strand's state.
+  bool ended_ = false;
+  beast::flat_buffer read_buf_;
+  bool message_begun_ = false;  // some of the next message has arrived
+  uint64_t messages_read_ = 0;  // tells a late message deadline from the current one
+  size_t pending_ = 0;          // messages read whose request has not been handled
+  size_t pending_bytes_ = 0;    // and their bytes
+  bool read_paused_ = false;
+  std::deque<std::string> batch_;  // frames taken from the outbox and the watcher
+  bool writing_ = false;
+  Steady::time_point write_began_;
+  bool write_timer_armed_ = false;
+};
+
+bool RealtimeConnection::Accept(int fd, std::shared_ptr<const void> place,
+                                const bhttp::request<bhttp::empty_body>& req) {
+  place_ = std::move(place);
+  // The socket in its own address family: the server may listen on IPv6.
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  const bool v6 = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+                  local.ss_family == AF_INET6;
+  beast::error_code ec;
+  ws_.next_layer().assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    log::Println("WebSocket Upgrade Error", ec.message());
+    End();
+    return false;
+  }
+  ws_.read_message_max(kMaxRealtimeMessageBytes);
+  ws_.text(true);
+
+  RealtimeHandler& h = *handler_;
+  h.dataChan = Outbox::Make();
+  h.closedChan = channel::Channel<bool>(0);
+  watcher_ = messages::MessageQueue(messages::kWatcherQueueCapacity);
+  requests_ = channel::Channel<std::string>(kMaxPendingRequests);
+  // Registered before the handshake is answered: a message fetched from then
+  // on waits in the queue until the writer runs.
+  messages::Fetcher& fetcher = settings_.Fetcher ? *settings_.Fetcher : messages::majorFetcher();
+  fetcher.addWatcher(watcher_, [outbox = h.dataChan.state_] { outbox->Poke(); });
+
+  ws_.accept(req, ec);
+  if (ec) {
+    // Beast has answered the refusal itself.
+    log::Println("WebSocket Upgrade Error", ec.message());
+    End();
+    return false;
+  }
+  return true;
+}
+
+void RealtimeConnection::Start() {
+  auto self = shared_from_this();
+  // The thread's reference goes only once run has returned, so that the
+  // context is never destroyed by one of its own handlers.
+  if (Status started = ConnectionTasks().Spawn([self] { self->ioc_.run(); }); !started) {
+    log::Println(kNoThread, started.error());
+    return End();  // nothing runs on the strand yet
+  }
+  // The request task keeps the I/O thread until it has ended, so that what
+  // it posts last is run.
+  if (Status started = ConnectionTasks().Spawn(
+          [self, work = asio::make_work_guard(ioc_)] { self->RunRequests(); });
+      !started) {
+    log::Println(kNoThread, started.error());
+    asio::post(strand_, [self] { self->End(); });
+    return;
+  }
+  asio::post(strand_, [self] { self->Begin(); });
+}
+
+void RealtimeConnection::Begin() {
+  if (ended_) return;
+  {
+    std::weak_ptr<RealtimeConnection> weak = weak_from_this();
+    auto& outbox = *handler_->dataChan.state_;
+    std::lock_guard lock(outbox.mu);
+    outbox.wake = [weak] {
+      if (auto self = weak.lock()) asio::post(self->strand_, [self] { self->Flush(); });
+    };
+  }
+  ReadNext();
+  Flush();  // what was offered during the handshake
+}
+
+// ---- reading ----
+
+void RealtimeConnection::ReadNext() {
+  if (ended_) return;
+  if (pending_ >= kMaxPendingRequests || pending_bytes_ >= kMaxPendingBytes) {
+    read_paused_ = true;
+    return;
+  }
+  log::Println("Waiting for new message.");
+  ReadMore();
+}
+
+void RealtimeConnection::ReadMore() {
+  ws_.async_read_some(
+      read_buf_, kReadChunk,
+      [self = shared_from_this()](const beast::error_code& ec, size_t) { self->OnRead(ec); });
+}
+
+void RealtimeConnection::OnRead(const beast::error_code& ec) {
+  if (ended_) return;
+  if (ec) {
+    // A Beast stream cannot be read again after a failed read, so every
+    // failure (a message over the limit among them) ends the connection.
+    if (LostConnection(ec)) {
+      log::Println("Lost connection from websocket.");
+    } else {
+      log::Println("Error reading from websocket.", ec.message());
+    }
+    return End();
+  }
+  if (!ws_.is_message_done()) {
+    if (!message_begun_) {
+      // A message may take as long as it likes to begin; once it has, the
+      // rest must follow in time.
+      message_begun_ = true;
+      read_timer_.expires_after(settings_.MessageDeadline);
+      read_timer_.async_wait([self = shared_from_this(), n = messages_read_](beast::error_code ec) {
+        if (ec || self->ended_ || self->messages_read_ != n) return;
+        log::Println("Closing a WebSocket connection whose message was not complete within",
+                     self->settings_.MessageDeadline);
+        self->End();
+      });
+    }
+    return ReadMore();
+  }
+  if (message_begun_) {
+    message_begun_ = false;
+    read_timer_.cancel();
+  }
+  ++messages_read_;
+  ++pending_;
+  pending_bytes_ += read_buf_.size();
+  (void)requests_.TrySend(
+      beast::buffers_to_string(read_buf_.data()));  // room for every pending one
+  read_buf_.clear();
+  if (read_buf_.capacity() > kReadChunk) read_buf_.shrink_to_fit();
+  ReadNext();
+}
+
+void RealtimeConnection::RequestDone(size_t bytes) {
+  --pending_;
+  pending_bytes_ -= bytes;
+  if (read_paused_ && !ended_) {
+    read_paused_ = false;
+    ReadNext();
+  }
+}
+
+// ---- writing ----
+
+void RealtimeConnection::Flush() {
+  if (ended_ || writing_) return;
+  if (batch_.empty()) {
+    handler_->dataChan.state_->TakeAll(batch_);
+    channel::Outcome outcome = channel::Outcome::kDone;
+    for (size_t i = 0; i < kMaxWatcherBatch; ++i) {
+      std::optional<messages::MessagePtr> m = watcher_.TryRecv(&outcome);
+      if (!m) break;
+      if (auto frame = MessageFrame(*m)) batch_.push_back(std::move(*frame));
+    }
+    // Closed by the fetcher: this connection fell too far behind.
+    if (outcome == channel::Outcome::kClosed) return End();
+    if (batch_.empty()) return;
+  }
+  writing_ = true;
+  write_began_ = Steady::now();
+  if (!write_timer_armed_) ArmWriteTimer(write_began_ + settings_.WriteDeadline);
+  ws_.async_write(
+      asio::buffer(batch_.front()),
+      [self = shared_from_this()](const beast::error_code& ec, size_t) { self->OnWrite(ec); });
+}
+
+void RealtimeConnection::OnWrite(const beast::error_code& ec) {
+  writing_ = false;
+  if (ended_) return;
+  if (ec) {
+    if (LostConnection(ec)) return End();
+    log::Println("Error writing to WS", ec.message());
+  }
+  batch_.pop_front();
+  Flush();
+}
+
+// One timer watches every write: it is armed for the deadline of the write
+// under way and, when it fires, looks at the write under way then.
+void RealtimeConnection::ArmWriteTimer(Steady::time_point at) {
+  write_timer_armed_ = true;
+  write_timer_.expires_at(at);
+  write_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    self->write_timer_armed_ = false;
+    if (ec || self->ended_ || !self->writing_) return;
+    const auto due = self->write_began_ + self->settings_.WriteDeadline;
+    if (Steady::now() < due) return self->ArmWriteTimer(due);
+    log::Println("Closing a WebSocket connection that takes no frames: a write took over",
+                 self->settings_.WriteDeadline);
+    self->End();
+  });
+}
+
+void RealtimeConnection::End() {
+  if (ended_) return;
+  ended_ = true;
+  handler_->dataChan.Close();
+  handler_->closedChan.Close();
+  watcher_.Close();
+  requests_.Close();
+  beast::error_code ignored;
+  read_timer_.cancel();
+  write_timer_.cancel();
+  ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+  ws_.next_layer().close(ignored);
+  place_.reset();
+  batch_.clear();
+  work_.reset();
+}
+
+// ---- the request task ----
+
+void RealtimeConnection::RunRequests() {
+  auto self = shared_from_this();
+  std::optional<std::string> payload;
+  bool quit = false;
+  channel::Select select;
+  select.Recv(requests_, [&](std::optional<std::string> p) { payload = std::move(p); })
+      .Recv(quitChan(), [&](std::optional<bool>) { quit = true; });
+  for (;;) {
+    payload.reset();
+    select.Wait();
+    if (quit) {
+      asio::post(strand_, [self] { self->End(); });
+      return;
+    }
+    if (!payload || handler_->closedChan.IsClosed()) return;
+    Handle(*payload);
+    asio::post(strand_, [self, bytes = payload->size()] { self->RequestDone(bytes); });
+  }
+}
+
+void RealtimeConnection::Handle(const std::string& payload) {
+  auto request = DecodeRealtimeMessage(payload);
+  if (!request) return;
+  std::pair<std::string, json::Json> answer;
+  try {
+    answer = handler_->HandleWSRequest(request->type, request->data);
+  } catch (const std::exception& e) {
+    // One request that fails this way must not end the whole program.
+    log::Println("Error handling websocket request", e.what());
+    return;
+  }
+  if (!handler_->dataChan.Send(RealtimeEvent(std::move(answer.first), std::move(answer.second)))) {
+    return;
+  }
+  handler_->replySent();
+}
+
+// ---- the handler ----
+
+RealtimeHandler::RealtimeHandler(const RealtimeSettings& settings,
+                                 std::shared_ptr<const db::TableMap> tables,
+                                 std::shared_ptr<const packaging::Packager> packager)
+    : Store(settings.Store),
+      Accounts(settings.Accounts),
+      Tables(std::move(tables)),
+      Packager(std::move(packager)),
+      Suffix(settings.Suffix),
+      settings_(settings) {}
+
+void RealtimeHandler::UpgradeConnection(framework::ResponseWriter& w, framework::Request& r) {
+  log::Println("Requesting a WebSocket Upgrade");
+  if (!getOriginAllowed(settings_.Zone, Suffix, r)) {
+    return Refuse(w, 403, "websocket: request origin not allowed");
+  }
+  bhttp::request<bhttp::empty_body> req;
+  try {
+    req.method_string(r.method);
+    req.target(r.target);
+    req.version(11);
+    for (const auto& [name, value] : r.headers) req.insert(name, value);
+  } catch (const std::exception& e) {
+    return Refuse(w, 400, e.what());
+  }
+  if (!websocket::is_upgrade(req) || req[bhttp::field::sec_websocket_key].empty() ||
+      req[bhttp::field::sec_websocket_version] != "13") {
+    return Refuse(w, 400, "websocket: the client is not using the websocket protocol");
+  }
+  Slots::Slot slot = ConnectionPlaces().Take();
+  if (!slot) {
+    return Refuse(
+        w, 503,
+        "websocket: " + std::to_string(kMaxRealtimeConnections) + " connections are open already");
+  }
+  auto taken = http::TakeConnection(w);
+  if (!taken) return Refuse(w, 500, "websocket: the connection cannot be taken over");
+
+  auto conn = std::make_shared<RealtimeConnection>(std::move(slot), shared_from_this());
+  if (conn->Accept(taken->fd, std::move(taken->place), req)) conn->Start();
+}
+
+std::optional<RealtimeRequest> DecodeRealtimeMessage(std::string_view payload) {
+  auto parsed = json::Parse(payload);
+  if (!parsed) {
+    log::Println("Error unmarshalling from websocket", parsed.error());
+    return std::nullopt;
+  }
+  if (!parsed->is_object()) {
+    log::Println("Error unmarshalling from websocket", "not a JSON object");
+    return std::nullopt;
+  }
+  auto type = parsed->find("type");
+  auto data = parsed->find("data");
+  if (type == parsed->end() || data == parsed->end()) {
+    log::Println("Websocket doesn't have correct message type.");
+    return std::nullopt;
+  }
+  if (!type->is_string()) {
+    log::Println("Websocket message type has incorrect format.");
+    return std::nullopt;
+  }
+  return RealtimeRequest{type->get<std::string>(), std::move(*data)};
+}
+
+std::pair<std::string, json::Json> RealtimeHandler::HandleWSRequest(const std::string& type,
+                                                                    const json::Json& data) {
+  if (type == "startup") {
+    auto manager = constructManager(*Accounts, *Tables, Packager);
+    if (!manager) {
+      log::Println("Unable to construct WS Message Manager", manager.error());
+      return {"waitingForSetup", nullptr};
+    }
+    log::Println("Constructing manager...");
+    manager->GetAllMessages(
+        [this](const messages::MessagePtr& m) { return dataChan.SendMessage(m); });
+    return {"initDone", nullptr};
+  }
+  if (type == "uploadFile") return uploadFile(data);
+  if (type == "requestLink") return RequestLink(data);
+  if (type == "startLink") return StartLink(data);
+  if (type == "acceptLink") return AcceptLink(data);
+  log::Println("Got message", type, "from ws.");
+  return {"gotIt", nullptr};
+}
+
+}  // namespace orvella::controllers
