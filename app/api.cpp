@@ -27,6 +27,11 @@ void APIView::Handle(framework::Request& request) {
 
 namespace {
 
+// What self-update takes of the server's settings.
+updater::Settings UpdateSettings(const Server& s) {
+  return updater::Settings{s.Hosts, s.TempDirectory, s.ControllerPort};
+}
+
 // A controller that needs only the request's plugin manager.
 template <typename Controller>
 ControllerFactory WithPackager() {
@@ -74,12 +79,13 @@ const RouteTable& APIRoutes() {
         {"/plugins/update", WithPackager<controllers::UpdatePluginController>()},
         {"/update",
          [](const RouteContext& ctx) {
-           return std::make_shared<controllers::CheckUpdateController>(ctx.server.Version,
-                                                                       ctx.server.Platform);
+           return std::make_shared<controllers::CheckUpdateController>(
+               UpdateSettings(ctx.server), ctx.server.Version, ctx.server.Platform);
          }},
         {"/update/download",
-         [](const RouteContext&) {
-           return std::make_shared<controllers::DownloadUpdateController>();
+         [](const RouteContext& ctx) {
+           return std::make_shared<controllers::DownloadUpdateController>(
+               UpdateSettings(ctx.server));
          }},
         {"/update/download/progress",
          [](const RouteContext&) {
@@ -87,8 +93,8 @@ const RouteTable& APIRoutes() {
          }},
         {"/update/install",
          [](const RouteContext& ctx) {
-           return std::make_shared<controllers::InstallUpdateController>(ctx.server.AppLocation,
-                                                                         ctx.server.Version);
+           return std::make_shared<controllers::InstallUpdateController>(
+               UpdateSettings(ctx.server), ctx.server.AppLocation, ctx.server.Version);
          }},
         {"/tiles/current", WithTables<controllers::CurrentTiles>()},
         {"/tiles/update", WithTables<controllers::UpdateTiles>()},
@@ -137,7 +143,9 @@ void Server::HandleAPI(framework::ResponseWriter& w, framework::Request& r,
   }
 
   auto packager = std::make_shared<packaging::Packager>();
-  packager->API = packaging::ProductAPI();
+  packager->API = ProductAPI;
+  packager->Hosts = Hosts;
+  packager->TempDirectory = TempDirectory;
   packager->Plugin = paths::JoinPath(DataDirectory, "plugins");
   packager->Debug = Debug;
   (void)packager->CreatePluginDirectory();

@@ -1,17 +1,12 @@
 #include "app/server.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <charconv>
-#include <cstdlib>
 #include <thread>
 
 #include "app/api.h"
 #include "app/controllers/account.h"
-#include "app/controllers/helpers.h"
 #include "app/framework/file.h"
 #include "app/framework/view.h"
+#include "app/messages/retrieval.h"
 #include "app/settings.h"
 #include "lib/http/http.h"
 #include "lib/http/server.h"
@@ -20,11 +15,6 @@
 namespace orvella::app {
 
 namespace {
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // Tells the controlling host that the back end is starting.
 void NotifyHost(std::string port) {
@@ -36,27 +26,6 @@ void NotifyHost(std::string port) {
   } else {
     log::Println("Got error getting startup...", res->status);
   }
-}
-
-struct ListenAddress {
-  std::string host;
-  int port = 0;
-};
-
-// "host:port" (an IPv6 host in brackets); a port from 1 to 65535.
-Result<ListenAddress> ParseListen(const std::string& text) {
-  size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0) return Fail("ORVLISTEN is not host:port: " + text);
-  ListenAddress a;
-  a.host = text.substr(0, colon);
-  if (a.host.size() >= 2 && a.host.front() == '[' && a.host.back() == ']')
-    a.host = a.host.substr(1, a.host.size() - 2);
-  std::string port = text.substr(colon + 1);
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), a.port);
-  if (ec != std::errc() || end != port.data() + port.size() || port.empty() || a.port < 1 ||
-      a.port > 65535)
-    return Fail("ORVLISTEN has no valid port: " + text);
-  return a;
 }
 
 }  // namespace
@@ -87,8 +56,7 @@ std::string HostLabel(std::string_view host, std::string_view suffix) {
 
 Router::Router(std::shared_ptr<const Server> server)
     : p(std::move(server)),
-      accounts(std::make_shared<controllers::Accounts>(p->Settings,
-                                                       controllers::ConfiguredTracker())) {}
+      accounts(std::make_shared<controllers::Accounts>(p->Settings, p->Tracker)) {}
 
 void Router::ServeHTTP(framework::ResponseWriter& w, framework::Request& r) const {
   std::string label = HostLabel(r.host, p->Suffix);
@@ -138,38 +106,35 @@ Status Server::Run(const std::string& host, int port) const {
   return http.Serve();
 }
 
-Status Orvella::Run(int port) {
-  ListenAddress listen{"127.0.0.1", port};
-  if (std::string text = Env("ORVLISTEN"); !text.empty()) listen = ORV_TRY(ParseListen(text));
-  std::string data = Env("ORVDATA");
-  ORV_CHECK(paths::MakeDirectories(data));
-  auto store = ORV_TRY(OpenSettings(paths::JoinPath(data, "settings.db")));
-
-  std::string controller_port = Env("ORVPORT");
-  std::string debug = Env("ORVDEBUG");
-  std::string version = Env("ORVVERSION");
-  std::string platform = Env("ORVPLATFORM");
-  std::string app_location = Env("ORVAPP");
+Status Orvella::Run(const Config& config) {
+  ORV_CHECK(paths::MakeDirectories(config.data));
+  auto store = ORV_TRY(OpenSettings(paths::JoinPath(config.data, "settings.db")));
+  messages::UseAvatarHost(config.avatar_host);
 
   auto s = std::make_shared<Server>(MakeServer(7776));
   s->Settings = std::move(store);
-  s->DataDirectory = data;
-  s->Debug = !debug.empty();
-  s->Platform = platform;
-  s->Version = version;
-  s->AppLocation = app_location;
-  s->ControllerPort = controller_port;
+  s->DataDirectory = config.data;
+  s->AssetDirectory = config.assets;
+  s->Debug = config.debug;
+  s->Platform = config.platform;
+  s->Version = config.version;
+  s->AppLocation = config.app_location;
+  s->ControllerPort = config.controller_port;
+  s->ProductAPI = config.product_api;
+  s->Tracker = config.tracker;
+  s->Hosts = config.hosts;
+  s->TempDirectory = config.temp_dir;
   App = s;
 
   log::Println("Starting up.");
-  std::thread([controller_port] {
+  std::thread([controller_port = config.controller_port] {
     try {
       NotifyHost(controller_port);
     } catch (const std::exception& e) {
       log::Println(e.what());
     }
   }).detach();
-  return App->Run(listen.host, listen.port);
+  return App->Run(config.listen_host, config.listen_port);
 }
 
 }  // namespace orvella::app

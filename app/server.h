@@ -8,8 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "app/config.h"
+#include "app/controllers/helpers.h"
 #include "app/framework/request.h"
+#include "app/packaging/packager.h"
 #include "lib/base/result.h"
+#include "lib/hosts/hosts.h"
 #include "lib/http/server.h"
 
 namespace orvella::models {
@@ -33,12 +37,16 @@ struct Server {
   std::string API;      // "api.orvella"
   std::shared_ptr<models::Store> Settings;
   std::string DataDirectory;
-  std::string AssetDirectory;  // empty: assets are found below $ORVBASE
+  std::string AssetDirectory;  // empty: assets are found below the working directory
   bool Debug = false;
   std::string Platform;
   std::string Version;
   std::string AppLocation;
   std::string ControllerPort;
+  std::string ProductAPI = packaging::kDefaultAPI;
+  std::string Tracker = controllers::kDefaultTracker;  // the routers' tracker
+  hosts::Hosts Hosts;                  // plugin installs and self-update
+  std::string TempDirectory = "/tmp";  // their downloads
   // Device linking over "/realtime": how often the new device asks for its
   // identity, and for how long either side waits for the other.
   std::chrono::milliseconds LinkPollPeriod{std::chrono::seconds(5)};
@@ -103,9 +111,8 @@ http::HttpSettings SiteSettings(const Router& router);
 struct Orvella {
   std::shared_ptr<Server> App;
 
-  // Start-up from the environment; returns only on failure. The listening
-  // address is $ORVLISTEN ("host:port") when set, else 127.0.0.1:port.
-  Status Run(int port);
+  // Start-up with the program's settings; returns only on failure.
+  Status Run(const Config& config);
 };
 
 }  // namespace orvella::app

@@ -45,7 +45,7 @@ const char* kPluginPolicy =
     "script-src 'self' 'unsafe-eval' http://common.orvella:7776;"
     "style-src 'self' 'unsafe-inline' http://common.orvella:7776";
 
-// Assets below $ORVBASE, a data directory with one plugin, a stand-in product
+// Assets in the asset directory, a data directory with one plugin, a stand-in product
 // web API, and the router on a free loopback port.
 class SitesTest : public ::testing::Test {
  protected:
@@ -68,7 +68,7 @@ class SitesTest : public ::testing::Test {
     // A plugin directory that is a link to a directory elsewhere.
     Put(root_ / "elsewhere" / "index.html", "<p>elsewhere</p>");
     fs::create_symlink(root_ / "elsewhere", root_ / "data" / "plugins" / "com.github.eve.link");
-    setenv("ORVBASE", base.c_str(), 1);
+    assets_ = base.string();
 
     auto web = StandIn::Start([](const SeenRequest& r) {
       if (r.target.starts_with("/api/servers")) return WebAnswer{200, {}, "[]"};
@@ -76,7 +76,6 @@ class SitesTest : public ::testing::Test {
     });
     ASSERT_TRUE(web);
     web_ = std::move(*web);
-    setenv("ORVAPI", (web_->URL() + "/api").c_str(), 1);
     Start(false);
   }
 
@@ -86,6 +85,8 @@ class SitesTest : public ::testing::Test {
     Stop();
     auto s = std::make_shared<Server>(MakeServer(7776));
     s->DataDirectory = (root_ / "data").string();
+    s->AssetDirectory = assets_;
+    s->ProductAPI = web_->URL() + "/api";
     s->Debug = debug;
     std::string db = (root_ / "data" / "settings.db").string();
     if (open_store) {
@@ -103,8 +104,6 @@ class SitesTest : public ::testing::Test {
   void Stop() { sites_.reset(); }
   void TearDown() override {
     Stop();
-    unsetenv("ORVBASE");
-    unsetenv("ORVAPI");
     fs::remove_all(root_);
   }
 
@@ -118,6 +117,7 @@ class SitesTest : public ::testing::Test {
   }
 
   fs::path root_;
+  std::string assets_;
   std::unique_ptr<StandIn> web_;
   std::shared_ptr<Server> server_;
   std::unique_ptr<testing::ServedSites> sites_;

@@ -3,7 +3,6 @@
 // (AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_ENDPOINT_URL_S3, ...).
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,5 +52,6 @@ int main(int argc, char** argv) {
   auto n = orvella::net::ParsePort(port);
   if (!n) return orvella::flags::Usage(kProgram, kUsage, n.error().text);
   if (s->Me.empty()) s->Me = "localhost:" + port;
+  s->ObjectStore = orvella::s3::SettingsFromEnvironment(orvella::ProcessEnvironment());
   return orvella::flags::Run(kProgram, [&] { return s->Run(*n); });
 }

@@ -132,7 +132,7 @@ tarnpost::server::StoredData Server::RetrieveDataForUser(const std::string& name
                                                          const AddressPtr& author,
                                                          const AddressPtr& requester) {
   // Without credentials there is no store to read from.
-  auto store = UploadStore();
+  auto store = UploadStore(ObjectStore);
   if (!store) return {};
   auto row = storage().GetDataMessageNamed(name, TextOf(author), TextOf(requester));
   if (!row) {
@@ -191,9 +191,9 @@ Status Server::SaveMessageDescription(EncryptedMessage message) {
   return Ok();
 }
 
-Result<s3::Store> UploadStore() {
-  s3::Credentials creds = ORV_TRY(s3::CredentialsFromEnvironment());
-  return s3::Store(s3::EndpointFromEnvironment(), kUploadRegion, std::move(creds));
+Result<s3::Store> UploadStore(const s3::Settings& settings) {
+  if (!settings.credentials) return Fail(settings.credentials.error());
+  return s3::Store(settings.endpoint, kUploadRegion, *settings.credentials);
 }
 
 std::string NewUploadKey() {
@@ -205,7 +205,7 @@ std::string NewUploadKey() {
 Status Server::PublishDataMessage(const std::string& name, const std::vector<std::string>& to,
                                   const std::string& author, EncryptedMessage header,
                                   uint64_t length, dap::ReadVerifier& data) {
-  s3::Store store = ORV_TRY(UploadStore());
+  s3::Store store = ORV_TRY(UploadStore(ObjectStore));
   // Only an account may fill the bucket: an upload whose row could not be
   // written would stay there for good.
   if (auto user = storage().UserForIdentity(author); !user) {

@@ -59,6 +59,8 @@ class Server : public tarnpost::server::BasicServer,
   // kept for one recipient; past that, new alerts for it are refused.
   int64_t MaxAlertsPerRecipient = kMaxAlertsPerRecipient;
   std::chrono::seconds AlertPeriod = kAlertPeriod;
+  // The object store of the uploads; the host reads it from its environment.
+  s3::Settings ObjectStore;
 
   // Start-up: database, keys, tracker registration, then the protocol
   // server on port. Returns only when a step fails or the server stops.
@@ -127,8 +129,9 @@ class Server : public tarnpost::server::BasicServer,
   std::mutex alerts_mu_;
 };
 
-// The object store of the uploads, as the environment configures it now.
-Result<s3::Store> UploadStore();
+// The object store of the uploads; fails when the settings have no
+// credentials.
+Result<s3::Store> UploadStore(const s3::Settings& settings);
 // A fresh object key: "/uploads/" and the 32 hex digits of a random UUID.
 std::string NewUploadKey();
 

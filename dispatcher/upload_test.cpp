@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <list>
+#include <map>
 #include <random>
 
 #include "dap/handler.h"
@@ -17,7 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using s3::testing::S3rver;
-using s3::testing::ScopedEnv;
 using testing::Person;
 using testing::Sealed;
 
@@ -35,11 +34,8 @@ class Uploads : public testing::OnEachDatabase {
   void SetUp() override {
     ASSERT_NE(store_, nullptr);
     OnEachDatabase::SetUp();
-    env_.emplace_back("AWS_ACCESS_KEY_ID", S3rver::kAccessKey);
-    env_.emplace_back("AWS_SECRET_ACCESS_KEY", S3rver::kSecretKey);
-    env_.emplace_back("AWS_ENDPOINT_URL_S3", store_->Endpoint().c_str());
-    env_.emplace_back("AWS_ACCESS_KEY", nullptr);
-    env_.emplace_back("AWS_SECRET_KEY", nullptr);
+    server_->ObjectStore = {store_->Endpoint(), s3::Credentials{S3rver::kAccessKey,
+                                                                 S3rver::kSecretKey, ""}};
   }
 
   // The objects in the bucket.
@@ -74,7 +70,6 @@ class Uploads : public testing::OnEachDatabase {
   }
 
   static S3rver* store_;
-  std::list<ScopedEnv> env_;
   EncryptedMessage header_ = Sealed(*Person(0), {Person(1)->Address}, "DAT header");
   tarnpost::tracker::testing::Watchdog watchdog_{120s};
 };
@@ -155,7 +150,10 @@ TEST_P(Uploads, MissingCredentialsStoreNothingAndServeNothing) {
       {"S3RVER", nullptr, "AWS_SECRET_ACCESS_KEY or AWS_SECRET_KEY not found in environment"},
   };
   for (const auto& c : cases) {
-    ScopedEnv a("AWS_ACCESS_KEY_ID", c.id), b("AWS_SECRET_ACCESS_KEY", c.secret);
+    std::map<std::string, std::string> vars = {{"AWS_ENDPOINT_URL_S3", store_->Endpoint()}};
+    if (c.id) vars["AWS_ACCESS_KEY_ID"] = c.id;
+    if (c.secret) vars["AWS_SECRET_ACCESS_KEY"] = c.secret;
+    server_->ObjectStore = s3::SettingsFromEnvironment(FixedEnvironment(vars));
     auto st = Upload("lost", stream, tarnpost::crypto::HashSHA(stream), stream.size());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text, c.text);
@@ -173,7 +171,7 @@ TEST_P(Uploads, RowsWithoutObjectOrReadableHeaderServeNothing) {
   ASSERT_TRUE(Upload("gone", stream, tarnpost::crypto::HashSHA(stream), stream.size()));
   auto row = server_->storage().GetDataMessageNamed("gone", alice, "");
   ASSERT_TRUE(row);
-  auto store = UploadStore();
+  auto store = UploadStore(server_->ObjectStore);
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->Delete(kUploadBucket, row->Path));
   EXPECT_FALSE(server_->RetrieveDataForUser("gone", Person(0)->Address, Person(1)->Address).Data);

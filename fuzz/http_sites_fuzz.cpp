@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "app/controllers/realtime.h"
+#include "app/messages/retrieval.h"
 #include "app/server.h"
 #include "app/settings.h"
 #include "lib/http/server.h"
@@ -86,12 +87,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
   std::string dead = RefusingAddress();
   std::string dead_url = "http://" + dead;
-  for (const char* name : {"ORVAPI", "ORVUPDATES", "ORVGITHUB", "ORVGITHUBAPI", "ORVGITHUBRAW"})
-    ::setenv(name, dead_url.c_str(), 1);
-  ::setenv("ORVTRACKER", dead.c_str(), 1);
-  ::setenv("ORVAVATARHOST", dead.c_str(), 1);
-  ::setenv("ORVTIMEOUT", "1", 1);
-  ::setenv("TMPDIR", root.c_str(), 1);
+  orvella::messages::UseAvatarHost(dead);
 
   fs::path base = root / "base", client = base / "client";
   Put(client / "index.html", "<html>app</html>");
@@ -114,6 +110,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   s->Version = "0.0.1";
   s->Platform = "linux";
   s->AppLocation = (root / "no-such-app").string();
+  s->ProductAPI = dead_url;
+  s->Tracker = dead;
+  s->Hosts = {.github_web = dead_url,
+              .github_api = dead_url,
+              .github_raw = dead_url,
+              .update_feed = dead_url,
+              .request_timeout_ms = 1000};
+  s->TempDirectory = root.string();
   auto store = app::OpenSettings((root / "data" / "settings.db").string());
   if (!store) Broken("cannot open the settings store: " + store.error().text);
   s->Settings = *store;

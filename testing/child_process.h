@@ -69,16 +69,4 @@ std::string ReadFile(const std::filesystem::path& path);
 // Writes content to path, making the directories above it.
 void WriteFile(const std::filesystem::path& path, const std::string& content);
 
-// Sets an environment variable for the life of the object, then restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const char* value);
-  ~ScopedEnv();
-
- private:
-  std::string name_;
-  bool had_ = false;
-  std::string old_;
-};
-
 }  // namespace orvella::s3::testing

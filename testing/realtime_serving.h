@@ -32,7 +32,7 @@ class ServedChannel {
     if (settings.Zone.empty()) settings.Zone = "orvella";
     if (settings.Suffix.empty()) settings.Suffix = ":7776";
     if (!settings.Accounts)
-      settings.Accounts = std::make_shared<Accounts>(settings.Store, ConfiguredTracker());
+      settings.Accounts = std::make_shared<Accounts>(settings.Store, kDefaultTracker);
     std::unique_ptr<ServedChannel> served(
         new ServedChannel(std::move(settings), (dir / "plugins").string(), max_connections));
     ORV_CHECK(served->http_.Listen(host, 0));

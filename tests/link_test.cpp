@@ -4,7 +4,6 @@
 // against a real tracker and a real dispatcher (testing/server_programs.h) and a
 // stand-in product web API that offers them as providers.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,8 +90,11 @@ void Close(Browser& b) {
 // directory and settings database, served on ip at a free port.
 class Backend {
  public:
-  Backend(const std::string& ip, std::chrono::milliseconds limit) {
+  Backend(const std::string& ip, const std::string& product_api, const std::string& tracker,
+          std::chrono::milliseconds limit) {
     auto server = std::make_shared<app::Server>(app::MakeServer(7776));
+    server->ProductAPI = product_api;
+    server->Tracker = tracker;
     server->DataDirectory = (dir_.path() / "data").string();
     std::filesystem::create_directories(server->DataDirectory);
     server->LinkPollPeriod = kPoll;
@@ -234,9 +236,6 @@ class DeviceLinking : public ::testing::Test {
     dispatcher_fingerprint_ = api->dispatcher->String();
     dispatcher_key_ = api->DispatcherKey();
     api_ = std::move(api->server);
-    // Read by the back ends' controllers; set before either serves.
-    setenv("ORVAPI", api_->URL().c_str(), 1);
-    setenv("ORVTRACKER", tracker_url_.c_str(), 1);
   }
 
   void TearDown() override {
@@ -249,8 +248,8 @@ class DeviceLinking : public ::testing::Test {
 
   // Both back ends; each side waits for the other at most limit.
   void StartBackends(std::chrono::milliseconds limit) {
-    owner_ = std::make_unique<Backend>("127.0.0.1", limit);
-    device_ = std::make_unique<Backend>("127.0.0.2", limit);
+    owner_ = std::make_unique<Backend>("127.0.0.1", api_->URL(), tracker_url_, limit);
+    device_ = std::make_unique<Backend>("127.0.0.2", api_->URL(), tracker_url_, limit);
     ASSERT_TRUE(owner_->Serving() && device_->Serving());
   }
 

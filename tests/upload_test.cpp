@@ -41,7 +41,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Json;
-using s3::testing::ScopedEnv;
 using s3::testing::TempDir;
 using namespace std::chrono_literals;
 
@@ -62,10 +61,10 @@ class RealtimeEndToEnd : public ::testing::Test {
     auto api = e2e::StartProviderAPI(tracker_->Url(), dispatcher_->Location());
     ASSERT_TRUE(api) << api.error().text << dispatcher_->Output();
     api_ = std::move(api->server);
-    api_env_ = std::make_unique<ScopedEnv>("ORVAPI", api_->URL().c_str());
-    tracker_env_ = std::make_unique<ScopedEnv>("ORVTRACKER", tracker_->Url().c_str());
 
     auto s = std::make_shared<Server>(MakeServer(7776));
+    s->ProductAPI = api_->URL();
+    s->Tracker = tracker_->Url();
     s->DataDirectory = (dir_.path() / "data").string();
     fs::create_directories(s->DataDirectory);
     auto store = OpenSettings((dir_.path() / "data" / "settings.db").string());
@@ -154,7 +153,6 @@ class RealtimeEndToEnd : public ::testing::Test {
   std::unique_ptr<e2e::TrackerProgram> tracker_;
   std::unique_ptr<e2e::DispatcherProgram> dispatcher_;
   std::unique_ptr<http::testing::StandIn> api_;
-  std::unique_ptr<ScopedEnv> api_env_, tracker_env_;
   std::unique_ptr<testing::ServedSites> sites_;
   std::shared_ptr<models::Store> store_;
   std::string name_, alias_, fingerprint_;

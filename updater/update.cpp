@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/packaging/hosts.h"
 #include "db/row_json.h"
+#include "lib/hosts/hosts.h"
 #include "lib/http/http.h"
 #include "lib/log/diag.h"
 #include "lib/paths/path.h"
@@ -66,11 +66,6 @@ std::string StatusText(long code) {
     default:
       return "";
   }
-}
-
-std::string TempDir() {
-  const char* t = std::getenv("TMPDIR");
-  return t && *t ? t : "/tmp";
 }
 
 // Deletes the path when it is a file or an empty directory.
@@ -126,13 +121,14 @@ const db::RowType& Update::Describe() {
 
 Json Update::ToJSON() const { return db::ToJSON(*this); }
 
-std::pair<std::optional<Update>, UpdateStatus> CheckForUpdate(const std::string& version,
+std::pair<std::optional<Update>, UpdateStatus> CheckForUpdate(const Settings& settings,
+                                                              const std::string& version,
                                                               const std::string& platform) {
-  std::string url = packaging::UpdateFeed() + "/api/updates/" + version + "/" + platform;
+  std::string url = settings.hosts.update_feed + "/api/updates/" + version + "/" + platform;
   log::Println("Checking for updates at", url);
   http::Request req;
   req.url = url;
-  req.timeout_ms = packaging::RequestTimeoutMs();
+  req.timeout_ms = settings.hosts.request_timeout_ms;
   auto res = http::Do(req);
   if (!res)
     return {std::nullopt, UpdateStatus::Failed("Couldn't get updates, got error", res.error())};
@@ -164,10 +160,11 @@ void ProgressManager::Finish() {
   if (Length <= 0) (void)Progress.TrySend(1.0);
 }
 
-std::pair<std::string, UpdateStatus> DownloadUpdate(const std::string& url,
+std::pair<std::string, UpdateStatus> DownloadUpdate(const Settings& settings,
+                                                    const std::string& url,
                                                     channel::Channel<double> progress,
                                                     int64_t max_unpack_bytes) {
-  std::string file_path = TempDir() + "/" + kDownloadPrefix + "XXXXXX";
+  std::string file_path = settings.temp_dir + "/" + kDownloadPrefix + "XXXXXX";
   int fd = ::mkstemp(file_path.data());
   if (fd < 0) {
     return {"", UpdateStatus::Failed("Couldn't create temporary file, got error",
@@ -190,7 +187,7 @@ std::pair<std::string, UpdateStatus> DownloadUpdate(const std::string& url,
   req.url = url;
   // A bundle is large and may come slowly: no whole-exchange limit, only a
   // stall limit, and a size bound that still keeps the disk from filling.
-  req.stall_timeout_ms = packaging::RequestTimeoutMs();
+  req.stall_timeout_ms = settings.hosts.request_timeout_ms;
   req.connect_timeout_ms = 0;
   req.timeout_ms = 0;
   req.max_reply_bytes = kMaxBundleBytes;
@@ -219,7 +216,7 @@ std::pair<std::string, UpdateStatus> DownloadUpdate(const std::string& url,
   if (!counter) counter.emplace(file, 0, progress);
   counter->Finish();
 
-  std::string dir = TempDir() + "/" + kUnpackPrefix + "XXXXXX";
+  std::string dir = settings.temp_dir + "/" + kUnpackPrefix + "XXXXXX";
   if (!::mkdtemp(dir.data())) {
     return {"", UpdateStatus::Failed("Couldn't get extraction temp dir, got err",
                                      SystemError("mkdir " + dir, errno))};
@@ -259,8 +256,8 @@ Status StartDetached(const std::string& program, const std::vector<std::string>&
   return Ok();
 }
 
-UpdateStatus PlaceUpdate(const std::string& dir, const std::string& app_path,
-                         const std::string& running_version) {
+UpdateStatus PlaceUpdate(const Settings& settings, const std::string& dir,
+                         const std::string& app_path, const std::string& running_version) {
   log::Println("About to install update.");
   std::string app = paths::CleanPath(app_path);
   std::string bundle = paths::JoinPath(dir, kBundleName);
@@ -303,17 +300,16 @@ UpdateStatus PlaceUpdate(const std::string& dir, const std::string& app_path,
     log::Println("Couldn't start updater.", st.error().text);
   }
   log::Println("Going down for update.");
-  const char* port = std::getenv("ORVPORT");
   http::Request kill;
-  kill.url = "http://localhost:" + std::string(port ? port : "") + "/kill";
-  kill.timeout_ms = packaging::RequestTimeoutMs();
+  kill.url = "http://localhost:" + settings.controller_port + "/kill";
+  kill.timeout_ms = settings.hosts.request_timeout_ms;
   if (auto res = http::Do(kill); !res) log::Println("Couldn't shut down for update.");
   return UpdateStatus("", false, true);
 }
 
-UpdateStatus InstallUpdate(const std::string& dir, const std::string& app,
-                           const std::string& running_version) {
-  UpdateStatus st = PlaceUpdate(dir, app, running_version);
+UpdateStatus InstallUpdate(const Settings& settings, const std::string& dir,
+                           const std::string& app, const std::string& running_version) {
+  UpdateStatus st = PlaceUpdate(settings, dir, app, running_version);
   if (st.HasError()) return st;
   std::fflush(nullptr);
   ::_exit(0);

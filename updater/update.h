@@ -11,6 +11,7 @@
 #include "lib/base/result.h"
 #include "lib/base/stream.h"
 #include "lib/channel/channel.h"
+#include "lib/hosts/hosts.h"
 #include "lib/json/json.h"
 
 namespace orvella::db {
@@ -27,6 +28,13 @@ inline constexpr const char* kOldBundleName = ".orvella.old";
 // What an update archive may unpack to: a bundle is some hundred MiB, and a
 // small archive can expand to far more than any disk holds.
 inline constexpr int64_t kMaxUnpackBytes = int64_t{4} << 30;
+
+// What the update steps take of the program's settings.
+struct Settings {
+  hosts::Hosts hosts;                  // the feed, and the time-out of every request
+  std::string temp_dir = "/tmp";       // $TMPDIR: where the download is kept and unpacked
+  std::string controller_port;         // $ORVPORT: the host asked to stop after an update
+};
 
 // The update feed's record; keys are read without regard to case.
 struct Update {
@@ -67,8 +75,9 @@ class UpdateStatus {
   std::optional<orvella::Error> error_;
 };
 
-// Asks the feed at packaging::UpdateFeed() for "/api/updates/<version>/<platform>".
-std::pair<std::optional<Update>, UpdateStatus> CheckForUpdate(const std::string& version,
+// Asks the feed at settings.hosts.update_feed for "/api/updates/<version>/<platform>".
+std::pair<std::optional<Update>, UpdateStatus> CheckForUpdate(const Settings& settings,
+                                                              const std::string& version,
                                                               const std::string& platform);
 
 // A writer that offers the fraction written so far on its queue, never
@@ -94,21 +103,23 @@ class ProgressManager : public orvella::Writer {
 // temporary directory that only this user can enter, with the entries' modes
 // set as a signature states them; the unpacked directory (empty on failure,
 // when nothing of it is left).
-std::pair<std::string, UpdateStatus> DownloadUpdate(const std::string& url,
+std::pair<std::string, UpdateStatus> DownloadUpdate(const Settings& settings,
+                                                    const std::string& url,
                                                     channel::Channel<double> progress,
                                                     int64_t max_unpack_bytes = kMaxUnpackBytes);
 
 // Checks dir/Orvella.app's signature against the bundle at app (and that dir
 // and every entry of the bundle are this user's and writable by nobody else,
 // and that the signed version is newer than running_version), swaps the
-// bundles, starts the new relauncher and asks the host on $ORVPORT to stop.
-// Returns instead of ending the process; a failure leaves app in place.
-UpdateStatus PlaceUpdate(const std::string& dir, const std::string& app,
+// bundles, starts the new relauncher and asks the host on
+// settings.controller_port to stop. Returns instead of ending the process; a
+// failure leaves app in place.
+UpdateStatus PlaceUpdate(const Settings& settings, const std::string& dir, const std::string& app,
                          const std::string& running_version);
 
 // PlaceUpdate, then the process ends with exit code 0 when it succeeded.
-UpdateStatus InstallUpdate(const std::string& dir, const std::string& app,
-                           const std::string& running_version);
+UpdateStatus InstallUpdate(const Settings& settings, const std::string& dir,
+                           const std::string& app, const std::string& running_version);
 
 // Starts a program with its arguments, without a shell, in a session of its
 // own, and does not wait for it.

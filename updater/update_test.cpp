@@ -22,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using orvella::s3::testing::ReadFile;
-using orvella::s3::testing::ScopedEnv;
 using orvella::s3::testing::WriteFile;
 namespace crypto = tarnpost::crypto;
 using namespace std::chrono_literals;
@@ -49,10 +48,11 @@ TEST(CheckForUpdateTest, FeedAnswers) {
     return {200, {}, "<html>not json</html>"};
   });
   ASSERT_TRUE(feed);
-  ScopedEnv env("ORVUPDATES", (*feed)->URL().c_str());
+  Settings settings;
+  settings.hosts.update_feed = (*feed)->URL();
 
   (void)diag.Take();
-  auto [found, ok] = CheckForUpdate("1.0.0", "found");
+  auto [found, ok] = CheckForUpdate(settings, "1.0.0", "found");
   std::string out = diag.TakeText();
   EXPECT_EQ(out, "Checking for updates at " + (*feed)->URL() + "/api/updates/1.0.0/found\n");
   ASSERT_TRUE(found);
@@ -75,7 +75,7 @@ TEST(CheckForUpdateTest, FeedAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.platform);
     (void)diag.Take();
-    auto [update, st] = CheckForUpdate("1.0.0", c.platform);
+    auto [update, st] = CheckForUpdate(settings, "1.0.0", c.platform);
     (void)diag.Take();
     EXPECT_FALSE(update);
     EXPECT_EQ(st.NoUpdate, c.no_update);
@@ -86,9 +86,9 @@ TEST(CheckForUpdateTest, FeedAnswers) {
 
   uint16_t dead = (*feed)->Port();
   feed->reset();
-  ScopedEnv gone("ORVUPDATES", ("http://127.0.0.1:" + std::to_string(dead)).c_str());
+  settings.hosts.update_feed = "http://127.0.0.1:" + std::to_string(dead);
   (void)diag.Take();
-  auto [none, failed] = CheckForUpdate("1.0.0", "x");
+  auto [none, failed] = CheckForUpdate(settings, "1.0.0", "x");
   (void)diag.Take();
   EXPECT_TRUE(failed.HasError());
   EXPECT_TRUE(failed.Error().starts_with("Couldn't get updates, got error Get ")) << failed.Error();
@@ -158,6 +158,7 @@ class DownloadTest : public ::testing::Test {
     });
     ASSERT_TRUE(s);
     web_ = std::move(*s);
+    settings_.temp_dir = tmp_.path().string();
   }
   // What the temporary directory holds, by name.
   std::vector<std::string> TempNames() const {
@@ -166,7 +167,7 @@ class DownloadTest : public ::testing::Test {
     return out;
   }
   s3::testing::TempDir tmp_;
-  ScopedEnv tmpdir_{"TMPDIR", tmp_.path().c_str()};
+  Settings settings_;
   Bytes zip_;
   std::unique_ptr<StandIn> web_;
 };
@@ -175,7 +176,7 @@ TEST_F(DownloadTest, UnpacksIntoAPrivateTemporaryDirectoryAndDropsTheArchive) {
   // Whatever the file-creation mask, the bundle comes out as it is signed.
   mode_t mask = ::umask(0);
   auto queue = channel::Channel<double>::Make(64);
-  auto [dir, st] = DownloadUpdate(web_->URL() + "/u.zip", queue);
+  auto [dir, st] = DownloadUpdate(settings_, web_->URL() + "/u.zip", queue);
   ::umask(mask);
   ASSERT_FALSE(st.HasError()) << st.Error();
   EXPECT_TRUE(st.Updated);
@@ -210,7 +211,7 @@ TEST_F(DownloadTest, WithoutALengthTheEndReportsOne) {
   });
   auto queue = channel::Channel<double>::Make(64);
   auto [dir, st] =
-      DownloadUpdate("http://127.0.0.1:" + std::to_string((*l)->Port()) + "/u.zip", queue);
+      DownloadUpdate(settings_, "http://127.0.0.1:" + std::to_string((*l)->Port()) + "/u.zip", queue);
   server.join();
   ASSERT_FALSE(st.HasError()) << st.Error();
   EXPECT_EQ(ReadFile(fs::path(dir) / "Orvella.app" / "readme"), "hello");
@@ -244,7 +245,7 @@ TEST_F(DownloadTest, FailuresLeaveNothingBehind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto [dir, st] = DownloadUpdate((*s)->URL() + c.path, {}, c.bound);
+    auto [dir, st] = DownloadUpdate(settings_, (*s)->URL() + c.path, {}, c.bound);
     EXPECT_EQ(dir, "");
     EXPECT_TRUE(st.HasError());
     EXPECT_EQ(st.Msg, "Couldn't unzip file.");
@@ -253,7 +254,7 @@ TEST_F(DownloadTest, FailuresLeaveNothingBehind) {
 
   uint16_t dead = web_->Port();
   web_.reset();
-  auto [none, failed] = DownloadUpdate("http://127.0.0.1:" + std::to_string(dead) + "/u.zip", {});
+  auto [none, failed] = DownloadUpdate(settings_, "http://127.0.0.1:" + std::to_string(dead) + "/u.zip", {});
   EXPECT_EQ(failed.Msg, "Couldn't download update");
   EXPECT_TRUE(failed.HasError());
 }
@@ -271,7 +272,7 @@ class PlaceUpdateTest : public ::testing::Test {
     auto h = StandIn::Start([](const SeenRequest&) { return Answer{200, {}, ""}; });
     ASSERT_TRUE(h);
     host_ = std::move(*h);
-    port_.emplace("ORVPORT", std::to_string(host_->Port()).c_str());
+    settings_.controller_port = std::to_string(host_->Port());
 
     WriteFile(app_ / "version", "1");
     ASSERT_TRUE(SignBundle(app_, "1.0.0", key_));
@@ -287,7 +288,7 @@ class PlaceUpdateTest : public ::testing::Test {
   }
   UpdateStatus Place(const fs::path& dir) {
     (void)diag_.Take();
-    auto st = PlaceUpdate(dir, app_, "1.0.0");
+    auto st = PlaceUpdate(settings_, dir, app_, "1.0.0");
     lines_ = diag_.TakeText();
     return st;
   }
@@ -300,7 +301,7 @@ class PlaceUpdateTest : public ::testing::Test {
   fs::path record_ = tmp_.path() / "relauncher-args";
   crypto::EcPrivateKey key_, other_;
   std::unique_ptr<StandIn> host_;
-  std::optional<ScopedEnv> port_;
+  Settings settings_;
   std::string lines_;
 };
 

@@ -235,14 +235,5 @@ TEST_F(ControllersTest, BodiesThatDoNotDecodeGetTheRoutesSharedAnswer) {
   EXPECT_TRUE(profiles.empty());
 }
 
-TEST(TrackerSetting, ComesFromTheEnvironmentWithTheFixedDefault) {
-  unsetenv("ORVTRACKER");
-  EXPECT_EQ(ConfiguredTrackerList(), std::vector<std::string>{"localhost:2048"});
-  setenv("ORVTRACKER", "127.0.0.1:4000", 1);
-  EXPECT_EQ(ConfiguredTrackerList(), std::vector<std::string>{"127.0.0.1:4000"});
-  EXPECT_EQ(ConfiguredTracker(), "127.0.0.1:4000");
-  unsetenv("ORVTRACKER");
-}
-
 }  // namespace
 }  // namespace orvella::controllers

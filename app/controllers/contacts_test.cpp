@@ -109,12 +109,12 @@ class ContactsAPI : public ::testing::Test {
     ASSERT_TRUE(account_.started);
     // Tracker names are looked up in DNS first: on loopback, never outside.
     tarnpost::tracker::SetDnsServers(dns_.Server());
-    setenv("ORVTRACKER", tracker_.URL().c_str(), 1);
     // The account server, registered under "server" on the tracker.
     PutRegistration(tracker_.Store(), *account_.key, "server");
 
     auto s = std::make_shared<app::Server>(app::MakeServer(7776));
     s->DataDirectory = root_.string();
+    s->Tracker = tracker_.URL();
     auto store = app::OpenSettings((root_ / "settings.db").string());
     ASSERT_TRUE(store) << store.error().text;
     store_ = *store;
@@ -134,7 +134,6 @@ class ContactsAPI : public ::testing::Test {
       http_->Close();
       thread_.join();
     }
-    unsetenv("ORVTRACKER");
     tarnpost::tracker::SetDnsServers("");
     fs::remove_all(root_);
   }

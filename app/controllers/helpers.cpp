@@ -1,17 +1,7 @@
 // The controllers' views of the current account.
 #include "app/controllers/helpers.h"
 
-#include <cstdlib>
-
 namespace orvella::controllers {
-
-std::string ConfiguredTracker() {
-  const char* v = std::getenv("ORVTRACKER");
-  if (v != nullptr && *v != '\0') return v;
-  return "localhost:2048";
-}
-
-std::vector<std::string> ConfiguredTrackerList() { return {ConfiguredTracker()}; }
 
 ViewOr<Account> CurrentIdentityOrError(Accounts& accounts, db::Table* identities) {
   auto account = accounts.Current(identities);

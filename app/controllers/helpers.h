@@ -19,11 +19,9 @@
 
 namespace orvella::controllers {
 
-// The tracker the routers of the current identity ask: $ORVTRACKER
-// (host:port) when set, else "localhost:2048". Read once, at start-up.
-std::string ConfiguredTracker();
-// The tracker list of those routers: that one tracker.
-std::vector<std::string> ConfiguredTrackerList();
+// The tracker the routers of the current identity ask (host:port) unless
+// $ORVTRACKER names another.
+inline constexpr const char* kDefaultTracker = "localhost:2048";
 
 // A value, or the view a controller answers with in its place.
 template <typename T>

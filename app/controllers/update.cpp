@@ -52,12 +52,13 @@ std::set<std::string> handed_out GUARDED_BY(mu);
 
 // The download task: hands its outcome to a poll within hold, and otherwise
 // clears the state it belongs to and removes what nobody will install.
-void Download(const std::string& url, Channel<double> progress, const HandOver& h,
-              Channel<bool> done, std::chrono::milliseconds hold) {
+void Download(const updater::Settings& settings, const std::string& url,
+              Channel<double> progress, const HandOver& h, Channel<bool> done,
+              std::chrono::milliseconds hold) {
   std::string dir;
   bool taken = false;
   try {
-    auto [unpacked, status] = updater::DownloadUpdate(url, progress);
+    auto [unpacked, status] = updater::DownloadUpdate(settings, url, progress);
     dir = unpacked;
     h.finished->store(true);
     if (status.HasError()) {
@@ -111,8 +112,8 @@ bool StartDownload(const DownloadUpdateController& c, const std::string& url, co
     }
   });
   if (!holder) return false;
-  if (!c.Start([url, progress, h, done, hold = c.OutcomeHold] {
-        Download(url, progress, h, done, hold);
+  if (!c.Start([settings = c.Settings, url, progress, h, done, hold = c.OutcomeHold] {
+        Download(settings, url, progress, h, done, hold);
       })) {
     done.Close();
     return false;
@@ -138,7 +139,7 @@ bool StartTask(std::function<void()> fn) {
 }
 
 framework::ViewPtr CheckUpdateController::Handle(framework::Request&) {
-  auto [update, status] = updater::CheckForUpdate(Version, Platform);
+  auto [update, status] = updater::CheckForUpdate(Settings, Version, Platform);
   if (status.NoUpdate) return std::make_shared<framework::HTTPError>(422, "No update");
   if (status.HasError() || !update) {
     return FailText(500, "Update error.", "Got error checking for update", status.Error());
@@ -207,7 +208,7 @@ framework::ViewPtr InstallUpdateController::Handle(framework::Request& request) 
           400, "Not a downloaded update.",
           "Refused to install from a directory this back end did not download:", dir->second);
   }
-  auto status = updater::InstallUpdate(dir->second, AppLocation, Version);
+  auto status = updater::InstallUpdate(Settings, dir->second, AppLocation, Version);
   if (status.HasError()) return Fail500("Error installing update", status.Error());
   return std::make_shared<framework::HTTPError>(200, "OK");
 }

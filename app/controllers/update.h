@@ -7,16 +7,18 @@
 #include <string>
 
 #include "app/framework/view.h"
+#include "updater/update.h"
 
 namespace orvella::controllers {
 
 // "/update"
 class CheckUpdateController : public framework::Handler {
  public:
-  CheckUpdateController(std::string version, std::string platform)
-      : Version(std::move(version)), Platform(std::move(platform)) {}
+  CheckUpdateController(updater::Settings settings, std::string version, std::string platform)
+      : Settings(std::move(settings)), Version(std::move(version)), Platform(std::move(platform)) {}
   framework::ViewPtr Handle(framework::Request& request) override;
 
+  updater::Settings Settings;
   std::string Version;
   std::string Platform;
 };
@@ -34,7 +36,10 @@ bool StartTask(std::function<void()> fn);
 // download's task itself after OutcomeHold.
 class DownloadUpdateController : public framework::Handler {
  public:
+  explicit DownloadUpdateController(updater::Settings settings) : Settings(std::move(settings)) {}
   framework::ViewPtr Handle(framework::Request& request) override;
+
+  updater::Settings Settings;
 
   std::chrono::milliseconds OutcomeHold = kOutcomeHold;
   TaskStarter Start = StartTask;
@@ -50,10 +55,11 @@ class UpdateProgressController : public framework::Handler {
 // handed out, and only a bundle newer than Version.
 class InstallUpdateController : public framework::Handler {
  public:
-  InstallUpdateController(std::string app, std::string version)
-      : AppLocation(std::move(app)), Version(std::move(version)) {}
+  InstallUpdateController(updater::Settings settings, std::string app, std::string version)
+      : Settings(std::move(settings)), AppLocation(std::move(app)), Version(std::move(version)) {}
   framework::ViewPtr Handle(framework::Request& request) override;
 
+  updater::Settings Settings;
   std::string AppLocation;
   std::string Version;  // the running one, from ORVVERSION
 };

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <thread>
@@ -37,7 +36,7 @@ Answered Call(framework::Handler& h, std::string body = "") {
 class UpdateAPITest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TMPDIR", tmp_.path().c_str(), 1);
+    settings_.temp_dir = tmp_.path().string();
     auto zip = updater::testing::MakeZip({{"Orvella.app/version", "2"}});
     ASSERT_TRUE(zip);
     zip_ = *zip;
@@ -51,11 +50,7 @@ class UpdateAPITest : public ::testing::Test {
     });
     ASSERT_TRUE(s);
     web_ = std::move(*s);
-    setenv("ORVUPDATES", web_->URL().c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("TMPDIR");
-    unsetenv("ORVUPDATES");
+    settings_.hosts.update_feed = web_->URL();
   }
   // Polls until the download's end is reported.
   Answered PollToEnd(std::vector<double>* fractions = nullptr) {
@@ -70,6 +65,7 @@ class UpdateAPITest : public ::testing::Test {
   }
 
   s3::testing::TempDir tmp_;
+  updater::Settings settings_;
   Bytes zip_;
   std::unique_ptr<StandIn> web_;
 };
@@ -77,7 +73,8 @@ class UpdateAPITest : public ::testing::Test {
 TEST_F(UpdateAPITest, CheckAnswers) {
   orvella::log::DiagnosticLines diag;
   (void)diag.Take();
-  CheckUpdateController found("1.0.0", "linux"), none("1.0.0", "none"), down("1.0.0", "down");
+  CheckUpdateController found(settings_, "1.0.0", "linux"), none(settings_, "1.0.0", "none"),
+      down(settings_, "1.0.0", "down");
   Answered f = Call(found);
   Answered n = Call(none);
   Answered d = Call(down);
@@ -99,7 +96,7 @@ TEST_F(UpdateAPITest, DownloadThenPollUntilTheDirectory) {
   EXPECT_EQ(Call(poll).code, 409);
   EXPECT_EQ(Call(poll).body, "No download in progress.");
 
-  DownloadUpdateController download;
+  DownloadUpdateController download(settings_);
   Answered started = Call(download, R"({"download":")" + web_->URL() + R"(/u.zip"})");
   EXPECT_EQ(started.code, 200);
   EXPECT_EQ(started.body, "OK");
@@ -123,7 +120,7 @@ TEST_F(UpdateAPITest, DownloadThenPollUntilTheDirectory) {
 
 TEST_F(UpdateAPITest, AFailedDownloadIsReportedByTheNextPoll) {
   orvella::log::DiagnosticLines diag;
-  DownloadUpdateController download;
+  DownloadUpdateController download(settings_);
   EXPECT_EQ(Call(download, R"({"Download":"http://127.0.0.1:1/u.zip"})").code, 200);
   (void)diag.Take();
   Answered end = PollToEnd();
@@ -139,7 +136,7 @@ TEST_F(UpdateAPITest, AFailedDownloadIsReportedByTheNextPoll) {
 
 TEST_F(UpdateAPITest, AnOutcomeNobodyTookIsDroppedForTheNextDownload) {
   orvella::log::DiagnosticLines diag;
-  DownloadUpdateController download;
+  DownloadUpdateController download(settings_);
   UpdateProgressController poll;
   std::string url = R"({"Download":")" + web_->URL() + R"(/u.zip"})";
   ASSERT_EQ(Call(download, url).code, 200);
@@ -170,7 +167,7 @@ TEST_F(UpdateAPITest, AnOutcomeNobodyTookIsDroppedForTheNextDownload) {
 
 TEST_F(UpdateAPITest, AnOutcomeNobodyTookIsDroppedAfterTheHold) {
   orvella::log::DiagnosticLines diag;
-  DownloadUpdateController download;
+  DownloadUpdateController download(settings_);
   download.OutcomeHold = 50ms;
   UpdateProgressController poll;
   ASSERT_EQ(Call(download, R"({"Download":")" + web_->URL() + R"(/u.zip"})").code, 200);
@@ -200,7 +197,7 @@ TEST_F(UpdateAPITest, ADownloadWhoseTasksCannotStartLeavesNoState) {
   // The first task started is the progress holder, the second the download.
   for (int refused : {1, 2}) {
     SCOPED_TRACE(refused);
-    DownloadUpdateController download;
+    DownloadUpdateController download(settings_);
     int calls = 0;
     download.Start = [&](std::function<void()> fn) {
       if (++calls == refused) return false;
@@ -214,7 +211,7 @@ TEST_F(UpdateAPITest, ADownloadWhoseTasksCannotStartLeavesNoState) {
     // No download is current: the poll answers at once.
     EXPECT_EQ(Call(poll).code, 409);
   }
-  DownloadUpdateController download;
+  DownloadUpdateController download(settings_);
   EXPECT_EQ(Call(download, url).code, 200);
   EXPECT_EQ(PollToEnd().code, 200);
 }
@@ -223,8 +220,8 @@ TEST_F(UpdateAPITest, InstallTakesOnlyADirectoryAPollHandedOut) {
   orvella::log::DiagnosticLines diag;
   fs::path app = tmp_.path() / "Orvella.app";
   fs::create_directories(app);
-  InstallUpdateController install(app.string(), "1.0.0");
-  DownloadUpdateController download;
+  InstallUpdateController install(settings_, app.string(), "1.0.0");
+  DownloadUpdateController download(settings_);
   ASSERT_EQ(Call(download, R"({"Download":")" + web_->URL() + R"(/u.zip"})").code, 200);
   Answered end = PollToEnd();
   ASSERT_EQ(end.code, 200) << end.body;

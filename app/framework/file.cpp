@@ -42,9 +42,7 @@ const Error& ErrNoFile() {
 }
 
 std::string BaseDirectory(const std::string& base) {
-  if (base.starts_with('/')) return paths::CleanPath(base);
-  const char* env = std::getenv("ORVBASE");
-  return paths::JoinPath(env ? env : "", base);
+  return base.empty() ? "" : paths::CleanPath(base);
 }
 
 Result<std::shared_ptr<FileView>> GetFile(const std::string& base_dir, const std::string& name) {

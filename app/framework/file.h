@@ -16,12 +16,12 @@ namespace orvella::framework {
 // not-found (Error::IsNotFound).
 const Error& ErrNoFile();
 
-// The directory a base names: an absolute base cleaned, a relative one
-// joined below $ORVBASE (read on every call).
+// The directory a base names, cleaned; a relative one stays relative to the
+// working directory.
 std::string BaseDirectory(const std::string& base);
 
-// Opens name under base. A relative base is taken below $ORVBASE. Only
-// regular files are opened: a FIFO or device is not found.
+// Opens name under base. Only regular files are opened: a FIFO or device is
+// not found.
 Result<std::shared_ptr<FileView>> GetFile(const std::string& base, const std::string& name);
 
 // The file as a view; 404 for anything missing or outside, 500 otherwise.

@@ -37,7 +37,6 @@ class FileServingTest : public ::testing::Test {
     ASSERT_EQ(::mkfifo((base_ / "pipe.html").c_str(), 0644), 0);
   }
   void TearDown() override {
-    unsetenv("ORVBASE");
     fs::remove_all(root_);
   }
   static void Put(const fs::path& p, const std::string& s) { std::ofstream(p) << s; }
@@ -100,13 +99,15 @@ TEST_F(FileServingTest, FileViewCarriesSizeTypeAndBody) {
   EXPECT_FALSE(Error::Text("Couldn't find that file.").IsNotFound());
 }
 
-TEST_F(FileServingTest, RelativeBaseIsTakenBelowOrvbaseOnEveryCall) {
-  setenv("ORVBASE", root_.c_str(), 1);
+TEST_F(FileServingTest, RelativeBaseIsTakenBelowTheWorkingDirectoryOnEveryCall) {
+  fs::path cwd = fs::current_path();
   log::DiagnosticLines lines;
+  fs::current_path(root_);
   auto ok = GetFile("client", "/index.html");
   auto out_of_base = GetFile("client", "/../client2/secret.txt");
-  setenv("ORVBASE", (root_ / "client2").c_str(), 1);
+  fs::current_path(root_ / "client2");
   auto moved = GetFile("client", "/index.html");
+  fs::current_path(cwd);
   ASSERT_TRUE(ok) << ok.error().text;
   ASSERT_FALSE(out_of_base);
   EXPECT_TRUE(out_of_base.error().IsNotFound());

@@ -40,10 +40,13 @@ models::JSONProfile DefaultProfile(const std::string& alias, const std::string& 
 
 }  // namespace
 
-std::string AvatarHost() {
-  const char* env = std::getenv("ORVAVATARHOST");
-  return env && *env ? std::string(env) : std::string("robohash.org");
-}
+// Written before anything is served, only read afterwards; never destroyed,
+// as tasks may still read it at exit.
+static std::string* const avatar_host = new std::string(kDefaultAvatarHost);
+
+void UseAvatarHost(std::string host) { *avatar_host = std::move(host); }
+
+std::string AvatarHost() { return *avatar_host; }
 
 std::string DataSiteURL(const std::string& text) { return kDataSiteBase + text; }
 

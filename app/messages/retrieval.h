@@ -44,8 +44,12 @@ struct DownloadLimits {
   dap::ListLimits list{};
 };
 
-// The host of the generated-avatar service: $ORVAVATARHOST, else
-// "robohash.org".
+// The host of the generated-avatar service unless the program sets one.
+inline constexpr const char* kDefaultAvatarHost = "robohash.org";
+// Sets the avatar host; the program calls it once with $ORVAVATARHOST,
+// before anything is served.
+void UseAvatarHost(std::string host);
+// The host of the generated-avatar service.
 std::string AvatarHost();
 // "http://data.orvella:7776/" + text: an attachment on the data site.
 std::string DataSiteURL(const std::string& text);

@@ -9,8 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -22,11 +22,6 @@ extern char** environ;
 
 namespace orvella::notifications {
 namespace {
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // Keeps the diagnostic line one line whatever the texts hold.
 std::string EscapeControls(std::string_view s) {
@@ -53,9 +48,8 @@ std::string EscapeControls(std::string_view s) {
 
 }  // namespace
 
-std::string FindOnPath(const std::string& name) {
+std::string FindOnPath(const std::string& name, const std::string& path) {
   if (name.empty()) return "";
-  std::string path = Env("PATH");
   size_t start = 0;
   for (;;) {
     size_t end = path.find(':', start);
@@ -73,11 +67,11 @@ std::string FindOnPath(const std::string& name) {
   }
 }
 
-Notifier::Settings Notifier::FromEnvironment() {
+Notifier::Settings Notifier::FromEnvironment(const Environment& env) {
   Settings s;
-  s.program = Env("ORVNOTIFIER");
-  if (s.program.empty()) s.program = FindOnPath("notify-send");
-  if (std::string id = Env("ORVBUNDLEID"); !id.empty()) s.bundle_id = id;
+  s.program = env("ORVNOTIFIER");
+  if (s.program.empty()) s.program = FindOnPath("notify-send", env("PATH"));
+  if (std::string id = env("ORVBUNDLEID"); !id.empty()) s.bundle_id = id;
   return s;
 }
 
@@ -133,10 +127,21 @@ Status Notifier::Show(const DesktopNotification& n) const {
               std::to_string(WTERMSIG(status)));
 }
 
+namespace {
+
+// Never destroyed: fetch tasks may still show notifications at exit.
+std::atomic<const Notifier*> started{nullptr};
+
+}  // namespace
+
+void StartDesktopNotifier(Notifier::Settings settings) {
+  started.store(new Notifier(std::move(settings)));
+}
+
 const Notifier& DesktopNotifier() {
-  // Never destroyed: fetch tasks may still show notifications at exit.
-  static const Notifier* notifier = new Notifier(Notifier::FromEnvironment());
-  return *notifier;
+  static const Notifier* lines = new Notifier(Notifier::Settings{});
+  const Notifier* n = started.load();
+  return n ? *n : *lines;
 }
 
 }  // namespace orvella::notifications

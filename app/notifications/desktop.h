@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "lib/base/environment.h"
 #include "lib/base/result.h"
 
 namespace orvella::notifications {
@@ -32,8 +33,8 @@ class Notifier {
   };
 
   // $ORVNOTIFIER names the notifier program; unset or empty, notify-send is
-  // used when it is on PATH. $ORVBUNDLEID, when set, is the bundle identifier.
-  static Settings FromEnvironment();
+  // used when it is on $PATH. $ORVBUNDLEID, when set, is the bundle identifier.
+  static Settings FromEnvironment(const Environment& env);
 
   explicit Notifier(Settings settings) : settings_(std::move(settings)) {}
 
@@ -48,10 +49,14 @@ class Notifier {
   Settings settings_;
 };
 
-// The program's notifier, set up from the environment on first use.
+// Makes the program's notifier; main calls it once, before anything is
+// served.
+void StartDesktopNotifier(Notifier::Settings settings);
+// The program's notifier; until StartDesktopNotifier, one without a program.
 const Notifier& DesktopNotifier();
 
-// The full path of an executable `name` on $PATH; empty when there is none.
-std::string FindOnPath(const std::string& name);
+// The full path of an executable `name` in the directories of path (a
+// $PATH value); empty when there is none.
+std::string FindOnPath(const std::string& name, const std::string& path);
 
 }  // namespace orvella::notifications

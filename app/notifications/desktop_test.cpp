@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -85,40 +84,20 @@ TEST(NotifierTest, WithoutProgramWritesOneDiagnosticLine) {
   EXPECT_THAT(lines.Take(), ElementsAre("Notification: Hi - two\\nlines (g)"));
 }
 
-// Changes an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(NotifierTest, SettingsFromEnvironment) {
   StandInNotifier stand_in;
   std::filesystem::copy_file(stand_in.Program(), stand_in.Dir() / "notify-send");
   {
-    ScopedEnv path("PATH", stand_in.Dir().c_str());
-    ScopedEnv program("ORVNOTIFIER", nullptr);
-    ScopedEnv bundle("ORVBUNDLEID", nullptr);
-    auto s = Notifier::FromEnvironment();
+    auto s = Notifier::FromEnvironment(
+        FixedEnvironment({{"PATH", "/nonexistent:" + stand_in.Dir().string()}}));
     EXPECT_EQ(s.program, (stand_in.Dir() / "notify-send").string());
     EXPECT_EQ(s.bundle_id, "app.orvella.Orvella");
   }
+  EXPECT_EQ(Notifier::FromEnvironment(FixedEnvironment({{"PATH", "/nonexistent"}})).program, "");
   {
-    ScopedEnv path("PATH", "/nonexistent");
-    ScopedEnv program("ORVNOTIFIER", nullptr);
-    EXPECT_EQ(Notifier::FromEnvironment().program, "");
-  }
-  {
-    ScopedEnv program("ORVNOTIFIER", stand_in.Program().c_str());
-    ScopedEnv bundle("ORVBUNDLEID", "com.example.Test");
-    auto s = Notifier::FromEnvironment();
+    auto s = Notifier::FromEnvironment(FixedEnvironment({{"PATH", stand_in.Dir().string()},
+                                                         {"ORVNOTIFIER", stand_in.Program()},
+                                                         {"ORVBUNDLEID", "com.example.Test"}}));
     EXPECT_EQ(s.program, stand_in.Program());
     EXPECT_EQ(s.bundle_id, "com.example.Test");
   }

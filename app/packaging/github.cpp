@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "app/packaging/hosts.h"
 #include "lib/http/http.h"
 
 namespace orvella::packaging {
@@ -14,7 +13,7 @@ Result<Json> GitHubClient::GetJSON(const std::string& path) const {
   http::Request req;
   req.url = base_ + path;
   req.headers = {{"Accept", "application/vnd.github.v3+json"}};
-  req.timeout_ms = RequestTimeoutMs();
+  req.timeout_ms = timeout_ms_;
   auto res = ORV_TRY(http::Do(req));
   auto body = json::Parse(res.body);
   if (res.status < 200 || res.status > 299) {

@@ -20,8 +20,10 @@ struct Tag {
 
 class GitHubClient {
  public:
-  // base: the API's base URL (GitHubAPI()).
-  explicit GitHubClient(std::string base) : base_(std::move(base)) {}
+  // base: the API's base URL (hosts::Hosts::github_api); every request may
+  // take timeout_ms.
+  GitHubClient(std::string base, long timeout_ms)
+      : base_(std::move(base)), timeout_ms_(timeout_ms) {}
 
   // The first page of the repository's tags, in the API's order.
   Result<std::vector<Tag>> ListTags(const std::string& user, const std::string& repo) const;
@@ -32,6 +34,7 @@ class GitHubClient {
  private:
   Result<json::Json> GetJSON(const std::string& path) const;
   std::string base_;
+  long timeout_ms_;
 };
 
 }  // namespace orvella::packaging

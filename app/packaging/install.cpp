@@ -12,7 +12,6 @@
 
 #include "app/framework/diag.h"
 #include "app/framework/file.h"
-#include "app/packaging/hosts.h"
 #include "db/row_json.h"
 #include "lib/base/strings.h"
 #include "lib/http/http.h"
@@ -44,9 +43,8 @@ bool RepoName(std::string_view name) {
 // only; removed (and closed) with this object.
 class TempFile {
  public:
-  static Result<TempFile> Create() {
-    const char* t = std::getenv("TMPDIR");
-    std::string path = std::string(t && *t ? t : "/tmp") + "/" + kTempFilePrefix + "XXXXXX";
+  static Result<TempFile> Create(const std::string& dir) {
+    std::string path = dir + "/" + kTempFilePrefix + "XXXXXX";
     int fd = ::mkstemp(path.data());
     if (fd < 0) return Fail(SystemError("open " + path, errno));
     return TempFile(fd, path);
@@ -120,12 +118,13 @@ Status CheckManifest(const Plugin& manifest, const Tag& tag, const std::string& 
   return Ok();
 }
 
-Result<Plugin> VerifyPlugin(const Tag& tag, const std::string& user, const std::string& repo) {
-  std::string url = GitHubRaw() + "/" + user + "/" + repo + "/" + tag.Name + "/package.json";
+Result<Plugin> VerifyPlugin(const hosts::Hosts& hosts, const Tag& tag, const std::string& user,
+                            const std::string& repo) {
+  std::string url = hosts.github_raw + "/" + user + "/" + repo + "/" + tag.Name + "/package.json";
   LogLine({url});
   http::Request req;
   req.url = url;
-  req.timeout_ms = RequestTimeoutMs();
+  req.timeout_ms = hosts.request_timeout_ms;
   req.max_reply_bytes = kMaxManifestBytes;
   auto res = ORV_TRY(http::Do(req));
   auto manifest = DecodeManifest(res.body);
@@ -137,7 +136,7 @@ Result<Plugin> VerifyPlugin(const Tag& tag, const std::string& user, const std::
   return manifest;
 }
 
-Result<PluginUpdate> PluginUpdates(const Plugin& installed) {
+Result<PluginUpdate> PluginUpdates(const hosts::Hosts& hosts, const Plugin& installed) {
   auto pieces = Split(installed.Id, '.');
   if (pieces.size() != 4 || pieces[0] != "com" || pieces[1] != "github" || !RepoName(pieces[2]) ||
       !RepoName(pieces[3])) {
@@ -147,9 +146,9 @@ Result<PluginUpdate> PluginUpdates(const Plugin& installed) {
   }
   const std::string& user = pieces[2];
   const std::string& repo = pieces[3];
-  GitHubClient client(GitHubAPI());
+  GitHubClient client(hosts.github_api, hosts.request_timeout_ms);
   Tag tag = ORV_TRY(GetLatestPluginVersion(client, user, repo));
-  Plugin manifest = ORV_TRY(VerifyPlugin(tag, user, repo));
+  Plugin manifest = ORV_TRY(VerifyPlugin(hosts, tag, user, repo));
   std::string changelog;
   if (tag.Message) {
     changelog = *tag.Message;
@@ -159,11 +158,11 @@ Result<PluginUpdate> PluginUpdates(const Plugin& installed) {
     changelog = m->get<std::string>();
   }
   return PluginUpdate{manifest.Id, SemVer(manifest.Version), changelog,
-                      GitHubWeb() + "/" + user + "/" + repo};
+                      hosts.github_web + "/" + user + "/" + repo};
 }
 
 Status Packager::InstallPlugin(const std::string& repository) const {
-  std::string prefix = GitHubWeb() + "/";
+  std::string prefix = Hosts.github_web + "/";
   auto pieces = Split(repository, '/');
   if (!repository.starts_with(prefix) || pieces.size() < 2) return Fail(kNotARepo);
   std::string user = pieces[pieces.size() - 2];
@@ -171,16 +170,16 @@ Status Packager::InstallPlugin(const std::string& repository) const {
   // Both become parts of URLs and of the plugin's directory name.
   if (!RepoName(user) || !RepoName(repo)) return Fail(kNotARepo);
 
-  GitHubClient client(GitHubAPI());
+  GitHubClient client(Hosts.github_api, Hosts.request_timeout_ms);
   Tag tag = ORV_TRY(GetLatestPluginVersion(client, user, repo));
-  packaging::Plugin manifest = ORV_TRY(VerifyPlugin(tag, user, repo));
+  packaging::Plugin manifest = ORV_TRY(VerifyPlugin(Hosts, tag, user, repo));
 
-  TempFile file = ORV_TRY(TempFile::Create());
+  TempFile file = ORV_TRY(TempFile::Create(TempDirectory));
   FdStream out(file.fd(), /*owned=*/false);
   int64_t count = 0;
   http::Request req;
   req.url = tag.ZipballURL;
-  req.timeout_ms = RequestTimeoutMs();
+  req.timeout_ms = Hosts.request_timeout_ms;
   req.max_reply_bytes = kMaxArchiveBytes;
   ORV_TRY(http::Do(req, [&](BytesView piece) -> Status {
     ORV_CHECK(out.Write(piece));
@@ -238,7 +237,7 @@ Result<std::vector<PluginUpdate>> Packager::CheckForPluginUpdates() const {
   auto plugins = ORV_TRY(AllPlugins());
   std::vector<PluginUpdate> out;
   for (const auto& p : plugins) {
-    auto update = PluginUpdates(p);
+    auto update = PluginUpdates(Hosts, p);
     if (!update) {
       LogLine({"Error checking for updates on plugin", p.Id, update.error().text});
       continue;

@@ -12,6 +12,7 @@
 #include "app/packaging/packager.h"
 #include "lib/semver/semver.h"
 #include "lib/base/result.h"
+#include "lib/hosts/hosts.h"
 #include "lib/json/json.h"
 
 namespace orvella::packaging {
@@ -45,9 +46,10 @@ Status CheckManifest(const Plugin& manifest, const Tag& tag, const std::string& 
                      const std::string& repo);
 
 // The manifest at the tag (at most kMaxManifestBytes), checked as above.
-Result<Plugin> VerifyPlugin(const Tag& tag, const std::string& user, const std::string& repo);
+Result<Plugin> VerifyPlugin(const hosts::Hosts& hosts, const Tag& tag, const std::string& user,
+                            const std::string& repo);
 
 // The newest release of an installed plugin, with its changelog.
-Result<PluginUpdate> PluginUpdates(const Plugin& installed);
+Result<PluginUpdate> PluginUpdates(const hosts::Hosts& hosts, const Plugin& installed);
 
 }  // namespace orvella::packaging

@@ -1,7 +1,6 @@
 #include "app/packaging/install.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -28,17 +27,11 @@ class InstallTest : public ::testing::Test {
     auto g = FakeGitHub::Start();
     ASSERT_TRUE(g);
     github_ = std::move(*g);
-    setenv("ORVGITHUBAPI", github_->URL().c_str(), 1);
-    setenv("ORVGITHUBRAW", github_->URL().c_str(), 1);
-    setenv("TMPDIR", tmp_.path().c_str(), 1);
-    unsetenv("ORVGITHUB");
+    packager_.Hosts.github_api = github_->URL();
+    packager_.Hosts.github_raw = github_->URL();
+    packager_.TempDirectory = tmp_.path().string();
     packager_.Plugin = (tmp_.path() / "plugins").string();
     ASSERT_TRUE(packager_.CreatePluginDirectory());
-  }
-  void TearDown() override {
-    unsetenv("ORVGITHUBAPI");
-    unsetenv("ORVGITHUBRAW");
-    unsetenv("TMPDIR");
   }
   Status Install(const std::string& url) {
     log::DiagnosticLines lines;

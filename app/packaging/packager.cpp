@@ -24,7 +24,6 @@ namespace {
 
 using json::Json;
 
-constexpr const char* kDefaultAPI = "http://www.orvella.app/api";
 constexpr const char* kDefaultProviderImage = "https://placehold.co/400x400";
 
 std::string Lower(std::string s) {
@@ -43,11 +42,6 @@ Result<Json> FetchJSON(const std::string& url) {
 }
 
 }  // namespace
-
-std::string ProductAPI() {
-  const char* env = std::getenv("ORVAPI");
-  return env && *env ? env : kDefaultAPI;
-}
 
 Status Provider::LoadDefaults() {
   Id = Lower(Name) + "-" + Lower(URL) + "-" + Lower(Fingerprint);

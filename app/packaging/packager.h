@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/base/result.h"
+#include "lib/hosts/hosts.h"
 #include "lib/json/json.h"
 #include "tarnpost/identity/identity.h"
 
@@ -27,8 +28,8 @@ struct PluginUpdate;
 // db/row_json.h): keys in field order, matched without regard to case when
 // read, unknown keys ignored, absent lists and maps null.
 
-// The product web API's base URL: $ORVAPI when set, else the product's own.
-std::string ProductAPI();
+// The product web API's own base URL, which $ORVAPI overrides.
+inline constexpr const char* kDefaultAPI = "http://www.orvella.app/api";
 
 // An account server or tracker offered by the web API.
 struct Provider {
@@ -135,6 +136,8 @@ class Packager {
   std::string API;     // base URL of the product web API
   std::string Plugin;  // the plugin directory
   bool Debug = false;  // look providers up in the debug lists
+  hosts::Hosts Hosts;  // where plugins are installed from
+  std::string TempDirectory = "/tmp";  // where archives are downloaded
 
   Result<std::vector<Provider>> DecodeProviders(const std::string& url);
   Result<std::vector<Provider>> GetServers() { return DecodeProviders(API + "/servers"); }

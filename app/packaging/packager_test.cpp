@@ -366,14 +366,5 @@ TEST(RecordJSONTest, ProviderAndStoreEntryKeysAndNumbers) {
   }
 }
 
-TEST(ProductAPITest, EnvironmentOverridesTheDefault) {
-  unsetenv("ORVAPI");
-  EXPECT_TRUE(ProductAPI().starts_with("http://"));
-  EXPECT_TRUE(ProductAPI().ends_with("/api"));
-  setenv("ORVAPI", "http://127.0.0.1:9/api", 1);
-  EXPECT_EQ(ProductAPI(), "http://127.0.0.1:9/api");
-  unsetenv("ORVAPI");
-}
-
 }  // namespace
 }  // namespace orvella::packaging

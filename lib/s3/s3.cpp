@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -12,7 +11,6 @@ namespace orvella::s3 {
 
 namespace {
 
-constexpr std::string_view kDefaultEndpoint = "https://s3.amazonaws.com";
 // SHA-256 of no bytes: the payload hash of requests without a body.
 constexpr std::string_view kEmptyPayloadHash =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -25,11 +23,6 @@ constexpr size_t kReadAhead = 1 << 20;
 // An upload whose body fails with at most this much still to send is
 // finished with zero bytes instead of cut off (see Store::Put).
 constexpr uint64_t kMaxFill = 64 << 20;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 void GlobalInit() {
   static std::once_flag once;
@@ -112,26 +105,29 @@ size_t KeepErrorBody(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-Result<Credentials> CredentialsFromEnvironment() {
+Result<Credentials> CredentialsFromEnvironment(const Environment& env) {
   Credentials c;
-  c.access_key = Env("AWS_ACCESS_KEY_ID");
-  if (c.access_key.empty()) c.access_key = Env("AWS_ACCESS_KEY");
-  if (c.access_key.empty())
-    return Fail("AWS_ACCESS_KEY_ID or AWS_ACCESS_KEY not found in environment");
-  c.secret_key = Env("AWS_SECRET_ACCESS_KEY");
-  if (c.secret_key.empty()) c.secret_key = Env("AWS_SECRET_KEY");
+  c.access_key = env("AWS_ACCESS_KEY_ID");
+  if (c.access_key.empty()) c.access_key = env("AWS_ACCESS_KEY");
+  if (c.access_key.empty()) return Fail(kNoAccessKey);
+  c.secret_key = env("AWS_SECRET_ACCESS_KEY");
+  if (c.secret_key.empty()) c.secret_key = env("AWS_SECRET_KEY");
   if (c.secret_key.empty()) {
     return Fail("AWS_SECRET_ACCESS_KEY or AWS_SECRET_KEY not found in environment");
   }
-  c.session_token = Env("AWS_SECURITY_TOKEN");
+  c.session_token = env("AWS_SECURITY_TOKEN");
   return c;
 }
 
-std::string EndpointFromEnvironment() {
-  std::string e = Env("AWS_ENDPOINT_URL_S3");
-  if (e.empty()) e = Env("AWS_ENDPOINT_URL");
-  if (e.empty()) e = std::string(kDefaultEndpoint);
+std::string EndpointFromEnvironment(const Environment& env) {
+  std::string e = env("AWS_ENDPOINT_URL_S3");
+  if (e.empty()) e = env("AWS_ENDPOINT_URL");
+  if (e.empty()) e = kDefaultEndpoint;
   return e;
+}
+
+Settings SettingsFromEnvironment(const Environment& env) {
+  return Settings{EndpointFromEnvironment(env), CredentialsFromEnvironment(env)};
 }
 
 Store::Store(std::string endpoint, std::string region, Credentials credentials)

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/environment.h"
 #include "lib/base/result.h"
 #include "lib/base/stream.h"
 
@@ -21,14 +22,25 @@ struct Credentials {
   std::string session_token;  // empty when none
 };
 
-// The credentials as the environment holds them right now: the access key
-// from AWS_ACCESS_KEY_ID, else AWS_ACCESS_KEY; the secret from
-// AWS_SECRET_ACCESS_KEY, else AWS_SECRET_KEY; a token from
-// AWS_SECURITY_TOKEN when set.
-Result<Credentials> CredentialsFromEnvironment();
+inline constexpr const char* kDefaultEndpoint = "https://s3.amazonaws.com";
+inline constexpr const char* kNoAccessKey =
+    "AWS_ACCESS_KEY_ID or AWS_ACCESS_KEY not found in environment";
+
+// The credentials as env holds them: the access key from AWS_ACCESS_KEY_ID,
+// else AWS_ACCESS_KEY; the secret from AWS_SECRET_ACCESS_KEY, else
+// AWS_SECRET_KEY; a token from AWS_SECURITY_TOKEN when set.
+Result<Credentials> CredentialsFromEnvironment(const Environment& env);
 
 // AWS_ENDPOINT_URL_S3, else AWS_ENDPOINT_URL, else AWS's own endpoint.
-std::string EndpointFromEnvironment();
+std::string EndpointFromEnvironment(const Environment& env);
+
+// An object store as a program's environment names it; a program reads it
+// once at start-up.
+struct Settings {
+  std::string endpoint = kDefaultEndpoint;
+  Result<Credentials> credentials = Fail(kNoAccessKey);  // or why there are none
+};
+Settings SettingsFromEnvironment(const Environment& env);
 
 // The body of a stored object, read as it arrives.
 class ObjectReader : public Reader {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -12,7 +13,6 @@ namespace orvella::s3 {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScopedEnv;
 
 TEST(CredentialsTest, ReadFromTheEnvironmentWithFallbacks) {
   struct Case {
@@ -28,10 +28,13 @@ TEST(CredentialsTest, ReadFromTheEnvironmentWithFallbacks) {
        "AWS_SECRET_ACCESS_KEY or AWS_SECRET_KEY not found in environment"},
   };
   for (const auto& c : cases) {
-    ScopedEnv e1("AWS_ACCESS_KEY_ID", c.id), e2("AWS_ACCESS_KEY", c.key),
-        e3("AWS_SECRET_ACCESS_KEY", c.secret), e4("AWS_SECRET_KEY", c.secret_key),
-        e5("AWS_SECURITY_TOKEN", c.token);
-    auto got = CredentialsFromEnvironment();
+    std::map<std::string, std::string> vars;
+    for (auto [name, value] : {std::pair{"AWS_ACCESS_KEY_ID", c.id}, {"AWS_ACCESS_KEY", c.key},
+                               {"AWS_SECRET_ACCESS_KEY", c.secret},
+                               {"AWS_SECRET_KEY", c.secret_key}, {"AWS_SECURITY_TOKEN", c.token}}) {
+      if (value) vars[name] = value;
+    }
+    auto got = CredentialsFromEnvironment(FixedEnvironment(vars));
     if (!c.want_error.empty()) {
       ASSERT_FALSE(got) << c.want_error;
       EXPECT_EQ(got.error().text, c.want_error);
@@ -45,16 +48,25 @@ TEST(CredentialsTest, ReadFromTheEnvironmentWithFallbacks) {
 }
 
 TEST(EndpointTest, TheServiceVariableWinsOverTheGeneralOne) {
-  {
-    ScopedEnv a("AWS_ENDPOINT_URL_S3", "http://s3.local:1"), b("AWS_ENDPOINT_URL", "http://all:2");
-    EXPECT_EQ(EndpointFromEnvironment(), "http://s3.local:1");
-  }
-  {
-    ScopedEnv a("AWS_ENDPOINT_URL_S3", nullptr), b("AWS_ENDPOINT_URL", "http://all:2");
-    EXPECT_EQ(EndpointFromEnvironment(), "http://all:2");
-  }
-  ScopedEnv a("AWS_ENDPOINT_URL_S3", nullptr), b("AWS_ENDPOINT_URL", nullptr);
-  EXPECT_EQ(EndpointFromEnvironment(), "https://s3.amazonaws.com");
+  EXPECT_EQ(EndpointFromEnvironment(FixedEnvironment(
+                {{"AWS_ENDPOINT_URL_S3", "http://s3.local:1"}, {"AWS_ENDPOINT_URL", "http://all:2"}})),
+            "http://s3.local:1");
+  EXPECT_EQ(EndpointFromEnvironment(FixedEnvironment({{"AWS_ENDPOINT_URL", "http://all:2"}})),
+            "http://all:2");
+  EXPECT_EQ(EndpointFromEnvironment(FixedEnvironment({})), "https://s3.amazonaws.com");
+}
+
+TEST(SettingsTest, ReadTogetherAndWithoutCredentialsByDefault) {
+  Settings none;
+  EXPECT_EQ(none.endpoint, "https://s3.amazonaws.com");
+  ASSERT_FALSE(none.credentials);
+  EXPECT_EQ(none.credentials.error().text, kNoAccessKey);
+  Settings s = SettingsFromEnvironment(FixedEnvironment(
+      {{"AWS_ENDPOINT_URL", "http://all:2"}, {"AWS_ACCESS_KEY", "A"}, {"AWS_SECRET_KEY", "S"}}));
+  EXPECT_EQ(s.endpoint, "http://all:2");
+  ASSERT_TRUE(s.credentials);
+  EXPECT_EQ(s.credentials->access_key, "A");
+  EXPECT_EQ(s.credentials->secret_key, "S");
 }
 
 TEST(StoreTest, ObjectURLsArePathStyle) {

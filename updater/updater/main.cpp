@@ -91,15 +91,20 @@ std::optional<int> Parse(int argc, char** argv, std::string& app, std::string& o
   return std::nullopt;
 }
 
-// The launcher's program name and whether PATH is to be searched for it.
-std::string Launcher() {
-  const char* set = std::getenv("ORVOPEN");
-  if (set && *set) return set;
-  return "xdg-open";
+// What the relauncher takes from its environment, read once in main.
+struct Settings {
+  // The program that opens a bundle ($ORVOPEN); a name without "/" is
+  // looked up on PATH.
+  std::string launcher = "xdg-open";
+};
+
+Settings ReadSettings() {
+  Settings s;
+  if (const char* set = std::getenv("ORVOPEN"); set && *set) s.launcher = set;
+  return s;
 }
 
-bool OpenApp(const std::string& app) {
-  std::string launcher = Launcher();
+bool OpenApp(std::string launcher, const std::string& app) {
   std::vector<char*> argv = {launcher.data(), const_cast<char*>(app.c_str()), nullptr};
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -117,6 +122,7 @@ bool OpenApp(const std::string& app) {
 int main(int argc, char** argv) {
   std::string app, old;
   if (auto code = Parse(argc, argv, app, old)) return *code;
+  const Settings settings = ReadSettings();
 
   // The old process is still on its way out.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -126,6 +132,6 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(old, ec);
     if (ec) Println("Can't remove old orvella. " + ec.message());
   }
-  if (!OpenApp(app)) Println("Error starting Orvella again.");
+  if (!OpenApp(settings.launcher, app)) Println("Error starting Orvella again.");
   return 0;
 }
