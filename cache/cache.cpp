@@ -1,6 +1,5 @@
 #include "cache/cache.h"
 
-#include <mutex>
 #include <utility>
 
 namespace orvella::cache {
@@ -14,7 +13,7 @@ TimePoint Cache::Now() const {
 }
 
 void Cache::Store(const std::string& key, std::any value) {
-  std::unique_lock guard(lock_);
+  WriterLock guard(lock_);
   TimePoint now = Now();
   if (auto it = data_.find(key); it != data_.end()) {
     order_.erase(it->second.age);
@@ -32,7 +31,7 @@ void Cache::Store(const std::string& key, std::any value) {
 }
 
 Lookup Cache::Get(const std::string& key) const {
-  std::shared_lock guard(lock_);
+  ReaderLock guard(lock_);
   auto it = data_.find(key);
   if (it == data_.end()) return Lookup{};
   bool expired = Now() - it->second.record.Added > ttl_;
@@ -40,12 +39,12 @@ Lookup Cache::Get(const std::string& key) const {
 }
 
 size_t Cache::Size() const {
-  std::shared_lock guard(lock_);
+  ReaderLock guard(lock_);
   return data_.size();
 }
 
 void Cache::SetClock(Clock clock) {
-  std::unique_lock guard(lock_);
+  WriterLock guard(lock_);
   clock_ = std::move(clock);
 }
 

@@ -8,11 +8,11 @@
 #include <cstddef>
 #include <list>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
 #include "lib/base/clock.h"
+#include "lib/base/mutex.h"
 
 namespace orvella::cache {
 
@@ -57,14 +57,14 @@ class Cache {
     Record record;
     std::list<std::string>::iterator age;  // its place in order_
   };
-  TimePoint Now() const;
+  TimePoint Now() const REQUIRES_SHARED(lock_);
 
-  std::unordered_map<std::string, Entry> data_;
-  std::list<std::string> order_;  // keys, oldest store first
+  std::unordered_map<std::string, Entry> data_ GUARDED_BY(lock_);
+  std::list<std::string> order_ GUARDED_BY(lock_);  // keys, oldest store first
   const size_t max_entries_;
   const Duration ttl_;
-  Clock clock_;
-  mutable std::shared_mutex lock_;
+  Clock clock_ GUARDED_BY(lock_);
+  mutable SharedMutex lock_;
 };
 
 std::unique_ptr<Cache> NewCache(Duration ttl);

@@ -2,8 +2,6 @@
 
 #include <openssl/rand.h>
 
-#include <mutex>
-
 #include "dap/wire/dap.pb.h"
 #include "lib/channel/channel.h"
 #include "lib/channel/ticker.h"
@@ -40,15 +38,15 @@ void LinkManager::Release(size_t n) { entries_ -= n; }
 void LinkManager::RemoveLapsed(TimePoint now) {
   size_t removed = 0;
   {
-    std::unique_lock lock(requests_lock_);
+    WriterLock lock(requests_lock_);
     removed += std::erase_if(requests_, [&](const auto& e) { return now > e.second.until; });
   }
   {
-    std::unique_lock lock(enabled_lock_);
+    WriterLock lock(enabled_lock_);
     removed += std::erase_if(enabled_accounts_, [&](const auto& e) { return now > e.second; });
   }
   {
-    std::unique_lock lock(transfers_lock_);
+    WriterLock lock(transfers_lock_);
     removed += std::erase_if(key_transfers_, [&](const auto& e) { return now > e.second.until; });
   }
   Release(removed);
@@ -57,7 +55,7 @@ void LinkManager::RemoveLapsed(TimePoint now) {
 Status LinkManager::Enable(const std::string& account) {
   const TimePoint now = now_();
   RemoveLapsed(now);
-  std::unique_lock lock(enabled_lock_);
+  WriterLock lock(enabled_lock_);
   auto it = enabled_accounts_.find(account);
   if (it == enabled_accounts_.end()) {
     if (!Claim()) return Fail(kTooManyLinks);
@@ -83,8 +81,8 @@ Status LinkManager::StoreRequest(const std::string& account, Bytes payload) {
   if (payload.size() > kMaxLinkPayload) return Fail("A link request is too large.");
   const TimePoint now = now_();
   RemoveLapsed(now);
-  std::unique_lock requests(requests_lock_);
-  std::shared_lock enabled(enabled_lock_);
+  WriterLock requests(requests_lock_);
+  ReaderLock enabled(enabled_lock_);
   auto it = enabled_accounts_.find(account);
   if (it == enabled_accounts_.end() || now > it->second) {
     return Fail("Account not enabled for linking.");
@@ -96,7 +94,7 @@ Status LinkManager::StoreKeyTransfer(const std::string& device, Bytes payload) {
   if (payload.size() > kMaxLinkPayload) return Fail("A key transfer is too large.");
   const TimePoint now = now_();
   RemoveLapsed(now);
-  std::unique_lock lock(transfers_lock_);
+  WriterLock lock(transfers_lock_);
   return Keep(key_transfers_, device, std::move(payload), now);
 }
 
@@ -113,27 +111,27 @@ std::optional<Bytes> LinkManager::Take(std::map<std::string, Item>& items,
 }
 
 std::optional<Bytes> LinkManager::TakeRequest(const std::string& account) {
-  std::unique_lock lock(requests_lock_);
+  WriterLock lock(requests_lock_);
   return Take(requests_, account);
 }
 
 std::optional<Bytes> LinkManager::TakeKeyTransfer(const std::string& device) {
-  std::unique_lock lock(transfers_lock_);
+  WriterLock lock(transfers_lock_);
   return Take(key_transfers_, device);
 }
 
 size_t LinkManager::EnabledCount() const {
-  std::shared_lock lock(enabled_lock_);
+  ReaderLock lock(enabled_lock_);
   return enabled_accounts_.size();
 }
 
 size_t LinkManager::StoredRequests() const {
-  std::shared_lock lock(requests_lock_);
+  ReaderLock lock(requests_lock_);
   return requests_.size();
 }
 
 size_t LinkManager::StoredKeyTransfers() const {
-  std::shared_lock lock(transfers_lock_);
+  ReaderLock lock(transfers_lock_);
   return key_transfers_.size();
 }
 

@@ -14,12 +14,11 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "dap/client.h"
 #include "lib/base/clock.h"
-#include "lib/base/thread_annotations.h"
+#include "lib/base/mutex.h"
 
 namespace orvella::dap {
 
@@ -83,13 +82,13 @@ class LinkManager {
   std::atomic<size_t> entries_{0};
 
   // Until when each account (address text) accepts link requests.
-  mutable std::shared_mutex enabled_lock_;
+  mutable SharedMutex enabled_lock_;
   std::map<std::string, TimePoint> enabled_accounts_ GUARDED_BY(enabled_lock_);
   // Stored request payload by account address text.
-  mutable std::shared_mutex requests_lock_;
+  mutable SharedMutex requests_lock_;
   std::map<std::string, Item> requests_ GUARDED_BY(requests_lock_);
   // Stored key-transfer payload by throw-away device address text.
-  mutable std::shared_mutex transfers_lock_;
+  mutable SharedMutex transfers_lock_;
   std::map<std::string, Item> key_transfers_ GUARDED_BY(transfers_lock_);
 };
 

@@ -174,7 +174,7 @@ Status Server::SaveMessageDescription(EncryptedMessage message) {
 
   const auto now = std::chrono::seconds(tarnpost::message::UnixNow());
   const auto since = static_cast<uint64_t>(std::max<int64_t>(0, (now - AlertPeriod).count()));
-  std::lock_guard lock(alerts_mu_);
+  MutexLock lock(alerts_mu_);
   for (const std::string& recipient : local) {
     auto held = storage().CountIncomingMessagesSince(since, recipient);
     if (!held) {

@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "dap/handler.h"
 #include "dispatcher/storage.h"
+#include "lib/base/mutex.h"
 #include "lib/base/result.h"
 #include "lib/s3/s3.h"
 #include "tarnpost/identity/identity.h"
@@ -126,7 +126,7 @@ class Server : public tarnpost::server::BasicServer,
   std::unique_ptr<AccountStore> dbmap_;
   // Held from counting a recipient's alerts until the new one is stored, so
   // that concurrent alerts cannot pass the bound together.
-  std::mutex alerts_mu_;
+  Mutex alerts_mu_;
 };
 
 // The object store of the uploads; fails when the settings have no

@@ -20,6 +20,7 @@
 #include "dap/client.h"
 #include "dap/handler.h"
 #include "dap/link.h"
+#include "lib/base/mutex.h"
 #include "lib/net/tcp.h"
 #include "tarnpost/message/exchange.h"
 #include "tarnpost/server/server.h"
@@ -96,7 +97,7 @@ class MemoryStore : public Delegate, public tarnpost::server::BasicServer {
 
   // ---- Delegate ----
   Result<Bytes> GetData(const std::string& user, const std::string& key) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (fail) return Fail("store is down");
     return values_[user + "/" + key];
   }
@@ -121,7 +122,7 @@ class MemoryStore : public Delegate, public tarnpost::server::BasicServer {
       up.stream.append(buffer, *n);
     }
     up.verified = data.Verify();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     uploads_.push_back(std::move(up));
     if (fail) return Fail("store is down");
     if (!uploads_.back().verified) return Fail("The upload does not match its digest.");
@@ -129,32 +130,32 @@ class MemoryStore : public Delegate, public tarnpost::server::BasicServer {
   }
   Status PublishMessage(const std::string& name, const std::vector<std::string>& to,
                         const std::string& author, EncryptedMessage message, bool alert) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (fail) return Fail("store is down");
     published_.push_back({name, author, to, std::move(message), alert});
     return Ok();
   }
   Status Register(const std::string& user, const std::map<std::string, Bytes>& keys) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (fail) return Fail("store is down");
     registered_[user] = keys;
     return Ok();
   }
   Status SetData(const std::string& user, const std::string& key, const Bytes& data) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (fail) return Fail("store is down");
     values_[user + "/" + key] = data;
     return Ok();
   }
   Status Unregister(const std::string& user, const std::map<std::string, Bytes>& keys) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (fail) return Fail("store is down");
     unregistered_[user] = keys;
     return Ok();
   }
   Status UpdateMessage(const std::string& name, const std::string& author,
                        EncryptedMessage message) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (fail) return Fail("store is down");
     updated_.push_back({name, author, {}, std::move(message), false});
     return Ok();
@@ -162,7 +163,7 @@ class MemoryStore : public Delegate, public tarnpost::server::BasicServer {
 
   // ---- Protocol server sinks ----
   void HandleError(const tarnpost::server::ServerError& error) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     errors_.push_back(error);
   }
   void LogMessage(const std::vector<std::string>&) override {}
@@ -170,11 +171,11 @@ class MemoryStore : public Delegate, public tarnpost::server::BasicServer {
   // ---- For the tests ----
   // What GetMessages (sent false) or GetSentMessages (sent true) answer.
   void SetList(bool sent, ResponseMessageList list) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     (sent ? sent_list_ : list_) = std::move(list);
   }
   std::vector<tarnpost::server::ServerError> Errors() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return errors_;
   }
   // The texts the error sink got under "Sub-handler".
@@ -186,47 +187,48 @@ class MemoryStore : public Delegate, public tarnpost::server::BasicServer {
     return out;
   }
   std::vector<Upload> Uploads() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return uploads_;
   }
   std::vector<Published> PublishedMessages() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return published_;
   }
   std::vector<Published> Updated() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return updated_;
   }
   std::vector<Download> Downloads() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return downloads_;
   }
   std::map<std::string, std::map<std::string, Bytes>> Registered() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return registered_;
   }
   std::map<std::string, std::map<std::string, Bytes>> Unregistered() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return unregistered_;
   }
 
  private:
   Result<ResponseMessageList> List(uint64_t since, const std::string& user, bool context,
                                    bool sent) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     downloads_.push_back({since, user, context, sent});
     if (fail) return Fail("store is down");
     return sent ? sent_list_ : list_;
   }
 
-  std::mutex mu_;
-  std::vector<tarnpost::server::ServerError> errors_;
-  std::map<std::string, Bytes> values_;
-  std::map<std::string, std::map<std::string, Bytes>> registered_, unregistered_;
-  std::vector<Published> published_, updated_;
-  std::vector<Upload> uploads_;
-  std::vector<Download> downloads_;
-  ResponseMessageList list_, sent_list_;
+  Mutex mu_;
+  std::vector<tarnpost::server::ServerError> errors_ GUARDED_BY(mu_);
+  std::map<std::string, Bytes> values_ GUARDED_BY(mu_);
+  std::map<std::string, std::map<std::string, Bytes>> registered_ GUARDED_BY(mu_),
+      unregistered_ GUARDED_BY(mu_);
+  std::vector<Published> published_ GUARDED_BY(mu_), updated_ GUARDED_BY(mu_);
+  std::vector<Upload> uploads_ GUARDED_BY(mu_);
+  std::vector<Download> downloads_ GUARDED_BY(mu_);
+  ResponseMessageList list_ GUARDED_BY(mu_), sent_list_ GUARDED_BY(mu_);
 };
 
 // The protocol server with the DAP handler and a MemoryStore on a free

@@ -8,12 +8,12 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "dispatcher/server.h"
+#include "lib/base/mutex.h"
 #include "lib/log/diag.h"
 #include "lib/log/diag_capture.h"
 #include "tarnpost/message/mail.h"
@@ -56,18 +56,18 @@ inline EncryptedMessage Sealed(const Identity& from, const std::vector<AddressPt
 class RecordingServer : public Server {
  public:
   void HandleError(const tarnpost::server::ServerError& e) override {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     errors_.emplace_back(e.Location, e.Error.text);
   }
   void LogMessage(const std::vector<std::string>&) override {}
   std::vector<std::pair<std::string, std::string>> TakeErrors() {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     return std::exchange(errors_, {});
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> errors_;  // GUARDED_BY(mu_)
+  Mutex mu_;
+  std::vector<std::pair<std::string, std::string>> errors_ GUARDED_BY(mu_);
 };
 
 // A fresh database for the dialect: a new PostgreSQL database, or a new

@@ -52,12 +52,12 @@ DnsResponder::~DnsResponder() {
 }
 
 void DnsResponder::Set(const std::string& qname, Answer a) {
-  std::lock_guard g(mu_);
+  orvella::MutexLock g(mu_);
   answers_[qname] = std::move(a);
 }
 
 std::vector<std::string> DnsResponder::Asked() {
-  std::lock_guard g(mu_);
+  orvella::MutexLock g(mu_);
   return asked_;
 }
 
@@ -83,7 +83,7 @@ void DnsResponder::Loop() {
     if (qend > q.size()) continue;
     Answer a{3, {}};
     {
-      std::lock_guard g(mu_);
+      orvella::MutexLock g(mu_);
       asked_.push_back(qname);
       if (auto it = answers_.find(qname); it != answers_.end()) a = it->second;
     }

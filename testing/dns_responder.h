@@ -5,11 +5,11 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/base/mutex.h"
 #include "tarnpost/tracker/location.h"
 
 namespace tarnpost::tracker::testing {
@@ -38,9 +38,9 @@ class DnsResponder {
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::map<std::string, Answer> answers_;
-  std::vector<std::string> asked_;
+  orvella::Mutex mu_;
+  std::map<std::string, Answer> answers_ GUARDED_BY(mu_);
+  std::vector<std::string> asked_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 

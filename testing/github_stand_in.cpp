@@ -19,7 +19,7 @@ Result<std::unique_ptr<FakeGitHub>> FakeGitHub::Start() {
 
 void FakeGitHub::SetTags(const std::string& user, const std::string& repo,
                          std::vector<FakeTag> tags) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   repos_[user + "/" + repo] = std::move(tags);
 }
 
@@ -40,7 +40,7 @@ FakeTag FakeGitHub::ReleaseTag(const std::string& user, const std::string& repo,
 }
 
 Answer FakeGitHub::Serve(const SeenRequest& r) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::string base = URL();
   for (const auto& [name, tags] : repos_) {
     if (r.target == "/repos/" + name + "/tags") {

@@ -4,11 +4,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "lib/base/mutex.h"
 #include "testing/http_stand_in.h"
 
 namespace orvella::packaging::testing {
@@ -41,8 +41,8 @@ class FakeGitHub {
  private:
   http::testing::Answer Serve(const http::testing::SeenRequest& r);
   std::unique_ptr<http::testing::StandIn> server_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::vector<FakeTag>> repos_;  // "user/repo"
+  mutable Mutex mu_;
+  std::map<std::string, std::vector<FakeTag>> repos_ GUARDED_BY(mu_);  // "user/repo"
 };
 
 }  // namespace orvella::packaging::testing

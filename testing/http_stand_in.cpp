@@ -21,13 +21,13 @@ StandIn::~StandIn() {
 }
 
 std::vector<SeenRequest> StandIn::Requests() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return seen_;
 }
 
 bool StandIn::WaitForRequests(size_t n, std::chrono::milliseconds deadline) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, deadline, [&] { return seen_.size() >= n; });
+  MutexLock lock(mu_);
+  return cv_.WaitFor(mu_, deadline, [&]() REQUIRES(mu_) { return seen_.size() >= n; });
 }
 
 void StandIn::Loop() {
@@ -82,10 +82,10 @@ void StandIn::Serve(net::Conn& conn) {
   Answer a = handler_ ? handler_(req) : Answer{};
   // Recorded before answering, so that a client that has its answer sees it.
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     seen_.push_back(req);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   std::string out = "HTTP/1.1 " + std::to_string(a.status) + " Stand-in\r\n";
   for (const auto& h : a.headers) out += h.name + ": " + h.value + "\r\n";
   out += "Content-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n";

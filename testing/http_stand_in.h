@@ -3,14 +3,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/base/mutex.h"
 #include "lib/http/http.h"
 #include "lib/net/tcp.h"
 
@@ -52,9 +51,9 @@ class StandIn {
 
   std::unique_ptr<net::Listener> listener_;
   Handler handler_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<SeenRequest> seen_;
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  std::vector<SeenRequest> seen_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 

@@ -13,14 +13,14 @@ namespace tarnpost::tracker::testing {
 
 std::optional<message::SignedMessage> MemoryStore::GetRecordByAddress(
     const identity::Address& address) {
-  std::lock_guard g(mu_);
+  orvella::MutexLock g(mu_);
   auto it = by_address_.find(address.String());
   if (it == by_address_.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<message::SignedMessage> MemoryStore::GetRecordByAlias(const std::string& alias) {
-  std::lock_guard g(mu_);
+  orvella::MutexLock g(mu_);
   auto name = by_alias_.find(alias);
   if (name == by_alias_.end()) return std::nullopt;
   auto it = by_address_.find(name->second);
@@ -29,7 +29,7 @@ std::optional<message::SignedMessage> MemoryStore::GetRecordByAlias(const std::s
 }
 
 void MemoryStore::HandleError(const TrackerError& error) {
-  std::lock_guard g(mu_);
+  orvella::MutexLock g(mu_);
   if (errors_.size() < 10000) errors_.push_back(error);
 }
 
@@ -39,7 +39,7 @@ void MemoryStore::LogMessage(const std::vector<std::string>& texts) {
     return;
   }
   if (!texts.empty() && texts[0] == "Finished with") ++finished_;
-  std::lock_guard g(mu_);
+  orvella::MutexLock g(mu_);
   if (logs_.size() < 10000) logs_.push_back(texts);
 }
 
@@ -51,18 +51,18 @@ void MemoryStore::SaveRecord(const identity::AddressPtr& address,
 
 void MemoryStore::Put(const std::string& fingerprint, const std::string& alias,
                       const message::SignedMessage& record) {
-  std::lock_guard g(mu_);
+  orvella::MutexLock g(mu_);
   by_address_[fingerprint] = record;
   if (!alias.empty()) by_alias_[alias] = fingerprint;
 }
 
 std::vector<std::vector<std::string>> MemoryStore::Logs() const {
-  std::lock_guard g(mu_);
+  orvella::MutexLock g(mu_);
   return logs_;
 }
 
 std::vector<TrackerError> MemoryStore::Errors() const {
-  std::lock_guard g(mu_);
+  orvella::MutexLock g(mu_);
   return errors_;
 }
 
@@ -82,8 +82,8 @@ RunningTracker::~RunningTracker() {
 
 Watchdog::Watchdog(std::chrono::seconds limit) {
   thread_ = std::thread([this, limit] {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+    orvella::MutexLock lock(mu_);
+    if (!cv_.WaitFor(mu_, limit, [this]() REQUIRES(mu_) { return done_; })) {
       std::fprintf(stderr, "test deadline of %llds exceeded\n",
                    static_cast<long long>(limit.count()));
       std::_Exit(2);
@@ -93,10 +93,10 @@ Watchdog::Watchdog(std::chrono::seconds limit) {
 
 Watchdog::~Watchdog() {
   {
-    std::lock_guard g(mu_);
+    orvella::MutexLock g(mu_);
     done_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   thread_.join();
 }
 

@@ -4,14 +4,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/base/mutex.h"
 #include "tarnpost/identity/identity.h"
 #include "tarnpost/message/layers.h"
 #include "tarnpost/tracker/tracker.h"
@@ -41,11 +40,11 @@ class MemoryStore : public TrackerDelegate {
   std::vector<TrackerError> Errors() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, message::SignedMessage> by_address_;
-  std::map<std::string, std::string> by_alias_;  // user name -> fingerprint text
-  std::vector<std::vector<std::string>> logs_;   // all but the per-connection lines
-  std::vector<TrackerError> errors_;
+  mutable orvella::Mutex mu_;
+  std::map<std::string, message::SignedMessage> by_address_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> by_alias_ GUARDED_BY(mu_);  // user name -> fingerprint text
+  std::vector<std::vector<std::string>> logs_ GUARDED_BY(mu_);   // all but the per-connection lines
+  std::vector<TrackerError> errors_ GUARDED_BY(mu_);
   std::atomic<int> connections_{0};
   std::atomic<int> finished_{0};
   std::atomic<int> saves_{0};
@@ -78,9 +77,9 @@ class Watchdog {
   ~Watchdog();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
+  orvella::Mutex mu_;
+  orvella::CondVar cv_;
+  bool done_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -28,7 +28,7 @@ Result<std::unique_ptr<HostileServer>> HostileServer::Start(const std::string& t
   s->accept_ = std::thread([self] {
     while (auto c = self->listener_->Accept()) {
       std::shared_ptr<net::Conn> conn = std::move(*c);
-      std::lock_guard lock(self->mu_);
+      MutexLock lock(self->mu_);
       self->conns_.push_back(conn);
       self->tasks_.emplace_back([self, conn] { self->Serve(conn); });
     }
@@ -42,7 +42,7 @@ HostileServer::~HostileServer() {
   accept_.join();
   std::vector<std::thread> tasks;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& c : conns_) c->Close();
     tasks.swap(tasks_);
   }
@@ -64,7 +64,7 @@ void HostileServer::Serve(std::shared_ptr<net::Conn> conn) {
         if (xfm) r.Name = xfm->Name;
       }
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         ++counts_[r.Type];
         if (!r.Name.empty()) ++counts_[r.Name];
       }
@@ -103,7 +103,7 @@ void HostileServer::Drip(Request& r, uint32_t length, std::chrono::milliseconds 
 }
 
 int HostileServer::Requests(const std::string& type_or_name) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = counts_.find(type_or_name);
   return it == counts_.end() ? 0 : it->second;
 }

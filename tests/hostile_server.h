@@ -11,11 +11,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/base/mutex.h"
 #include "lib/base/result.h"
 #include "lib/net/tcp.h"
 #include "tarnpost/identity/identity.h"
@@ -86,10 +86,10 @@ class HostileServer {
   std::atomic<bool> stopping_{false};
   std::atomic<int> answering_{0};
 
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<net::Conn>> conns_;
-  std::vector<std::thread> tasks_;
-  std::map<std::string, int> counts_;
+  mutable Mutex mu_;
+  std::vector<std::shared_ptr<net::Conn>> conns_ GUARDED_BY(mu_);
+  std::vector<std::thread> tasks_ GUARDED_BY(mu_);
+  std::map<std::string, int> counts_ GUARDED_BY(mu_);
 };
 
 }  // namespace orvella::e2e

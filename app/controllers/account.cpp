@@ -106,7 +106,7 @@ Result<Account> Accounts::Current(db::Table* identities) {
   }
 
   const auto deadline = tarnpost::message::ClientDeadline();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!built_ || !built_->From(account.Row, deadline)) {
     auto built = std::make_shared<Account::Built>();
     built->row = account.Row;
@@ -130,7 +130,7 @@ Result<Account> Accounts::Current(db::Table* identities) {
 }
 
 void Accounts::Changed() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   built_.reset();
 }
 

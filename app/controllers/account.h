@@ -12,7 +12,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,7 +22,7 @@
 #include "dap/client.h"
 #include "db/table.h"
 #include "lib/base/result.h"
-#include "lib/base/thread_annotations.h"
+#include "lib/base/mutex.h"
 #include "router/router.h"
 #include "tarnpost/identity/identity.h"
 
@@ -94,7 +93,7 @@ class Accounts {
  private:
   std::shared_ptr<models::Store> store_;
   const std::string tracker_;
-  std::mutex mu_;
+  Mutex mu_;
   // What was built last, and the row (with the client deadline) it was built from.
   std::shared_ptr<const Account::Built> built_ GUARDED_BY(mu_);
 };

@@ -2,14 +2,13 @@
 
 #include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <set>
 
 #include "app/controllers/answer.h"
 #include "app/controllers/json_body.h"
 #include "app/framework/diag.h"
-#include "lib/base/thread_annotations.h"
+#include "lib/base/mutex.h"
 #include "lib/channel/channel.h"
 #include "lib/task/task_group.h"
 #include "updater/update.h"
@@ -44,7 +43,7 @@ struct HandOver {
   }
 };
 
-std::mutex mu;
+Mutex mu;
 std::optional<HandOver> current GUARDED_BY(mu);
 // The unpacked directories polls handed out: the only ones "/update/install"
 // takes. One per finished download.
@@ -72,7 +71,7 @@ void Download(const updater::Settings& settings, const std::string& url,
   }
   if (!taken) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (current && current->errors == h.errors) current.reset();
     }
     if (!dir.empty()) {
@@ -151,7 +150,7 @@ framework::ViewPtr DownloadUpdateController::Handle(framework::Request& request)
   updater::Update body;
   if (auto st = DecodeJSONBody(request, body); !st)
     return Fail500("Got error decoding body", st.error());
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (current) {
     if (!current->finished->load())
       return std::make_shared<framework::HTTPError>(409, "A download is already in progress.");
@@ -167,7 +166,7 @@ framework::ViewPtr DownloadUpdateController::Handle(framework::Request& request)
 }
 
 framework::ViewPtr UpdateProgressController::Handle(framework::Request&) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (!current) return std::make_shared<framework::HTTPError>(409, "No download in progress.");
   if (auto e = current->errors.TryRecv()) {
     current.reset();
@@ -202,7 +201,7 @@ framework::ViewPtr InstallUpdateController::Handle(framework::Request& request) 
   if (dir == body.end()) return std::make_shared<framework::HTTPError>(400, "Need dir.");
   {
     // Anything else may be another user's: only what we unpacked is ours.
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (!handed_out.contains(dir->second))
       return FailText(
           400, "Not a downloaded update.",

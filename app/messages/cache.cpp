@@ -110,7 +110,7 @@ void MessageStore::AddMessage(MessagePtr m, UpdateFunc updater) {
   std::string sender = SenderFingerprint(*m);
   record->Message = std::move(m);
 
-  std::unique_lock lock(lock_);
+  WriterLock lock(lock_);
   if (record->Retrieved > latest_) latest_ = record->Retrieved;
   // A replaced private record is gone; a public one stays in its list.
   auto old = std::exchange(named_[record->Key], record);
@@ -180,19 +180,19 @@ void MessageStore::AddProfile(const models::JSONProfile& p, ProfileFunc updater)
   record->Profile = p;
   record->Expires = options_.clock() + options_.profile_life;
   record->Updater = std::move(updater);
-  std::unique_lock lock(profile_lock_);
+  WriterLock lock(profile_lock_);
   profiles_[ProfileKey(p)] = std::move(record);
 }
 
 std::optional<models::JSONProfile> MessageStore::RetrieveProfile(const std::string& key) const {
-  std::shared_lock lock(profile_lock_);
+  ReaderLock lock(profile_lock_);
   auto it = profiles_.find(key);
   if (it == profiles_.end()) return std::nullopt;
   return it->second->Profile;
 }
 
 std::vector<MessagePtr> MessageStore::RetrieveAll() const {
-  std::shared_lock lock(lock_);
+  ReaderLock lock(lock_);
   std::vector<MessagePtr> out;
   out.reserve(named_.size());
   for (const auto& [key, record] : named_) out.push_back(record->Message);
@@ -201,13 +201,13 @@ std::vector<MessagePtr> MessageStore::RetrieveAll() const {
 
 MessagePtr MessageStore::RetrieveMessage(const std::string& fingerprint,
                                          const std::string& name) const {
-  std::shared_lock lock(lock_);
+  ReaderLock lock(lock_);
   auto it = named_.find(fingerprint + "/" + name);
   return it == named_.end() ? nullptr : it->second->Message;
 }
 
 std::vector<MessagePtr> MessageStore::RetrieveAllPrivate() const {
-  std::shared_lock lock(lock_);
+  ReaderLock lock(lock_);
   std::vector<MessagePtr> out;
   for (const auto& [key, record] : named_) {
     if (!record->Public) out.push_back(record->Message);
@@ -216,7 +216,7 @@ std::vector<MessagePtr> MessageStore::RetrieveAllPrivate() const {
 }
 
 std::vector<MessagePtr> MessageStore::RetrieveAllPublic() const {
-  std::shared_lock lock(lock_);
+  ReaderLock lock(lock_);
   std::vector<MessagePtr> out;
   for (const auto& [sender, records] : public_) {
     for (const auto& record : records) out.push_back(record->Message);
@@ -225,7 +225,7 @@ std::vector<MessagePtr> MessageStore::RetrieveAllPublic() const {
 }
 
 std::vector<MessagePtr> MessageStore::RetrievePublic(const std::string& fingerprint) const {
-  std::shared_lock lock(lock_);
+  ReaderLock lock(lock_);
   std::vector<MessagePtr> out;
   auto it = public_.find(fingerprint);
   if (it == public_.end()) return out;
@@ -234,25 +234,25 @@ std::vector<MessagePtr> MessageStore::RetrievePublic(const std::string& fingerpr
 }
 
 TimePoint MessageStore::LatestMessage() const {
-  std::shared_lock lock(lock_);
+  ReaderLock lock(lock_);
   return latest_;
 }
 
 void MessageStore::Invalidate() {
   {
-    std::unique_lock lock(lock_);
+    WriterLock lock(lock_);
     named_.clear();
     public_.clear();
     shares_.clear();
     bytes_ = 0;
     records_ = 0;
   }
-  std::unique_lock lock(profile_lock_);
+  WriterLock lock(profile_lock_);
   profiles_.clear();
 }
 
 void MessageStore::RefreshExpired(TimePoint tick) {
-  std::lock_guard pass(pass_mu_);
+  MutexLock pass(pass_mu_);
   log::Println("Updater is Running", tick);
   RefreshMessages(options_.clock());
   RefreshProfiles(options_.clock());
@@ -261,7 +261,7 @@ void MessageStore::RefreshExpired(TimePoint tick) {
 void MessageStore::RefreshMessages(TimePoint now) {
   std::vector<std::pair<std::string, std::shared_ptr<MessageStoreRecord>>> due;
   {
-    std::shared_lock lock(lock_);
+    ReaderLock lock(lock_);
     for (const auto& [key, record] : named_) {
       if (record->Expires < now && record->Updater) due.emplace_back(key, record);
     }
@@ -277,7 +277,7 @@ void MessageStore::RefreshMessages(TimePoint now) {
     }
     auto message = std::make_shared<models::JSONMessage>(std::move(*fresh));
     TimePoint expires = getExpiryFromMessage(*message, options_.clock());
-    std::unique_lock lock(lock_);
+    WriterLock lock(lock_);
     auto it = named_.find(key);
     // Replaced or invalidated while the download ran: that result is stale.
     if (it == named_.end() || it->second != record) continue;
@@ -291,7 +291,7 @@ void MessageStore::RefreshMessages(TimePoint now) {
 void MessageStore::RefreshProfiles(TimePoint now) {
   std::vector<std::pair<std::string, std::shared_ptr<MessageStoreProfile>>> due;
   {
-    std::shared_lock lock(profile_lock_);
+    ReaderLock lock(profile_lock_);
     for (const auto& [key, record] : profiles_) {
       if (record->Expires < now && record->Updater) due.emplace_back(key, record);
     }
@@ -303,7 +303,7 @@ void MessageStore::RefreshProfiles(TimePoint now) {
       continue;
     }
     TimePoint expires = options_.clock() + options_.profile_life;
-    std::unique_lock lock(profile_lock_);
+    WriterLock lock(profile_lock_);
     auto it = profiles_.find(key);
     if (it == profiles_.end() || it->second != record) continue;
     record->Profile = std::move(*fresh);

@@ -11,15 +11,14 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/models/json_records.h"
 #include "lib/base/clock.h"
+#include "lib/base/mutex.h"
 #include "lib/base/result.h"
 #include "lib/channel/channel.h"
 #include "lib/channel/ticker.h"
@@ -119,42 +118,42 @@ class MessageStore {
 
  private:
   void RefreshLoop();
-  void RefreshMessages(TimePoint now);
-  void RefreshProfiles(TimePoint now);
+  void RefreshMessages(TimePoint now) REQUIRES(pass_mu_);
+  void RefreshProfiles(TimePoint now) REQUIRES(pass_mu_);
   // Drops records until the rest fit max_bytes, each time the oldest of the
   // sender whose records hold the most, so that one sender's flood pushes
   // out its own messages first (one record always stays). lock_ held for
   // writing.
-  void EvictLocked();
+  void EvictLocked() REQUIRES(lock_);
   // Counts record in, or takes it out of every map. lock_ held for writing.
-  void KeepLocked(const std::shared_ptr<MessageStoreRecord>& record);
+  void KeepLocked(const std::shared_ptr<MessageStoreRecord>& record) REQUIRES(lock_);
   // By value: the caller's pointer may be one of the entries this erases.
-  void ForgetLocked(std::shared_ptr<MessageStoreRecord> record);
+  void ForgetLocked(std::shared_ptr<MessageStoreRecord> record) REQUIRES(lock_);
   // A record's size changed to size. lock_ held for writing.
-  void ResizeLocked(MessageStoreRecord& record, uint64_t size);
+  void ResizeLocked(MessageStoreRecord& record, uint64_t size) REQUIRES(lock_);
 
   const Options options_;
 
   // Lock is taken before ProfileLock when both are needed; the store itself
   // never holds both at once.
-  mutable std::shared_mutex lock_;
-  std::map<std::string, std::shared_ptr<MessageStoreRecord>> named_;                // lock_
-  std::map<std::string, std::vector<std::shared_ptr<MessageStoreRecord>>> public_;  // lock_
-  TimePoint latest_{};                                                              // lock_
+  mutable SharedMutex lock_;
+  std::map<std::string, std::shared_ptr<MessageStoreRecord>> named_ GUARDED_BY(lock_);
+  std::map<std::string, std::vector<std::shared_ptr<MessageStoreRecord>>> public_ GUARDED_BY(lock_);
+  TimePoint latest_ GUARDED_BY(lock_){};
   // Every record still held by named_ or public_, by sender, oldest first.
   struct SenderShare {
     uint64_t bytes = 0;
     std::map<uint64_t, std::shared_ptr<MessageStoreRecord>> records;
   };
-  std::map<std::string, SenderShare> shares_;  // lock_
-  uint64_t bytes_ = 0;                         // lock_
-  size_t records_ = 0;                         // lock_
-  uint64_t next_seq_ = 0;                      // lock_
+  std::map<std::string, SenderShare> shares_ GUARDED_BY(lock_);
+  uint64_t bytes_ GUARDED_BY(lock_) = 0;
+  size_t records_ GUARDED_BY(lock_) = 0;
+  uint64_t next_seq_ GUARDED_BY(lock_) = 0;
 
-  mutable std::shared_mutex profile_lock_;
-  std::map<std::string, std::shared_ptr<MessageStoreProfile>> profiles_;  // profile_lock_
+  mutable SharedMutex profile_lock_;
+  std::map<std::string, std::shared_ptr<MessageStoreProfile>> profiles_ GUARDED_BY(profile_lock_);
 
-  std::mutex pass_mu_;  // one refresh pass at a time
+  Mutex pass_mu_;  // one refresh pass at a time
 
   std::unique_ptr<channel::Ticker> ticker_;
   channel::Channel<bool> quit_{0};

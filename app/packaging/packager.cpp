@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <span>
 
 #include "db/row_json.h"
+#include "lib/base/mutex.h"
 #include "lib/http/http.h"
 #include "lib/log/diag.h"
 #include "lib/paths/path.h"
@@ -282,9 +282,9 @@ using DirectoryCache = std::map<std::string, CachedManifest>;  // by entry name
 // program one: a directory not listed lately is dropped past this many.
 constexpr size_t kMaxCachedDirectories = 8;
 
-std::mutex manifest_mu;
-std::map<std::string, DirectoryCache>& ManifestCache() {
-  static auto* cache = new std::map<std::string, DirectoryCache>;  // GUARDED_BY(manifest_mu)
+Mutex manifest_mu;
+std::map<std::string, DirectoryCache>& ManifestCache() REQUIRES(manifest_mu) {
+  static auto* cache = new std::map<std::string, DirectoryCache>;
   return *cache;
 }
 
@@ -317,7 +317,7 @@ Result<std::vector<Plugin>> Packager::AllPlugins() const {
 
   DirectoryCache before;
   {
-    std::lock_guard lock(manifest_mu);
+    MutexLock lock(manifest_mu);
     auto& all = ManifestCache();
     if (auto it = all.find(Plugin); it != all.end()) before = it->second;
   }
@@ -352,7 +352,7 @@ Result<std::vector<Plugin>> Packager::AllPlugins() const {
     out.push_back(**plugin);
   }
 
-  std::lock_guard lock(manifest_mu);
+  MutexLock lock(manifest_mu);
   auto& all = ManifestCache();
   if (!all.contains(Plugin) && all.size() >= kMaxCachedDirectories) all.clear();
   all.insert_or_assign(Plugin, std::move(now));

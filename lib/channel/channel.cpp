@@ -26,21 +26,23 @@ class LockSet {
  public:
   explicit LockSet(std::span<Case* const> cases) {
     for (Case* c : cases) {
-      if (std::mutex* m = c->Mutex()) Add(m);
+      if (Mutex* m = c->Mutex()) Add(m);
     }
     std::sort(begin(), end());
     size_ = std::unique(begin(), end()) - begin();
   }
   bool empty() const { return size_ == 0; }
-  void Lock() {
-    for (auto it = begin(); it != end(); ++it) (*it)->lock();
+  // A set known only at run time is beyond the analysis; the cases assert
+  // their channel's lock where they need it.
+  void Lock() NO_THREAD_SAFETY_ANALYSIS {
+    for (auto it = begin(); it != end(); ++it) (*it)->Lock();
   }
-  void Unlock() {
-    for (auto it = end(); it != begin();) (*--it)->unlock();
+  void Unlock() NO_THREAD_SAFETY_ANALYSIS {
+    for (auto it = end(); it != begin();) (*--it)->Unlock();
   }
 
  private:
-  void Add(std::mutex* m) {
+  void Add(Mutex* m) {
     if (size_ < kInline) {
       inline_[size_++] = m;
       return;
@@ -49,22 +51,22 @@ class LockSet {
     heap_.push_back(m);
     ++size_;
   }
-  std::mutex** begin() { return heap_.empty() ? inline_ : heap_.data(); }
-  std::mutex** end() { return begin() + size_; }
+  Mutex** begin() { return heap_.empty() ? inline_ : heap_.data(); }
+  Mutex** end() { return begin() + size_; }
 
   static constexpr size_t kInline = 4;
-  std::mutex* inline_[kInline] = {};
-  std::vector<std::mutex*> heap_;
+  Mutex* inline_[kInline] = {};
+  std::vector<Mutex*> heap_;
   size_t size_ = 0;
 };
 
 }  // namespace
 
 void Parker::Wake(bool success) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   ok = success;
   woken = true;
-  cv.notify_one();
+  cv.NotifyOne();
 }
 
 int Run(std::span<Case* const> cases, Mode mode, std::chrono::steady_clock::time_point deadline) {
@@ -98,11 +100,12 @@ int Run(std::span<Case* const> cases, Mode mode, std::chrono::steady_clock::time
   locks.Unlock();
 
   {
-    std::unique_lock lock(parker.mu);
+    MutexLock lock(parker.mu);
+    auto woken = [&]() REQUIRES(parker.mu) { return parker.woken; };
     if (mode == Mode::kBlock) {
-      parker.cv.wait(lock, [&] { return parker.woken; });
+      parker.cv.Wait(parker.mu, woken);
     } else {
-      parker.cv.wait_until(lock, deadline, [&] { return parker.woken; });
+      parker.cv.WaitUntil(parker.mu, deadline, woken);
     }
   }
 

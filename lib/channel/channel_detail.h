@@ -8,14 +8,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
+
+#include "lib/base/mutex.h"
 
 namespace orvella::channel::detail {
 
@@ -26,9 +26,9 @@ struct Parker {
   // The index of the case that completed; claimed with the lock of that
   // case's channel held.
   std::atomic<int> claimed{kUnclaimed};
-  std::mutex mu;
-  std::condition_variable cv;
-  bool woken = false;  // guarded by mu
+  Mutex mu;
+  CondVar cv;
+  bool woken GUARDED_BY(mu) = false;
   bool ok = false;     // false: completed because the channel was closed
 
   bool Claim(int index) {
@@ -54,13 +54,13 @@ class State {
   explicit State(size_t capacity) : capacity_(capacity) {}
   size_t capacity() const { return capacity_; }
 
-  mutable std::mutex mu;
+  mutable Mutex mu;
 
   // The operations below run with mu held.
 
   // Ready when a value was taken (into out) or the channel is closed and
   // drained (out stays empty).
-  bool TryRecvLocked(std::optional<T>& out) {
+  bool TryRecvLocked(std::optional<T>& out) REQUIRES(mu) {
     if (!buffer_.empty()) {
       out.emplace(std::move(buffer_.front()));
       buffer_.pop_front();
@@ -81,7 +81,7 @@ class State {
 
   // Ready when the value was handed over (sent = true) or the channel is
   // closed (sent = false, value untouched).
-  bool TrySendLocked(T& value, bool& sent) {
+  bool TrySendLocked(T& value, bool& sent) REQUIRES(mu) {
     sent = false;
     if (closed_) return true;
     if (Waiter<T>* r = Take(receivers_)) {
@@ -98,9 +98,9 @@ class State {
     return false;
   }
 
-  void ParkReceiver(Waiter<T>* w) { receivers_.push_back(w); }
-  void ParkSender(Waiter<T>* w) { senders_.push_back(w); }
-  void Unpark(Waiter<T>* w) {
+  void ParkReceiver(Waiter<T>* w) REQUIRES(mu) { receivers_.push_back(w); }
+  void ParkSender(Waiter<T>* w) REQUIRES(mu) { senders_.push_back(w); }
+  void Unpark(Waiter<T>* w) REQUIRES(mu) {
     std::erase(receivers_, w);
     std::erase(senders_, w);
   }
@@ -108,7 +108,7 @@ class State {
   // The operations below take mu themselves.
 
   bool Close() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (closed_) return false;
     closed_ = true;
     for (auto* queue : {&receivers_, &senders_}) {
@@ -120,11 +120,11 @@ class State {
     return true;
   }
   bool IsClosed() const {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return closed_;
   }
   size_t Size() const {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return buffer_.size();
   }
 
@@ -140,10 +140,10 @@ class State {
   }
 
   const size_t capacity_;
-  bool closed_ = false;
-  std::deque<T> buffer_;
-  std::deque<Waiter<T>*> receivers_;
-  std::deque<Waiter<T>*> senders_;
+  bool closed_ GUARDED_BY(mu) = false;
+  std::deque<T> buffer_ GUARDED_BY(mu);
+  std::deque<Waiter<T>*> receivers_ GUARDED_BY(mu);
+  std::deque<Waiter<T>*> senders_ GUARDED_BY(mu);
 };
 
 // One case of a wait: a receive or a send on one channel.
@@ -151,7 +151,7 @@ class Case {
  public:
   virtual ~Case() = default;
   // The channel's lock; null when the case can never complete.
-  virtual std::mutex* Mutex() = 0;
+  virtual orvella::Mutex* Mutex() = 0;
   // With Mutex() held: completes the case now when possible.
   virtual bool Attempt() = 0;
   // With Mutex() held: parks on the channel / stops doing so.
@@ -175,19 +175,24 @@ template <typename T>
 class RecvCase : public Case {
  public:
   explicit RecvCase(std::shared_ptr<State<T>> state) : state_(std::move(state)) {}
-  std::mutex* Mutex() override { return state_ ? &state_->mu : nullptr; }
+  orvella::Mutex* Mutex() override { return state_ ? &state_->mu : nullptr; }
   bool Attempt() override {
+    state_->mu.AssertHeld();
     slot.reset();
     if (!state_->TryRecvLocked(slot)) return false;
     ok = slot.has_value();
     return true;
   }
   void Park(Parker* parker, int index) override {
+    state_->mu.AssertHeld();
     slot.reset();
     waiter_ = Waiter<T>{parker, index, nullptr, &slot};
     state_->ParkReceiver(&waiter_);
   }
-  void Unpark() override { state_->Unpark(&waiter_); }
+  void Unpark() override {
+    state_->mu.AssertHeld();
+    state_->Unpark(&waiter_);
+  }
 
   std::optional<T> slot;
 
@@ -201,13 +206,20 @@ class SendCase : public Case {
  public:
   SendCase(std::shared_ptr<State<T>> state, T value)
       : value(std::move(value)), state_(std::move(state)) {}
-  std::mutex* Mutex() override { return state_ && !spent_ ? &state_->mu : nullptr; }
-  bool Attempt() override { return state_->TrySendLocked(*value, ok); }
+  orvella::Mutex* Mutex() override { return state_ && !spent_ ? &state_->mu : nullptr; }
+  bool Attempt() override {
+    state_->mu.AssertHeld();
+    return state_->TrySendLocked(*value, ok);
+  }
   void Park(Parker* parker, int index) override {
+    state_->mu.AssertHeld();
     waiter_ = Waiter<T>{parker, index, &*value, nullptr};
     state_->ParkSender(&waiter_);
   }
-  void Unpark() override { state_->Unpark(&waiter_); }
+  void Unpark() override {
+    state_->mu.AssertHeld();
+    state_->Unpark(&waiter_);
+  }
   void Finish() override { spent_ = true; }
 
   std::optional<T> value;

@@ -13,23 +13,23 @@ Ticker::~Ticker() { Stop(); }
 
 void Ticker::Stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   // Stop may race with itself (two owners stopping at once); only one joins.
-  std::lock_guard join_lock(join_mu_);
+  MutexLock join_lock(join_mu_);
   if (thread_.joinable()) thread_.join();
 }
 
 void Ticker::Loop() {
   using std::chrono::steady_clock;
   auto next = steady_clock::now() + period_;
-  std::unique_lock lock(mu_);
-  while (!cv_.wait_until(lock, next, [this] { return stopping_; })) {
-    lock.unlock();
+  MutexLock lock(mu_);
+  while (!cv_.WaitUntil(mu_, next, [this]() REQUIRES(mu_) { return stopping_; })) {
+    lock.Unlock();
     ticks_.TrySend(std::chrono::system_clock::now());  // dropped while the receiver is busy
-    lock.lock();
+    lock.Lock();
     // After a stall (a suspended machine, a loaded one), skip the ticks that
     // were missed instead of sending them in a burst.
     auto now = steady_clock::now();

@@ -3,10 +3,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
+#include "lib/base/mutex.h"
 #include "lib/channel/channel.h"
 
 namespace orvella::channel {
@@ -35,11 +34,11 @@ class Ticker {
 
   const std::chrono::nanoseconds period_;
   Channel<Tick> ticks_{1};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  std::mutex join_mu_;
-  std::thread thread_;
+  Mutex mu_;
+  CondVar cv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  Mutex join_mu_;
+  std::thread thread_ GUARDED_BY(join_mu_);
 };
 
 }  // namespace orvella::channel

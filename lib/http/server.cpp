@@ -21,16 +21,15 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "lib/base/mutex.h"
 #include "lib/http/server.h"
 #include "lib/http/sniff.h"
 #include "lib/log/diag.h"
@@ -413,7 +412,7 @@ class Watcher {
   }
 
   Result<uint64_t> Add(int fd, SteadyTime deadline, std::function<void(WatchEnd)> f) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (wake_ < 0) {
       wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
       if (wake_ < 0) return Fail(SystemError("http: cannot watch the client: eventfd", errno));
@@ -434,12 +433,12 @@ class Watcher {
 
   // Once this returns the entry's function is not called again.
   void Remove(uint64_t id) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     entries_.erase(id);
   }
 
   std::optional<WatchEnd> Ended(uint64_t id) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = entries_.find(id);
     return it == entries_.end() ? std::nullopt : it->second.ended;
   }
@@ -465,7 +464,7 @@ class Watcher {
       ids.clear();
       int64_t wait_ms = -1;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         auto now = std::chrono::steady_clock::now();
         for (const auto& [id, e] : entries_) {
           if (e.ended) continue;
@@ -487,7 +486,7 @@ class Watcher {
         uint64_t drained;
         (void)!::read(wake_, &drained, sizeof drained);
       }
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto now = std::chrono::steady_clock::now();
       for (size_t i = 0; i < ids.size(); ++i) {
         // A watch removed meanwhile is skipped: its descriptor may be
@@ -511,11 +510,11 @@ class Watcher {
     }
   }
 
-  std::mutex mu_;
-  std::map<uint64_t, Entry> entries_;  // guarded by mu_
-  uint64_t next_ = 1;                  // guarded by mu_
-  bool running_ = false;               // guarded by mu_
-  int wake_ = -1;                      // guarded by mu_ until the thread runs
+  Mutex mu_;
+  std::map<uint64_t, Entry> entries_ GUARDED_BY(mu_);
+  uint64_t next_ GUARDED_BY(mu_) = 1;
+  bool running_ GUARDED_BY(mu_) = false;
+  int wake_ = -1;  // guarded by mu_ until the thread runs
 };
 
 void SendPlainError(Conn& c, const char* status) {
@@ -559,23 +558,23 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     bool idle = true;        // waiting for a request's first byte
     bool reclaimed = false;  // shut down to make room for a new connection
   };
-  std::mutex mu;
-  std::condition_variable changed;
-  std::map<int, Live> live;  // open connections by descriptor; guarded by mu
-  size_t tasks = 0;          // guarded by mu
-  size_t taken = 0;          // taken connections still open; guarded by mu
-  bool closed = false;       // guarded by mu
-  SteadyTime last_complaint{};
+  Mutex mu;
+  CondVar changed;
+  std::map<int, Live> live GUARDED_BY(mu);  // open connections by descriptor
+  size_t tasks GUARDED_BY(mu) = 0;
+  size_t taken GUARDED_BY(mu) = 0;  // taken connections still open
+  bool closed GUARDED_BY(mu) = false;
+  SteadyTime last_complaint GUARDED_BY(mu){};
 
   bool Closed() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return closed;
   }
   // At most one line a second about accept or thread failures.
   template <typename... Items>
   void Complain(const Items&... items) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       auto now = std::chrono::steady_clock::now();
       if (now - last_complaint < std::chrono::seconds(1)) return;
       last_complaint = now;
@@ -584,8 +583,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   }
   // Waits for the back-off; false when the server closes meanwhile.
   bool Pause(std::chrono::milliseconds rest) {
-    std::unique_lock lock(mu);
-    return !changed.wait_for(lock, rest, [&] { return closed; });
+    MutexLock lock(mu);
+    return !changed.WaitFor(mu, rest, [&]() REQUIRES(mu) { return closed; });
   }
 
   // A taken connection's place in the bound, released with the last copy.
@@ -596,21 +595,21 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<Impl> impl;
     ~Place() {
       {
-        std::lock_guard lock(impl->mu);
+        MutexLock lock(impl->mu);
         --impl->taken;
       }
-      impl->changed.notify_all();
+      impl->changed.NotifyAll();
     }
   };
   std::shared_ptr<const void> HoldPlace() {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       ++taken;
     }
     return std::make_shared<const Place>(shared_from_this());
   }
-  // Connections that count against max_connections; mu held.
-  size_t InUse() const { return tasks + taken; }
+  // Connections that count against max_connections.
+  size_t InUse() const REQUIRES(mu) { return tasks + taken; }
 
   void SetIdle(int fd, bool idle);
   bool WaitForRoom();
@@ -622,15 +621,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 };
 
 void HttpServer::Impl::SetIdle(int fd, bool idle) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   auto it = live.find(fd);
   if (it == live.end()) return;
   it->second.idle = idle;
-  if (idle && InUse() >= settings.max_connections) changed.notify_all();
+  if (idle && InUse() >= settings.max_connections) changed.NotifyAll();
 }
 
 bool HttpServer::Impl::WaitForRoom() {
-  std::unique_lock lock(mu);
+  MutexLock lock(mu);
   while (!closed && InUse() >= settings.max_connections) {
     // A connection that only waits for its next request costs its client
     // nothing to open again: close one, unless one is already closing.
@@ -644,7 +643,7 @@ bool HttpServer::Impl::WaitForRoom() {
         break;
       }
     }
-    changed.wait(lock);
+    changed.Wait(mu);
   }
   return !closed;
 }
@@ -654,7 +653,7 @@ bool HttpServer::Impl::Start(const std::shared_ptr<Conn>& conn, SteadyTime accep
   net::Backoff backoff;
   while (true) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (closed) return false;
       live[fd] = Live{};
       ++tasks;
@@ -667,11 +666,11 @@ bool HttpServer::Impl::Start(const std::shared_ptr<Conn>& conn, SteadyTime accep
     } catch (const std::system_error& e) {
       // No task runs: undo the count, so that nobody waits for it.
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         live.erase(fd);
         --tasks;
       }
-      changed.notify_all();
+      changed.NotifyAll();
       const auto rest = backoff.Next();
       Complain("http: cannot start a connection task:", std::string(e.what()) + "; retrying in",
                std::to_string(rest.count()) + "ms");
@@ -692,15 +691,15 @@ void HttpServer::Impl::RunConnection(const std::shared_ptr<Conn>& conn, SteadyTi
   {
     // Forget the descriptor before closing it, so that Close never shuts
     // down a number the system has handed out again.
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     live.erase(fd);
   }
   conn->Close();
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     --tasks;
   }
-  changed.notify_all();
+  changed.NotifyAll();
 }
 
 ReadEnd HttpServer::Impl::ReadRequest(Conn& c, beast::flat_buffer& buf, RequestParser& parser,
@@ -844,7 +843,7 @@ std::string HttpServer::ServeBytes(HandlerFunc handler, HttpSettings settings,
     auto conn = std::make_shared<Conn>(fds[1], "127.0.0.1:0");
     conn->SetDeadlines(std::chrono::milliseconds(0), impl->settings.write_timeout);
     {
-      std::lock_guard lock(impl->mu);
+      MutexLock lock(impl->mu);
       impl->live[conn->fd()] = Impl::Live{};
       ++impl->tasks;
     }
@@ -881,8 +880,8 @@ HttpServer::HttpServer(HandlerFunc handler, HttpSettings settings)
 
 HttpServer::~HttpServer() {
   Close();
-  std::unique_lock lock(impl_->mu);
-  impl_->changed.wait(lock, [&] { return impl_->tasks == 0; });
+  MutexLock lock(impl_->mu);
+  impl_->changed.Wait(impl_->mu, [&]() REQUIRES(impl_->mu) { return impl_->tasks == 0; });
 }
 
 Status HttpServer::Listen(const std::string& host, uint16_t port) {
@@ -918,14 +917,14 @@ Status HttpServer::Serve() {
 
 void HttpServer::Close() {
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     if (!impl_->closed) {
       impl_->closed = true;
       if (impl_->listener) impl_->listener->Close();
     }
     for (const auto& [fd, st] : impl_->live) ::shutdown(fd, SHUT_RDWR);
   }
-  impl_->changed.notify_all();
+  impl_->changed.NotifyAll();
 }
 
 }  // namespace orvella::http

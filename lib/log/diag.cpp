@@ -5,16 +5,16 @@
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 
+#include "lib/base/mutex.h"
 #include "lib/log/output.h"
 
 namespace orvella::log {
 namespace {
 
 struct Diagnostics {
-  std::mutex mu;
-  Sink sink;                          // guarded by mu
+  Mutex mu;
+  Sink sink GUARDED_BY(mu);
   std::atomic<bool> captured{false};  // a sink is set
 };
 
@@ -57,7 +57,7 @@ std::string EscapeControls(std::string_view text) {
 
 void SetDiagnosticSink(Sink sink) {
   Diagnostics& d = Shared();
-  std::lock_guard lock(d.mu);
+  MutexLock lock(d.mu);
   d.captured = static_cast<bool>(sink);
   d.sink = std::move(sink);
 }
@@ -76,11 +76,11 @@ void WriteDiagnostic(std::string_view text) {
       n = ::write(STDOUT_FILENO, line.data(), line.size());
     } while (n < 0 && errno == EINTR);
     if (n < 0 || static_cast<size_t>(n) == line.size()) return;
-    std::lock_guard lock(d.mu);
+    MutexLock lock(d.mu);
     detail::WriteAll(STDOUT_FILENO, std::string_view(line).substr(static_cast<size_t>(n)));
     return;
   }
-  std::lock_guard lock(d.mu);
+  MutexLock lock(d.mu);
   if (d.sink) {
     d.sink(line);
   } else {

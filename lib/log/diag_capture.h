@@ -1,12 +1,12 @@
 // For tests: the diagnostic lines written while an object lives.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "lib/base/mutex.h"
 #include "lib/log/diag.h"
 
 namespace orvella::log {
@@ -15,7 +15,7 @@ class DiagnosticLines {
  public:
   DiagnosticLines() {
     SetDiagnosticSink([this](std::string_view line) {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       lines_.emplace_back(line.substr(0, line.size() - 1));  // without the line end
     });
   }
@@ -25,7 +25,7 @@ class DiagnosticLines {
 
   // The lines so far; the next call starts afresh.
   std::vector<std::string> Take() {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     return std::exchange(lines_, {});
   }
   // The same, as one text with each line ended, for searching.
@@ -36,8 +36,8 @@ class DiagnosticLines {
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 }  // namespace orvella::log

@@ -58,18 +58,18 @@ std::string BuildMessageLine(const Texts& texts) {
 Logger::Logger(int fd) : fd_(fd) {}
 
 void Logger::SetSink(Sink sink) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   sink_ = std::move(sink);
 }
 
 void Logger::SetClock(Clock clock) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   clock_ = std::move(clock);
 }
 
 void Logger::Print(std::string_view text) {
   // The clock is read under the lock too, so that lines come out in time order.
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::string line = DateTimePrefix(clock_ ? clock_() : std::chrono::system_clock::now());
   line += text;
   if (line.back() != '\n') line += '\n';

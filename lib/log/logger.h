@@ -7,12 +7,12 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "lib/base/clock.h"
+#include "lib/base/mutex.h"
 
 namespace orvella::log {
 
@@ -32,10 +32,10 @@ class Logger {
   void Print(std::string_view text);
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   int fd_;
-  Sink sink_;
-  Clock clock_;
+  Sink sink_ GUARDED_BY(mu_);
+  Clock clock_ GUARDED_BY(mu_);
 };
 
 // The logger the protocol servers write through; never destroyed, so tasks

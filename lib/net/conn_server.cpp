@@ -13,15 +13,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "lib/base/mutex.h"
 
 namespace orvella::net {
 
@@ -73,7 +73,7 @@ class ConnServer::Impl : public std::enable_shared_from_this<ConnServer::Impl> {
         ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &listen) != 0) {
       return Fail(SystemError("epoll_ctl", errno));
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++threads_;
     if (!StartThread()) {
       --threads_;
@@ -85,17 +85,17 @@ class ConnServer::Impl : public std::enable_shared_from_this<ConnServer::Impl> {
   uint16_t Port() const { return listener_->Port(); }
 
   int Threads() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return threads_;
   }
   int Waiting() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return static_cast<int>(pending_.size());
   }
 
   void Stop() {
     std::vector<int> to_close;
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (!stopping_) {
       stopping_ = true;
       if (listener_) {
@@ -114,10 +114,10 @@ class ConnServer::Impl : public std::enable_shared_from_this<ConnServer::Impl> {
       uint64_t one = 1;
       if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
     }
-    lock.unlock();
+    lock.Unlock();
     for (int fd : to_close) ::close(fd);
-    lock.lock();
-    gone_.wait(lock, [&] { return threads_ == serving_; });
+    lock.Lock();
+    gone_.Wait(mu_, [&]() REQUIRES(mu_) { return threads_ == serving_; });
     handler_ = nullptr;
   }
 
@@ -146,7 +146,7 @@ class ConnServer::Impl : public std::enable_shared_from_this<ConnServer::Impl> {
     while (true) {
       int timeout_ms;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (stopping_) return Leave();
         auto until = last_work + options_.IdleThreadWait;
         if (!deadlines_.empty()) until = std::min(until, deadlines_.front().first);
@@ -158,7 +158,7 @@ class ConnServer::Impl : public std::enable_shared_from_this<ConnServer::Impl> {
       epoll_event ev{};
       int n = ::epoll_wait(epoll_fd_, &ev, 1, timeout_ms);
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         --idle_;
         if (stopping_) return Leave();
       }
@@ -166,7 +166,7 @@ class ConnServer::Impl : public std::enable_shared_from_this<ConnServer::Impl> {
       const auto now = SteadyClock::now();
       if (n <= 0) {
         if (n == 0 && now - last_work >= options_.IdleThreadWait) {
-          std::lock_guard lock(mu_);
+          MutexLock lock(mu_);
           if (threads_ > 1) return Leave();
           last_work = now;
         }
@@ -180,9 +180,9 @@ class ConnServer::Impl : public std::enable_shared_from_this<ConnServer::Impl> {
   }
 
   // Called with mu_ held, as the thread's last act on the state.
-  void Leave() {
+  void Leave() REQUIRES(mu_) {
     --threads_;
-    gone_.notify_all();
+    gone_.NotifyAll();
   }
 
   void ArmListener() {
@@ -196,7 +196,7 @@ class ConnServer::Impl : public std::enable_shared_from_this<ConnServer::Impl> {
   void Housekeep() {
     std::vector<int> to_close;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       const auto now = SteadyClock::now();
       while (!deadlines_.empty() && deadlines_.front().first <= now) {
         auto it = pending_.find(deadlines_.front().second);
@@ -234,7 +234,7 @@ class ConnServer::Impl : public std::enable_shared_from_this<ConnServer::Impl> {
       // this loop but Stop, not even a listener that looks broken.
       bool report = false;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (stopping_) return nullptr;
         had_failure_ = true;
         const auto now = SteadyClock::now();
@@ -263,7 +263,7 @@ class ConnServer::Impl : public std::enable_shared_from_this<ConnServer::Impl> {
     // The request has often arrived with the connection.
     if (FillFrom(*p) == Fill::kReady) return p;
 
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) {
       ::close(fd);
       return nullptr;
@@ -282,7 +282,7 @@ class ConnServer::Impl : public std::enable_shared_from_this<ConnServer::Impl> {
   }
 
   void ResetBackoff() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     backoff_.Reset();
     had_failure_ = false;
   }
@@ -293,7 +293,7 @@ class ConnServer::Impl : public std::enable_shared_from_this<ConnServer::Impl> {
   std::unique_ptr<Pending> Continue(uint64_t id) {
     Pending* p;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it = pending_.find(id);
       if (it == pending_.end()) return nullptr;
       p = it->second.get();
@@ -303,7 +303,7 @@ class ConnServer::Impl : public std::enable_shared_from_this<ConnServer::Impl> {
     int to_close = -1;
     std::unique_ptr<Pending> ready;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it = pending_.find(id);  // only this thread removes a busy entry
       if (fill == Fill::kReady || p->expired || stopping_) {
         // Its one-shot entry is disarmed and goes when the socket is closed.
@@ -351,7 +351,7 @@ class ConnServer::Impl : public std::enable_shared_from_this<ConnServer::Impl> {
     StreamHandler handler;
     bool spawn = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       // Someone must go on accepting while this thread serves.
       if (idle_ == 0 && threads_ < options_.MaxThreads && !stopping_) {
         ++threads_;
@@ -361,7 +361,7 @@ class ConnServer::Impl : public std::enable_shared_from_this<ConnServer::Impl> {
       handler = handler_;
     }
     if (spawn && !StartThread()) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       --threads_;
     }
     {
@@ -376,13 +376,13 @@ class ConnServer::Impl : public std::enable_shared_from_this<ConnServer::Impl> {
       }
       conn.Close();
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     --serving_;
   }
 
   const ServerOptions options_;
   const MessageSize size_;
-  StreamHandler handler_;  // guarded by mu_; cleared by Stop
+  StreamHandler handler_ GUARDED_BY(mu_);  // cleared by Stop
   const AcceptFailureSink sink_;
   std::unique_ptr<Listener> listener_;
   int listen_fd_ = -1;
@@ -390,20 +390,20 @@ class ConnServer::Impl : public std::enable_shared_from_this<ConnServer::Impl> {
   int wake_fd_ = -1;
   std::atomic<bool> had_failure_{false};
 
-  mutable std::mutex mu_;
-  std::unordered_map<uint64_t, std::unique_ptr<Pending>> pending_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::unordered_map<uint64_t, std::unique_ptr<Pending>> pending_ GUARDED_BY(mu_);
   // Read deadlines in order: every connection gets the same time-out.
-  std::deque<std::pair<SteadyClock::time_point, uint64_t>> deadlines_;  // guarded by mu_
-  uint64_t next_id_ = 2;                                                // guarded by mu_
-  int threads_ = 0;        // guarded by mu_: running threads
-  int idle_ = 0;           // guarded by mu_: threads waiting in epoll_wait
-  int serving_ = 0;        // guarded by mu_: threads running the handler
-  bool stopping_ = false;  // guarded by mu_
-  std::optional<SteadyClock::time_point> rearm_at_;  // guarded by mu_
-  Backoff backoff_;                                  // guarded by mu_
-  bool reported_ = false;                            // guarded by mu_
-  SteadyClock::time_point last_report_;              // guarded by mu_
-  std::condition_variable gone_;
+  std::deque<std::pair<SteadyClock::time_point, uint64_t>> deadlines_ GUARDED_BY(mu_);
+  uint64_t next_id_ GUARDED_BY(mu_) = 2;
+  int threads_ GUARDED_BY(mu_) = 0;  // running threads
+  int idle_ GUARDED_BY(mu_) = 0;     // threads waiting in epoll_wait
+  int serving_ GUARDED_BY(mu_) = 0;  // threads running the handler
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::optional<SteadyClock::time_point> rearm_at_ GUARDED_BY(mu_);
+  Backoff backoff_ GUARDED_BY(mu_);
+  bool reported_ GUARDED_BY(mu_) = false;
+  SteadyClock::time_point last_report_ GUARDED_BY(mu_);
+  CondVar gone_;
 
   friend class ConnServer;
 };

@@ -17,7 +17,7 @@ Result<Lease> Pool::Acquire() {
   for (;;) {
     std::unique_ptr<Conn> conn;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (idle_.empty()) break;
       conn = std::move(idle_.back());
       idle_.pop_back();
@@ -31,12 +31,12 @@ Result<Lease> Pool::Acquire() {
 
 void Pool::Put(std::unique_ptr<Conn> conn) {
   if (!conn->Healthy()) return;
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (idle_.size() < max_idle_) {
     idle_.push_back(std::move(conn));
     return;
   }
-  lock.unlock();
+  lock.Unlock();
   // Closed outside the lock.
   conn.reset();
 }

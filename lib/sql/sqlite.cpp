@@ -13,10 +13,9 @@
 
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
+#include "lib/base/mutex.h"
 #include "lib/sql/drivers.h"
 #include "lib/sql/pool.h"
 
@@ -33,17 +32,17 @@ constexpr size_t kMaxIdle = 4;
 bool IsLocked(int rc) { return (rc & 0xff) == SQLITE_LOCKED; }
 
 struct UnlockWait {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool fired = false;  // GUARDED_BY(mu)
+  Mutex mu;
+  CondVar cv;
+  bool fired GUARDED_BY(mu) = false;
 };
 
 void OnUnlock(void** args, int n) {
   for (int i = 0; i < n; ++i) {
     auto* w = static_cast<UnlockWait*>(args[i]);
-    std::lock_guard lock(w->mu);
+    MutexLock lock(w->mu);
     w->fired = true;
-    w->cv.notify_all();
+    w->cv.NotifyAll();
   }
 }
 
@@ -59,8 +58,8 @@ bool WaitForUnlock(sqlite3* db, Clock::time_point deadline) {
   }
   bool fired;
   {
-    std::unique_lock lock(w.mu);
-    fired = w.cv.wait_until(lock, deadline, [&] { return w.fired; });
+    MutexLock lock(w.mu);
+    fired = w.cv.WaitUntil(w.mu, deadline, [&]() REQUIRES(w.mu) { return w.fired; });
   }
   // Cancels a pending callback; once this returns, none runs with &w.
   if (!fired) sqlite3_unlock_notify(db, nullptr, nullptr);

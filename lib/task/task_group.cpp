@@ -15,7 +15,7 @@ TaskGroup::~TaskGroup() {
 }
 
 TaskGroup::Place TaskGroup::Reserve() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_ || running_ >= max_) return nullptr;
   ++running_;
   return Place(this);
@@ -24,7 +24,7 @@ TaskGroup::Place TaskGroup::Reserve() {
 Status TaskGroup::Spawn(std::move_only_function<void()> fn) {
   Place place = Reserve();
   if (!place) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return Fail(closed_ ? "no task starts any more" : "too many tasks are running");
   }
   return Spawn(std::move(place), std::move(fn));
@@ -52,27 +52,27 @@ Status TaskGroup::Spawn(Place place, std::move_only_function<void()> fn) {
 }
 
 void TaskGroup::Leave() {
-  std::lock_guard lock(mu_);
-  if (--running_ == 0) ended_.notify_all();
+  MutexLock lock(mu_);
+  if (--running_ == 0) ended_.NotifyAll();
 }
 
 void TaskGroup::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
 }
 
 void TaskGroup::Wait() {
-  std::unique_lock lock(mu_);
-  ended_.wait(lock, [&] { return running_ == 0; });
+  MutexLock lock(mu_);
+  ended_.Wait(mu_, [&]() REQUIRES(mu_) { return running_ == 0; });
 }
 
 bool TaskGroup::WaitFor(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return ended_.wait_for(lock, limit, [&] { return running_ == 0; });
+  MutexLock lock(mu_);
+  return ended_.WaitFor(mu_, limit, [&]() REQUIRES(mu_) { return running_ == 0; });
 }
 
 size_t TaskGroup::Running() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return running_;
 }
 

@@ -15,14 +15,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "lib/base/result.h"
-#include "lib/base/thread_annotations.h"
+#include "lib/base/mutex.h"
 
 namespace orvella::task {
 
@@ -66,8 +64,8 @@ class TaskGroup {
   void Leave();
 
   const size_t max_;
-  mutable std::mutex mu_;
-  std::condition_variable ended_;
+  mutable Mutex mu_;
+  CondVar ended_;
   size_t running_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
 };

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <random>
 
+#include "lib/base/mutex.h"
 #include "lib/log/diag.h"
 
 namespace tarnpost::tracker {
@@ -18,11 +19,11 @@ using orvella::Result;
 
 namespace {
 
-std::mutex servers_mu;
-std::string servers_override;
+orvella::Mutex servers_mu;
+std::string servers_override GUARDED_BY(servers_mu);
 
 std::string CurrentServers() {
-  std::lock_guard guard(servers_mu);
+  orvella::MutexLock guard(servers_mu);
   return servers_override;
 }
 
@@ -105,7 +106,7 @@ void OrderRecords(std::vector<SrvRecord>& recs) {
 }  // namespace
 
 void SetDnsServers(std::string servers) {
-  std::lock_guard guard(servers_mu);
+  orvella::MutexLock guard(servers_mu);
   servers_override = std::move(servers);
 }
 

@@ -183,7 +183,7 @@ Status Tracker::Listen(const std::string& port) {
       });
   if (!server) return std::unexpected(server.error());
   {
-    std::lock_guard guard(mu_);
+    orvella::MutexLock guard(mu_);
     server_ = std::move(*server);
     closed_ = false;
   }
@@ -192,9 +192,9 @@ Status Tracker::Listen(const std::string& port) {
 }
 
 void Tracker::Serve() {
-  std::unique_lock lock(mu_);
+  orvella::MutexLock lock(mu_);
   if (!server_) return;
-  closed_cv_.wait(lock, [&] { return closed_; });
+  closed_cv_.Wait(mu_, [&]() REQUIRES(mu_) { return closed_; });
 }
 
 Status Tracker::StartServer(const std::string& port) {
@@ -204,19 +204,19 @@ Status Tracker::StartServer(const std::string& port) {
 }
 
 uint16_t Tracker::Port() const {
-  std::lock_guard guard(mu_);
+  orvella::MutexLock guard(mu_);
   return server_ ? server_->Port() : 0;
 }
 
 void Tracker::Close() {
   std::shared_ptr<orvella::net::ConnServer> server;
   {
-    std::lock_guard guard(mu_);
+    orvella::MutexLock guard(mu_);
     server = server_;
     closed_ = true;
   }
   if (server) server->Stop();
-  closed_cv_.notify_all();
+  closed_cv_.NotifyAll();
 }
 
 void Tracker::ServeStream(orvella::net::Stream& conn) const { HandleClient(Key, Delegate, conn); }

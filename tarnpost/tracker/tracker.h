@@ -3,14 +3,13 @@
 // storage delegate.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "lib/base/mutex.h"
 #include "lib/base/result.h"
 #include "lib/net/conn_server.h"
 #include "lib/net/tcp.h"
@@ -95,10 +94,10 @@ class Tracker {
   void ServeStream(orvella::net::Stream& conn) const;
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable closed_cv_;
-  bool closed_ = false;                               // guarded by mu_
-  std::shared_ptr<orvella::net::ConnServer> server_;  // guarded by mu_
+  mutable orvella::Mutex mu_;
+  orvella::CondVar closed_cv_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<orvella::net::ConnServer> server_ GUARDED_BY(mu_);
 };
 
 }  // namespace tarnpost::tracker
