@@ -16,11 +16,11 @@
 #include "app/controllers/account.h"
 #include "app/controllers/answer.h"
 #include "app/framework/view.h"
-#include "app/http_server.h"
 #include "app/messages/retrieval.h"
 #include "app/server.h"
 #include "app/settings.h"
 #include "lib/base/slots.h"
+#include "lib/http/server.h"
 #include "lib/log/diag.h"
 #include "lib/log/format.h"
 #include "tarnpost/errors/errors.h"
@@ -247,8 +247,8 @@ void Server::HandleData(framework::ResponseWriter& w, framework::Request& r,
   }
   // While it waits on the author's server nothing is written to the client:
   // the watch ends the wait when the client goes, or at the time bound.
-  auto watch = WatchClient(w, started + kMaxDownloadTime,
-                           [author = conn->get()](WatchEnd) { author->Close(); });
+  auto watch = http::WatchClient(w, started + kMaxDownloadTime,
+                                 [author = conn->get()](http::WatchEnd) { author->Close(); });
   if (!watch) {
     log::Println("Error watching the download", watch.error());
     return Answer500(w);
@@ -257,7 +257,7 @@ void Server::HandleData(framework::ResponseWriter& w, framework::Request& r,
   auto why = [&](const Error& e) -> std::string {
     auto end = (*watch)->Ended();
     if (!end) return e.text;
-    if (*end == WatchEnd::kClientGone) return "the client went away";
+    if (*end == http::WatchEnd::kClientGone) return "the client went away";
     return "the download took longer than " + log::FormatDuration(kMaxDownloadTime);
   };
   auto request =

@@ -6,10 +6,10 @@
 #include "app/controllers/account.h"
 #include "app/framework/file.h"
 #include "app/framework/view.h"
-#include "app/http_server.h"
 #include "app/messages/retrieval.h"
 #include "app/settings.h"
 #include "lib/http/http.h"
+#include "lib/http/server.h"
 #include "lib/log/diag.h"
 
 namespace orvella::app {
@@ -88,8 +88,8 @@ uint64_t Router::BodyLimit(std::string_view host) const {
   return label == "api" && label.size() != host.size() ? kAPIBodyLimit : 0;
 }
 
-HttpSettings SiteSettings(const Router& router) {
-  HttpSettings settings;
+http::HttpSettings SiteSettings(const Router& router) {
+  http::HttpSettings settings;
   settings.body_limit = [&router](std::string_view host) { return router.BodyLimit(host); };
   return settings;
 }
@@ -97,7 +97,7 @@ HttpSettings SiteSettings(const Router& router) {
 Status Server::Run(const std::string& host, int port) const {
   auto self = std::make_shared<const Server>(*this);
   Router router(self);
-  HttpServer http(
+  http::HttpServer http(
       [&router](framework::ResponseWriter& w, framework::Request& r) { router.ServeHTTP(w, r); },
       SiteSettings(router));
   (void)APIRoutes();  // built now, not by the first request

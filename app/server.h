@@ -11,10 +11,10 @@
 #include "app/config.h"
 #include "app/controllers/helpers.h"
 #include "app/framework/request.h"
-#include "app/http_server.h"
 #include "app/packaging/packager.h"
 #include "lib/base/result.h"
 #include "lib/hosts/hosts.h"
+#include "lib/http/server.h"
 
 namespace orvella::models {
 class Store;
@@ -105,7 +105,7 @@ class Router {
 
 // The listener's settings for a router's sites: default deadlines and bound,
 // and the body limit of each request's site. The router must outlive them.
-HttpSettings SiteSettings(const Router& router);
+http::HttpSettings SiteSettings(const Router& router);
 
 // The program object.
 struct Orvella {

@@ -2,8 +2,9 @@
 # Loads a 64 KiB file from the app site and the same file from nginx on
 # another loopback port with wrk, and prints requests per second of each and
 # their ratio. Needs 127.0.0.1:7776 free. Installs nginx and wrk when missing.
-# ORVELLA_BUILD_DIR picks the build; BENCH_SECONDS, BENCH_CONNECTIONS and
-# BENCH_THREADS shape the load.
+# ORVELLA_BUILD_DIR picks the build; ORVELLA_BASELINE names another orvella
+# program to load the same way in the same run (a build before a change);
+# BENCH_SECONDS, BENCH_CONNECTIONS and BENCH_THREADS shape the load.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ORVELLA_BUILD_DIR:-$root/build}
@@ -70,18 +71,29 @@ CONF
 "$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
 pids+=($!)
 
-# The back end writes two diagnostic lines per request: keep them off the terminal.
-ORVDATA="$work/data" ORVBASE="$work/base" "$build/server/orvella" >/dev/null 2>&1 &
-pids+=($!)
+# The back end writes a diagnostic line per file request: keep it off the terminal.
+backend=""
+start_backend() {  # program
+  ORVDATA="$work/data" ORVBASE="$work/base" "$1" >/dev/null 2>&1 &
+  backend=$!
+  pids+=($backend)
+  for _ in $(seq 100); do
+    if curl -sf -o /dev/null -H 'Host: app.orvella:7776' http://127.0.0.1:7776/file.bin; then
+      break
+    fi
+    sleep 0.1
+  done
+  cmp <(curl -s -H 'Host: app.orvella:7776' http://127.0.0.1:7776/file.bin) "$work/base/client/file.bin"
+}
+stop_backend() {
+  kill "$backend"
+  wait "$backend" 2>/dev/null || true
+}
 
 for _ in $(seq 100); do
-  if curl -sf -o /dev/null -H 'Host: app.orvella:7776' http://127.0.0.1:7776/file.bin &&
-     curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/file.bin"; then
-    break
-  fi
+  if curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/file.bin"; then break; fi
   sleep 0.1
 done
-cmp <(curl -s -H 'Host: app.orvella:7776' http://127.0.0.1:7776/file.bin) "$work/base/client/file.bin"
 cmp <(curl -s "http://127.0.0.1:$nginx_port/file.bin") "$work/base/client/file.bin"
 
 run() {  # url [header]
@@ -91,12 +103,23 @@ run() {  # url [header]
   echo "$out" | awk '/Requests\/sec:/ {print $2}'
 }
 
+if [ -n "${ORVELLA_BASELINE:-}" ]; then
+  start_backend "$ORVELLA_BASELINE"
+  echo "== baseline app site" >&2
+  baseline=$(run http://127.0.0.1:7776/file.bin 'Host: app.orvella:7776')
+  stop_backend
+fi
+start_backend "$build/server/orvella"
 echo "== orvella app site" >&2
 ours=$(run http://127.0.0.1:7776/file.bin 'Host: app.orvella:7776')
+stop_backend
 echo "== nginx" >&2
 theirs=$(run "http://127.0.0.1:$nginx_port/file.bin")
 
-ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+if [ -n "${ORVELLA_BASELINE:-}" ]; then
+  echo "baseline: $baseline requests/s, ratio $(ratio "$baseline" "$theirs")"
+fi
 echo "orvella: $ours requests/s"
 echo "nginx:   $theirs requests/s"
-echo "ratio:   $ratio (target 0.80 or more)"
+echo "ratio:   $(ratio "$ours" "$theirs") (target 0.90 or more)"

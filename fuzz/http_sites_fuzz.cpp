@@ -22,16 +22,17 @@
 #include <thread>
 
 #include "app/controllers/realtime.h"
-#include "app/http_server.h"
 #include "app/messages/retrieval.h"
 #include "app/server.h"
 #include "app/settings.h"
+#include "lib/http/server.h"
 #include "lib/log/diag.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace app = orvella::app;
+namespace http = orvella::http;
 
 fs::path root;
 std::unique_ptr<app::Router> router;
@@ -132,8 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r.path == "/identity/new" || r.path == "/update/download") return;
     router->ServeHTTP(w, r);
   };
-  app::HttpSettings settings = app::SiteSettings(*router);
-  std::string answer = app::HttpServer::ServeBytes(
+  http::HttpSettings settings = app::SiteSettings(*router);
+  std::string answer = http::HttpServer::ServeBytes(
       handler, settings, std::string_view(reinterpret_cast<const char*>(data), size));
   // A WebSocket upgrade leaves the connection's tasks ending on their own
   // once the client has gone: wait for them, so that nothing of this input

@@ -4,13 +4,13 @@ namespace orvella::app::testing {
 
 bool Answer::Has(std::string_view name) const {
   for (auto& h : headers)
-    if (framework::EqualFold(h.first, name)) return true;
+    if (EqualFold(h.first, name)) return true;
   return false;
 }
 
 std::string Answer::Get(std::string_view name) const {
   for (auto& h : headers)
-    if (framework::EqualFold(h.first, name)) return h.second;
+    if (EqualFold(h.first, name)) return h.second;
   return {};
 }
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "app/framework/request.h"
+#include "lib/http/request.h"
 #include "lib/net/tcp.h"
 
 namespace orvella::app::testing {
@@ -13,7 +13,7 @@ namespace orvella::app::testing {
 struct Answer {
   std::string status_line;
   int code = 0;
-  framework::HeaderList headers;
+  http::HeaderPairs headers;
   std::string body;
   bool Has(std::string_view name) const;
   std::string Get(std::string_view name) const;

@@ -13,9 +13,9 @@
 #include "app/controllers/helpers.h"
 #include "app/controllers/realtime.h"
 #include "app/framework/view.h"
-#include "app/http_server.h"
 #include "app/models/store.h"
 #include "lib/base/result.h"
+#include "lib/http/server.h"
 
 namespace orvella::controllers::testing {
 
@@ -56,8 +56,8 @@ class ServedChannel {
         http_([this](framework::ResponseWriter& w, framework::Request& r) { Serve(w, r); },
               Limits(max_connections)) {}
 
-  static app::HttpSettings Limits(size_t max_connections) {
-    app::HttpSettings limits;
+  static http::HttpSettings Limits(size_t max_connections) {
+    http::HttpSettings limits;
     if (max_connections != 0) limits.max_connections = max_connections;
     return limits;
   }
@@ -82,7 +82,7 @@ class ServedChannel {
 
   RealtimeSettings settings_;
   std::string plugins_;
-  app::HttpServer http_;
+  http::HttpServer http_;
   std::thread thread_;
 };
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <thread>
 
-#include "app/http_server.h"
 #include "app/server.h"
 #include "lib/base/result.h"
+#include "lib/http/server.h"
 
 namespace orvella::app::testing {
 
@@ -42,14 +42,14 @@ class ServedSites {
                      framework::Request& r) { router_.ServeHTTP(w, r); },
               Settings(router_, max_connections)) {}
 
-  static HttpSettings Settings(Router& router, size_t max_connections) {
-    HttpSettings settings = SiteSettings(router);
+  static http::HttpSettings Settings(Router& router, size_t max_connections) {
+    http::HttpSettings settings = SiteSettings(router);
     if (max_connections != 0) settings.max_connections = max_connections;
     return settings;
   }
 
   Router router_;
-  HttpServer http_;
+  http::HttpServer http_;
   std::string ip_;
   std::thread thread_;
 };

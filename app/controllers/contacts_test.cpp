@@ -9,13 +9,13 @@
 #include <thread>
 
 #include "app/controllers/helpers.h"
-#include "app/http_server.h"
 #include "app/messages/retrieval.h"
 #include "app/models/rows.h"
 #include "app/models/store.h"
 #include "app/server.h"
 #include "app/settings.h"
 #include "lib/channel/channel.h"
+#include "lib/http/server.h"
 #include "lib/json/json.h"
 #include "lib/log/diag_capture.h"
 #include "tarnpost/message/layers.h"
@@ -123,7 +123,7 @@ class ContactsAPI : public ::testing::Test {
     ASSERT_TRUE(tables) << tables.error().text;
     tables_ = *tables;
     router_ = std::make_unique<app::Router>(s);
-    http_ = std::make_unique<app::HttpServer>(
+    http_ = std::make_unique<http::HttpServer>(
         [this](framework::ResponseWriter& w, framework::Request& r) { router_->ServeHTTP(w, r); },
         app::SiteSettings(*router_));
     ASSERT_TRUE(http_->Listen("127.0.0.1", 0));
@@ -236,7 +236,7 @@ class ContactsAPI : public ::testing::Test {
   std::shared_ptr<models::Store> store_;
   app::TablesPtr tables_;
   std::unique_ptr<app::Router> router_;
-  std::unique_ptr<app::HttpServer> http_;
+  std::unique_ptr<http::HttpServer> http_;
   std::thread thread_;
 };
 

@@ -30,8 +30,8 @@
 
 #include "app/controllers/account.h"
 #include "app/framework/view.h"
-#include "app/http_server.h"
 #include "lib/base/slots.h"
+#include "lib/http/server.h"
 #include "lib/log/diag.h"
 #include "lib/task/task_group.h"
 
@@ -587,7 +587,7 @@ void RealtimeHandler::UpgradeConnection(framework::ResponseWriter& w, framework:
         w, 503,
         "websocket: " + std::to_string(kMaxRealtimeConnections) + " connections are open already");
   }
-  auto taken = app::TakeConnection(w);
+  auto taken = http::TakeConnection(w);
   if (!taken) return Refuse(w, 500, "websocket: the connection cannot be taken over");
 
   auto conn = std::make_shared<RealtimeConnection>(std::move(slot), shared_from_this());

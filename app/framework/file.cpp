@@ -1,7 +1,9 @@
 #include "app/framework/file.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +25,15 @@ Result<std::string> RealPath(const std::string& path) {
   return out;
 }
 
+// Opens path for reading when none of its components is a symbolic link;
+// fails otherwise (ELOOP for a link, ENOSYS on a kernel without openat2).
+int OpenWithoutLinks(const std::string& path) {
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+}
+
 }  // namespace
 
 const Error& ErrNoFile() {
@@ -42,6 +53,23 @@ Result<std::shared_ptr<FileView>> GetFile(const std::string& base_dir, const std
   if (!paths::WithinPath(full, base)) {
     log::Println("File has incorrect prefix", base);
     return Fail(ErrNoFile());
+  }
+
+  // An absolute, cleaned path without a single link is its own resolved
+  // path, and so is its base: it lies where its text says, and one open
+  // serves it. A link, a failure or an old kernel takes the full walk below.
+  if (full.starts_with('/')) {
+    if (int fd = OpenWithoutLinks(full); fd >= 0) {
+      struct stat opened;
+      if (::fstat(fd, &opened) == 0) {
+        if (S_ISREG(opened.st_mode))
+          return std::make_shared<FileView>(fd, full, static_cast<int64_t>(opened.st_size));
+        ::close(fd);
+        if (S_ISDIR(opened.st_mode)) log::Println("Turns out it's a directory!");
+        return Fail(ErrNoFile());
+      }
+      ::close(fd);
+    }
   }
 
   struct stat st;

@@ -114,5 +114,29 @@ TEST_F(FileServingTest, RelativeBaseIsTakenBelowTheWorkingDirectoryOnEveryCall) 
   ASSERT_FALSE(moved);
 }
 
+// Paths with and without links are served alike: the view names the file
+// where it really is, and its type comes from that name.
+TEST_F(FileServingTest, TheViewNamesTheFileWhereItReallyIs) {
+  fs::create_directory_symlink(base_, root_ / "linked-client");
+  struct Case {
+    fs::path base;
+    std::string name;
+    fs::path file;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {base_, "/index.html", base_ / "index.html", "text/html; charset=utf-8"},
+      {base_, "/inner-link", base_ / "sub" / "app.js", "application/x-javascript"},
+      {root_ / "linked-client", "/sub/app.js", base_ / "sub" / "app.js",
+       "application/x-javascript"},
+  };
+  for (const auto& c : cases) {
+    auto f = GetFile(c.base.string(), c.name);
+    ASSERT_TRUE(f) << c.name << ": " << f.error().text;
+    EXPECT_EQ((*f)->Name, fs::canonical(c.file).string()) << c.name;
+    EXPECT_EQ((*f)->ContentType(), c.type) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace orvella::framework

@@ -1,46 +1,16 @@
-// The small request and response types that sites, views and controllers
-// see; the HTTP server behind them stays out of their sight.
+// The request and response types that sites, views and controllers see,
+// under the framework's names; the HTTP server behind them stays out of
+// their sight.
 #pragma once
 
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
-
-#include "lib/base/bytes.h"
-#include "lib/base/stream.h"
+#include "lib/http/request.h"
 
 namespace orvella::framework {
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using HeaderList = http::HeaderPairs;
+using Request = http::ServerRequest;
+using ResponseWriter = http::ResponseWriter;
 
 using orvella::EqualFold;
-
-struct Request {
-  std::string method;
-  std::string target;     // the request-target as received
-  std::string path;       // its path, percent-decoded
-  std::string raw_query;  // after "?", undecoded
-  std::string host;       // the Host header
-  HeaderList headers;
-  Bytes body;
-  std::string remote_addr;
-
-  // The first value of a header, names compared without regard to case.
-  std::string Header(std::string_view name) const;
-  bool HasHeader(std::string_view name) const;
-};
-
-// Answers one request. Headers added after the status is given are ignored;
-// writing body bytes before giving a status gives 200. When nothing at all is
-// written the answer is 200 with an empty body.
-class ResponseWriter : public Writer {
- public:
-  // Adds a value beside any present under the same name.
-  virtual void AddHeader(std::string_view name, std::string_view value) = 0;
-  virtual bool HasHeader(std::string_view name) const = 0;
-  virtual void WriteHeader(int code) = 0;
-  Status Write(BytesView body) override = 0;
-};
 
 }  // namespace orvella::framework

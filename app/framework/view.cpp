@@ -33,21 +33,11 @@ std::string FileView::ContentType() { return TypeByExtension(Ext(Name)); }
 
 void FileView::Write(Writer& sink) {
   if (fd_ < 0) return;
-  static constexpr size_t kChunk = 64 * 1024;
-  char buf[kChunk];
-  while (true) {
-    ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      log::Println("Got an error copying the file", SystemError("read " + Name, errno).text);
-      break;
-    }
-    if (n == 0) break;
-    if (auto st = sink.Write(BytesView(buf, static_cast<size_t>(n))); !st) {
-      log::Println("Got an error copying the file", st.error().text);
-      break;
-    }
-  }
+  // An answer may send the file itself, without copying it through here.
+  auto* response = dynamic_cast<ResponseWriter*>(&sink);
+  Status copied =
+      response ? response->WriteFile(fd_, Name) : ResponseWriter::CopyFile(fd_, Name, sink);
+  if (!copied) log::Println("Got an error copying the file", copied.error().text);
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0)

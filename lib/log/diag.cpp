@@ -1,6 +1,10 @@
 #include "lib/log/diag.h"
 
+#include <limits.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include "lib/base/mutex.h"
 #include "lib/log/output.h"
@@ -11,6 +15,7 @@ namespace {
 struct Diagnostics {
   Mutex mu;
   Sink sink GUARDED_BY(mu);
+  std::atomic<bool> captured{false};  // a sink is set
 };
 
 // Never destroyed: tasks still running at exit may write.
@@ -53,6 +58,7 @@ std::string EscapeControls(std::string_view text) {
 void SetDiagnosticSink(Sink sink) {
   Diagnostics& d = Shared();
   MutexLock lock(d.mu);
+  d.captured = static_cast<bool>(sink);
   d.sink = std::move(sink);
 }
 
@@ -60,6 +66,20 @@ void WriteDiagnostic(std::string_view text) {
   std::string line = EscapeControls(text);
   line += '\n';
   Diagnostics& d = Shared();
+  // A line of up to PIPE_BUF bytes goes out in one write, which the system
+  // keeps whole beside other writers (pipes, files and terminals alike):
+  // the many tasks that write lines do not queue behind each other's calls.
+  // Only a longer line, or the rest of a write cut short, takes the lock.
+  if (line.size() <= PIPE_BUF && !d.captured.load(std::memory_order_acquire)) {
+    ssize_t n;
+    do {
+      n = ::write(STDOUT_FILENO, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 || static_cast<size_t>(n) == line.size()) return;
+    MutexLock lock(d.mu);
+    detail::WriteAll(STDOUT_FILENO, std::string_view(line).substr(static_cast<size_t>(n)));
+    return;
+  }
   MutexLock lock(d.mu);
   if (d.sink) {
     d.sink(line);

@@ -4,7 +4,6 @@
 // exactly one of the threads waiting in the set.
 #include "lib/net/conn_server.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -35,27 +34,6 @@ constexpr uint64_t kWakeId = 0;
 constexpr uint64_t kListenId = 1;
 constexpr size_t kReadChunk = 64 * 1024;
 
-std::string PeerText(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
-  }
-  return "";
-}
-
-// Failures that pass by themselves or concern only the one connection.
-bool RetryAtOnce(int err) {
-  return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED ||
-         err == EPROTO || err == EPERM;
-}
-
 }  // namespace
 
 class ConnServer::Impl : public std::enable_shared_from_this<ConnServer::Impl> {
@@ -64,7 +42,8 @@ class ConnServer::Impl : public std::enable_shared_from_this<ConnServer::Impl> {
       : options_(options),
         size_(std::move(size)),
         handler_(std::move(handler)),
-        sink_(std::move(sink)) {}
+        sink_(std::move(sink)),
+        backoff_(options.MinBackoff, options.MaxBackoff) {}
 
   ~Impl() {
     for (auto& [id, p] : pending_) ::close(p->fd);
@@ -246,21 +225,20 @@ class ConnServer::Impl : public std::enable_shared_from_this<ConnServer::Impl> {
                        SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       const int err = errno;
-      if (RetryAtOnce(err)) {
+      if (ClassifyAcceptFailure(err) == AcceptFailure::kRetry) {
         ArmListener();
         return nullptr;
       }
       // Out of descriptors or memory: rest, so that the failure neither
-      // spins a core nor floods the log, and try again later.
+      // spins a core nor floods the log, and try again later. Nothing ends
+      // this loop but Stop, not even a listener that looks broken.
       bool report = false;
       {
         MutexLock lock(mu_);
         if (stopping_) return nullptr;
         had_failure_ = true;
         const auto now = SteadyClock::now();
-        backoff_ = backoff_.count() == 0 ? options_.MinBackoff
-                                         : std::min(backoff_ * 2, options_.MaxBackoff);
-        rearm_at_ = now + backoff_;
+        rearm_at_ = now + backoff_.Next();
         if (!reported_ || now - last_report_ >= std::chrono::seconds(1)) {
           reported_ = true;
           last_report_ = now;
@@ -280,7 +258,7 @@ class ConnServer::Impl : public std::enable_shared_from_this<ConnServer::Impl> {
 
     auto p = std::make_unique<Pending>();
     p->fd = fd;
-    p->remote = PeerText(peer);
+    p->remote = AddressText(peer);
     p->deadline = SteadyClock::now() + options_.ReadTimeout;
     // The request has often arrived with the connection.
     if (FillFrom(*p) == Fill::kReady) return p;
@@ -305,7 +283,7 @@ class ConnServer::Impl : public std::enable_shared_from_this<ConnServer::Impl> {
 
   void ResetBackoff() {
     MutexLock lock(mu_);
-    backoff_ = milliseconds(0);
+    backoff_.Reset();
     had_failure_ = false;
   }
 
@@ -422,7 +400,7 @@ class ConnServer::Impl : public std::enable_shared_from_this<ConnServer::Impl> {
   int serving_ GUARDED_BY(mu_) = 0;  // threads running the handler
   bool stopping_ GUARDED_BY(mu_) = false;
   std::optional<SteadyClock::time_point> rearm_at_ GUARDED_BY(mu_);
-  milliseconds backoff_ GUARDED_BY(mu_){0};
+  Backoff backoff_ GUARDED_BY(mu_);
   bool reported_ GUARDED_BY(mu_) = false;
   SteadyClock::time_point last_report_ GUARDED_BY(mu_);
   CondVar gone_;

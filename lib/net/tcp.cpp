@@ -6,17 +6,18 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 
 namespace orvella::net {
-
-namespace {
 
 std::string AddressText(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -35,6 +36,8 @@ std::string AddressText(const sockaddr_storage& ss) {
   }
   return "";
 }
+
+namespace {
 
 std::string PeerText(int fd) {
   sockaddr_storage ss{};
@@ -61,37 +64,41 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Waits until fd is ready for events or the wait runs out; false on time-out.
-bool WaitReady(int fd, short events, std::chrono::milliseconds wait) {
+// Waits until fd is ready for events; false once until has passed first.
+bool WaitUntil(int fd, short events, SteadyClock::time_point until) {
   pollfd p{fd, events, 0};
-  const auto until = SteadyClock::now() + wait;
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
-    if (left.count() < 0) left = std::chrono::milliseconds(0);
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    // Rounded up, so that a wait never ends just before its deadline.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - SteadyClock::now());
+    if (left.count() <= 0) return false;
+    int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
     if (r > 0) return true;
-    if (r == 0) return false;
-    if (errno != EINTR) return true;  // the next call reports the failure
+    if (r < 0 && errno != EINTR) return true;  // the next call reports the failure
   }
 }
 
 }  // namespace
 
+bool Conn::WaitReadable(SteadyClock::time_point until) const {
+  return WaitUntil(fd_.load(), POLLIN, until);
+}
+
 Result<size_t> Conn::Read(std::span<char> buf) {
   int fd = fd_.load();
   if (fd < 0)
     return Fail(Error::Closed("read tcp " + remote_ + ": use of closed network connection"));
-  bool waited = false;
+  std::optional<SteadyClock::time_point> until;
   while (true) {
     ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno == ECONNRESET) return static_cast<size_t>(0);
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (read_deadline_.count() > 0 && !waited) {
-        waited = true;
-        if (WaitReady(fd, POLLIN, read_deadline_)) continue;
+      if (!until) {
+        until = read_until_;
+        if (read_deadline_.count() > 0) until = std::min(*until, SteadyClock::now() + read_deadline_);
       }
+      if (*until != SteadyClock::time_point::max() && WaitUntil(fd, POLLIN, *until)) continue;
       return Fail(Error::Timeout("read tcp " + remote_ + ": i/o timeout"));
     }
     return Fail(SystemError("read tcp " + remote_, errno));
@@ -99,29 +106,80 @@ Result<size_t> Conn::Read(std::span<char> buf) {
 }
 
 Status Conn::Write(BytesView data) {
+  const BytesView parts[] = {data};
+  return WriteParts(parts);
+}
+
+Status Conn::WriteParts(std::span<const BytesView> parts, bool more) {
+  int fd = fd_.load();
+  if (fd < 0) {
+    return Fail(Error::Closed("write tcp " + remote_ + ": use of closed network connection"));
+  }
+  const auto until = SteadyClock::now() + write_deadline_;
+  constexpr size_t kMaxParts = 16;
+  iovec iov[kMaxParts];
+  size_t next = 0;   // the first part not yet in iov
+  size_t count = 0;  // parts in iov
+  size_t first = 0;  // iov index of the first part not yet sent
+  while (true) {
+    if (first == count) {  // refill
+      first = count = 0;
+      while (next < parts.size() && count < kMaxParts) {
+        if (!parts[next].empty()) {
+          iov[count].iov_base = const_cast<char*>(parts[next].data());
+          iov[count].iov_len = parts[next].size();
+          ++count;
+        }
+        ++next;
+      }
+      if (count == 0) return Ok();
+    }
+    msghdr msg{};
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = count - first;
+    const bool last = next == parts.size();
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (more || !last ? MSG_MORE : 0));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (write_deadline_.count() > 0 && WaitUntil(fd, POLLOUT, until)) continue;
+        return Fail(Error::Timeout("write tcp " + remote_ + ": i/o timeout"));
+      }
+      return Fail(SystemError("write tcp " + remote_, errno));
+    }
+    auto sent = static_cast<size_t>(n);
+    while (first < count && sent >= iov[first].iov_len) sent -= iov[first++].iov_len;
+    if (first < count) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + sent;
+      iov[first].iov_len -= sent;
+    }
+  }
+}
+
+Result<size_t> Conn::SendFile(int file_fd, off_t* offset, size_t count) {
   int fd = fd_.load();
   if (fd < 0) {
     return Fail(Error::Closed("write tcp " + remote_ + ": use of closed network connection"));
   }
   const auto until = SteadyClock::now() + write_deadline_;
   size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (write_deadline_.count() > 0) {
-          auto left =
-              std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
-          if (left.count() > 0 && WaitReady(fd, POLLOUT, left)) continue;
-        }
-        return Fail(Error::Timeout("write tcp " + remote_ + ": i/o timeout"));
-      }
-      return Fail(SystemError("write tcp " + remote_, errno));
+  while (done < count) {
+    ssize_t n = ::sendfile(fd, file_fd, offset, count - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
     }
-    done += static_cast<size_t>(n);
+    if (n == 0) break;  // the file ended
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (write_deadline_.count() > 0 && WaitUntil(fd, POLLOUT, until)) continue;
+      return Fail(Error::Timeout("write tcp " + remote_ + ": i/o timeout"));
+    }
+    if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)
+      return Fail(SystemError("write tcp " + remote_, errno));
+    return Fail(SystemError("sendfile tcp " + remote_, errno));
   }
-  return Ok();
+  return done;
 }
 
 void Conn::SetDeadlines(std::chrono::milliseconds read, std::chrono::milliseconds write) {
@@ -330,11 +388,77 @@ Result<std::unique_ptr<Conn>> Listener::Accept() {
   }
 }
 
+AcceptFailure ClassifyAcceptFailure(int err) {
+  if (err == EAGAIN || err == EWOULDBLOCK) return AcceptFailure::kRetry;
+  switch (err) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:  // a firewall rule refused this peer
+    // Linux reports the new connection's pending network errors here.
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return AcceptFailure::kRetry;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptFailure::kRest;
+    default:
+      return AcceptFailure::kFatal;
+  }
+}
+
+Result<std::unique_ptr<Conn>> Listener::AcceptServing(Backoff& backoff, const RestSink& on_rest,
+                                                      bool non_blocking) {
+  const int flags = SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0);
+  while (true) {
+    if (closed_) return Fail(Error::Closed("accept: use of closed network connection"));
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(fd_.load(), reinterpret_cast<sockaddr*>(&peer), &len, flags);
+    const int err = errno;
+    if (closed_) {
+      if (fd >= 0) ::close(fd);
+      return Fail(Error::Closed("accept: use of closed network connection"));
+    }
+    if (fd >= 0) {
+      backoff.Reset();
+      return std::make_unique<Conn>(fd, AddressText(peer));
+    }
+    switch (ClassifyAcceptFailure(err)) {
+      case AcceptFailure::kRetry:
+        continue;
+      case AcceptFailure::kFatal:
+        return Fail(SystemError("accept tcp", err));
+      case AcceptFailure::kRest: {
+        // Out of descriptors or memory: rest, so that the failure neither
+        // spins a core nor floods the log, and try again later.
+        const auto rest = backoff.Next();
+        if (on_rest) on_rest(err, rest);
+        if (!Rest(rest)) return Fail(Error::Closed("accept: use of closed network connection"));
+      }
+    }
+  }
+}
+
+bool Listener::Rest(std::chrono::milliseconds rest) {
+  std::unique_lock lock(rest_mu_);
+  return !rest_cv_.wait_for(lock, rest, [&] { return closed_.load(); });
+}
+
 void Listener::Close() {
   if (closed_.exchange(true)) return;
   int fd = fd_.load();
   // Wakes an accept blocked on another thread.
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  { std::lock_guard lock(rest_mu_); }
+  rest_cv_.notify_all();
 }
 
 }  // namespace orvella::net

@@ -1,11 +1,21 @@
 // TCP connections and listeners. Client connections block, with an optional
-// time-out per operation (SetTimeout); connections served by ConnServer run
-// every read and write against a deadline (SetDeadlines).
+// time-out per operation (SetTimeout); connections a server accepts run
+// every read and write against a deadline (SetDeadlines, SetReadDeadline).
+// The accept loop's rules live here too, for every server: which failures
+// are retried at once, which rest, and how long a rest lasts.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,6 +46,13 @@ class Conn : public Stream {
 
   Result<size_t> Read(std::span<char> buf) override;
   Status Write(BytesView data) override;
+  // Writes the pieces in order, as one Write of their concatenation. more:
+  // the kernel may hold them back for what is sent next (MSG_MORE).
+  Status WriteParts(std::span<const BytesView> parts, bool more = false);
+  // Sends up to count bytes of the file from *offset on, straight from the
+  // page cache, and advances *offset; fewer only at the file's end. Failures
+  // are Write's, or a read failure of the file.
+  Result<size_t> SendFile(int file_fd, off_t* offset, size_t count);
   // Shuts both directions down and releases the socket; safe to call twice
   // and from another thread than the one blocked in Read.
   void Close() override;
@@ -46,6 +63,15 @@ class Conn : public Stream {
   // For a non-blocking socket: each Read waits at most read for bytes, and
   // each Write completes within write.
   void SetDeadlines(std::chrono::milliseconds read, std::chrono::milliseconds write);
+  // For a non-blocking socket: reads wait no later than until (as well);
+  // time_point::max() lifts it.
+  void SetReadDeadline(std::chrono::steady_clock::time_point until) { read_until_ = until; }
+  // Waits until a read would not block (bytes, the end, or a failure); false
+  // when until passed first.
+  bool WaitReadable(std::chrono::steady_clock::time_point until) const;
+  // Hands the socket over: this connection no longer reads, writes or
+  // closes it.
+  int Release() { return fd_.exchange(-1); }
   std::string RemoteAddress() const override { return remote_; }
   std::string LocalAddress() const;
   int fd() const { return fd_.load(); }
@@ -56,7 +82,12 @@ class Conn : public Stream {
   // Non-zero: the socket does not block, and these bound the waits.
   std::chrono::milliseconds read_deadline_{0};
   std::chrono::milliseconds write_deadline_{0};
+  std::chrono::steady_clock::time_point read_until_ = std::chrono::steady_clock::time_point::max();
 };
+
+// "host:port" of a socket address, "[host]:port" for IPv6; empty for another
+// family.
+std::string AddressText(const sockaddr_storage& address);
 
 // A decimal port number from 0 to 65535 (no sign, blank or other character).
 // Fails with "invalid port".
@@ -70,6 +101,34 @@ Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view location
 Result<std::unique_ptr<Conn>> Dial(std::string_view location,
                                    std::chrono::milliseconds connect_timeout = {});
 
+// What a server does after a failed accept.
+enum class AcceptFailure {
+  kRetry,  // an interruption, or a failure of that one connection: at once
+  kRest,   // out of descriptors or memory: passes, but not at once
+  kFatal,  // the listening socket itself is unusable
+};
+AcceptFailure ClassifyAcceptFailure(int err);
+
+// How long a server rests after failures that pass by themselves: min
+// first, doubling up to max while they go on.
+class Backoff {
+ public:
+  explicit Backoff(std::chrono::milliseconds min = std::chrono::milliseconds(5),
+                   std::chrono::milliseconds max = std::chrono::seconds(1))
+      : min_(min), max_(max) {}
+  // The rest after one more failure.
+  std::chrono::milliseconds Next() {
+    current_ = current_.count() == 0 ? min_ : std::min(current_ * 2, max_);
+    return current_;
+  }
+  // After a success: the next failure rests min again.
+  void Reset() { current_ = std::chrono::milliseconds(0); }
+
+ private:
+  std::chrono::milliseconds min_, max_;
+  std::chrono::milliseconds current_{0};
+};
+
 class Listener {
  public:
   // Listens on host:port; port 0 picks a free one (see Port()).
@@ -80,6 +139,20 @@ class Listener {
 
   // Waits for the next connection; fails once Close has been called.
   Result<std::unique_ptr<Conn>> Accept();
+
+  // Told about a rest after a failed accept: the errno value and the rest.
+  using RestSink = std::function<void(int err, std::chrono::milliseconds rest)>;
+  // A server's accept loop in one call: waits for the next connection,
+  // retrying failures of one connection at once and resting after those
+  // that pass (see Backoff; on_rest hears of each rest, which Close cuts
+  // short). The connection's socket does not block when non_blocking is
+  // set. Fails with kClosed once Close has been called, or with the
+  // failure of a listener that cannot accept.
+  Result<std::unique_ptr<Conn>> AcceptServing(Backoff& backoff, const RestSink& on_rest,
+                                              bool non_blocking);
+  // Waits for rest, or less when Close is called; false once it has been.
+  bool Rest(std::chrono::milliseconds rest);
+
   // Wakes a blocked Accept and stops listening.
   void Close();
   uint16_t Port() const { return port_; }
@@ -91,6 +164,8 @@ class Listener {
   std::atomic<int> fd_;
   std::atomic<bool> closed_{false};
   uint16_t port_;
+  std::mutex rest_mu_;
+  std::condition_variable rest_cv_;  // woken by Close
 };
 
 }  // namespace orvella::net

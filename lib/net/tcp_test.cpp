@@ -4,9 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -126,6 +130,152 @@ TEST(Tcp, DialGivesUpAfterItsConnectTimeOut) {
   ASSERT_FALSE(last) << "every connect was taken";
   EXPECT_TRUE(last.error().IsTimeout()) << last.error().text;
   ::close(fd);
+}
+
+// Both ends of a connection see the same peer address; an IPv6 one is
+// written in brackets, so that its port can be told apart.
+TEST(Tcp, AddressesOfBothFamilies) {
+  struct Case {
+    const char* host;
+    const char* dial;
+    const char* prefix;
+  } cases[] = {{"127.0.0.1", "127.0.0.1", "127.0.0.1:"}, {"::1", "[::1]", "[::1]:"}};
+  for (const auto& c : cases) {
+    auto listener = Listener::Listen(c.host, 0);
+    if (!listener) {
+      EXPECT_STREQ(c.host, "::1") << listener.error().text;
+      continue;  // no IPv6 loopback here
+    }
+    auto client = Dial(std::string(c.dial) + ":" + std::to_string((*listener)->Port()));
+    ASSERT_TRUE(client) << client.error().text;
+    auto served = (*listener)->Accept();
+    ASSERT_TRUE(served);
+    EXPECT_TRUE((*served)->RemoteAddress().starts_with(c.prefix)) << (*served)->RemoteAddress();
+    EXPECT_EQ((*served)->RemoteAddress(), (*client)->LocalAddress());
+    EXPECT_EQ((*client)->RemoteAddress(), (*served)->LocalAddress());
+  }
+}
+
+// A served, non-blocking connection: pieces of a write and a file's bytes
+// arrive whole and in order, however small the socket's buffer; a file
+// sends only what it holds.
+TEST(Tcp, PartsAndFilesArriveWhole) {
+  auto listener = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  auto client = Dial("127.0.0.1:" + std::to_string((*listener)->Port()));
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->SetTimeout(10s));
+  Backoff backoff;
+  auto served = (*listener)->AcceptServing(backoff, nullptr, /*non_blocking=*/true);
+  ASSERT_TRUE(served) << served.error().text;
+  int small = 4096;
+  ASSERT_EQ(setsockopt((*served)->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  (*served)->SetDeadlines(10s, 10s);
+
+  std::string content(1 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 % 251);
+  FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), file), content.size());
+  ASSERT_EQ(std::fflush(file), 0);
+  const int fd = fileno(file);
+
+  Bytes received;
+  std::thread reader([&] { received = ReadAll(**client).value_or("-"); });
+  const BytesView parts[] = {"head:", "", std::string_view(content).substr(0, 100000), ":"};
+  ASSERT_TRUE((*served)->WriteParts(parts, /*more=*/true));
+  off_t offset = 1000;
+  auto sent = (*served)->SendFile(fd, &offset, content.size());  // more than is left
+  ASSERT_TRUE(sent) << sent.error().text;
+  EXPECT_EQ(*sent, content.size() - 1000);
+  EXPECT_EQ(offset, static_cast<off_t>(content.size()));
+  (*served)->CloseWrite();
+  reader.join();
+  std::fclose(file);
+  EXPECT_TRUE(received == "head:" + content.substr(0, 100000) + ":" + content.substr(1000))
+      << received.size();
+}
+
+// A read deadline bounds all reads until it, however the bytes trickle in.
+TEST(Tcp, ReadDeadlineSpansReads) {
+  auto listener = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  auto client = Dial("127.0.0.1:" + std::to_string((*listener)->Port()));
+  ASSERT_TRUE(client);
+  Backoff backoff;
+  auto served = (*listener)->AcceptServing(backoff, nullptr, /*non_blocking=*/true);
+  ASSERT_TRUE(served);
+  std::atomic<bool> done{false};
+  std::thread drip([&] {
+    while (!done && (*client)->Write("x")) std::this_thread::sleep_for(20ms);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  (*served)->SetReadDeadline(start + 300ms);
+  EXPECT_TRUE((*served)->WaitReadable(start + 5s));
+  size_t got = 0;
+  Result<size_t> n = 0;
+  char buf[16];
+  while ((n = (*served)->Read(buf)) && *n > 0) got += *n;
+  const auto waited = std::chrono::steady_clock::now() - start;
+  done = true;
+  drip.join();
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().IsTimeout()) << n.error().text;
+  EXPECT_GE(waited, 300ms);
+  EXPECT_GT(got, 1u);
+}
+
+// Out of descriptors, the accept loop rests (doubling, each rest told) and
+// accepts once descriptors are free again; Close cuts a rest short. Runs in
+// a child process whose limit is lowered.
+TEST(Listener, AcceptServingRestsWhileOutOfDescriptors) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
+  auto listener = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  const std::string location = "127.0.0.1:" + std::to_string((*listener)->Port());
+  auto waiting = Dial(location);  // queued before the child accepts it
+  ASSERT_TRUE(waiting);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit old{};
+    getrlimit(RLIMIT_NOFILE, &old);
+    int highest = dup(0);
+    close(highest);
+    rlimit low{static_cast<rlim_t>(highest), old.rlim_max};
+    setrlimit(RLIMIT_NOFILE, &low);
+    std::vector<std::chrono::milliseconds> rests;
+    Backoff backoff(10ms, 40ms);
+    auto conn = (*listener)->AcceptServing(
+        backoff,
+        [&](int err, std::chrono::milliseconds rest) {
+          if (err == EMFILE) rests.push_back(rest);
+          if (rests.size() == 4) setrlimit(RLIMIT_NOFILE, &old);
+        },
+        /*non_blocking=*/false);
+    const std::vector<std::chrono::milliseconds> want = {10ms, 20ms, 40ms, 40ms};
+    if (!conn || rests != want) _exit(1);
+    // A long rest ends at Close.
+    setrlimit(RLIMIT_NOFILE, &low);
+    Backoff slow(std::chrono::seconds(60), std::chrono::seconds(60));
+    std::thread closer([&] {
+      std::this_thread::sleep_for(100ms);
+      (*listener)->Close();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto closed = (*listener)->AcceptServing(slow, nullptr, false);
+    const bool quick = std::chrono::steady_clock::now() - start < std::chrono::seconds(10);
+    closer.join();
+    _exit(!closed && closed.error().IsClosed() && quick ? 0 : 2);
+  }
+  auto second = Dial(location);  // for the child's second loop
+  ASSERT_TRUE(second);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

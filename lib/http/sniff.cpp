@@ -1,10 +1,10 @@
-#include "app/framework/sniff.h"
+#include "lib/http/sniff.h"
 
 #include <array>
 #include <cstdint>
 #include <vector>
 
-namespace orvella::framework {
+namespace orvella::http {
 
 namespace {
 
@@ -153,4 +153,4 @@ std::string DetectContentType(std::string_view data) {
   return "application/octet-stream";
 }
 
-}  // namespace orvella::framework
+}  // namespace orvella::http

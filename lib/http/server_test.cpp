@@ -1,5 +1,6 @@
-#include "app/http_server.h"
+#include "lib/http/server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,13 +22,13 @@
 #include "lib/log/diag_capture.h"
 #include "testing/raw_http_client.h"
 
-namespace orvella::app {
+namespace orvella::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Answer;
-using testing::Exchange;
-using testing::RawClient;
+using app::testing::Answer;
+using app::testing::Exchange;
+using app::testing::RawClient;
 
 // A server on a free loopback port whose handler each test sets.
 class HttpServerTest : public ::testing::Test {
@@ -35,8 +37,7 @@ class HttpServerTest : public ::testing::Test {
   void Start(HttpSettings settings) {
     Stop();
     server_ = std::make_unique<HttpServer>(
-        [this](framework::ResponseWriter& w, framework::Request& r) { handler_(w, r); },
-        std::move(settings));
+        [this](ResponseWriter& w, ServerRequest& r) { handler_(w, r); }, std::move(settings));
     ASSERT_TRUE(server_->Listen("127.0.0.1", 0));
     thread_ = std::thread([this] { (void)server_->Serve(); });
   }
@@ -55,7 +56,7 @@ class HttpServerTest : public ::testing::Test {
 };
 
 TEST_F(HttpServerTest, HandlerThatWritesNothingAnswersAnEmpty200) {
-  handler_ = [](framework::ResponseWriter&, framework::Request&) {};
+  handler_ = [](ResponseWriter&, ServerRequest&) {};
   Answer a = Exchange(port(), "GET", "/", "nowhere");
   EXPECT_EQ(a.status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(a.Get("Content-Length"), "0");
@@ -64,7 +65,7 @@ TEST_F(HttpServerTest, HandlerThatWritesNothingAnswersAnEmpty200) {
 }
 
 TEST_F(HttpServerTest, MissingContentTypeIsSniffedButAnEmptyOneIsKept) {
-  handler_ = [](framework::ResponseWriter& w, framework::Request& r) {
+  handler_ = [](ResponseWriter& w, ServerRequest& r) {
     if (r.path == "/empty-type") w.AddHeader("Content-Type", "");
     (void)w.Write(r.path == "/png" ? std::string("\x89PNG\x0D\x0A\x1A\x0A....") : "<html><p>hi");
   };
@@ -78,7 +79,7 @@ TEST_F(HttpServerTest, MissingContentTypeIsSniffedButAnEmptyOneIsKept) {
 TEST_F(HttpServerTest, LongBodyWithoutLengthIsChunkedAndArrivesWhole) {
   std::string big(200000, 'x');
   big[5] = '\n';
-  handler_ = [&](framework::ResponseWriter& w, framework::Request&) {
+  handler_ = [&](ResponseWriter& w, ServerRequest&) {
     for (size_t i = 0; i < big.size(); i += 1000)
       (void)w.Write(std::string_view(big).substr(i, 1000));
   };
@@ -88,9 +89,72 @@ TEST_F(HttpServerTest, LongBodyWithoutLengthIsChunkedAndArrivesWhole) {
   EXPECT_EQ(a.body, big);
 }
 
+// A file body goes out straight from the file when its length and type are
+// given, and as written bytes otherwise; either way the answer is the one
+// Write would give: a HEAD gets no body, a file longer than its given length
+// is cut at it (and the write fails), a shorter one ends the connection.
+TEST_F(HttpServerTest, FileBodiesAreFramedLikeWrittenOnes) {
+  const std::string content = "<html>" + std::string(300000, 'f');
+  const std::string file = ::testing::TempDir() + "/orvella-http-file-body.html";
+  { std::ofstream(file) << content; }
+  struct Case {
+    std::string path, method;
+    int64_t length;  // given as Content-Length; -1: none
+    bool typed;      // a Content-Type given
+    std::string body, type;
+    bool written;  // WriteFile succeeds
+  };
+  const int64_t size = static_cast<int64_t>(content.size());
+  const std::vector<Case> cases = {
+      {"/whole", "GET", size, true, content, "application/x-test", true},
+      {"/head", "HEAD", size, true, "", "application/x-test", true},
+      {"/sniffed", "GET", size, false, content, "text/html; charset=utf-8", true},
+      {"/chunked", "GET", -1, true, content, "application/x-test", true},
+      {"/cut", "GET", size - 10, true, content.substr(0, content.size() - 10), "application/x-test",
+       false},
+  };
+  std::map<std::string, bool> written;
+  std::mutex mu;
+  handler_ = [&](ResponseWriter& w, ServerRequest& r) {
+    const bool shorter = r.path == "/shorter";
+    auto c =
+        std::find_if(cases.begin(), cases.end(), [&](const Case& k) { return k.path == r.path; });
+    if (c == cases.end() && !shorter) return;
+    if (shorter || c->typed) w.AddHeader("Content-Type", "application/x-test");
+    const int64_t length = shorter ? size + 10 : c->length;
+    if (length >= 0) w.AddHeader("Content-Length", std::to_string(length));
+    w.WriteHeader(200);
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    auto st = w.WriteFile(fd, file);
+    ::close(fd);
+    std::lock_guard lock(mu);
+    written[r.path] = static_cast<bool>(st);
+  };
+  auto client = RawClient::Connect(port());  // one connection, kept alive throughout
+  ASSERT_TRUE(client);
+  for (const auto& c : cases) {
+    ASSERT_TRUE(client->Send(c.method + " " + c.path + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    Answer a;
+    ASSERT_TRUE(client->Read(a, c.method == "HEAD")) << c.path;
+    EXPECT_EQ(a.code, 200) << c.path;
+    EXPECT_TRUE(a.body == c.body) << c.path << ": " << a.body.size() << " bytes";
+    EXPECT_EQ(a.Get("Content-Type"), c.type) << c.path;
+    if (c.length >= 0) {
+      EXPECT_EQ(a.Get("Content-Length"), std::to_string(c.length)) << c.path;
+    }
+  }
+  ASSERT_TRUE(client->Send("GET /shorter HTTP/1.1\r\nHost: h\r\n\r\n"));
+  Answer a;
+  EXPECT_FALSE(client->Read(a));  // the connection ends before the given length
+  // Each handler has returned before the next request was read.
+  std::lock_guard lock(mu);
+  for (const auto& c : cases) EXPECT_EQ(written[c.path], c.written) << c.path;
+  ::unlink(file.c_str());
+}
+
 TEST_F(HttpServerTest, ConnectionsAreKeptAliveAndServedConcurrently) {
   std::atomic<int> calls{0};
-  handler_ = [&](framework::ResponseWriter& w, framework::Request& r) {
+  handler_ = [&](ResponseWriter& w, ServerRequest& r) {
     ++calls;
     w.AddHeader("Content-Length", std::to_string(r.path.size()));
     (void)w.Write(r.path);
@@ -116,8 +180,8 @@ TEST_F(HttpServerTest, ConnectionsAreKeptAliveAndServedConcurrently) {
 }
 
 TEST_F(HttpServerTest, RequestPartsReachTheHandlerDecoded) {
-  framework::Request seen;
-  handler_ = [&](framework::ResponseWriter&, framework::Request& r) { seen = r; };
+  ServerRequest seen;
+  handler_ = [&](ResponseWriter&, ServerRequest& r) { seen = r; };
   auto c = RawClient::Connect(port());
   ASSERT_TRUE(c);
   ASSERT_TRUE(
@@ -135,7 +199,7 @@ TEST_F(HttpServerTest, RequestPartsReachTheHandlerDecoded) {
 
 TEST_F(HttpServerTest, MalformedRequestsGet400AndTheHandlerNeverRuns) {
   bool ran = false;
-  handler_ = [&](framework::ResponseWriter&, framework::Request&) { ran = true; };
+  handler_ = [&](ResponseWriter&, ServerRequest&) { ran = true; };
   for (std::string bad :
        {"GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", "GET nopath HTTP/1.1\r\nHost: h\r\n\r\n",
         "NOT HTTP AT ALL\r\n\r\n", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -5\r\n\r\n"}) {
@@ -150,7 +214,7 @@ TEST_F(HttpServerTest, MalformedRequestsGet400AndTheHandlerNeverRuns) {
 }
 
 TEST_F(HttpServerTest, AbortedTaskClosesTheConnectionWithoutAnAnswer) {
-  handler_ = [](framework::ResponseWriter&, framework::Request& r) {
+  handler_ = [](ResponseWriter&, ServerRequest& r) {
     if (r.path == "/abort") throw TaskAbort("JSON Encoding broken");
   };
   auto c = RawClient::Connect(port());
@@ -164,7 +228,7 @@ TEST_F(HttpServerTest, AbortedTaskClosesTheConnectionWithoutAnAnswer) {
 }
 
 TEST_F(HttpServerTest, HeadGetsHeadersOnlyAndHeaderValuesCannotSplitTheAnswer) {
-  handler_ = [](framework::ResponseWriter& w, framework::Request&) {
+  handler_ = [](ResponseWriter& w, ServerRequest&) {
     w.AddHeader("X-Evil", "a\r\nSet-Cookie: x=1");
     w.AddHeader("Content-Length", "5");
     (void)w.Write("hello");
@@ -184,7 +248,7 @@ TEST_F(HttpServerTest, HeadGetsHeadersOnlyAndHeaderValuesCannotSplitTheAnswer) {
 // Beast's own header store throws on a field of 64 KiB, which ended the
 // process; a field over our limit is answered 431 and serving goes on.
 TEST_F(HttpServerTest, OversizedHeaderFieldGets431AndServingGoesOn) {
-  handler_ = [](framework::ResponseWriter& w, framework::Request&) { (void)w.Write("fine"); };
+  handler_ = [](ResponseWriter& w, ServerRequest&) { (void)w.Write("fine"); };
   for (size_t size : {kMaxHeaderFieldBytes + 1, size_t{65534}, size_t{70000}}) {
     auto c = RawClient::Connect(port());
     ASSERT_TRUE(c);
@@ -214,7 +278,7 @@ TEST_F(HttpServerTest, BodiesAreLimitedPerHost) {
   settings.body_limit = [](std::string_view host) -> uint64_t { return host == "api" ? 10 : 0; };
   Start(settings);
   std::string seen;
-  handler_ = [&](framework::ResponseWriter&, framework::Request& r) { seen = r.body; };
+  handler_ = [&](ResponseWriter&, ServerRequest& r) { seen = r.body; };
   struct Case {
     std::string host, headers, body;
     int code;
@@ -241,7 +305,7 @@ TEST_F(HttpServerTest, BodiesAreLimitedPerHost) {
 
 TEST_F(HttpServerTest, PathsWithControlCharactersGet400) {
   bool ran = false;
-  handler_ = [&](framework::ResponseWriter&, framework::Request&) { ran = true; };
+  handler_ = [&](ResponseWriter&, ServerRequest&) { ran = true; };
   for (std::string target :
        {"/index.html%00.js", "/a%0d%0aGET%20/forged", "/%1b[2J", "/x%7f", "/tab%09"}) {
     Answer a = Exchange(port(), "GET", target, "app.orvella");
@@ -253,7 +317,7 @@ TEST_F(HttpServerTest, PathsWithControlCharactersGet400) {
 }
 
 TEST_F(HttpServerTest, EveryAnswerForbidsSniffing) {
-  handler_ = [](framework::ResponseWriter& w, framework::Request& r) {
+  handler_ = [](ResponseWriter& w, ServerRequest& r) {
     if (r.path == "/404") w.WriteHeader(404);
   };
   EXPECT_EQ(Exchange(port(), "GET", "/", "h").Get("X-Content-Type-Options"), "nosniff");
@@ -270,7 +334,7 @@ TEST_F(HttpServerTest, SilentSlowAndIdleConnectionsAreClosed) {
   settings.idle_timeout = std::chrono::milliseconds(300);
   settings.body_timeout = std::chrono::milliseconds(300);
   Start(settings);
-  handler_ = [](framework::ResponseWriter&, framework::Request&) {};
+  handler_ = [](ResponseWriter&, ServerRequest&) {};
   struct Case {
     const char* what;
     std::string first;  // sent and answered first, when it is a whole request
@@ -315,7 +379,7 @@ TEST_F(HttpServerTest, IdleConnectionsMakeRoomAtTheBound) {
   HttpSettings settings;
   settings.max_connections = 2;
   Start(settings);
-  handler_ = [](framework::ResponseWriter& w, framework::Request&) { (void)w.Write("ok"); };
+  handler_ = [](ResponseWriter& w, ServerRequest&) { (void)w.Write("ok"); };
   auto a = RawClient::Connect(port());
   auto b = RawClient::Connect(port());
   ASSERT_TRUE(a && b);
@@ -339,7 +403,7 @@ TEST_F(HttpServerTest, TakenConnectionsKeepTheirPlaceInTheBound) {
   std::mutex mu;
   std::condition_variable changed;
   std::vector<TakenConnection> taken;
-  handler_ = [&](framework::ResponseWriter& w, framework::Request& r) {
+  handler_ = [&](ResponseWriter& w, ServerRequest& r) {
     if (r.path != "/take") return (void)w.Write("ok");
     auto t = TakeConnection(w);
     ASSERT_TRUE(t);
@@ -382,7 +446,7 @@ TEST_F(HttpServerTest, AWatchedClientThatLeavesOrOutstaysItsTimeIsNoticed) {
   std::mutex mu;
   std::condition_variable changed;
   std::map<std::string, WatchEnd> seen;  // by path
-  handler_ = [&](framework::ResponseWriter& w, framework::Request& r) {
+  handler_ = [&](ResponseWriter& w, ServerRequest& r) {
     auto deadline = std::chrono::steady_clock::now() + (r.path == "/short" ? 200ms : 1h);
     auto watch = WatchClient(w, deadline, [&, path = r.path](WatchEnd end) {
       std::lock_guard l(mu);
@@ -406,8 +470,8 @@ TEST_F(HttpServerTest, AWatchedClientThatLeavesOrOutstaysItsTimeIsNoticed) {
     bool client_leaves;
     WatchEnd want;
   };
-  for (const Case& k : {Case{"/long", true, WatchEnd::kClientGone},
-                        Case{"/short", false, WatchEnd::kDeadline}}) {
+  for (const Case& k :
+       {Case{"/long", true, WatchEnd::kClientGone}, Case{"/short", false, WatchEnd::kDeadline}}) {
     auto client = RawClient::Connect(port());
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->Send(std::string("GET ") + k.path + " HTTP/1.1\r\nHost: h\r\n\r\n"));
@@ -449,8 +513,7 @@ TEST(HttpServerThreadTest, AFailedTaskStartIsUndoneAndRetried) {
     };
     log::SetDiagnosticSink(say);
     {
-      HttpServer server(
-          [](framework::ResponseWriter& w, framework::Request&) { (void)w.Write("served"); });
+      HttpServer server([](ResponseWriter& w, ServerRequest&) { (void)w.Write("served"); });
       if (!server.Listen("127.0.0.1", 0)) ::_exit(2);
       std::thread loop([&] { (void)server.Serve(); });
       // Stacks of threads that ended before are kept for reuse: ask for
@@ -516,7 +579,7 @@ TEST(HttpServerThreadTest, AFailedTaskStartIsUndoneAndRetried) {
 
 TEST(HttpServeBytesTest, OneConnectionIsServedFromMemory) {
   std::vector<std::string> paths;
-  auto echo = [&](framework::ResponseWriter& w, framework::Request& r) {
+  auto echo = [&](ResponseWriter& w, ServerRequest& r) {
     paths.push_back(r.path);
     (void)w.Write(r.body.empty() ? r.path : r.body);
   };
@@ -543,14 +606,38 @@ TEST(HttpServeBytesTest, OneConnectionIsServedFromMemory) {
   EXPECT_GT(answer.size(), body.size());
 }
 
+// The handler sees the client's address as the protocol servers write it:
+// an IPv6 one in brackets.
+TEST(HttpServerListenTest, ClientAddressesOfBothFamilies) {
+  for (std::string host : {"127.0.0.1", "::1"}) {
+    HttpServer server([](ResponseWriter& w, ServerRequest& r) { (void)w.Write(r.remote_addr); });
+    if (!server.Listen(host, 0)) {
+      EXPECT_EQ(host, "::1");
+      continue;  // no IPv6 loopback here
+    }
+    std::thread serving([&] { (void)server.Serve(); });
+    const std::string where = host == "::1" ? "[::1]" : host;
+    auto c = net::Dial(where + ":" + std::to_string(server.Port()));
+    ASSERT_TRUE(c) << c.error().text;
+    ASSERT_TRUE((*c)->SetTimeout(5s));
+    ASSERT_TRUE((*c)->Write("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    auto answer = ReadAll(**c);
+    server.Close();
+    serving.join();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->ends_with("\r\n\r\n" + (*c)->LocalAddress())) << *answer;
+    EXPECT_TRUE((*c)->LocalAddress().starts_with(where + ":")) << (*c)->LocalAddress();
+  }
+}
+
 TEST(HttpServerListenTest, BusyPortIsAnError) {
-  HttpServer a([](framework::ResponseWriter&, framework::Request&) {});
+  HttpServer a([](ResponseWriter&, ServerRequest&) {});
   ASSERT_TRUE(a.Listen("127.0.0.1", 0));
-  HttpServer b([](framework::ResponseWriter&, framework::Request&) {});
+  HttpServer b([](ResponseWriter&, ServerRequest&) {});
   auto st = b.Listen("127.0.0.1", a.Port());
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text.find("listen tcp 127.0.0.1:"), std::string::npos);
 }
 
 }  // namespace
-}  // namespace orvella::app
+}  // namespace orvella::http

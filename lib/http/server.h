@@ -18,12 +18,12 @@
 #include <string>
 #include <string_view>
 
-#include "app/framework/request.h"
 #include "lib/base/result.h"
+#include "lib/http/request.h"
 
-namespace orvella::app {
+namespace orvella::http {
 
-using HandlerFunc = std::function<void(framework::ResponseWriter&, framework::Request&)>;
+using HandlerFunc = std::function<void(ResponseWriter&, ServerRequest&)>;
 
 struct HttpSettings {
   // From a new connection, or from a request's first byte, to its header's end.
@@ -83,7 +83,7 @@ struct TakenConnection {
 };
 // Takes the connection behind an answer nothing has been written to; the
 // server then forgets its socket. Nothing for any other writer.
-std::optional<TakenConnection> TakeConnection(framework::ResponseWriter& w);
+std::optional<TakenConnection> TakeConnection(ResponseWriter& w);
 
 // Why a ClientWatch called its owner.
 enum class WatchEnd { kClientGone, kDeadline };
@@ -104,7 +104,7 @@ class ClientWatch {
   std::optional<WatchEnd> Ended() const;
 
  private:
-  friend Result<std::unique_ptr<ClientWatch>> WatchClient(framework::ResponseWriter&,
+  friend Result<std::unique_ptr<ClientWatch>> WatchClient(ResponseWriter&,
                                                           std::chrono::steady_clock::time_point,
                                                           std::function<void(WatchEnd)>);
   explicit ClientWatch(uint64_t id) : id_(id) {}
@@ -116,11 +116,11 @@ class ClientWatch {
 // the watch (closing the handler's other connection is the use). For a
 // writer that is not this server's only the deadline is watched. Fails
 // when the watching thread cannot be started.
-Result<std::unique_ptr<ClientWatch>> WatchClient(framework::ResponseWriter& w,
+Result<std::unique_ptr<ClientWatch>> WatchClient(ResponseWriter& w,
                                                  std::chrono::steady_clock::time_point deadline,
                                                  std::function<void(WatchEnd)> on_gone);
 
 // Decodes %XX escapes; nothing for a malformed escape.
 std::optional<std::string> PathUnescape(std::string_view s);
 
-}  // namespace orvella::app
+}  // namespace orvella::http

@@ -10,20 +10,16 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <algorithm>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <map>
@@ -33,17 +29,17 @@
 #include <thread>
 #include <vector>
 
-#include "app/framework/sniff.h"
-#include "app/http_server.h"
 #include "lib/base/mutex.h"
+#include "lib/http/server.h"
+#include "lib/http/sniff.h"
 #include "lib/log/diag.h"
+#include "lib/net/tcp.h"
 
-namespace orvella::app {
+namespace orvella::http {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
+using net::Conn;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace {
@@ -57,6 +53,9 @@ constexpr size_t kBufferBytes = 32 * 1024;
 // sniffing reads, so a slow body's head goes out early.
 constexpr size_t kSniffBytes = 512;
 constexpr size_t kReadChunk = 16 * 1024;
+// A file's body goes out in pieces of this size, each within the write
+// time-out.
+constexpr int64_t kFileChunk = 64 * 1024;
 // After an error answer the rest of the request is read and dropped for a
 // while, so that closing does not reset the connection before the client
 // has read the answer.
@@ -75,111 +74,25 @@ std::string Sanitize(std::string_view v) {
   return out;
 }
 
-// A connection's socket, non-blocking underneath so that every wait has a
-// deadline.
-class Conn {
- public:
-  Conn(int fd, std::string remote) : fd_(fd), remote_(std::move(remote)) {
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    int one = 1;
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+// Ends the sending side and drops what the client still sends for a
+// moment; the task's end closes the socket.
+void Drain(Conn& c) {
+  if (c.fd() < 0) return;
+  c.CloseWrite();
+  c.SetReadDeadline(std::chrono::steady_clock::now() + kLingerTime);
+  char buf[kReadChunk];
+  size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    auto n = c.Read(buf);
+    if (!n || *n == 0) break;
+    dropped += *n;
   }
-  ~Conn() { Close(); }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  int fd() const { return fd_; }
-  const std::string& remote() const { return remote_; }
-
-  // Waits until the socket can be read; false at the deadline.
-  bool WaitReadable(SteadyTime deadline) { return Wait(POLLIN, deadline); }
-
-  // Some bytes, 0 at the end of the stream; a time-out or failure is an error.
-  Result<size_t> ReadSome(char* buf, size_t n, SteadyTime deadline) {
-    while (true) {
-      ssize_t got = ::recv(fd_, buf, n, 0);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(SystemError("read", errno));
-      if (!Wait(POLLIN, deadline)) return Fail(Error::Timeout("read: i/o timeout"));
-    }
-  }
-
-  Status Write(const std::vector<asio::const_buffer>& bufs) {
-    SteadyTime deadline = std::chrono::steady_clock::now() + write_timeout;
-    for (const auto& b : bufs) {
-      const char* p = static_cast<const char*>(b.data());
-      size_t left = b.size();
-      while (left > 0) {
-        ssize_t n = ::send(fd_, p, left, MSG_NOSIGNAL);
-        if (n > 0) {
-          p += n;
-          left -= static_cast<size_t>(n);
-          continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-          return Fail(SystemError("write", errno));
-        if (!Wait(POLLOUT, deadline)) return Fail(Error::Timeout("write: i/o timeout"));
-      }
-    }
-    return Ok();
-  }
-
-  // Ends the sending side and drops what the client still sends for a
-  // moment; the task's end closes the socket.
-  void Drain() {
-    if (fd_ < 0) return;
-    (void)::shutdown(fd_, SHUT_WR);
-    SteadyTime deadline = std::chrono::steady_clock::now() + kLingerTime;
-    char buf[kReadChunk];
-    size_t dropped = 0;
-    while (dropped < kLingerBytes) {
-      auto n = ReadSome(buf, sizeof buf, deadline);
-      if (!n || *n == 0) break;
-      dropped += *n;
-    }
-  }
-
-  // Hands the socket to a new owner; this connection no longer closes it.
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
-  void Close() {
-    if (fd_ < 0) return;
-    (void)::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    fd_ = -1;
-  }
-
-  std::chrono::milliseconds write_timeout{60000};
-
- private:
-  bool Wait(short events, SteadyTime deadline) {
-    while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, events, 0};
-      // Rounded up, so that a wait never ends just before its deadline.
-      int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30)));
-      if (rc > 0) return true;  // readiness or an error the next call reports
-      if (rc < 0 && errno != EINTR) return true;
-    }
-  }
-
-  int fd_;
-  std::string remote_;
-};
+}
 
 // Splits the request-target into path and query; absolute-form gives the host
 // too. A path with a NUL or another control character, once decoded, is
 // refused: it would cut or forge file names and log lines.
-bool SplitTarget(std::string_view target, framework::Request& r) {
+bool SplitTarget(std::string_view target, ServerRequest& r) {
   if (target == "*") {
     r.path = "*";
     return true;
@@ -205,14 +118,14 @@ bool SplitTarget(std::string_view target, framework::Request& r) {
   return true;
 }
 
-// Reads one request straight into a framework::Request. Beast's own field
+// Reads one request straight into a ServerRequest. Beast's own field
 // store keeps offsets in 16 bits and throws on a field of 64 KiB; this one
 // refuses a field over kMaxHeaderFieldBytes with header_limit instead.
 class RequestParser : public bhttp::basic_parser<true> {
  public:
   using BodyLimitFunc = std::function<uint64_t(std::string_view host)>;
 
-  RequestParser(framework::Request& req, const BodyLimitFunc& limit) : req_(req), limit_(limit) {
+  RequestParser(ServerRequest& req, const BodyLimitFunc& limit) : req_(req), limit_(limit) {
     header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     body_limit(Limit(""));
   }
@@ -245,7 +158,7 @@ class RequestParser : public bhttp::basic_parser<true> {
       body_limit(Limit(req_.host));
     }
     if (name == bhttp::field::expect &&
-        framework::EqualFold(std::string_view(value.data(), value.size()), "100-continue"))
+        EqualFold(std::string_view(value.data(), value.size()), "100-continue"))
       expect_continue_ = true;
     req_.headers.emplace_back(std::string(name_string.data(), name_string.size()),
                               std::string(value.data(), value.size()));
@@ -271,14 +184,14 @@ class RequestParser : public bhttp::basic_parser<true> {
   }
   void on_finish_impl(beast::error_code&) override {}
 
-  framework::Request& req_;
+  ServerRequest& req_;
   const BodyLimitFunc& limit_;
   int version_ = 11;
   bool seen_host_ = false;
   bool expect_continue_ = false;
 };
 
-class Response : public framework::ResponseWriter {
+class Response : public ResponseWriter {
  public:
   Response(Conn& c, bool head, bool http11, bool keep_alive)
       : conn_(c), head_(head), http11_(http11), keep_alive_(keep_alive) {}
@@ -289,7 +202,7 @@ class Response : public framework::ResponseWriter {
   }
   bool HasHeader(std::string_view name) const override {
     for (const auto& h : headers_)
-      if (framework::EqualFold(h.first, name)) return true;
+      if (EqualFold(h.first, name)) return true;
     return false;
   }
   void WriteHeader(int code) override {
@@ -297,7 +210,7 @@ class Response : public framework::ResponseWriter {
     if (code < 100 || code > 999) code = 500;
     code_ = code;
     for (const auto& [k, v] : headers_) {
-      if (!framework::EqualFold(k, "Content-Length")) continue;
+      if (!EqualFold(k, "Content-Length")) continue;
       try {
         size_t used = 0;
         long long n = std::stoll(v, &used);
@@ -326,16 +239,45 @@ class Response : public framework::ResponseWriter {
     if (code_ == 0) WriteHeader(200);
     if (!failed_ && !sent_) (void)SendHead({}, true);
     if (!failed_ && chunked_) {
-      static const std::string last = "0\r\n\r\n";
-      if (!conn_.Write({asio::buffer(last)})) failed_ = true;
+      if (!conn_.Write("0\r\n\r\n")) failed_ = true;
     }
     if (declared_ >= 0 && written_ < declared_ && !head_ && BodyAllowed(code_)) close_ = true;
     return !failed_ && !close_ && keep_alive_;
   }
+  // The file goes from the page cache to the socket when its head can go
+  // out as it is (a length given, the type known); otherwise as Write.
+  Status WriteFile(int fd, std::string_view name) override {
+    if (code_ == 0) WriteHeader(200);
+    if (failed_ || head_ || !BodyAllowed(code_) || declared_ < 0 || chunked_ || !held_.empty() ||
+        (!sent_ && !HasHeader("Content-Type")))
+      return ResponseWriter::WriteFile(fd, name);
+    if (!sent_) ORV_CHECK(SendHead({}, false, /*body_follows=*/true));
+    while (written_ < declared_) {
+      const auto chunk = static_cast<size_t>(std::min<int64_t>(declared_ - written_, kFileChunk));
+      auto n = conn_.SendFile(fd, nullptr, chunk);
+      if (!n) {
+        failed_ = true;
+        return std::unexpected(n.error());
+      }
+      written_ += static_cast<int64_t>(*n);
+      if (*n < chunk) return Ok();  // the file ended early: Finish closes
+    }
+    // A file longer than its declared length fails as Write does.
+    char probe;
+    ssize_t more;
+    do {
+      more = ::read(fd, &probe, 1);
+    } while (more < 0 && errno == EINTR);
+    if (more < 0) return Fail(SystemError("read " + std::string(name), errno));
+    if (more > 0) return Fail("http: wrote more than the declared Content-Length");
+    return Ok();
+  }
   bool HeadSent() const { return sent_; }
   int ClientFd() const { return conn_.fd(); }
   // Keeps a taken connection's place in the server's bound.
-  void SetPlaceHolder(std::function<std::shared_ptr<const void>()> f) { hold_place_ = std::move(f); }
+  void SetPlaceHolder(std::function<std::shared_ptr<const void>()> f) {
+    hold_place_ = std::move(f);
+  }
 
   // Gives the socket away when nothing has been answered yet.
   std::optional<TakenConnection> Take() {
@@ -371,21 +313,22 @@ class Response : public framework::ResponseWriter {
 
   Status SendBody(BytesView data) {
     if (data.empty()) return Ok();
-    std::vector<asio::const_buffer> bufs;
+    std::vector<BytesView> parts;
     char size_line[32];
     if (chunked_) {
       int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
-      bufs.push_back(asio::buffer(size_line, static_cast<size_t>(n)));
+      parts.emplace_back(size_line, static_cast<size_t>(n));
     }
-    bufs.push_back(asio::buffer(data.data(), data.size()));
-    if (chunked_) bufs.push_back(asio::buffer("\r\n", 2));
-    auto st = conn_.Write(bufs);
+    parts.push_back(data);
+    if (chunked_) parts.emplace_back("\r\n", 2);
+    auto st = conn_.WriteParts(parts);
     if (!st) failed_ = true;
     return st;
   }
 
   // The status line and headers, then the held-back body and `more`.
-  Status SendHead(BytesView more, bool final) {
+  // body_follows: more body bytes go out at once, in another call.
+  Status SendHead(BytesView more, bool final, bool body_follows = false) {
     sent_ = true;
     bool body_ok = BodyAllowed(code_);
     std::string head = http11_ ? "HTTP/1.1 " : "HTTP/1.0 ";
@@ -399,7 +342,7 @@ class Response : public framework::ResponseWriter {
     bool has_type = HasHeader("Content-Type");
     std::string extra;
     if (!has_type && body_ok && !first.empty())
-      extra += "Content-Type: " + framework::DetectContentType(first) + "\r\n";
+      extra += "Content-Type: " + DetectContentType(first) + "\r\n";
     if (declared_ < 0 && body_ok) {
       if (final) {
         if (!head_) {
@@ -416,8 +359,8 @@ class Response : public framework::ResponseWriter {
     }
     bool closing = close_ || !keep_alive_;
     for (const auto& [k, v] : headers_) {
-      if (closing && framework::EqualFold(k, "Connection")) continue;
-      if (chunked_ && framework::EqualFold(k, "Transfer-Encoding")) continue;
+      if (closing && EqualFold(k, "Connection")) continue;
+      if (chunked_ && EqualFold(k, "Transfer-Encoding")) continue;
       head += Sanitize(k);
       head += ": ";
       head += Sanitize(v);
@@ -428,20 +371,19 @@ class Response : public framework::ResponseWriter {
     if (closing && http11_) head += "Connection: close\r\n";
     head += "\r\n";
 
-    std::vector<asio::const_buffer> bufs{asio::buffer(head)};
-    std::string framed_held;
+    std::vector<BytesView> parts{head};
     char size_line[32];
     if (!head_ && body_ok) {
       if (chunked_) {
         size_t n = held_.size() + more.size();
         int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
-        bufs.push_back(asio::buffer(size_line, static_cast<size_t>(len)));
+        parts.emplace_back(size_line, static_cast<size_t>(len));
       }
-      if (!held_.empty()) bufs.push_back(asio::buffer(held_));
-      if (!more.empty()) bufs.push_back(asio::buffer(more.data(), more.size()));
-      if (chunked_) bufs.push_back(asio::buffer("\r\n", 2));
+      parts.emplace_back(held_);
+      parts.push_back(more);
+      if (chunked_) parts.emplace_back("\r\n", 2);
     }
-    auto st = conn_.Write(bufs);
+    auto st = conn_.WriteParts(parts, body_follows);
     held_.clear();
     if (!st) failed_ = true;
     return st;
@@ -449,7 +391,7 @@ class Response : public framework::ResponseWriter {
 
   Conn& conn_;
   bool head_, http11_, keep_alive_;
-  framework::HeaderList headers_;
+  HeaderPairs headers_;
   int code_ = 0;
   int64_t declared_ = -1;
   int64_t written_ = 0;
@@ -581,50 +523,8 @@ void SendPlainError(Conn& c, const char* status) {
                     "\r\nContent-Type: text/plain; charset=utf-8\r\n"
                     "X-Content-Type-Options: nosniff\r\nContent-Length: " +
                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  (void)c.Write({asio::buffer(msg)});
+  (void)c.Write(msg);
 }
-
-std::string RemoteText(const sockaddr_storage& addr) {
-  char host[INET6_ADDRSTRLEN] = {0};
-  uint16_t port = 0;
-  if (addr.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    port = ntohs(a->sin_port);
-  } else if (addr.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
-    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    port = ntohs(a->sin6_port);
-  }
-  return std::string(host) + ":" + std::to_string(port);
-}
-
-// Failures of accept that pass: out of descriptors or memory, or a client
-// that went away before it was taken.
-bool TransientAcceptError(int err) {
-  switch (err) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case EINTR:
-    case EPROTO:
-    case EPERM:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-      return true;
-    default:
-      return false;
-  }
-}
-
-int NextBackoff(int ms) { return ms ? std::min(ms * 2, 1000) : 5; }
 
 enum class ReadEnd { kRequest, kQuiet, kHeaderTooLarge, kBodyTooLarge, kBad };
 
@@ -648,14 +548,11 @@ std::optional<std::string> PathUnescape(std::string_view s) {
 }
 
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
-  Impl(HandlerFunc h, HttpSettings s)
-      : handler(std::move(h)), settings(std::move(s)), acceptor(io) {}
+  Impl(HandlerFunc h, HttpSettings s) : handler(std::move(h)), settings(std::move(s)) {}
 
   HandlerFunc handler;
   const HttpSettings settings;
-  asio::io_context io;
-  tcp::acceptor acceptor;
-  uint16_t port = 0;
+  std::unique_ptr<net::Listener> listener;  // set by Listen, before Serve
 
   struct Live {
     bool idle = true;        // waiting for a request's first byte
@@ -685,10 +582,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     log::Println(items...);
   }
   // Waits for the back-off; false when the server closes meanwhile.
-  bool Pause(int ms) {
+  bool Pause(std::chrono::milliseconds rest) {
     MutexLock lock(mu);
-    return !changed.WaitFor(mu, std::chrono::milliseconds(ms),
-                            [&]() REQUIRES(mu) { return closed; });
+    return !changed.WaitFor(mu, rest, [&]() REQUIRES(mu) { return closed; });
   }
 
   // A taken connection's place in the bound, released with the last copy.
@@ -754,7 +650,7 @@ bool HttpServer::Impl::WaitForRoom() {
 
 bool HttpServer::Impl::Start(const std::shared_ptr<Conn>& conn, SteadyTime accepted) {
   int fd = conn->fd();
-  int backoff_ms = 0;
+  net::Backoff backoff;
   while (true) {
     {
       MutexLock lock(mu);
@@ -775,10 +671,10 @@ bool HttpServer::Impl::Start(const std::shared_ptr<Conn>& conn, SteadyTime accep
         --tasks;
       }
       changed.NotifyAll();
-      backoff_ms = NextBackoff(backoff_ms);
+      const auto rest = backoff.Next();
       Complain("http: cannot start a connection task:", std::string(e.what()) + "; retrying in",
-               std::to_string(backoff_ms) + "ms");
-      if (!Pause(backoff_ms)) return false;
+               std::to_string(rest.count()) + "ms");
+      if (!Pause(rest)) return false;
     }
   }
 }
@@ -788,9 +684,9 @@ void HttpServer::Impl::RunConnection(const std::shared_ptr<Conn>& conn, SteadyTi
   try {
     ServeConnection(*conn, accepted);
   } catch (const std::exception& e) {
-    log::Println("http: connection failed", conn->remote() + ":", e.what());
+    log::Println("http: connection failed", conn->RemoteAddress() + ":", e.what());
   } catch (...) {
-    log::Println("http: connection failed", conn->remote());
+    log::Println("http: connection failed", conn->RemoteAddress());
   }
   {
     // Forget the descriptor before closing it, so that Close never shuts
@@ -829,8 +725,7 @@ ReadEnd HttpServer::Impl::ReadRequest(Conn& c, beast::flat_buffer& buf, RequestP
           header_done = true;
           deadline = std::chrono::steady_clock::now() + settings.body_timeout;
           if (!parser.is_done() && parser.expects_continue() && parser.version() >= 11) {
-            static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
-            if (!c.Write({asio::buffer(cont)})) return ReadEnd::kQuiet;
+            if (!c.Write("HTTP/1.1 100 Continue\r\n\r\n")) return ReadEnd::kQuiet;
           }
         }
         continue;
@@ -842,7 +737,8 @@ ReadEnd HttpServer::Impl::ReadRequest(Conn& c, beast::flat_buffer& buf, RequestP
     size_t room = std::min(kReadChunk, buf.max_size() - buf.size());
     if (room == 0) return header_done ? ReadEnd::kBad : ReadEnd::kHeaderTooLarge;
     auto space = buf.prepare(room);
-    auto n = c.ReadSome(static_cast<char*>(space.data()), space.size(), deadline);
+    c.SetReadDeadline(deadline);
+    auto n = c.Read(std::span<char>(static_cast<char*>(space.data()), space.size()));
     // A time-out, a reset or the end of the stream: the client is gone or
     // too slow; nothing is answered.
     if (!n || *n == 0) return ReadEnd::kQuiet;
@@ -855,7 +751,7 @@ void HttpServer::Impl::ServeConnection(Conn& c, SteadyTime accepted) {
   beast::flat_buffer buf(kMaxHeaderBytes + kReadChunk);
   bool first = true;
   while (true) {
-    framework::Request req;
+    ServerRequest req;
     RequestParser parser(req, settings.body_limit);
     // A new connection has the header deadline from its start; a kept-alive
     // one may wait the idle time for its next request.
@@ -878,16 +774,16 @@ void HttpServer::Impl::ServeConnection(Conn& c, SteadyTime accepted) {
         return;
       case ReadEnd::kHeaderTooLarge:
         SendPlainError(c, "431 Request Header Fields Too Large");
-        return c.Drain();
+        return Drain(c);
       case ReadEnd::kBodyTooLarge:
         SendPlainError(c, "413 Request Entity Too Large");
-        return c.Drain();
+        return Drain(c);
       case ReadEnd::kBad:
         SendPlainError(c, "400 Bad Request");
-        return c.Drain();
+        return Drain(c);
     }
 
-    req.remote_addr = c.remote();
+    req.remote_addr = c.RemoteAddress();
     Response res(c, req.method == "HEAD", parser.version() >= 11, parser.keep_alive());
     res.SetPending(&buf);
     res.SetPlaceHolder([this] { return HoldPlace(); });
@@ -897,7 +793,7 @@ void HttpServer::Impl::ServeConnection(Conn& c, SteadyTime accepted) {
       log::Println(e.what());
       return;  // no answer: the connection just closes
     } catch (const std::exception& e) {
-      log::Println("http: panic serving", c.remote() + ":", e.what());
+      log::Println("http: panic serving", c.RemoteAddress() + ":", e.what());
       return;
     }
     if (res.Taken()) return;
@@ -942,8 +838,10 @@ std::string HttpServer::ServeBytes(HandlerFunc handler, HttpSettings settings,
   });
   auto impl = std::make_shared<Impl>(std::move(handler), std::move(settings));
   {
+    int flags = ::fcntl(fds[1], F_GETFL);
+    if (flags >= 0) (void)::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
     auto conn = std::make_shared<Conn>(fds[1], "127.0.0.1:0");
-    conn->write_timeout = impl->settings.write_timeout;
+    conn->SetDeadlines(std::chrono::milliseconds(0), impl->settings.write_timeout);
     {
       MutexLock lock(impl->mu);
       impl->live[conn->fd()] = Impl::Live{};
@@ -957,7 +855,7 @@ std::string HttpServer::ServeBytes(HandlerFunc handler, HttpSettings settings,
   return answer;
 }
 
-std::optional<TakenConnection> TakeConnection(framework::ResponseWriter& w) {
+std::optional<TakenConnection> TakeConnection(ResponseWriter& w) {
   auto* res = dynamic_cast<Response*>(&w);
   if (res == nullptr) return std::nullopt;
   return res->Take();
@@ -967,7 +865,7 @@ ClientWatch::~ClientWatch() { Watcher::Get().Remove(id_); }
 
 std::optional<WatchEnd> ClientWatch::Ended() const { return Watcher::Get().Ended(id_); }
 
-Result<std::unique_ptr<ClientWatch>> WatchClient(framework::ResponseWriter& w,
+Result<std::unique_ptr<ClientWatch>> WatchClient(ResponseWriter& w,
                                                  std::chrono::steady_clock::time_point deadline,
                                                  std::function<void(WatchEnd)> on_gone) {
   auto* res = dynamic_cast<Response*>(&w);
@@ -987,55 +885,33 @@ HttpServer::~HttpServer() {
 }
 
 Status HttpServer::Listen(const std::string& host, uint16_t port) {
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(host, ec);
-  if (ec) return Fail("listen tcp " + host + ":" + std::to_string(port) + ": " + ec.message());
-  tcp::endpoint ep(addr, port);
-  auto& a = impl_->acceptor;
-  std::string where = "listen tcp " + host + ":" + std::to_string(port) + ": ";
-  a.open(ep.protocol(), ec);
-  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) a.bind(ep, ec);
-  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    a.close();
-    return Fail(where + ec.message());
-  }
-  impl_->port = a.local_endpoint().port();
+  // An address, not a name: the sites answer on exactly what was asked for.
+  in6_addr any;
+  if (::inet_pton(AF_INET, host.c_str(), &any) != 1 && ::inet_pton(AF_INET6, host.c_str(), &any) != 1)
+    return Fail("listen tcp " + host + ":" + std::to_string(port) + ": Invalid argument");
+  impl_->listener = ORV_TRY(net::Listener::Listen(host, port));
   return Ok();
 }
 
-uint16_t HttpServer::Port() const { return impl_->port; }
+uint16_t HttpServer::Port() const { return impl_->listener ? impl_->listener->Port() : 0; }
 
 Status HttpServer::Serve() {
   auto impl = impl_;
-  int backoff_ms = 0;
+  if (!impl->listener) return Fail("http: Server closed");
+  net::Backoff backoff;
+  auto complain = [&impl](int err, std::chrono::milliseconds rest) {
+    impl->Complain("http: Accept error:", SystemError("accept", err).text + "; retrying in",
+                   std::to_string(rest.count()) + "ms");
+  };
   while (true) {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    int fd = ::accept4(impl->acceptor.native_handle(), reinterpret_cast<sockaddr*>(&addr), &len,
-                       SOCK_CLOEXEC);
-    int err = errno;
-    if (impl->Closed()) {
-      if (fd >= 0) ::close(fd);
-      return Fail("http: Server closed");
-    }
-    if (fd < 0) {
-      if (!TransientAcceptError(err)) return Fail(SystemError("accept tcp", err));
-      if (err == EINTR || err == ECONNABORTED) continue;
-      // Running out of descriptors or memory passes; wait and go on.
-      backoff_ms = NextBackoff(backoff_ms);
-      impl->Complain("http: Accept error:", SystemError("accept", err).text + "; retrying in",
-                     std::to_string(backoff_ms) + "ms");
-      if (!impl->Pause(backoff_ms)) return Fail("http: Server closed");
-      continue;
-    }
-    backoff_ms = 0;
-    auto conn = std::make_shared<Conn>(fd, RemoteText(addr));
-    conn->write_timeout = impl->settings.write_timeout;
+    auto conn = impl->listener->AcceptServing(backoff, complain, /*non_blocking=*/true);
+    if (impl->Closed()) return Fail("http: Server closed");
+    if (!conn) return std::unexpected(conn.error());
+    (*conn)->SetDeadlines(std::chrono::milliseconds(0), impl->settings.write_timeout);
+    std::shared_ptr<Conn> shared = std::move(*conn);
     if (!impl->WaitForRoom()) return Fail("http: Server closed");
     // The header deadline runs from here, not from a wait for room.
-    if (!impl->Start(conn, std::chrono::steady_clock::now())) return Fail("http: Server closed");
+    if (!impl->Start(shared, std::chrono::steady_clock::now())) return Fail("http: Server closed");
   }
 }
 
@@ -1044,11 +920,11 @@ void HttpServer::Close() {
     MutexLock lock(impl_->mu);
     if (!impl_->closed) {
       impl_->closed = true;
-      if (impl_->acceptor.is_open()) ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+      if (impl_->listener) impl_->listener->Close();
     }
     for (const auto& [fd, st] : impl_->live) ::shutdown(fd, SHUT_RDWR);
   }
   impl_->changed.NotifyAll();
 }
 
-}  // namespace orvella::app
+}  // namespace orvella::http

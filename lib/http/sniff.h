@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace orvella::framework {
+namespace orvella::http {
 
 // Always gives a type: "application/octet-stream" when nothing matches.
 std::string DetectContentType(std::string_view data);
 
-}  // namespace orvella::framework
+}  // namespace orvella::http
