@@ -74,24 +74,8 @@ class RealtimeTest : public ::testing::Test {
   }
 
   // A browser connected to "/realtime" from the application site.
-  struct Browser {
-    asio::io_context ioc;
-    websocket::stream<tcp::socket> ws{ioc};
-
-    void Send(const std::string& text) { ws.write(asio::buffer(text)); }
-    std::string Read() {
-      beast::flat_buffer buf;
-      ws.read(buf);
-      return beast::buffers_to_string(buf.data());
-    }
-  };
-  std::unique_ptr<Browser> Connect() {
-    auto b = std::make_unique<Browser>();
-    b->ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), sites_->Port()});
-    b->ws.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& req) { req.set("Origin", kAppOrigin); }));
-    b->ws.handshake(kApiHost, "/realtime");
-    return b;
+  std::unique_ptr<app::testing::Browser> Connect() {
+    return app::testing::Browser::Connect(sites_->Port());
   }
 
   fs::path root_;
@@ -209,17 +193,10 @@ TEST_F(RealtimeTest, AChannelOnAnIPv6ListenerIsServed) {
   s3::testing::TempDir dir;
   auto v6 = testing::ServedChannel::Start(dir.path(), {}, 0, "::1");
   if (!v6) GTEST_SKIP() << "cannot listen on ::1: " << v6.error().text;
-  asio::io_context ioc;
-  websocket::stream<tcp::socket> ws{ioc};
-  ws.next_layer().connect({asio::ip::make_address("::1"), (*v6)->Port()});
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::request_type& req) { req.set("Origin", kAppOrigin); }));
-  ws.handshake(kApiHost, "/realtime");
-  ws.write(asio::buffer(std::string(R"({"type":"hello","data":null})")));
-  beast::flat_buffer buf;
-  ws.read(buf);
-  EXPECT_EQ(beast::buffers_to_string(buf.data()), "{\"data\":null,\"type\":\"gotIt\"}\n");
-  ws.close(websocket::close_code::normal);
+  auto b = app::testing::Browser::Connect((*v6)->Port(), "::1");
+  b->Send(R"({"type":"hello","data":null})");
+  EXPECT_EQ(b->Read(), "{\"data\":null,\"type\":\"gotIt\"}\n");
+  b->Close();
 }
 
 // A producer far ahead of the writer waits, and closing the outbox (as the
@@ -313,7 +290,7 @@ TEST_F(RealtimeTest, ConnectionsPastTheCapAreRefusedAndTheApiStillAnswers) {
   (void)messages::majorFetcher();  // its threads are there before the count
   const size_t threads = Threads(), descriptors = Descriptors();
   log::DiagnosticLines lines;
-  std::vector<std::unique_ptr<Browser>> open;
+  std::vector<std::unique_ptr<app::testing::Browser>> open;
   for (size_t i = 0; i < kMaxRealtimeConnections; ++i) open.push_back(Connect());
   for (size_t i = 0; i < 3; ++i) {
     app::testing::Answer a =
