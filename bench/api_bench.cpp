@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/controllers/account.h"
 #include "app/controllers/messages.h"
 #include "app/models/rows.h"
 #include "app/models/store.h"
@@ -91,12 +92,13 @@ Figures Measure(int count, int requests) {
        "insert messages");
 
   // The controller, as one "/messages" request asking for sent messages.
+  auto accounts = std::make_shared<orvella::controllers::Accounts>(store, "127.0.0.1:1");
   auto start = Clock::now();
   for (int r = 0; r < requests; ++r) {
     orvella::framework::Request req;
     req.method = "POST";
     req.body = R"({"self":true})";
-    orvella::controllers::Messages c(tables, store, nullptr);
+    orvella::controllers::Messages c(tables, store, accounts);
     auto view = c.Handle(req);
     if (view->Code() != 200) Die("/messages answered " + std::to_string(view->Code()));
     orvella::StringWriter out;
