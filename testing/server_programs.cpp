@@ -1,7 +1,14 @@
 // Starts orvella-tracker and orvella-dispatcher for end-to-end tests.
 #include "testing/server_programs.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -18,8 +25,55 @@ using s3::testing::S3rver;
 
 // The bucket orvella-dispatcher keeps uploads in (dispatcher::kUploadBucket).
 constexpr const char* kUploadBucket = "dispatcher-uploads";
+// Starts on a fresh free port before giving up.
+constexpr int kPortAttempts = 3;
 
 std::string Loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// The inodes of the sockets listening on port, from /proc/net/tcp{,6}.
+std::set<std::string> ListeningInodes(uint16_t port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+// Whether the listener on port is the program's own: a port taken from
+// FreePort can be taken by another test's server before the program binds
+// it, and a dial alone would then find that server.
+bool ListensOn(pid_t pid, uint16_t port) {
+  std::set<std::string> inodes = ListeningInodes(port);
+  if (inodes.empty()) return false;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = ::opendir(dir.c_str());
+  if (!fds) return true;  // not ours to look into: take the dial's word
+  bool found = false;
+  while (dirent* e = ::readdir(fds)) {
+    char target[PATH_MAX];
+    std::string link = dir + "/" + e->d_name;
+    ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
+    if (n <= 0) continue;
+    std::string text(target, static_cast<size_t>(n));
+    if (text.starts_with("socket:[") && inodes.contains(text.substr(8, text.size() - 9))) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return found;
+}
 
 // The program started, and listening; else why not, with what it wrote.
 Result<std::unique_ptr<Child>> StartListening(
@@ -42,7 +96,7 @@ uint16_t FreePort() {
 bool WaitUntilListening(uint16_t port, Child& program, std::chrono::milliseconds deadline) {
   auto end = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < end) {
-    if (net::Dial(Loopback(port))) return true;
+    if (net::Dial(Loopback(port)) && ListensOn(program.pid(), port)) return true;
     if (!program.Running()) return false;
     std::this_thread::sleep_for(50ms);
   }
@@ -52,12 +106,17 @@ bool WaitUntilListening(uint16_t port, Child& program, std::chrono::milliseconds
 Result<std::unique_ptr<TrackerProgram>> TrackerProgram::Start(const Options& options) {
   std::string db = ORV_TRY(sql::testing::FreshPostgresDatabase(options.database_prefix));
   std::unique_ptr<TrackerProgram> t(new TrackerProgram);
-  t->port_ = FreePort();
   t->key_file_ = options.dir / "tracker.key";
-  t->child_ = ORV_TRY(StartListening(
-      ORVELLA_TRACKER_BIN, t->port_,
-      {"--port", std::to_string(t->port_), "--db", db, "--keyfile", t->key_file_.string()}, {},
-      options.dir / "tracker.log"));
+  // Another test may take the free port first: then try another.
+  Result<std::unique_ptr<Child>> child = Fail("not started");
+  for (int attempt = 0; attempt < kPortAttempts && !child; ++attempt) {
+    t->port_ = FreePort();
+    child = StartListening(
+        ORVELLA_TRACKER_BIN, t->port_,
+        {"--port", std::to_string(t->port_), "--db", db, "--keyfile", t->key_file_.string()}, {},
+        options.dir / "tracker.log");
+  }
+  t->child_ = ORV_TRY(std::move(child));
   return t;
 }
 
@@ -65,8 +124,10 @@ std::string TrackerProgram::Url() const { return Loopback(port_); }
 
 Result<std::unique_ptr<DispatcherProgram>> DispatcherProgram::Start(Options options) {
   std::unique_ptr<DispatcherProgram> d(new DispatcherProgram);
-  if (options.port == 0) options.port = FreePort();
-  if (options.location.empty()) options.location = Loopback(options.port);
+  const bool own_port = options.port == 0;
+  const bool own_location = options.location.empty();
+  if (own_port) options.port = FreePort();
+  if (own_location) options.location = Loopback(options.port);
   if (options.db.empty()) {
     if (options.dbtype == "sqlite") {
       options.db = (options.dir / (options.alias + ".db")).string();
@@ -80,7 +141,14 @@ Result<std::unique_ptr<DispatcherProgram>> DispatcherProgram::Start(Options opti
   }
   d->key_file_ = options.dir / (options.alias + ".key");
   d->options_ = std::move(options);
-  ORV_CHECK(d->Launch());
+  Status launched = d->Launch();
+  // Another test may take a free port first: then try another.
+  for (int attempt = 1; attempt < kPortAttempts && !launched && own_port; ++attempt) {
+    d->options_.port = FreePort();
+    if (own_location) d->options_.location = Loopback(d->options_.port);
+    launched = d->Launch();
+  }
+  ORV_CHECK(launched);
   return d;
 }
 
