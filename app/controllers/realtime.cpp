@@ -472,8 +472,8 @@ void RealtimeConnection::OnWrite(const beast::error_code& ec) {
   writing_ = false;
   if (ended_) return;
   if (ec) {
-    if (LostConnection(ec)) return End();
-    log::Println("Error writing to WS", ec.message());
+    if (!LostConnection(ec)) log::Println("Error writing to WS", ec.message());
+    return End();  // the stream is unusable after a failed write
   }
   batch_.pop_front();
   Flush();

@@ -210,6 +210,11 @@ bool Fetcher::Stale(uint64_t generation) const {
 void Fetcher::addWatcher(MessageQueue queue, std::function<void()> on_offer) {
   auto w = std::make_shared<const Watcher>(Watcher{std::move(queue), std::move(on_offer)});
   MutexLock lock(mu_);
+  // Closed ones go here too: without messages to hand over, connections that
+  // come and go would otherwise pile up.
+  std::erase_if(watchers_, [](const std::shared_ptr<const Watcher>& old) {
+    return old->queue.IsClosed();
+  });
   watchers_.push_back(std::move(w));
 }
 

@@ -136,6 +136,21 @@ TEST(FetcherTest, AWatcherThatFallsBehindIsClosedAndStallsNothing) {
   EXPECT_EQ(Count(lines.Take(), "Closing a message watcher that has fallen behind: 2 messages are waiting"), 1);
 }
 
+// Connections that come and go while no message arrives leave no watchers
+// behind: each new one retires those already closed.
+TEST(FetcherTest, ClosedWatchersDoNotPileUpWithoutMessages) {
+  MessageStore store({.refresh_period = std::chrono::nanoseconds(0)});
+  Fetcher f(Periods(1h, 1h, store));
+  for (int i = 0; i < 1000; ++i) {
+    MessageQueue q(kWatcherQueueCapacity);
+    f.addWatcher(q);
+    q.Close();  // the connection ended
+  }
+  MessageQueue open(kWatcherQueueCapacity);
+  f.addWatcher(open);
+  EXPECT_EQ(f.WatcherCount(), 1u);
+}
+
 // A server that accepts and never answers costs one failed fetch after the
 // client deadline; the cache answers meanwhile.
 TEST(FetcherTest, ASilentServerFailsTheFetchAfterTheDeadline) {

@@ -248,7 +248,9 @@ class Response : public ResponseWriter {
   // out as it is (a length given, the type known); otherwise as Write.
   Status WriteFile(int fd, std::string_view name) override {
     if (code_ == 0) WriteHeader(200);
-    if (failed_ || head_ || !BodyAllowed(code_) || declared_ < 0 || chunked_ || !held_.empty() ||
+    // An empty body has nothing to send after the head, which must then not
+    // wait for more.
+    if (failed_ || head_ || !BodyAllowed(code_) || declared_ <= 0 || chunked_ || !held_.empty() ||
         (!sent_ && !HasHeader("Content-Type")))
       return ResponseWriter::WriteFile(fd, name);
     if (!sent_) ORV_CHECK(SendHead({}, false, /*body_follows=*/true));

@@ -1,6 +1,7 @@
 #include "lib/log/diag.h"
 
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -66,11 +67,16 @@ void WriteDiagnostic(std::string_view text) {
   std::string line = EscapeControls(text);
   line += '\n';
   Diagnostics& d = Shared();
-  // A line of up to PIPE_BUF bytes goes out in one write, which the system
-  // keeps whole beside other writers (pipes, files and terminals alike):
-  // the many tasks that write lines do not queue behind each other's calls.
-  // Only a longer line, or the rest of a write cut short, takes the lock.
-  if (line.size() <= PIPE_BUF && !d.captured.load(std::memory_order_acquire)) {
+  // On a pipe or a file, a line of up to PIPE_BUF bytes goes out in one
+  // write that the system keeps whole beside other writers, so the many
+  // tasks that write lines do not queue behind each other's calls. A
+  // terminal or socket may take part of a write: there every line takes the
+  // lock, as does a longer line or the rest of a write cut short.
+  static const bool whole_writes = [] {
+    struct stat st;
+    return ::fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode));
+  }();
+  if (whole_writes && line.size() <= PIPE_BUF && !d.captured.load(std::memory_order_acquire)) {
     ssize_t n;
     do {
       n = ::write(STDOUT_FILENO, line.data(), line.size());
