@@ -137,20 +137,26 @@ void PrintFigures(const std::string& what, const Peak& peak,
               static_cast<unsigned long long>(peak.GrowthMiB()), MillisSince(start));
 }
 
-// Takes what a watcher queue gets.
+// Takes what a watcher queue gets; a late one starts reading only when told,
+// as a browser busy for a while would.
 class Watcher {
  public:
-  Watcher()
-      : thread_([this] {
-          while (auto m = queue.Recv()) {
-            std::lock_guard lock(mu_);
-            names_.push_back((*m)->Name);
-            cv_.notify_all();
-          }
-        }) {}
+  enum class Start { kNow, kLate };
+  explicit Watcher(Start start = Start::kNow) {
+    if (start == Start::kNow) StartReading();
+  }
   ~Watcher() {
     queue.Close();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
+  }
+  void StartReading() {
+    thread_ = std::thread([this] {
+      while (auto m = queue.Recv()) {
+        std::lock_guard lock(mu_);
+        names_.push_back((*m)->Name);
+        cv_.notify_all();
+      }
+    });
   }
   bool WaitFor(const std::string& name, std::chrono::milliseconds deadline = kArrives) {
     std::unique_lock lock(mu_);
@@ -303,7 +309,9 @@ DispatcherProgram* HostilePeers::dispatcher_ = nullptr;
 // A followed stranger's server announces 2^63 public mails and sends them
 // without end, or drips the first. The list stops at its frame, byte or
 // entry bound or its deadline, keeps the mails read before, and the next
-// followed address is still asked.
+// followed address is still asked. The watcher reads only once the pass is
+// over, and the whole list still fits in its queue: the hostile list must not
+// close it and so hide the next address's mail.
 TEST_F(HostilePeers, AFollowedServersEndlessListIsCutShort) {
   struct Case {
     const char* what;
@@ -353,7 +361,7 @@ TEST_F(HostilePeers, AFollowedServersEndlessListIsCutShort) {
 
     messages::MessageStore cache(NoRefresh());
     messages::Fetcher fetcher(Options(cache, 5s));
-    Watcher watch;
+    Watcher watch(Watcher::Start::kLate);
     fetcher.addWatcher(watch.queue);
     fetcher.LoadCredentials(bob->Creds());
     fetcher.Stop();  // only the fetch below
@@ -366,6 +374,7 @@ TEST_F(HostilePeers, AFollowedServersEndlessListIsCutShort) {
     fetch.wait();
     EXPECT_TRUE(returned) << "the list was still being read after 30 s";
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    watch.StartReading();
     EXPECT_TRUE(watch.WaitFor("notice", 1s));
     size_t kept = cache.RetrievePublic(stranger->id->Address->String()).size();
     EXPECT_LE(kept, c.kept_at_most);

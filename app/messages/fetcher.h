@@ -48,10 +48,12 @@ namespace orvella::messages {
 // stops taking them.
 using MessageQueue = channel::Channel<MessagePtr>;
 
-// Room in a watcher's queue. A whole fetch pass (a contact's public history
-// comes as one list) fits while its consumer catches up, and the entries
-// share the cached messages, so a full queue holds only 64 KiB of pointers.
-inline constexpr size_t kWatcherQueueCapacity = 4096;
+// Room in a watcher's queue. A followed address's public history comes as one
+// list and is handed over at once, so two of the largest lists fit while the
+// consumer catches up: a hostile server's list must not close the queue and
+// hide the next address's mail. The entries share the cached messages, so a
+// full queue holds only about 320 KiB of pointers.
+inline constexpr size_t kWatcherQueueCapacity = 2 * dap::ListLimits{}.max_entries;
 
 // Fetch tasks (the timers' passes, forced fetches, the echoes of sent
 // messages) running at once; a pass takes seconds and an echo milliseconds,
