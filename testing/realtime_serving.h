@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "app/controllers/account.h"
@@ -15,7 +14,7 @@
 #include "app/framework/view.h"
 #include "app/models/store.h"
 #include "lib/base/result.h"
-#include "lib/http/server.h"
+#include "testing/loopback_http.h"
 
 namespace orvella::controllers::testing {
 
@@ -34,33 +33,23 @@ class ServedChannel {
     if (!settings.Accounts)
       settings.Accounts = std::make_shared<Accounts>(settings.Store, kDefaultTracker);
     std::unique_ptr<ServedChannel> served(
-        new ServedChannel(std::move(settings), (dir / "plugins").string(), max_connections));
-    ORV_CHECK(served->http_.Listen(host, 0));
-    served->thread_ = std::thread([s = served.get()] { (void)s->http_.Serve(); });
+        new ServedChannel(std::move(settings), (dir / "plugins").string()));
+    http::HttpSettings limits;
+    if (max_connections != 0) limits.max_connections = max_connections;
+    served->http_ = ORV_TRY(http::testing::LoopbackHttp::Start(
+        [s = served.get()](framework::ResponseWriter& w, framework::Request& r) { s->Serve(w, r); },
+        std::move(limits), host));
     return served;
-  }
-  ~ServedChannel() {
-    http_.Close();
-    if (thread_.joinable()) thread_.join();
   }
   ServedChannel(const ServedChannel&) = delete;
   ServedChannel& operator=(const ServedChannel&) = delete;
 
-  uint16_t Port() const { return http_.Port(); }
+  uint16_t Port() const { return http_->Port(); }
   const RealtimeSettings& Settings() const { return settings_; }
 
  private:
-  ServedChannel(RealtimeSettings settings, std::string plugins, size_t max_connections)
-      : settings_(std::move(settings)),
-        plugins_(std::move(plugins)),
-        http_([this](framework::ResponseWriter& w, framework::Request& r) { Serve(w, r); },
-              Limits(max_connections)) {}
-
-  static http::HttpSettings Limits(size_t max_connections) {
-    http::HttpSettings limits;
-    if (max_connections != 0) limits.max_connections = max_connections;
-    return limits;
-  }
+  ServedChannel(RealtimeSettings settings, std::string plugins)
+      : settings_(std::move(settings)), plugins_(std::move(plugins)) {}
 
   void Serve(framework::ResponseWriter& w, framework::Request& r) {
     if (r.path != "/realtime") {
@@ -82,8 +71,7 @@ class ServedChannel {
 
   RealtimeSettings settings_;
   std::string plugins_;
-  http::HttpServer http_;
-  std::thread thread_;
+  std::unique_ptr<http::testing::LoopbackHttp> http_;  // last: it goes first
 };
 
 }  // namespace orvella::controllers::testing

@@ -15,7 +15,6 @@
 #include "app/server.h"
 #include "app/settings.h"
 #include "lib/channel/channel.h"
-#include "lib/http/server.h"
 #include "lib/json/json.h"
 #include "lib/log/diag_capture.h"
 #include "tarnpost/message/layers.h"
@@ -25,6 +24,7 @@
 #include "testing/dns_responder.h"
 #include "testing/memory_tracker.h"
 #include "testing/raw_http_client.h"
+#include "testing/served_sites.h"
 
 namespace orvella::controllers {
 namespace {
@@ -122,18 +122,12 @@ class ContactsAPI : public ::testing::Test {
     auto tables = app::CreateClientTables(store_);
     ASSERT_TRUE(tables) << tables.error().text;
     tables_ = *tables;
-    router_ = std::make_unique<app::Router>(s);
-    http_ = std::make_unique<http::HttpServer>(
-        [this](framework::ResponseWriter& w, framework::Request& r) { router_->ServeHTTP(w, r); },
-        app::SiteSettings(*router_));
-    ASSERT_TRUE(http_->Listen("127.0.0.1", 0));
-    thread_ = std::thread([this] { (void)http_->Serve(); });
+    auto sites = app::testing::ServedSites::Start(s);
+    ASSERT_TRUE(sites) << sites.error().text;
+    sites_ = std::move(*sites);
   }
   void TearDown() override {
-    if (http_) {
-      http_->Close();
-      thread_.join();
-    }
+    sites_.reset();
     tarnpost::tracker::SetDnsServers("");
     fs::remove_all(root_);
   }
@@ -144,7 +138,7 @@ class ContactsAPI : public ::testing::Test {
   Answer Call(const std::string& path, const std::string& body = "",
               const std::string& method = "POST") {
     Answer a;
-    auto c = RawClient::Connect(http_->Port());
+    auto c = RawClient::Connect(sites_->Port());
     if (!c) return a;
     std::string req = method + " " + path +
                       " HTTP/1.1\r\nHost: api.orvella:7776\r\n"
@@ -235,9 +229,7 @@ class ContactsAPI : public ::testing::Test {
   ProfileServer account_;
   std::shared_ptr<models::Store> store_;
   app::TablesPtr tables_;
-  std::unique_ptr<app::Router> router_;
-  std::unique_ptr<http::HttpServer> http_;
-  std::thread thread_;
+  std::unique_ptr<app::testing::ServedSites> sites_;
 };
 
 TEST_F(ContactsAPI, RoutesThatNeedAnIdentityAnswer422BeforeOne) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lib/log/diag_capture.h"
+#include "testing/loopback_http.h"
 #include "testing/raw_http_client.h"
 
 namespace orvella::http {
@@ -35,24 +36,17 @@ class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override { Start({}); }
   void Start(HttpSettings settings) {
-    Stop();
-    server_ = std::make_unique<HttpServer>(
-        [this](ResponseWriter& w, ServerRequest& r) { handler_(w, r); }, std::move(settings));
-    ASSERT_TRUE(server_->Listen("127.0.0.1", 0));
-    thread_ = std::thread([this] { (void)server_->Serve(); });
-  }
-  void Stop() {
-    if (!server_) return;
-    server_->Close();
-    thread_.join();
     server_.reset();
+    auto started = testing::LoopbackHttp::Start(
+        [this](ResponseWriter& w, ServerRequest& r) { handler_(w, r); }, std::move(settings));
+    ASSERT_TRUE(started) << started.error().text;
+    server_ = std::move(*started);
   }
-  void TearDown() override { Stop(); }
+  void TearDown() override { server_.reset(); }
   uint16_t port() const { return server_->Port(); }
 
   HandlerFunc handler_;
-  std::unique_ptr<HttpServer> server_;
-  std::thread thread_;
+  std::unique_ptr<testing::LoopbackHttp> server_;
 };
 
 TEST_F(HttpServerTest, HandlerThatWritesNothingAnswersAnEmpty200) {
