@@ -119,7 +119,11 @@ Slots& StreamPlaces() {
   return *places;
 }
 
-void Answer500(framework::ResponseWriter& w) { framework::WriteView(*framework::Error500(), w); }
+// The controllers' failure answer, written here: one line, then the 500.
+template <typename... Items>
+void Fail500(framework::ResponseWriter& w, const Items&... items) {
+  framework::WriteView(*controllers::Fail500(items...), w);
+}
 
 }  // namespace
 
@@ -211,15 +215,13 @@ void Server::HandleData(framework::ResponseWriter& w, framework::Request& r,
   }
   auto tables = CreateClientTables(Settings);
   if (!tables) {
-    log::Println("Error creating tables", tables.error());
-    return Answer500(w);
+    return Fail500(w, "Error creating tables", tables.error());
   }
   auto account = accounts.Current(controllers::TableNamed(**tables, "identity"));
   if (!account) return framework::WriteView(*controllers::AccountFailure(account.error()), w);
   auto id = account->Key();
   if (!id) {
-    log::Println("Error getting TpId", id.error());
-    return Answer500(w);
+    return Fail500(w, "Error getting TpId", id.error());
   }
   std::shared_ptr<const tarnpost::identity::Identity> user = *id;
 
@@ -236,22 +238,19 @@ void Server::HandleData(framework::ResponseWriter& w, framework::Request& r,
   author_address.Alias = alias;
   auto where = messages::GetAddresses(*router, author_address);
   if (!where) {
-    log::Println("Error getting Author Information", where.error());
-    return Answer500(w);
+    return Fail500(w, "Error getting Author Information", where.error());
   }
 
   auto conn = msg::ConnectToServer(where->Server->Location);
   if (!conn) {
-    log::Println("Error connecting to server", conn.error());
-    return Answer500(w);
+    return Fail500(w, "Error connecting to server", conn.error());
   }
   // While it waits on the author's server nothing is written to the client:
   // the watch ends the wait when the client goes, or at the time bound.
   auto watch = http::WatchClient(w, started + kMaxDownloadTime,
                                  [author = conn->get()](http::WatchEnd) { author->Close(); });
   if (!watch) {
-    log::Println("Error watching the download", watch.error());
-    return Answer500(w);
+    return Fail500(w, "Error watching the download", watch.error());
   }
   // A failure's text: why the watch ended the download, if it did.
   auto why = [&](const Error& e) -> std::string {
@@ -264,40 +263,32 @@ void Server::HandleData(framework::ResponseWriter& w, framework::Request& r,
       tarnpost::server::CreateTransferMessage(name, user->Address, where->Server, where->Author);
   request.Data = true;
   if (auto st = msg::SignAndSendToConnection(request, *user, where->Server, **conn); !st) {
-    log::Println("Error sending to server", why(st.error()));
-    return Answer500(w);
+    return Fail500(w, "Error sending to server", why(st.error()));
   }
   auto frame = msg::ReadMessageFromConnection(**conn);
   if (!frame) {
-    log::Println("Error reading from server", why(frame.error()));
-    return Answer500(w);
+    return Fail500(w, "Error reading from server", why(frame.error()));
   }
   auto reply = frame->Reconstruct(*user, msg::TimeWindow::kIgnore);
   if (!reply) {
-    log::Println("Error reconstructing message", why(reply.error()));
-    return Answer500(w);
+    return Fail500(w, "Error reconstructing message", why(reply.error()));
   }
   if (reply->Type == "ERR") {
-    log::Println(tarnpost::errors::CreateErrorFromBytes(reply->Data, reply->Header).String());
-    return Answer500(w);
+    return Fail500(w, tarnpost::errors::CreateErrorFromBytes(reply->Data, reply->Header).String());
   }
   if (reply->Type != "DAT") {
-    log::Println("Got wrong type, expecting DAT, got", reply->Type);
-    return Answer500(w);
+    return Fail500(w, "Got wrong type, expecting DAT, got", reply->Type);
   }
   auto data = msg::CreateDataMessageFromBytes(reply->Data, reply->Header);
   if (!data) {
-    log::Println("Error creating message from bytes", data.error());
-    return Answer500(w);
+    return Fail500(w, "Error creating message from bytes", data.error());
   }
   if (data->Name != name) {
-    log::Println("Name mismatch. Expected", name, "got", data->Name);
-    return Answer500(w);
+    return Fail500(w, "Name mismatch. Expected", name, "got", data->Name);
   }
   auto plain = data->DecryptReader(**conn);
   if (!plain) {
-    log::Println("Error decrypting data", why(plain.error()));
-    return Answer500(w);
+    return Fail500(w, "Error decrypting data", why(plain.error()));
   }
 
   if (!data->Filename.empty())
