@@ -7,9 +7,9 @@
 
 #include "app/controllers/answer.h"
 #include "app/controllers/json_body.h"
-#include "app/framework/diag.h"
 #include "lib/base/mutex.h"
 #include "lib/channel/channel.h"
+#include "lib/log/diag.h"
 #include "lib/task/task_group.h"
 #include "updater/update.h"
 
@@ -19,7 +19,6 @@ namespace {
 
 using channel::Channel;
 using channel::Outcome;
-using framework::LogLine;
 using json::Json;
 
 // The holder answers a poll at once; one that does not answer in this time
@@ -78,9 +77,9 @@ void Download(const updater::Settings& settings, const std::string& url,
       std::error_code ec;
       std::filesystem::remove_all(dir, ec);
       if (ec) {
-        LogLine({"Couldn't remove the update nobody took:", dir, ec.message()});
+        log::Println("Couldn't remove the update nobody took:", dir, ec.message());
       } else {
-        LogLine({"Removed the update nobody took:", dir});
+        log::Println("Removed the update nobody took:", dir);
       }
     }
   }
@@ -130,10 +129,10 @@ bool StartTask(std::function<void()> fn) {
     try {
       fn();
     } catch (const std::exception& e) {
-      LogLine({"Update task ended by", e.what()});
+      log::Println("Update task ended by", e.what());
     }
   });
-  if (!started) LogLine({"Couldn't start a task", started.error().text});
+  if (!started) log::Println("Couldn't start a task", started.error().text);
   return started.has_value();
 }
 
@@ -155,7 +154,7 @@ framework::ViewPtr DownloadUpdateController::Handle(framework::Request& request)
     if (!current->finished->load())
       return std::make_shared<framework::HTTPError>(409, "A download is already in progress.");
     // An outcome nobody came for does not hold up a new download.
-    LogLine({"Dropping the outcome of a download nobody polled"});
+    log::Println("Dropping the outcome of a download nobody polled");
     current->Release();
     current.reset();
   }
@@ -193,7 +192,7 @@ framework::ViewPtr UpdateProgressController::Handle(framework::Request&) {
 }
 
 framework::ViewPtr InstallUpdateController::Handle(framework::Request& request) {
-  LogLine({"Going to install update"});
+  log::Println("Going to install update");
   std::map<std::string, std::string> body;
   if (auto st = DecodeJSONBody(request, body); !st)
     return Fail500("Got error decoding body", st.error());

@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/framework/diag.h"
 #include "app/framework/file.h"
 #include "db/row_json.h"
 #include "lib/base/strings.h"
 #include "lib/http/http.h"
+#include "lib/log/diag.h"
 #include "lib/log/format.h"
 #include "updater/zip.h"
 
@@ -25,7 +25,6 @@ namespace {
 // A tag archive is a plugin's whole site; larger than the default reply bound.
 constexpr uint64_t kMaxArchiveBytes = uint64_t{256} << 20;
 
-using framework::LogLine;
 using json::Json;
 
 constexpr const char* kNotARepo = "Not a valid github repo url.";
@@ -121,7 +120,7 @@ Status CheckManifest(const Plugin& manifest, const Tag& tag, const std::string& 
 Result<Plugin> VerifyPlugin(const hosts::Hosts& hosts, const Tag& tag, const std::string& user,
                             const std::string& repo) {
   std::string url = hosts.github_raw + "/" + user + "/" + repo + "/" + tag.Name + "/package.json";
-  LogLine({url});
+  log::Println(url);
   http::Request req;
   req.url = url;
   req.timeout_ms = hosts.request_timeout_ms;
@@ -129,7 +128,7 @@ Result<Plugin> VerifyPlugin(const hosts::Hosts& hosts, const Tag& tag, const std
   auto res = ORV_TRY(http::Do(req));
   auto manifest = DecodeManifest(res.body);
   if (!manifest) {
-    LogLine({"Error decoding body"});
+    log::Println("Error decoding body");
     return Fail(manifest.error());
   }
   ORV_CHECK(CheckManifest(*manifest, tag, user, repo));
@@ -153,7 +152,7 @@ Result<PluginUpdate> PluginUpdates(const hosts::Hosts& hosts, const Plugin& inst
   if (tag.Message) {
     changelog = *tag.Message;
   } else if (auto commit = client.GetCommit(user, repo, tag.SHA); !commit) {
-    LogLine({"Couldn't get commit.", commit.error().text});
+    log::Println("Couldn't get commit.", commit.error().text);
   } else if (const Json* m = json::Find(*commit, "message"); m && m->is_string()) {
     changelog = m->get<std::string>();
   }
@@ -239,7 +238,7 @@ Result<std::vector<PluginUpdate>> Packager::CheckForPluginUpdates() const {
   for (const auto& p : plugins) {
     auto update = PluginUpdates(Hosts, p);
     if (!update) {
-      LogLine({"Error checking for updates on plugin", p.Id, update.error().text});
+      log::Println("Error checking for updates on plugin", p.Id, update.error().text);
       continue;
     }
     if (update->Version.After(SemVer(p.Version))) out.push_back(std::move(*update));
