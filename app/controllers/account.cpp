@@ -15,7 +15,7 @@ namespace orvella::controllers {
 struct Account::Built {
   models::Identity row;  // the columns it was built from
   std::chrono::milliseconds deadline{0};
-  Result<std::shared_ptr<tarnpost::identity::Identity>> key = Fail("not built");
+  Result<std::shared_ptr<const tarnpost::identity::Identity>> key = Fail("not built");
   Result<std::shared_ptr<const dap::Client>> client = Fail("not built");
   std::shared_ptr<router::Router> router;
 
@@ -60,7 +60,9 @@ Result<dap::Client> DAPClientFromID(models::Identity& identity, models::Store& s
   return ClientFor(std::move(key), identity, tarnpost::message::ClientDeadline());
 }
 
-Result<std::shared_ptr<tarnpost::identity::Identity>> Account::Key() const { return built_->key; }
+Result<std::shared_ptr<const tarnpost::identity::Identity>> Account::Key() const {
+  return built_->key;
+}
 
 Result<std::shared_ptr<const dap::Client>> Account::Client() const { return built_->client; }
 

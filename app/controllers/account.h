@@ -21,8 +21,8 @@
 #include "app/packaging/packager.h"
 #include "dap/client.h"
 #include "db/table.h"
-#include "lib/base/result.h"
 #include "lib/base/mutex.h"
+#include "lib/base/result.h"
 #include "router/router.h"
 #include "tarnpost/identity/identity.h"
 
@@ -51,7 +51,7 @@ class Account {
 
   // The protocol identity (with its first alias), or why the row's keys do
   // not convert.
-  Result<std::shared_ptr<tarnpost::identity::Identity>> Key() const;
+  Result<std::shared_ptr<const tarnpost::identity::Identity>> Key() const;
   // The account-server client, or the error of DAPClientFromID.
   Result<std::shared_ptr<const dap::Client>> Client() const;
   // A router signed by the protocol identity, asking the configured

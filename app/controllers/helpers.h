@@ -57,9 +57,9 @@ ViewOr<std::shared_ptr<const dap::Client>> CurrentDAPClient(Accounts& accounts,
 
 // What loading contacts' profiles needs.
 struct contactsProfileRetriever {
-  models::Identity modelId;                          // the current identity's row
-  std::shared_ptr<tarnpost::identity::Identity> id;  // its protocol identity
-  messages::RouterPtr router;                        // signed by id
+  models::Identity modelId;                                // the current identity's row
+  std::shared_ptr<const tarnpost::identity::Identity> id;  // its protocol identity
+  messages::RouterPtr router;                              // signed by id
 };
 
 // The current identity's retriever; the view of CurrentIdentityOrError, or
