@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -482,22 +483,30 @@ class BrowserTest : public ::testing::Test {
     }
   }
 
+  // The browser may report a response's extra info before the request
+  // itself, so the statuses are gathered first and matched by request id.
   std::vector<std::pair<std::string, int>> AnswersNow(const std::string& url) {
-    std::vector<std::string> order;
-    std::map<std::string, std::pair<std::string, int>> by_id;
-    for (const auto& e : browser_->Events()) {
-      const std::string id = e.session + "/" + e.params.value("requestId", "");
-      if (e.method == "Network.requestWillBeSent" && e.params["request"].value("url", "") == url) {
-        if (!by_id.count(id)) order.push_back(id);
-        by_id[id] = {e.params["request"].value("method", ""), 0};
-      } else if (by_id.count(id) && e.method == "Network.responseReceived") {
-        by_id[id].second = e.params["response"].value("status", 0);
-      } else if (by_id.count(id) && e.method == "Network.responseReceivedExtraInfo") {
-        by_id[id].second = e.params.value("statusCode", 0);
+    const auto events = browser_->Events();
+    auto id_of = [](const auto& e) { return e.session + "/" + e.params.value("requestId", ""); };
+    std::map<std::string, int> status;
+    for (const auto& e : events) {
+      if (e.method == "Network.responseReceived") {
+        status[id_of(e)] = e.params["response"].value("status", 0);
+      } else if (e.method == "Network.responseReceivedExtraInfo") {
+        status[id_of(e)] = e.params.value("statusCode", 0);
       }
     }
     std::vector<std::pair<std::string, int>> out;
-    for (const auto& id : order) out.push_back(by_id[id]);
+    std::set<std::string> seen;
+    for (const auto& e : events) {
+      if (e.method != "Network.requestWillBeSent" || e.params["request"].value("url", "") != url)
+        continue;
+      const std::string id = id_of(e);
+      if (!seen.insert(id).second) continue;  // the same request, redirected
+      auto answered = status.find(id);
+      out.emplace_back(e.params["request"].value("method", ""),
+                       answered == status.end() ? 0 : answered->second);
+    }
     return out;
   }
 
