@@ -23,6 +23,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -30,7 +31,7 @@
 
 #include "app/controllers/account.h"
 #include "app/framework/view.h"
-#include "lib/base/slots.h"
+#include "lib/base/mutex.h"
 #include "lib/http/server.h"
 #include "lib/log/diag.h"
 #include "lib/task/task_group.h"
@@ -58,19 +59,29 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-// The "/realtime" connections open, each holding its place from before the
-// handshake until nothing of the connection is left. Never destroyed:
-// detached tasks hold its slots.
-Slots& ConnectionPlaces() {
-  static Slots* places = new Slots(kMaxRealtimeConnections);
-  return *places;
+// The connections' threads: two each, its I/O thread and its request task.
+// A connection reserves both before its handshake, so these places are also
+// the bound on connections; a connection's places come free only as its
+// tasks end, and a new one never finds its connection place free but its
+// thread's place still taken. Never destroyed: detached tasks hold its places.
+constexpr size_t kTasksPerConnection = 2;
+task::TaskGroup& ConnectionTasks() {
+  static task::TaskGroup* tasks =
+      new task::TaskGroup(kTasksPerConnection * kMaxRealtimeConnections);
+  return *tasks;
 }
 
-// The connections' threads: two each, its I/O thread and its request task.
-// Never destroyed: detached tasks hold its places.
-task::TaskGroup& ConnectionTasks() {
-  static task::TaskGroup* tasks = new task::TaskGroup(2 * kMaxRealtimeConnections);
-  return *tasks;
+// Both places of a new connection, or none when the connections are at
+// their bound. Taken together, so that two handshakes never hold one each of
+// the last two.
+std::optional<std::pair<task::TaskGroup::Place, task::TaskGroup::Place>> ReserveConnection() {
+  static Mutex reserving;
+  MutexLock lock(reserving);
+  auto io = ConnectionTasks().Reserve();
+  if (!io) return std::nullopt;
+  auto requests = ConnectionTasks().Reserve();
+  if (!requests) return std::nullopt;
+  return std::pair{std::move(io), std::move(requests)};
 }
 
 // What a read of the browser's message appends at most at a time, so that
@@ -120,7 +131,10 @@ std::optional<std::string> MessageFrame(const messages::MessagePtr& m) {
 
 }  // namespace
 
-size_t RealtimeConnections() { return ConnectionPlaces().InUse(); }
+size_t RealtimeConnections() {
+  const size_t tasks = ConnectionTasks().Running();
+  return (tasks + kTasksPerConnection - 1) / kTasksPerConnection;
+}
 
 json::Json RealtimeEvent(std::string type, json::Json data) {
   json::Json event = json::Json::object();
@@ -235,8 +249,10 @@ bool Outbox::IsClosed() const {
 
 class RealtimeConnection : public std::enable_shared_from_this<RealtimeConnection> {
  public:
-  RealtimeConnection(Slots::Slot slot, std::shared_ptr<RealtimeHandler> h)
-      : slot_(std::move(slot)),
+  RealtimeConnection(task::TaskGroup::Place io_place, task::TaskGroup::Place request_place,
+                     std::shared_ptr<RealtimeHandler> h)
+      : io_place_(std::move(io_place)),
+        request_place_(std::move(request_place)),
         handler_(std::move(h)),
         settings_(handler_->settings_),
         ioc_(1),
@@ -271,7 +287,8 @@ class RealtimeConnection : public std::enable_shared_from_this<RealtimeConnectio
   void RunRequests();
   void Handle(const std::string& payload);
 
-  Slots::Slot slot_;
+  // Reserved before the handshake, spent when the two tasks start.
+  task::TaskGroup::Place io_place_, request_place_;
   // Our place in the HTTP server's connection bound, held while the socket
   // is open.
   std::shared_ptr<const void> place_;
@@ -346,13 +363,15 @@ void RealtimeConnection::Start() {
   auto self = shared_from_this();
   // The thread's reference goes only once run has returned, so that the
   // context is never destroyed by one of its own handlers.
-  if (Status started = ConnectionTasks().Spawn([self] { self->ioc_.run(); }); !started) {
+  if (Status started = ConnectionTasks().Spawn(std::move(io_place_), [self] { self->ioc_.run(); });
+      !started) {
     log::Println(kNoThread, started.error());
     return End();  // nothing runs on the strand yet
   }
   // The request task keeps the I/O thread until it has ended, so that what
   // it posts last is run.
   if (Status started = ConnectionTasks().Spawn(
+          std::move(request_place_),
           [self, work = asio::make_work_guard(ioc_)] { self->RunRequests(); });
       !started) {
     log::Println(kNoThread, started.error());
@@ -581,8 +600,8 @@ void RealtimeHandler::UpgradeConnection(framework::ResponseWriter& w, framework:
       req[bhttp::field::sec_websocket_version] != "13") {
     return Refuse(w, 400, "websocket: the client is not using the websocket protocol");
   }
-  Slots::Slot slot = ConnectionPlaces().Take();
-  if (!slot) {
+  auto places = ReserveConnection();
+  if (!places) {
     return Refuse(
         w, 503,
         "websocket: " + std::to_string(kMaxRealtimeConnections) + " connections are open already");
@@ -590,7 +609,8 @@ void RealtimeHandler::UpgradeConnection(framework::ResponseWriter& w, framework:
   auto taken = http::TakeConnection(w);
   if (!taken) return Refuse(w, 500, "websocket: the connection cannot be taken over");
 
-  auto conn = std::make_shared<RealtimeConnection>(std::move(slot), shared_from_this());
+  auto conn = std::make_shared<RealtimeConnection>(std::move(places->first),
+                                                   std::move(places->second), shared_from_this());
   if (conn->Accept(taken->fd, std::move(taken->place), req)) conn->Start();
 }
 

@@ -307,16 +307,22 @@ TEST_F(RealtimeTest, ConnectionsPastTheCapAreRefusedAndTheApiStillAnswers) {
   // nothing for the refused.
   EXPECT_LE(Threads(), threads + 2 * kMaxRealtimeConnections + 4);
   EXPECT_LE(Descriptors(), descriptors + 8 * kMaxRealtimeConnections + 4);
-  // Every connection still works, and a place that comes free is taken again.
+  // Every connection still works, and a place that comes free is taken again
+  // by a connection that works too, however quickly it comes.
   for (auto& b : open) {
     b->Send(R"({"type":"hello","data":null})");
     EXPECT_EQ(b->Read(), "{\"data\":null,\"type\":\"gotIt\"}\n");
   }
-  open.back()->ws.close(websocket::close_code::normal);
-  open.pop_back();
-  ASSERT_TRUE(Eventually([] { return RealtimeConnections() < kMaxRealtimeConnections; },
-                         std::chrono::seconds(10)));
-  open.push_back(Connect());
+  for (int round = 0; round < 20; ++round) {
+    open.back()->ws.close(websocket::close_code::normal);
+    open.pop_back();
+    ASSERT_TRUE(Eventually([] { return RealtimeConnections() < kMaxRealtimeConnections; },
+                           std::chrono::seconds(10)));
+    open.push_back(Connect());
+    open.back()->Send(R"({"type":"hello","data":null})");
+    ASSERT_EQ(open.back()->Read(), "{\"data\":null,\"type\":\"gotIt\"}\n") << "round " << round;
+  }
+  EXPECT_EQ(lines.TakeText().find("cannot start its thread"), std::string::npos);
   for (auto& b : open) b->ws.close(websocket::close_code::normal);
 }
 
