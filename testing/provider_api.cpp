@@ -64,4 +64,18 @@ Result<ProviderAPI> StartProviderAPI(const std::string& tracker_url,
   return api;
 }
 
+Result<ProviderServers> StartProviderServers(const std::filesystem::path& dir,
+                                             const std::string& database_prefix,
+                                             DispatcherProgram::Options dispatcher) {
+  ProviderServers servers;
+  servers.tracker = ORV_TRY(TrackerProgram::Start({dir, database_prefix}));
+  dispatcher.dir = dir;
+  dispatcher.tracker = servers.tracker->Url();
+  servers.dispatcher = ORV_TRY(DispatcherProgram::Start(std::move(dispatcher)));
+  auto api = StartProviderAPI(servers.tracker->Url(), servers.dispatcher->Location());
+  if (!api) return Fail(api.error().text + "\n" + servers.dispatcher->Output());
+  servers.api = std::move(*api);
+  return servers;
+}
+
 }  // namespace orvella::e2e

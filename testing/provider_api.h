@@ -3,12 +3,14 @@
 // programs. The back end under test reads them through ORVAPI.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "lib/base/result.h"
 #include "tarnpost/identity/identity.h"
 #include "testing/http_stand_in.h"
+#include "testing/server_programs.h"
 
 namespace orvella::e2e {
 
@@ -27,5 +29,19 @@ struct ProviderAPI {
 // dispatcher_location, then serves "/servers" and "/trackers".
 Result<ProviderAPI> StartProviderAPI(const std::string& tracker_url,
                                      const std::string& dispatcher_location);
+
+// What an end-to-end test of the back end starts first: a tracker, a
+// dispatcher registered with it, and the provider lists naming both. The
+// tracker's database is named after database_prefix; the dispatcher takes
+// dir and the tracker from here, the rest of its options as given. Members
+// go in reverse: the lists, then the dispatcher, then the tracker.
+struct ProviderServers {
+  std::unique_ptr<TrackerProgram> tracker;
+  std::unique_ptr<DispatcherProgram> dispatcher;
+  ProviderAPI api;
+};
+Result<ProviderServers> StartProviderServers(const std::filesystem::path& dir,
+                                             const std::string& database_prefix,
+                                             DispatcherProgram::Options dispatcher = {});
 
 }  // namespace orvella::e2e

@@ -84,25 +84,17 @@ class ApiEndToEnd : public ::testing::Test {
     for (const char* ip : {"127.0.0.1", "127.0.0.2"}) {
       if (!orvella::net::Listener::Listen(ip, 7776)) GTEST_SKIP() << ip << ":7776 is in use";
     }
-    auto t = orvella::e2e::TrackerProgram::Start({dir_.path(), "apitracker"});
-    ASSERT_TRUE(t) << t.error().text;
-    tracker_ = std::move(*t);
+    auto servers = orvella::e2e::StartProviderServers(dir_.path(), "apitracker");
+    ASSERT_TRUE(servers) << servers.error().text;
+    tracker_ = std::move(servers->tracker);
     tracker_url_ = tracker_->Url();
-    orvella::e2e::DispatcherProgram::Options options;
-    options.dir = dir_.path();
-    options.tracker = tracker_url_;
-    auto d = orvella::e2e::DispatcherProgram::Start(options);
-    ASSERT_TRUE(d) << d.error().text;
-    dispatcher_ = std::move(*d);
+    dispatcher_ = std::move(servers->dispatcher);
     dispatcher_url_ = dispatcher_->Location();
-
     // The dispatcher's keys, as the product's provider list gives them.
-    auto api = orvella::e2e::StartProviderAPI(tracker_url_, dispatcher_url_);
-    ASSERT_TRUE(api) << api.error().text << dispatcher_->Output();
-    dispatcher_alias_ = api->dispatcher_alias;
-    dispatcher_address_ = api->dispatcher;
-    dispatcher_fingerprint_ = api->dispatcher->String();
-    api_ = std::move(api->server);
+    dispatcher_alias_ = servers->api.dispatcher_alias;
+    dispatcher_address_ = servers->api.dispatcher;
+    dispatcher_fingerprint_ = servers->api.dispatcher->String();
+    api_ = std::move(servers->api.server);
   }
 
   // A back end of its own at ip:7776, on the provider lists and the tracker.

@@ -755,22 +755,14 @@ class BrowserWithUserTest : public BrowserTest {
       BrowserTest::SetUp();  // skips, saying why
       return;
     }
-    auto t = orvella::e2e::TrackerProgram::Start({servers_.path(), "browsertracker"});
-    ASSERT_TRUE(t) << t.error().text;
-    tracker_ = std::move(*t);
-    orvella::e2e::DispatcherProgram::Options options;
-    options.dir = servers_.path();
-    options.tracker = tracker_->Url();
-    auto d = orvella::e2e::DispatcherProgram::Start(options);
-    ASSERT_TRUE(d) << d.error().text;
-    dispatcher_ = std::move(*d);
-
+    auto servers = orvella::e2e::StartProviderServers(servers_.path(), "browsertracker");
+    ASSERT_TRUE(servers) << servers.error().text;
+    tracker_ = std::move(servers->tracker);
+    dispatcher_ = std::move(servers->dispatcher);
     // The dispatcher's entry as the product's provider list gives it.
-    auto api = orvella::e2e::StartProviderAPI(tracker_->Url(), dispatcher_->Location());
-    ASSERT_TRUE(api) << api.error().text << dispatcher_->Output();
-    dispatcher_alias_ = api->dispatcher_alias;
-    dispatcher_address_ = api->dispatcher;
-    api_ = std::move(api->server);
+    dispatcher_alias_ = servers->api.dispatcher_alias;
+    dispatcher_address_ = servers->api.dispatcher;
+    api_ = std::move(servers->api.server);
     extra_env_ = {{"ORVAPI", api_->URL()}, {"ORVTRACKER", tracker_->Url()}};
     BrowserTest::SetUp();
   }

@@ -174,20 +174,14 @@ class DataSiteHostileTest : public ::testing::Test {
     auto relay = DripRelay::Start(20s);
     ASSERT_TRUE(relay) << relay.error().text;
     relay_ = std::move(*relay);
-    auto t = e2e::TrackerProgram::Start({servers_.path(), "driptracker"});
-    ASSERT_TRUE(t) << t.error().text;
-    tracker_ = std::move(*t);
-    e2e::DispatcherProgram::Options options;
-    options.dir = servers_.path();
-    options.tracker = tracker_->Url();
-    options.location = relay_->Location();
-    auto d = e2e::DispatcherProgram::Start(options);
-    ASSERT_TRUE(d) << d.error().text;
-    dispatcher_ = std::move(*d);
+    // The dispatcher is announced at the relay, which passes on to it.
+    auto servers =
+        e2e::StartProviderServers(servers_.path(), "driptracker", {.location = relay_->Location()});
+    ASSERT_TRUE(servers) << servers.error().text;
+    tracker_ = std::move(servers->tracker);
+    dispatcher_ = std::move(servers->dispatcher);
     relay_->SetTarget(dispatcher_->Url());
-    auto api = e2e::StartProviderAPI(tracker_->Url(), dispatcher_->Location());
-    ASSERT_TRUE(api) << api.error().text << dispatcher_->Output();
-    provider_ = std::move(*api);
+    provider_ = std::move(servers->api);
 
     backend_ = std::make_unique<e2e::Backend>(e2e::Backend::Options{
         .program = ORVELLA_BIN,

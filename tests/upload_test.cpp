@@ -47,20 +47,11 @@ using namespace std::chrono_literals;
 class RealtimeEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto t = e2e::TrackerProgram::Start({dir_.path(), "rttracker"});
-    ASSERT_TRUE(t) << t.error().text;
-    tracker_ = std::move(*t);
-    e2e::DispatcherProgram::Options options;
-    options.dir = dir_.path();
-    options.tracker = tracker_->Url();
-    auto d = e2e::DispatcherProgram::Start(options);
-    ASSERT_TRUE(d) << d.error().text;
-    dispatcher_ = std::move(*d);
-
-    // The dispatcher's keys, as the product's provider list gives them.
-    auto api = e2e::StartProviderAPI(tracker_->Url(), dispatcher_->Location());
-    ASSERT_TRUE(api) << api.error().text << dispatcher_->Output();
-    api_ = std::move(api->server);
+    auto servers = e2e::StartProviderServers(dir_.path(), "rttracker");
+    ASSERT_TRUE(servers) << servers.error().text;
+    tracker_ = std::move(servers->tracker);
+    dispatcher_ = std::move(servers->dispatcher);
+    api_ = std::move(servers->api.server);
 
     auto s = std::make_shared<Server>(MakeServer(7776));
     s->ProductAPI = api_->URL();
