@@ -58,11 +58,7 @@ inline std::shared_ptr<const Identity> Alice() { return TestIdentity(1); }
 inline std::shared_ptr<const Identity> Bob() { return TestIdentity(2); }
 inline std::shared_ptr<const Identity> Carol() { return TestIdentity(3); }
 
-inline AddressPtr WithLocation(const AddressPtr& a, std::string location) {
-  auto copy = std::make_shared<tarnpost::identity::Address>(*a);
-  copy->Location = std::move(location);
-  return copy;
-}
+using tarnpost::message::testing::WithLocation;
 
 // The account server's store in memory, which also collects the protocol
 // server's error sink. fail makes every storage operation fail (after

@@ -1,5 +1,8 @@
 #include "testing/http_stand_in.h"
 
+#include <charconv>
+#include <system_error>
+
 namespace orvella::http::testing {
 
 std::string SeenRequest::Get(std::string_view name) const {
@@ -71,7 +74,11 @@ void StandIn::Serve(net::Conn& conn) {
     pos = e + 2;
   }
   size_t want = 0;
-  if (auto cl = req.Get("Content-Length"); !cl.empty()) want = std::stoul(cl);
+  if (auto cl = req.Get("Content-Length"); !cl.empty()) {
+    // A length that is no number drops the connection, as a server would.
+    auto [end_of_number, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), want);
+    if (ec != std::errc() || end_of_number != cl.data() + cl.size()) return;
+  }
   if (want > (16u << 20)) return;
   req.body = data.substr(end + 4);
   while (req.body.size() < want) {

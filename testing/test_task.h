@@ -10,6 +10,8 @@
 #include <future>
 #include <thread>
 
+#include "testing/eventually.h"
+
 namespace orvella::channel::testing {
 
 inline constexpr std::chrono::seconds kHang{10};
@@ -48,12 +50,7 @@ class Task {
 
 // Retries `probe` until it holds or the hang deadline passes.
 inline bool Eventually(const std::function<bool()>& probe) {
-  auto deadline = std::chrono::steady_clock::now() + kHang;
-  while (!probe()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return orvella::e2e::Eventually(probe, kHang);
 }
 
 }  // namespace orvella::channel::testing

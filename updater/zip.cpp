@@ -95,12 +95,6 @@ struct Entry {
   bool executable;
 };
 
-bool Within(const std::string& path, const std::string& base) {
-  if (path == base) return true;
-  std::string prefix = base.ends_with('/') ? base : base + "/";
-  return path.starts_with(prefix);
-}
-
 // Checks one entry before anything is written.
 Result<Entry> CheckEntry(zip_t* za, zip_uint64_t i, const std::string& name,
                          const std::string& dest) {
@@ -110,7 +104,7 @@ Result<Entry> CheckEntry(zip_t* za, zip_uint64_t i, const std::string& name,
     return Fail("zip: insecure file name " + name);
   }
   e.path = paths::JoinPath(dest, name);
-  if (!Within(e.path, dest)) return Fail("zip: insecure file name " + name);
+  if (!paths::WithinPath(e.path, dest)) return Fail("zip: insecure file name " + name);
   zip_uint8_t opsys = 0;
   zip_uint32_t attr = 0;
   if (zip_file_get_external_attributes(za, i, 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX) {

@@ -109,25 +109,29 @@ Result<Account> Accounts::Current(db::Table* identities) {
 
   const auto deadline = tarnpost::message::ClientDeadline();
   MutexLock lock(mu_);
-  if (!built_ || !built_->From(account.Row, deadline)) {
-    auto built = std::make_shared<Account::Built>();
-    built->row = account.Row;
-    built->deadline = deadline;
-    built->key = built->row.ToDispatch(*store_, "");
-    if (built->key) {
-      built->router = NewRouter(*built->key, {tracker_});
-      auto client = ClientFor(*built->key, built->row, deadline);
-      if (client) {
-        built->client = std::make_shared<const dap::Client>(std::move(*client));
-      } else {
-        built->client = Fail(client.error());
-      }
-    } else {
-      built->client = Fail(built->key.error());
-    }
-    built_ = std::move(built);
+  if (built_ && built_->From(account.Row, deadline)) {
+    account.built_ = built_;
+    return account;
   }
-  account.built_ = built_;
+  auto built = std::make_shared<Account::Built>();
+  built->row = account.Row;
+  built->deadline = deadline;
+  built->key = built->row.ToDispatch(*store_, "");
+  if (built->key) {
+    built->router = NewRouter(*built->key, {tracker_});
+    auto client = ClientFor(*built->key, built->row, deadline);
+    if (client) {
+      built->client = std::make_shared<const dap::Client>(std::move(*client));
+    } else {
+      built->client = Fail(client.error());
+    }
+    built_ = built;
+  } else {
+    // The key reads the store, whose failure may pass: this request gets
+    // it, and the next one builds again.
+    built->client = Fail(built->key.error());
+  }
+  account.built_ = std::move(built);
   return account;
 }
 

@@ -198,5 +198,26 @@ TEST_F(AccountTest, AnIdentityThatCannotBeHadGivesTheSharedErrorAfterItsLine) {
   }
 }
 
+// The key reads the identity's first alias from the store. A read that
+// fails for a while fails those requests only: once the store answers again,
+// the next request has the key without anyone saying the identity changed.
+TEST_F(AccountTest, AKeyThatFailedOnTheStoreIsBuiltAgainByTheNextRequest) {
+  const std::string alice = AddIdentity("alice");
+  ASSERT_TRUE(store_->Set("current_identity", alice));
+  ASSERT_TRUE(store_->NamedExec("ALTER TABLE alias RENAME TO away", {}));
+  auto account = accounts_->Current(Identities());
+  ASSERT_TRUE(account) << account.error().text;
+  EXPECT_FALSE(account->Key());
+  EXPECT_FALSE(account->Client());
+
+  ASSERT_TRUE(store_->NamedExec("ALTER TABLE away RENAME TO alias", {}));
+  account = accounts_->Current(Identities());
+  ASSERT_TRUE(account) << account.error().text;
+  auto key = account->Key();
+  ASSERT_TRUE(key) << key.error().text;
+  EXPECT_EQ((*key)->Address->String(), alice);
+  EXPECT_EQ(ClientOf(*account), alice);
+}
+
 }  // namespace
 }  // namespace orvella::controllers

@@ -363,8 +363,20 @@ void RealtimeConnection::Start() {
   auto self = shared_from_this();
   // The thread's reference goes only once run has returned, so that the
   // context is never destroyed by one of its own handlers.
-  if (Status started = ConnectionTasks().Spawn(std::move(io_place_), [self] { self->ioc_.run(); });
-      !started) {
+  // A handler that throws ends its connection, not the I/O thread: the
+  // request task and both places wait for End.
+  auto io = [self] {
+    for (;;) {
+      try {
+        self->ioc_.run();
+        return;
+      } catch (const std::exception& e) {
+        log::Println("WebSocket connection failed:", e.what());
+        asio::post(self->strand_, [self] { self->End(); });
+      }
+    }
+  };
+  if (Status started = ConnectionTasks().Spawn(std::move(io_place_), std::move(io)); !started) {
     log::Println(kNoThread, started.error());
     return End();  // nothing runs on the strand yet
   }

@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -19,7 +17,6 @@
 #include "dap/link.h"
 #include "db/refs.h"
 #include "lib/base/bytes.h"
-#include "lib/base/slots.h"
 #include "lib/base/strings.h"
 #include "lib/channel/ticker.h"
 #include "lib/log/diag.h"

@@ -16,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -27,6 +28,7 @@
 #include "lib/log/diag_capture.h"
 #include "lib/net/tcp.h"
 #include "testing/child_process.h"
+#include "testing/eventually.h"
 #include "testing/raw_http_client.h"
 #include "testing/realtime_serving.h"
 #include "testing/ws_client.h"
@@ -177,15 +179,7 @@ size_t Count(const char* dir) {
 size_t Threads() { return Count("/proc/self/task"); }
 size_t Descriptors() { return Count("/proc/self/fd"); }
 
-template <typename F>
-bool Eventually(F done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using e2e::Eventually;
 
 // A listener on IPv6 hands over IPv6 sockets; the channel takes them as
 // they are.
@@ -235,6 +229,14 @@ TEST_F(RealtimeTest, ARequestWaitingOnTheNetworkHoldsUpNeitherSide) {
       held.push_back(std::move(*c));
     }
   });
+  // However the test ends, the tracker goes and its thread with it.
+  struct Joined {
+    std::function<void()> end;
+    ~Joined() { end(); }
+  } joined{[&] {
+    (*silent)->Close();
+    if (taking.joinable()) taking.join();
+  }};
   auto reached = [&] {
     std::lock_guard lock(mu);
     return !held.empty();
@@ -251,10 +253,9 @@ TEST_F(RealtimeTest, ARequestWaitingOnTheNetworkHoldsUpNeitherSide) {
   auto m = std::make_shared<models::JSONMessage>();
   m->Name = "while-waiting";
   messages::majorFetcher().sendToWatchers(m);
-  auto read = std::async(std::launch::async, [&] { return b->Read(); });
-  ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready)
-      << "the writer waited for the request";
-  EXPECT_NE(read.get().find("while-waiting"), std::string::npos);
+  auto read = b->ReadWithin(std::chrono::seconds(10));
+  ASSERT_TRUE(read) << "the writer waited for the request";
+  EXPECT_NE(read->find("while-waiting"), std::string::npos);
 
   b->ws.close(websocket::close_code::normal);
   EXPECT_TRUE(Eventually(

@@ -57,8 +57,9 @@ Result<std::shared_ptr<FileView>> GetFile(const std::string& base_dir, const std
 
   // An absolute, cleaned path without a single link is its own resolved
   // path, and so is its base: it lies where its text says, and one open
-  // serves it. A link, a failure or an old kernel takes the full walk below.
-  if (full.starts_with('/')) {
+  // serves it. A link, a failure or an old kernel takes the full walk below,
+  // as does an empty base, which every absolute path would lie within.
+  if (!base.empty() && full.starts_with('/')) {
     if (int fd = OpenWithoutLinks(full); fd >= 0) {
       struct stat opened;
       if (::fstat(fd, &opened) == 0) {

@@ -80,6 +80,13 @@ TEST_F(FileServingTest, ResolvesInsideTheBaseAndRefusesTheRest) {
   }
 }
 
+// Without a base there is no directory to stay within: nothing is served,
+// not even a file named by its absolute path.
+TEST_F(FileServingTest, AnEmptyBaseServesNothing) {
+  log::DiagnosticLines lines;
+  EXPECT_EQ(ServeFile("", (base_ / "index.html").string()), Error404());
+}
+
 TEST_F(FileServingTest, FileViewCarriesSizeTypeAndBody) {
   auto f = GetFile(base_.string(), "/sub/app.js");
   ASSERT_TRUE(f) << f.error().text;

@@ -147,7 +147,8 @@ class RequestParser : public bhttp::basic_parser<true> {
   }
   void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
                      beast::error_code& ec) override {
-    if (name_string.size() + value.size() > kMaxHeaderFieldBytes) {
+    if (name_string.size() + value.size() > kMaxHeaderFieldBytes ||
+        req_.headers.size() >= kMaxHeaderFields) {
       ec = bhttp::error::header_limit;
       return;
     }
@@ -248,6 +249,12 @@ class Response : public ResponseWriter {
   // out as it is (a length given, the type known); otherwise as Write.
   Status WriteFile(int fd, std::string_view name) override {
     if (code_ == 0) WriteHeader(200);
+    // A HEAD answer of known length carries nothing of the file, which is
+    // then not read at all.
+    if (head_ && declared_ >= 0 && BodyAllowed(code_) && !failed_) {
+      written_ = declared_;
+      return Ok();
+    }
     // An empty body has nothing to send after the head, which must then not
     // wait for more.
     if (failed_ || head_ || !BodyAllowed(code_) || declared_ <= 0 || chunked_ || !held_.empty() ||
@@ -603,9 +610,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       impl->changed.NotifyAll();
     }
   };
-  std::shared_ptr<const void> HoldPlace() {
+  // The descriptor is the new owner's from now on, which may close it and
+  // so let the system hand its number out again: it is no longer ours to
+  // shut down or to forget later.
+  std::shared_ptr<const void> HoldPlace(int fd) {
     {
       MutexLock lock(mu);
+      live.erase(fd);
       ++taken;
     }
     return std::make_shared<const Place>(shared_from_this());
@@ -692,9 +703,10 @@ void HttpServer::Impl::RunConnection(const std::shared_ptr<Conn>& conn, SteadyTi
   }
   {
     // Forget the descriptor before closing it, so that Close never shuts
-    // down a number the system has handed out again.
+    // down a number the system has handed out again. A taken one was
+    // forgotten when it was taken.
     MutexLock lock(mu);
-    live.erase(fd);
+    if (conn->fd() >= 0) live.erase(fd);
   }
   conn->Close();
   {
@@ -788,7 +800,7 @@ void HttpServer::Impl::ServeConnection(Conn& c, SteadyTime accepted) {
     req.remote_addr = c.RemoteAddress();
     Response res(c, req.method == "HEAD", parser.version() >= 11, parser.keep_alive());
     res.SetPending(&buf);
-    res.SetPlaceHolder([this] { return HoldPlace(); });
+    res.SetPlaceHolder([this, fd = c.fd()] { return HoldPlace(fd); });
     try {
       handler(res, req);
     } catch (const TaskAbort& e) {

@@ -70,6 +70,9 @@ class HttpServer {
 
 // A header field (name and value) longer than this is answered 431.
 inline constexpr size_t kMaxHeaderFieldBytes = 32 * 1024;
+// So is a header with more fields than this: browsers send a few dozen, and
+// each field held costs far more than its bytes on the wire.
+inline constexpr size_t kMaxHeaderFields = 1000;
 
 // A connection taken over by its handler (a WebSocket upgrade): the socket,
 // which the new owner closes, and the bytes already read past the request.

@@ -83,6 +83,29 @@ TEST_F(HttpServerTest, LongBodyWithoutLengthIsChunkedAndArrivesWhole) {
   EXPECT_EQ(a.body, big);
 }
 
+// A HEAD answer carries no body, so its file is not read: one that never
+// ends (a pipe whose writer stays open) is answered at once.
+TEST_F(HttpServerTest, AHeadAnswerDoesNotReadItsFile) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  handler_ = [&](ResponseWriter& w, ServerRequest&) {
+    w.AddHeader("Content-Type", "application/x-test");
+    w.AddHeader("Content-Length", "1000000");
+    w.WriteHeader(200);
+    (void)w.WriteFile(pipe_fds[0], "pipe");
+  };
+  auto client = RawClient::Connect(port());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Send("HEAD /endless HTTP/1.1\r\nHost: h\r\n\r\n"));
+  Answer a;
+  EXPECT_TRUE(client->Read(a, true));
+  EXPECT_EQ(a.code, 200);
+  EXPECT_EQ(a.Get("Content-Length"), "1000000");
+  ::close(pipe_fds[1]);  // a handler that reads it ends now
+  server_.reset();
+  ::close(pipe_fds[0]);
+}
+
 // A file body goes out straight from the file when its length and type are
 // given, and as written bytes otherwise; either way the answer is the one
 // Write would give: a HEAD gets no body, a file longer than its given length
@@ -265,6 +288,17 @@ TEST_F(HttpServerTest, OversizedHeaderFieldGets431AndServingGoesOn) {
   Answer a;
   ASSERT_TRUE(c->Read(a));
   EXPECT_EQ(a.code, 200);
+  // So are as many small fields as are allowed, but not one more.
+  for (size_t fields : {kMaxHeaderFields, kMaxHeaderFields + 1}) {
+    std::string header = "GET / HTTP/1.1\r\nHost: h\r\n";
+    for (size_t i = 1; i < fields; ++i) header += "a:\r\n";
+    auto many = RawClient::Connect(port());
+    ASSERT_TRUE(many);
+    ASSERT_TRUE(many->Send(header + "\r\n"));
+    Answer answer;
+    ASSERT_TRUE(many->Read(answer)) << fields;
+    EXPECT_EQ(answer.code, fields > kMaxHeaderFields ? 431 : 200) << fields;
+  }
 }
 
 TEST_F(HttpServerTest, BodiesAreLimitedPerHost) {
@@ -604,20 +638,18 @@ TEST(HttpServeBytesTest, OneConnectionIsServedFromMemory) {
 // an IPv6 one in brackets.
 TEST(HttpServerListenTest, ClientAddressesOfBothFamilies) {
   for (std::string host : {"127.0.0.1", "::1"}) {
-    HttpServer server([](ResponseWriter& w, ServerRequest& r) { (void)w.Write(r.remote_addr); });
-    if (!server.Listen(host, 0)) {
+    auto server = testing::LoopbackHttp::Start(
+        [](ResponseWriter& w, ServerRequest& r) { (void)w.Write(r.remote_addr); }, {}, host);
+    if (!server) {
       EXPECT_EQ(host, "::1");
       continue;  // no IPv6 loopback here
     }
-    std::thread serving([&] { (void)server.Serve(); });
     const std::string where = host == "::1" ? "[::1]" : host;
-    auto c = net::Dial(where + ":" + std::to_string(server.Port()));
+    auto c = net::Dial(where + ":" + std::to_string((*server)->Port()));
     ASSERT_TRUE(c) << c.error().text;
     ASSERT_TRUE((*c)->SetTimeout(5s));
     ASSERT_TRUE((*c)->Write("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
     auto answer = ReadAll(**c);
-    server.Close();
-    serving.join();
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->ends_with("\r\n\r\n" + (*c)->LocalAddress())) << *answer;
     EXPECT_TRUE((*c)->LocalAddress().starts_with(where + ":")) << (*c)->LocalAddress();

@@ -448,8 +448,8 @@ Result<std::unique_ptr<Conn>> Listener::AcceptServing(Backoff& backoff, const Re
 }
 
 bool Listener::Rest(std::chrono::milliseconds rest) {
-  std::unique_lock lock(rest_mu_);
-  return !rest_cv_.wait_for(lock, rest, [&] { return closed_.load(); });
+  MutexLock lock(rest_mu_);
+  return !rest_cv_.WaitFor(rest_mu_, rest, [&] { return closed_.load(); });
 }
 
 void Listener::Close() {
@@ -457,8 +457,8 @@ void Listener::Close() {
   int fd = fd_.load();
   // Wakes an accept blocked on another thread.
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-  { std::lock_guard lock(rest_mu_); }
-  rest_cv_.notify_all();
+  { MutexLock lock(rest_mu_); }
+  rest_cv_.NotifyAll();
 }
 
 }  // namespace orvella::net

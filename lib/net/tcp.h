@@ -11,14 +11,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "lib/base/mutex.h"
 #include "lib/base/result.h"
 #include "lib/base/stream.h"
 
@@ -164,8 +163,8 @@ class Listener {
   std::atomic<int> fd_;
   std::atomic<bool> closed_{false};
   uint16_t port_;
-  std::mutex rest_mu_;
-  std::condition_variable rest_cv_;  // woken by Close
+  Mutex rest_mu_;
+  CondVar rest_cv_;  // woken by Close
 };
 
 }  // namespace orvella::net

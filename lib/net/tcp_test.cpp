@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -180,8 +181,8 @@ TEST(Tcp, PartsAndFilesArriveWhole) {
   ASSERT_EQ(std::fflush(file), 0);
   const int fd = fileno(file);
 
-  Bytes received;
-  std::thread reader([&] { received = ReadAll(**client).value_or("-"); });
+  // Ends by itself within the client's time-out, however the test ends.
+  auto reader = std::async(std::launch::async, [&] { return ReadAll(**client).value_or("-"); });
   const BytesView parts[] = {"head:", "", std::string_view(content).substr(0, 100000), ":"};
   ASSERT_TRUE((*served)->WriteParts(parts, /*more=*/true));
   off_t offset = 1000;
@@ -190,7 +191,7 @@ TEST(Tcp, PartsAndFilesArriveWhole) {
   EXPECT_EQ(*sent, content.size() - 1000);
   EXPECT_EQ(offset, static_cast<off_t>(content.size()));
   (*served)->CloseWrite();
-  reader.join();
+  const Bytes received = reader.get();
   std::fclose(file);
   EXPECT_TRUE(received == "head:" + content.substr(0, 100000) + ":" + content.substr(1000))
       << received.size();

@@ -24,6 +24,7 @@
 #include "tarnpost/server/records.h"
 #include "tarnpost/wire/frame.h"
 #include "testing/bad_frames.h"
+#include "testing/eventually.h"
 #include "testing/message_fixtures.h"
 
 namespace tarnpost::server {
@@ -254,12 +255,7 @@ size_t Entries(const char* dir) {
 
 // Polls until done() holds, for at most the test deadline.
 bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return orvella::e2e::Eventually(done, kDeadline);
 }
 
 // A server on a free loopback port, stopped through Quit at the end.
