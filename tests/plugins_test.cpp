@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lib/json/json.h"
 #include "testing/backend.h"
@@ -182,6 +184,37 @@ TEST_F(PluginsTest, FailuresAnswer500WithTheReasonInADiagnosticLine) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(Installed().size(), 1u);
+}
+
+// GitHub's archive of a repository with symbolic links holds them as link
+// entries: the plugin installs, and each is a plain file holding the target.
+TEST_F(PluginsTest, ARepositorysLinksInstallAsFilesHoldingTheirTarget) {
+  FakeTag tag = FakeGitHub::ReleaseTag("alice", "links", "v1.0.0", "abcdef0");
+  const std::string folder = "alice-links-abcdef0/";
+  auto zip =
+      orvella::updater::testing::MakeZip({{folder, ""},
+                                          {folder + "package.json", *tag.manifest},
+                                          {folder + "index.html", "<p>links</p>"},
+                                          {folder + "docs/", ""},
+                                          {folder + "docs/start.html", "../index.html", 0777, true},
+                                          {folder + "passwd", "/etc/passwd", 0777, true}});
+  ASSERT_TRUE(zip) << zip.error().text;
+  tag.zip = *zip;
+  github_->SetTags("alice", "links", {tag});
+
+  ASSERT_EQ(Post("/plugins/install", R"({"Repository":"http://github.com/alice/links"})"),
+            std::make_pair(200L, std::string("OK")))
+      << program_->Output();
+  const fs::path dir = PluginDir("com.github.alice.links");
+  for (const auto& [name, target] : std::vector<std::pair<fs::path, std::string>>{
+           {"docs/start.html", "../index.html"}, {"passwd", "/etc/passwd"}}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / name)));
+    EXPECT_EQ(orvella::s3::testing::ReadFile(dir / name), target);
+  }
+  Json list = Installed();
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["id"], "com.github.alice.links");
 }
 
 // A plugin's manifest of many megabytes, installed by hand or inside a

@@ -97,7 +97,7 @@ struct Entry {
 
 // Checks one entry before anything is written.
 Result<Entry> CheckEntry(zip_t* za, zip_uint64_t i, const std::string& name,
-                         const std::string& dest) {
+                         const std::string& dest, const ExtractOptions& options) {
   Entry e{i, name, "", name.ends_with('/'), false};
   if (name.empty() || name.starts_with('/') || name.find('\\') != std::string::npos ||
       name.find(':') == 1) {
@@ -109,11 +109,41 @@ Result<Entry> CheckEntry(zip_t* za, zip_uint64_t i, const std::string& name,
   zip_uint32_t attr = 0;
   if (zip_file_get_external_attributes(za, i, 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX) {
     mode_t mode = attr >> 16;
-    if (S_ISLNK(mode)) return Fail("zip: symbolic link entry refused " + name);
+    if (S_ISLNK(mode)) {
+      if (!options.links_as_files) return Fail("zip: symbolic link entry refused " + name);
+      // Its data is the target's text, and a file is what it becomes; the
+      // link's own 0777 says nothing about running anything.
+      e.directory = false;
+      return e;
+    }
     if (S_ISDIR(mode)) e.directory = true;
     e.executable = (mode & 0111) != 0;
   }
   return e;
+}
+
+// A new file at path, created by this call: whatever was there before (a
+// file of an earlier entry with the same name, or a link) is removed first,
+// never written through or followed.
+Result<int> CreateFresh(const std::string& path, mode_t mode) {
+  for (bool again = true;; again = false) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0) return fd;
+    int err = errno;
+    if (err == EEXIST && again) {
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0) {
+        err = errno;
+      } else if (S_ISDIR(st.st_mode)) {
+        err = EISDIR;
+      } else if (::unlink(path.c_str()) == 0) {
+        continue;
+      } else {
+        err = errno;
+      }
+    }
+    return Fail(SystemError("open " + path, err));
+  }
 }
 
 Status WriteEntry(zip_t* za, const Entry& e, const ExtractOptions& options, int64_t& budget) {
@@ -124,9 +154,7 @@ Status WriteEntry(zip_t* za, const Entry& e, const ExtractOptions& options, int6
   if (!file) return Fail(ZipErrorText(zip_get_error(za)));
   if (e.directory) return paths::MakeDirectories(e.path);
   mode_t mode = options.keep_executable && e.executable ? 0777 : 0666;
-  int fd = ::open(e.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return Fail(SystemError("open " + e.path, errno));
-  FdStream out(fd, /*owned=*/true);
+  FdStream out(ORV_TRY(CreateFresh(e.path, mode)), /*owned=*/true);
   char buf[64 * 1024];
   while (true) {
     zip_int64_t n = zip_fread(file.get(), buf, sizeof buf);
@@ -192,7 +220,8 @@ Result<std::string> ExtractZip(ReaderAt& reader, int64_t size, const std::string
     std::string name = n;
     if (i == 0) first = name;
     if (name.starts_with("__MACOSX")) continue;
-    entries.push_back(ORV_TRY(CheckEntry(za.get(), static_cast<zip_uint64_t>(i), name, dest)));
+    entries.push_back(
+        ORV_TRY(CheckEntry(za.get(), static_cast<zip_uint64_t>(i), name, dest, options)));
   }
   int64_t budget = options.max_bytes;
   for (const auto& e : entries) ORV_CHECK(WriteEntry(za.get(), e, options, budget));

@@ -1,7 +1,10 @@
 // ZIP extraction for the self-update and for plugin installation. Every
 // entry is checked before anything is written: a name that is absolute,
-// climbs out with "..", holds a backslash or is a symbolic link refuses the
-// whole archive.
+// climbs out with "..", or holds a backslash refuses the whole archive. No
+// entry ever becomes a link: a symbolic-link entry is either written as a
+// plain file that holds the link's target text or refuses the archive, as
+// the caller asks. Each file is created afresh, so nothing already at its
+// path (a link included) can redirect the write.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +50,11 @@ struct ExtractOptions {
   // What the entries may unpack to in all: a small archive can expand to
   // far more than any disk holds.
   int64_t max_bytes = int64_t{4} << 30;
+  // Write a symbolic-link entry as a plain file holding its target text
+  // (GitHub's archive of a repository holds the repository's links as such
+  // entries). Off, such an entry refuses the archive: an update bundle never
+  // holds one, since its signature cannot list a link.
+  bool links_as_files = false;
 };
 
 // Unpacks the archive into dest and returns the name of its first entry

@@ -68,7 +68,7 @@ TEST_F(ExtractZipTest, EscapingEntriesRefuseTheArchiveAndWriteNothing) {
       {"absolute", {"/tmp/orvella-evil.txt", "x"}},
       {"windows", {"..\\evil.txt", "x"}},
       {"drive", {"C:evil.txt", "x"}},
-      {"symlink", {"top/link", "/etc/passwd", 0777, true}},
+      {"link, where links refuse the archive", {"top/link", "/etc/passwd", 0777, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -80,6 +80,57 @@ TEST_F(ExtractZipTest, EscapingEntriesRefuseTheArchiveAndWriteNothing) {
     EXPECT_EQ(Tree(tmp_.path()), (std::vector<std::string>{"out", "out/dest"}));
     EXPECT_FALSE(fs::exists("/tmp/orvella-evil.txt"));
   }
+}
+
+// A repository's archive holds its links as link entries. Each becomes a
+// plain file holding the target's text, wherever the target points, and is
+// never followed by a later entry.
+TEST_F(ExtractZipTest, LinkEntriesBecomeFilesHoldingTheirTarget) {
+  ExtractOptions files;
+  files.links_as_files = true;
+  auto first = Extract({{"top/", ""},
+                        {"top/up", "../../etc/passwd", 0777, true},
+                        {"top/abs", "/etc/passwd", 0777, true},
+                        {"top/here", "a.txt", 0777, true},
+                        {"top/a.txt", "alpha"}},
+                       files);
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(*first, "top/");
+  for (const auto& [name, target] : std::vector<std::pair<std::string, std::string>>{
+           {"up", "../../etc/passwd"}, {"abs", "/etc/passwd"}, {"here", "a.txt"}}) {
+    SCOPED_TRACE(name);
+    fs::path path = dest_ / "top" / name;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    EXPECT_EQ(ReadFile(path), target);
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::owner_exec, fs::perms::none);
+  }
+  EXPECT_EQ(Tree(tmp_.path()),
+            (std::vector<std::string>{"out", "out/dest", "out/dest/top", "out/dest/top/a.txt",
+                                      "out/dest/top/abs", "out/dest/top/here", "out/dest/top/up"}));
+
+  // A later entry under a link's name finds a file, not a way out.
+  fs::remove_all(dest_);
+  fs::create_directories(dest_);
+  EXPECT_FALSE(Extract({{"top/out", "../../..", 0777, true}, {"top/out/evil.txt", "x"}}, files));
+  EXPECT_EQ(Tree(tmp_.path()),
+            (std::vector<std::string>{"out", "out/dest", "out/dest/top", "out/dest/top/out"}));
+  EXPECT_EQ(ReadFile(dest_ / "top" / "out"), "../../..");
+}
+
+// Whatever lies at an entry's path already is replaced, not written
+// through: a link there leaves its target as it was.
+TEST_F(ExtractZipTest, AnEntryNeverWritesThroughWhatIsAtItsPath) {
+  const fs::path outside = tmp_.path() / "outside.txt";
+  std::ofstream(outside) << "keep";
+  fs::create_directories(dest_ / "top");
+  fs::create_symlink(outside, dest_ / "top" / "a.txt");
+  std::ofstream(dest_ / "top" / "b.txt") << "an older and longer text";
+  auto first = Extract({{"top/a.txt", "alpha"}, {"top/b.txt", "beta"}});
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(ReadFile(outside), "keep");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest_ / "top" / "a.txt")));
+  EXPECT_EQ(ReadFile(dest_ / "top" / "a.txt"), "alpha");
+  EXPECT_EQ(ReadFile(dest_ / "top" / "b.txt"), "beta");
 }
 
 TEST_F(ExtractZipTest, DotsThatStayInsideAreFine) {

@@ -198,7 +198,11 @@ Status Packager::InstallPlugin(const std::string& repository) const {
   } cleanup{unpack};
 
   updater::FileReaderAt reader(file.fd());
-  std::string first = ORV_TRY(updater::ExtractZip(reader, count, unpack));
+  // A repository's links come as link entries; each becomes a plain file
+  // holding its target, so that nothing in a plugin points elsewhere.
+  updater::ExtractOptions options;
+  options.links_as_files = true;
+  std::string first = ORV_TRY(updater::ExtractZip(reader, count, unpack, options));
   // A tag archive holds one folder; its name is the first entry's.
   while (first.ends_with('/')) first.pop_back();
   std::string folder = paths::JoinPath(unpack, first);
