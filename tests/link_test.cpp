@@ -355,7 +355,8 @@ TEST_F(DeviceLinking, TheNewDeviceReceivesTheAccountAndSendsAsIt) {
 }
 
 TEST_F(DeviceLinking, RequestsThatCannotBeDoneAreAnsweredWithTheirError) {
-  StartBackends(60s);
+  // Short: the new device's last poll outlives its page until the limit.
+  StartBackends(10s);
   const std::string fingerprint = CreateOwnerAccount();
   ASSERT_EQ(fingerprint.size(), 48u);
   // What building a client for a row that does not exist fails with.
@@ -437,6 +438,7 @@ TEST_F(DeviceLinking, RequestsThatCannotBeDoneAreAnsweredWithTheirError) {
 
   Close(*owner);
   Close(*device);
+  EXPECT_TRUE(Eventually([] { return controllers::RealtimeLinkTasks() == 0; }, 60s));
 }
 
 TEST_F(DeviceLinking, EachSideGivesUpAtTheLimit) {
@@ -566,9 +568,10 @@ TEST_F(DeviceLinking, ALinkedDevicesProfileEditIsSeenByAFollower) {
   Close(*device);
 }
 
-// Nothing is left waiting for a browser that has gone, long before the
-// limit; and there are never more than 32 link tasks at once.
-TEST_F(DeviceLinking, ClosedConnectionsEndTheirLinkTasks) {
+// A closed page ends the owner's waits long before the limit (nobody is
+// left to accept what they would find), but not the new device's poll; and
+// there are never more than 32 link tasks at once.
+TEST_F(DeviceLinking, ClosedConnectionsEndTheOwnersWaitsButNotTheNewDevicesPoll) {
   StartBackends(600s);
   const std::string fingerprint = CreateOwnerAccount();
   ASSERT_EQ(fingerprint.size(), 48u);
@@ -578,7 +581,8 @@ TEST_F(DeviceLinking, ClosedConnectionsEndTheirLinkTasks) {
 
   StartLink(*owner, fingerprint);
   RequestLink(*device, owner_alias_);
-  EXPECT_TRUE(Expect(*owner, "startedLink").contains("uuid"));
+  const std::string uuid = Expect(*owner, "startedLink").value("uuid", "");
+  EXPECT_FALSE(uuid.empty());
   // Only the new device's poll is left; then waits that no request will end.
   EXPECT_TRUE(Eventually([] { return controllers::RealtimeLinkTasks() == 1; }));
   for (int i = 1; i < 32; ++i) StartLink(*waiting, fingerprint);
@@ -588,11 +592,71 @@ TEST_F(DeviceLinking, ClosedConnectionsEndTheirLinkTasks) {
   device->Send("requestLink", Data("address", owner_alias_));
   EXPECT_EQ(Expect(*device, "requestedLink"), Data("error", "too many links are waiting already"));
 
-  Close(*owner);
   Close(*device);
   Close(*waiting);
+  EXPECT_TRUE(Eventually([] { return controllers::RealtimeConnections() == 1; }, 10s));
+  EXPECT_TRUE(Eventually([] { return controllers::RealtimeLinkTasks() == 1; }, 10s))
+      << controllers::RealtimeLinkTasks() << " link tasks";
+  // The poll, still asking, takes the identity once it is accepted.
+  owner->Send("acceptLink", Data("uuid", uuid));
+  EXPECT_EQ(Expect(*owner, "acceptedLink"), Json::object());
   EXPECT_TRUE(Eventually([] { return controllers::RealtimeLinkTasks() == 0; }, 10s));
-  EXPECT_TRUE(device_->Identities().empty());
+  auto rows = device_->Identities();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Fingerprint, fingerprint);
+
+  Close(*owner);
+}
+
+// The new device's page is reloaded before the owner accepts: its back end
+// still takes the identity and stores it, and the next page finds it.
+TEST_F(DeviceLinking, AnIdentityAcceptedAfterTheNewDevicesPageWasReloadedIsStored) {
+  StartBackends(60s);
+  const std::string fingerprint = CreateOwnerAccount();
+  ASSERT_EQ(fingerprint.size(), 48u);
+  auto owner = owner_->Connect();
+  auto device = device_->Connect();
+
+  StartLink(*owner, fingerprint);
+  const std::string code = RequestLink(*device, owner_alias_);
+  Close(*device);
+  ASSERT_TRUE(Eventually([] { return controllers::RealtimeConnections() == 1; }, 20s))
+      << "the new device's connection never ended";
+  Json started = Expect(*owner, "startedLink");
+  EXPECT_EQ(started.value("code", ""), code);
+  orvella::log::DiagnosticLines lines;
+  owner->Send("acceptLink", Data("uuid", started.value("uuid", "")));
+  EXPECT_EQ(Expect(*owner, "acceptedLink"), Json::object());
+
+  ASSERT_TRUE(Eventually([&] { return !device_->Identities().empty(); }, 20s))
+      << "the accepted identity was never stored";
+  EXPECT_TRUE(Eventually([] { return controllers::RealtimeLinkTasks() == 0; }));
+  EXPECT_NE(lines.TakeText().find("Got id " + fingerprint + " for addr " + owner_alias_),
+            std::string::npos);
+  auto rows = device_->Identities();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Fingerprint, fingerprint);
+  EXPECT_EQ(rows[0].Server, dispatcher_->Location());
+  EXPECT_TRUE(IsImportedNickname(rows[0].Nickname)) << rows[0].Nickname;
+  auto alias = device_->AliasOf(fingerprint);
+  ASSERT_TRUE(alias);
+  EXPECT_EQ(alias->Username, owner_name_);
+
+  // The reloaded page asks for its setup, is offered the identity, and once
+  // it is chosen the channel starts with it.
+  auto reloaded = device_->Connect();
+  reloaded->Send("startup", nullptr);
+  EXPECT_EQ(Expect(*reloaded, "waitingForSetup"), nullptr);
+  Json listed = device_->Call("/identity", "", "GET").json();
+  ASSERT_TRUE(listed.is_array() && listed.size() == 1u) << listed.dump();
+  EXPECT_EQ(listed[0].value("Fingerprint", ""), fingerprint) << listed.dump();
+  ASSERT_EQ(device_->CallJSON("/identity/current", Data("fingerprint", fingerprint)).body,
+            R"({"error":false})");
+  reloaded->Send("startup", nullptr);
+  EXPECT_EQ(Expect(*reloaded, "initDone"), nullptr);
+
+  Close(*owner);
+  Close(*reloaded);
 }
 
 }  // namespace

@@ -180,7 +180,7 @@ class RealtimeHandler : public std::enable_shared_from_this<RealtimeHandler> {
   void replySent();
   std::function<void()> uploadAfterReply_;
   std::atomic<int> uploadsRunning_{0};
-  // Closed when the connection ends, so that the link tasks stop waiting.
+  // Closed when the connection ends, so that the owner's link waits stop.
   channel::Channel<bool> closedChan;
 };
 

@@ -3,7 +3,12 @@
 // identity; the owner opens its link window ("startLink"), waits for the
 // request in a task of its own and, once its user has compared the codes,
 // hands the identity over ("acceptLink"). The tasks reach the browser only
-// through dataChan and stop as soon as the connection has ended.
+// through dataChan; once the connection has ended, what they send there is
+// dropped at once. The owner's wait ends with its connection, since nobody
+// is left to accept what it would find. The new device's poll goes on until
+// it has the identity or its limit passes: the owner may accept after the
+// new device's page was reloaded, and the next page finds the stored
+// identity.
 #include <uuid/uuid.h>
 
 #include <cstdio>
@@ -96,10 +101,10 @@ bool StartLinkTask(task::TaskGroup::Place place, const char* event_type, Outbox 
   return started.has_value();
 }
 
-// What the new device's poll needs.
+// What the new device's poll needs. It holds no part of the connection
+// but the outbox, which takes nothing once the connection has gone.
 struct PollTask {
   Outbox data;
-  channel::Channel<bool> closed;
   std::shared_ptr<models::Store> store;
   std::shared_ptr<const db::TableMap> tables;
   std::shared_ptr<controllers::Accounts> accounts;  // told of the imported identity
@@ -119,9 +124,8 @@ struct PollTask {
     std::shared_ptr<tarnpost::identity::Identity> identity;
     while (!identity) {
       channel::Select select;
-      select.Recv(ticker.Ticks()).Recv(closed);
+      select.Recv(ticker.Ticks());
       const int got = select.WaitUntil(deadline);
-      if (got == 1) return;  // the browser has gone: nobody to tell
       if (got < 0 || channel::Clock::now() >= deadline) {
         ticker.Stop();
         log::Println("Timed out of Receive Identity");
@@ -241,7 +245,6 @@ std::pair<std::string, json::Json> RealtimeHandler::RequestLink(const json::Json
   }
 
   PollTask poll{dataChan,
-                closedChan,
                 Store,
                 Tables,
                 Accounts,
