@@ -71,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   orvella::updater::BytesReaderAt reader(bytes);
   orvella::updater::ExtractOptions options;
   options.keep_executable = size % 2 == 1;
+  options.links_as_files = size % 4 >= 2;
   (void)orvella::updater::ExtractZip(reader, static_cast<int64_t>(size), dest.string(), options);
   Check(dest);
   fs::remove_all(dest, ec);
