@@ -5,6 +5,8 @@
 // application and API sites throughout. The author's server is the real
 // dispatcher behind a relay of the test's own that, once told to, passes the
 // dispatcher's answer frame and then one byte of the attachment at a time.
+// The page also names endless long aliases at a tracker of its own, which
+// answers every one: the back end's memory must stay where it was.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -24,10 +26,15 @@
 #include "lib/http/http.h"
 #include "lib/json/json.h"
 #include "lib/net/tcp.h"
+#include "tarnpost/crypto/crypto.h"
+#include "tarnpost/message/layers.h"
+#include "tarnpost/tracker/records.h"
+#include "tarnpost/tracker/tracker.h"
 #include "tarnpost/wire/frame.h"
 #include "testing/backend.h"
 #include "testing/child_process.h"
 #include "testing/data_author.h"
+#include "testing/memory_tracker.h"
 #include "testing/provider_api.h"
 #include "testing/server_programs.h"
 
@@ -148,14 +155,54 @@ class DripRelay {
   std::vector<std::thread> threads_;              // guarded by mu_
 };
 
-// The "Threads:" line of /proc/<pid>/status.
-int Threads(pid_t pid) {
+// A number from a line of /proc/<pid>/status ("Threads:", "VmHWM:" in kB).
+long Status(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
   return -1;
 }
+
+int Threads(pid_t pid) { return static_cast<int>(Status(pid, "Threads:")); }
+
+// A tracker of a page's own: every alias it is asked for is one identity's
+// registration under that name, at a location where nobody listens.
+class AnyAliasTracker {
+ public:
+  AnyAliasTracker() : store_(std::make_shared<Store>()) {
+    tracker_.Key = tarnpost::tracker::testing::NewIdentity();
+    tracker_.Delegate = store_;
+    if (auto ok = tracker_.Listen("0"); !ok) ADD_FAILURE() << ok.error().text;
+    serving_ = std::thread([this] { tracker_.Serve(); });
+  }
+  ~AnyAliasTracker() {
+    tracker_.Close();
+    serving_.join();
+  }
+  std::string URL() const { return "127.0.0.1:" + std::to_string(tracker_.Port()); }
+  int Answered() const { return store_->answered; }
+
+ private:
+  struct Store : tarnpost::tracker::testing::MemoryStore {
+    std::optional<tarnpost::message::SignedMessage> GetRecordByAlias(
+        const std::string& alias) override {
+      tarnpost::tracker::RegistrationMessage reg(
+          user->Address->String(), "127.0.0.1:1", alias, {},
+          tarnpost::crypto::RSAToBytes(user->EncryptionKey.Public()));
+      auto signed_reg = tarnpost::message::SignMessage(reg, *user);
+      if (!signed_reg) return std::nullopt;
+      ++answered;
+      return *signed_reg;
+    }
+    std::shared_ptr<tarnpost::identity::Identity> user =
+        tarnpost::tracker::testing::NewIdentity("127.0.0.1:1");
+    std::atomic<int> answered{0};
+  };
+  std::shared_ptr<Store> store_;
+  tarnpost::tracker::Tracker tracker_;
+  std::thread serving_;
+};
 
 orvella::Result<orvella::http::Response> Get(const std::string& host, const std::string& path,
                                              long timeout_ms) {
@@ -305,6 +352,60 @@ TEST_F(DataSiteHostileTest, AbandonedDownloadsEndAndTheOtherSitesKeepAnswering) 
   ASSERT_TRUE(whole) << whole.error().text;
   EXPECT_EQ(whole->status, 200) << Output();
   EXPECT_EQ(whole->body.size(), content.size());
+}
+
+// Thousands of images whose paths name aliases of some KiB, each a new one
+// that the page's own tracker would answer: the back end's peak memory stays
+// near where it was, and no such alias is even looked up.
+TEST_F(DataSiteHostileTest, LongAliasesLeaveMemoryWhereItWas) {
+  e2e::Reply made = backend_->NewIdentity({{"first", "Bob"}, {"alias", "bob" + std::to_string(getpid())}});
+  ASSERT_EQ(made.status, 200) << made.body << Output();
+  AnyAliasTracker theirs;
+  auto path = [&](int i, size_t bytes) {
+    std::string user = std::to_string(i) + "-";
+    user.resize(bytes - 1 - theirs.URL().size(), 'a');
+    return "/" + user + "@" + theirs.URL() + "/x";
+  };
+  // One alias of the longest kind there is reaches their tracker.
+  auto fair = Get("data.orvella:7776", path(0, 324), 30'000);
+  ASSERT_TRUE(fair) << fair.error().text;
+  EXPECT_EQ(fair->status, 500) << Output();
+  EXPECT_EQ(theirs.Answered(), 2);  // the author, then the author's server
+  const pid_t pid = backend_->pid();
+  const long before = Status(pid, "VmHWM:");
+  ASSERT_GT(before, 0);
+
+  // 3,000 requests with 7,000-byte aliases, 8 at a time.
+  constexpr int kPages = 8, kEach = 375;
+  std::atomic<int> not_found{0}, other{0};
+  std::atomic<long> last_status{0};
+  std::vector<std::thread> page;
+  for (int p = 0; p < kPages; ++p) {
+    page.emplace_back([&, p] {
+      for (int j = 0; j < kEach; ++j) {
+        auto res = Get("data.orvella:7776", path(1 + p * kEach + j, 7000), 30'000);
+        long status = res ? res->status : 0;
+        if (status == 404) {
+          ++not_found;
+        } else {
+          ++other;
+          last_status = status;
+        }
+      }
+    });
+  }
+  for (auto& t : page) t.join();
+  const long after = Status(pid, "VmHWM:");
+  RecordProperty("vmhwm_kb_before", static_cast<int>(before));
+  RecordProperty("vmhwm_kb_after", static_cast<int>(after));
+  EXPECT_EQ(not_found, kPages * kEach) << other << " others, the last " << last_status;
+  EXPECT_EQ(theirs.Answered(), 2);
+  EXPECT_LE(after - before, 32 * 1024) << "peak before " << before << " kB, after " << after
+                                       << " kB";
+  // And the site still serves what it should.
+  auto again = Get("data.orvella:7776", path(0, 324), 30'000);
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(again->status, 500);
 }
 
 }  // namespace
