@@ -167,10 +167,12 @@ long Status(pid_t pid, const std::string& field) {
 int Threads(pid_t pid) { return static_cast<int>(Status(pid, "Threads:")); }
 
 // A tracker of a page's own: every alias it is asked for is one identity's
-// registration under that name, at a location where nobody listens.
+// registration under that name, at a location where nobody listens, with the
+// identity's RSA key or the one given.
 class AnyAliasTracker {
  public:
-  AnyAliasTracker() : store_(std::make_shared<Store>()) {
+  explicit AnyAliasTracker(orvella::Bytes key = {}) : store_(std::make_shared<Store>()) {
+    if (!key.empty()) store_->key = std::move(key);
     tracker_.Key = tarnpost::tracker::testing::NewIdentity();
     tracker_.Delegate = store_;
     if (auto ok = tracker_.Listen("0"); !ok) ADD_FAILURE() << ok.error().text;
@@ -187,9 +189,8 @@ class AnyAliasTracker {
   struct Store : tarnpost::tracker::testing::MemoryStore {
     std::optional<tarnpost::message::SignedMessage> GetRecordByAlias(
         const std::string& alias) override {
-      tarnpost::tracker::RegistrationMessage reg(
-          user->Address->String(), "127.0.0.1:1", alias, {},
-          tarnpost::crypto::RSAToBytes(user->EncryptionKey.Public()));
+      tarnpost::tracker::RegistrationMessage reg(user->Address->String(), "127.0.0.1:1", alias,
+                                                 {}, key);
       auto signed_reg = tarnpost::message::SignMessage(reg, *user);
       if (!signed_reg) return std::nullopt;
       ++answered;
@@ -197,6 +198,7 @@ class AnyAliasTracker {
     }
     std::shared_ptr<tarnpost::identity::Identity> user =
         tarnpost::tracker::testing::NewIdentity("127.0.0.1:1");
+    orvella::Bytes key = tarnpost::crypto::RSAToBytes(user->EncryptionKey.Public());
     std::atomic<int> answered{0};
   };
   std::shared_ptr<Store> store_;
@@ -406,6 +408,46 @@ TEST_F(DataSiteHostileTest, LongAliasesLeaveMemoryWhereItWas) {
   auto again = Get("data.orvella:7776", path(0, 324), 30'000);
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(again->status, 500);
+}
+
+// Short aliases, each answered with the largest key a registration may
+// carry (a 64 KiB modulus): what the lookup cache keeps of the answers stays
+// within its bytes.
+TEST_F(DataSiteHostileTest, LargeAnswersLeaveMemoryBounded) {
+  e2e::Reply made =
+      backend_->NewIdentity({{"first", "Bob"}, {"alias", "bob" + std::to_string(getpid())}});
+  ASSERT_EQ(made.status, 200) << made.body << Output();
+  orvella::Bytes n(64 * 1024, '\xa5');
+  n.back() = '\x01';
+  auto huge = tarnpost::crypto::RsaPublicKey::FromComponents(n, 65537);
+  ASSERT_TRUE(huge) << huge.error().text;
+  AnyAliasTracker theirs(tarnpost::crypto::RSAToBytes(*huge));
+  const pid_t pid = backend_->pid();
+  const long before = Status(pid, "VmHWM:");
+  ASSERT_GT(before, 0);
+
+  // 1,500 requests, 8 at a time: two lookups each, both answered.
+  constexpr int kPages = 8, kEach = 188;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> page;
+  for (int p = 0; p < kPages; ++p) {
+    page.emplace_back([&, p] {
+      for (int j = 0; j < kEach; ++j) {
+        const std::string alias = "u" + std::to_string(p * kEach + j) + "@" + theirs.URL();
+        auto res = Get("data.orvella:7776", "/" + alias + "/x", 30'000);
+        if (!res || res->status != 500) ++failed;  // nobody listens at the location
+      }
+    });
+  }
+  for (auto& t : page) t.join();
+  const long after = Status(pid, "VmHWM:");
+  RecordProperty("vmhwm_kb_before", static_cast<int>(before));
+  RecordProperty("vmhwm_kb_after", static_cast<int>(after));
+  EXPECT_EQ(failed, 0) << Output();
+  EXPECT_EQ(theirs.Answered(), 2 * kPages * kEach);
+  // The cache's 32 MiB, and room for the requests under way.
+  EXPECT_LE(after - before, 64 * 1024) << "peak before " << before << " kB, after " << after
+                                       << " kB";
 }
 
 }  // namespace
