@@ -17,6 +17,7 @@ constexpr int kMaxRedirects = 10;
 
 std::string Key(const std::string& name, const LookupType& type) { return name + ":" + type; }
 
+// No alias or fingerprint is longer; such a name only costs a lookup.
 Status CheckLength(const std::string& name) {
   if (name.size() <= kMaxAliasBytes) return Ok();
   return Fail("Can't look up a name longer than " + std::to_string(kMaxAliasBytes) + " bytes.");
@@ -42,7 +43,7 @@ AddressPtr Cached(const std::string& key) {
 // Under the asked key and under the found address's own, so that a later
 // lookup by fingerprint finds what a lookup by alias found.
 void Remember(const std::string& key, const AddressPtr& found, const LookupType& type) {
-  // Counted under each key, though both share it: the bound errs low.
+  // Counted under each key, though both share it: the count errs high.
   const size_t bytes = AddressBytes(*found);
   routeCache.Store(key, found, bytes);
   routeCache.Store(Key(found->String(), type), found, bytes);
