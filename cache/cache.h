@@ -70,7 +70,7 @@ class Cache {
  private:
   struct Entry {
     Record record;
-    size_t bytes;                                   // its share of bytes_
+    size_t bytes;                                 // its share of bytes_
     std::list<const std::string*>::iterator age;  // its place in order_
   };
   using Table = std::unordered_map<std::string, Entry>;

@@ -189,8 +189,8 @@ class AnyAliasTracker {
   struct Store : tarnpost::tracker::testing::MemoryStore {
     std::optional<tarnpost::message::SignedMessage> GetRecordByAlias(
         const std::string& alias) override {
-      tarnpost::tracker::RegistrationMessage reg(user->Address->String(), "127.0.0.1:1", alias,
-                                                 {}, key);
+      tarnpost::tracker::RegistrationMessage reg(user->Address->String(), "127.0.0.1:1", alias, {},
+                                                 key);
       auto signed_reg = tarnpost::message::SignMessage(reg, *user);
       if (!signed_reg) return std::nullopt;
       ++answered;
@@ -360,7 +360,8 @@ TEST_F(DataSiteHostileTest, AbandonedDownloadsEndAndTheOtherSitesKeepAnswering) 
 // that the page's own tracker would answer: the back end's peak memory stays
 // near where it was, and no such alias is even looked up.
 TEST_F(DataSiteHostileTest, LongAliasesLeaveMemoryWhereItWas) {
-  e2e::Reply made = backend_->NewIdentity({{"first", "Bob"}, {"alias", "bob" + std::to_string(getpid())}});
+  e2e::Reply made =
+      backend_->NewIdentity({{"first", "Bob"}, {"alias", "bob" + std::to_string(getpid())}});
   ASSERT_EQ(made.status, 200) << made.body << Output();
   AnyAliasTracker theirs;
   auto path = [&](int i, size_t bytes) {
@@ -402,8 +403,8 @@ TEST_F(DataSiteHostileTest, LongAliasesLeaveMemoryWhereItWas) {
   RecordProperty("vmhwm_kb_after", static_cast<int>(after));
   EXPECT_EQ(not_found, kPages * kEach) << other << " others, the last " << last_status;
   EXPECT_EQ(theirs.Answered(), 2);
-  EXPECT_LE(after - before, 32 * 1024) << "peak before " << before << " kB, after " << after
-                                       << " kB";
+  EXPECT_LE(after - before, 32 * 1024)
+      << "peak before " << before << " kB, after " << after << " kB";
   // And the site still serves what it should.
   auto again = Get("data.orvella:7776", path(0, 324), 30'000);
   ASSERT_TRUE(again) << again.error().text;
@@ -446,8 +447,8 @@ TEST_F(DataSiteHostileTest, LargeAnswersLeaveMemoryBounded) {
   EXPECT_EQ(failed, 0) << Output();
   EXPECT_EQ(theirs.Answered(), 2 * kPages * kEach);
   // The cache's 32 MiB, and room for the requests under way.
-  EXPECT_LE(after - before, 64 * 1024) << "peak before " << before << " kB, after " << after
-                                       << " kB";
+  EXPECT_LE(after - before, 64 * 1024)
+      << "peak before " << before << " kB, after " << after << " kB";
 }
 
 }  // namespace
