@@ -142,7 +142,8 @@ bool StartDownload(const DownloadUpdateController& c, const std::string& url, co
 
 bool StartTask(std::function<void()> fn) {
   // A download and the holder of its progress; one download runs at a
-  // time, and one whose outcome nobody took may still be ending.
+  // time, and one whose outcome nobody took may still be ending. Besides
+  // them, the wait for the handed-out update's lapse.
   static task::TaskGroup* tasks = new task::TaskGroup(8);
   Status started = tasks->Spawn([fn = std::move(fn)] {
     try {
