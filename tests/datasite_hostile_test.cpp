@@ -5,8 +5,9 @@
 // application and API sites throughout. The author's server is the real
 // dispatcher behind a relay of the test's own that, once told to, passes the
 // dispatcher's answer frame and then one byte of the attachment at a time.
-// The page also names endless long aliases at a tracker of its own, which
-// answers every one: the back end's memory must stay where it was.
+// The page also names endless aliases at a tracker of its own, which answers
+// every one (long aliases, or short ones answered with the largest keys): the
+// back end's peak memory must stay bounded.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -155,16 +156,17 @@ class DripRelay {
   std::vector<std::thread> threads_;              // guarded by mu_
 };
 
-// A number from a line of /proc/<pid>/status ("Threads:", "VmHWM:" in kB).
-long Status(pid_t pid, const std::string& field) {
+// The "Threads:" line of /proc/<pid>/status.
+int Threads(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
   return -1;
 }
 
-int Threads(pid_t pid) { return static_cast<int>(Status(pid, "Threads:")); }
+// The most memory the process has held so far, in KiB.
+long PeakKiB(pid_t pid) { return e2e::StatusBytes(pid, "VmHWM") / 1024; }
 
 // A tracker of a page's own: every alias it is asked for is one identity's
 // registration under that name, at a location where nobody listens, with the
@@ -375,7 +377,7 @@ TEST_F(DataSiteHostileTest, LongAliasesLeaveMemoryWhereItWas) {
   EXPECT_EQ(fair->status, 500) << Output();
   EXPECT_EQ(theirs.Answered(), 2);  // the author, then the author's server
   const pid_t pid = backend_->pid();
-  const long before = Status(pid, "VmHWM:");
+  const long before = PeakKiB(pid);
   ASSERT_GT(before, 0);
 
   // 3,000 requests with 7,000-byte aliases, 8 at a time.
@@ -398,7 +400,7 @@ TEST_F(DataSiteHostileTest, LongAliasesLeaveMemoryWhereItWas) {
     });
   }
   for (auto& t : page) t.join();
-  const long after = Status(pid, "VmHWM:");
+  const long after = PeakKiB(pid);
   RecordProperty("vmhwm_kb_before", static_cast<int>(before));
   RecordProperty("vmhwm_kb_after", static_cast<int>(after));
   EXPECT_EQ(not_found, kPages * kEach) << other << " others, the last " << last_status;
@@ -424,7 +426,7 @@ TEST_F(DataSiteHostileTest, LargeAnswersLeaveMemoryBounded) {
   ASSERT_TRUE(huge) << huge.error().text;
   AnyAliasTracker theirs(tarnpost::crypto::RSAToBytes(*huge));
   const pid_t pid = backend_->pid();
-  const long before = Status(pid, "VmHWM:");
+  const long before = PeakKiB(pid);
   ASSERT_GT(before, 0);
 
   // 1,500 requests, 8 at a time: two lookups each, both answered.
@@ -441,7 +443,7 @@ TEST_F(DataSiteHostileTest, LargeAnswersLeaveMemoryBounded) {
     });
   }
   for (auto& t : page) t.join();
-  const long after = Status(pid, "VmHWM:");
+  const long after = PeakKiB(pid);
   RecordProperty("vmhwm_kb_before", static_cast<int>(before));
   RecordProperty("vmhwm_kb_after", static_cast<int>(after));
   EXPECT_EQ(failed, 0) << Output();
