@@ -23,6 +23,7 @@
 #include "lib/http/server.h"
 #include "lib/log/diag.h"
 #include "lib/log/format.h"
+#include "router/router.h"
 #include "tarnpost/errors/errors.h"
 #include "tarnpost/message/data.h"
 #include "tarnpost/message/exchange.h"
@@ -232,6 +233,12 @@ void Server::HandleData(framework::ResponseWriter& w, framework::Request& r,
   if (slash == std::string_view::npos) return;
   std::string alias(path.substr(0, slash));
   std::string name(path.substr(slash + 1));
+  // Nobody has an alias this long: it is not worth a lookup, nor a place in
+  // the lookup cache.
+  if (alias.size() > router::kMaxAliasBytes) {
+    log::Println("Refused a download: an alias of", alias.size(), "bytes");
+    return framework::WriteView(*framework::Error404(), w);
+  }
 
   auto router = *account->Router();
   models::Address author_address;

@@ -1,6 +1,7 @@
 #include "cache/cache.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <string>
@@ -92,6 +93,78 @@ TEST(Cache, HoldsAtMostItsBoundAndDropsTheOldestFirst) {
   EXPECT_EQ(big.Size(), kDefaultMaxEntries);
   EXPECT_FALSE(big.Get("0").value.has_value());
   EXPECT_FALSE(big.Get(std::to_string(kDefaultMaxEntries + 499)).expired);
+}
+
+// What the heap holds now, in small blocks and in mapped ones.
+size_t HeapInUse() {
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+TEST(Cache, LongKeysAndLargeValuesStayWithinTheByteBound) {
+  struct Case {
+    const char* what;
+    size_t key_bytes;
+    size_t value_bytes;
+  } cases[] = {
+      {"long keys", 256 << 10, 0},
+      {"large values", 16, 256 << 10},
+      {"both", 128 << 10, 128 << 10},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    const size_t before = HeapInUse();
+    {
+      Cache c(1h);
+      // Four times what the bound allows.
+      const size_t n = 4 * kDefaultMaxBytes / (tc.key_bytes + tc.value_bytes);
+      auto key = [&](size_t i) {
+        std::string k = std::to_string(i) + ":";
+        k.resize(tc.key_bytes, 'k');
+        return k;
+      };
+      for (size_t i = 0; i < n; ++i) {
+        c.Store(key(i), std::string(tc.value_bytes, 'v'), tc.value_bytes);
+        ASSERT_LE(c.Bytes(), kDefaultMaxBytes) << "after " << i + 1 << " stores";
+      }
+      // What the table says it holds is what it holds.
+      EXPECT_LE(HeapInUse() - std::min(HeapInUse(), before), kDefaultMaxBytes + (1 << 20));
+      EXPECT_GT(c.Size(), 1u);
+      EXPECT_FALSE(c.Get(key(0)).value.has_value());
+      Lookup last = c.Get(key(n - 1));
+      EXPECT_FALSE(last.expired);
+      EXPECT_EQ(std::any_cast<std::string>(last.value).size(), tc.value_bytes);
+    }
+    // Nothing is left once the table goes.
+    EXPECT_LE(HeapInUse() - std::min(HeapInUse(), before), size_t{1} << 20);
+  }
+}
+
+TEST(Cache, PastTheByteBoundTheOldestGoFirstAndTooLargeIsNotKept) {
+  ManualClock clock;
+  const size_t each = kEntryOverhead + 1 + 100;  // a one-byte key and 100 bytes
+  Cache c(1h, clock.AsClock(), 100, 3 * each);
+  for (const char* key : {"a", "b", "c"}) {
+    c.Store(key, 0, 100);
+    clock.Advance(1s);
+  }
+  EXPECT_EQ(c.Bytes(), 3 * each);
+  c.Store("a", 1, 100);  // stored again: now the youngest
+  c.Store("d", 2, 100);
+  EXPECT_EQ(c.Size(), 3u);
+  EXPECT_EQ(c.Bytes(), 3 * each);
+  EXPECT_FALSE(c.Get("b").value.has_value());
+  for (const char* key : {"a", "c", "d"}) EXPECT_FALSE(c.Get(key).expired) << key;
+
+  // One that would push out everything, or whose count is absurd, is not
+  // kept; nor is what was stored under its key before.
+  for (size_t huge : {3 * each, SIZE_MAX}) {
+    c.Store("d", 3, huge);
+    EXPECT_FALSE(c.Get("d").value.has_value()) << huge;
+    EXPECT_FALSE(c.Get("a").expired);
+    EXPECT_FALSE(c.Get("c").expired);
+    EXPECT_EQ(c.Bytes(), 2 * each);
+  }
 }
 
 TEST(Cache, ConcurrentStoresAndGets) {

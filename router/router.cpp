@@ -17,6 +17,21 @@ constexpr int kMaxRedirects = 10;
 
 std::string Key(const std::string& name, const LookupType& type) { return name + ":" + type; }
 
+// No alias or fingerprint is longer; such a name only costs a lookup.
+Status CheckLength(const std::string& name) {
+  if (name.size() <= kMaxAliasBytes) return Ok();
+  return Fail("Can't look up a name longer than " + std::to_string(kMaxAliasBytes) + " bytes.");
+}
+
+// What an address holds, as the cache counts it. OpenSSL keeps about twice
+// the RSA modulus, and about 1.5 KiB more for the structures of the two keys
+// (measured: a 2048-bit public key takes some 650 bytes, a P-256 key 1 KiB).
+size_t AddressBytes(const tarnpost::identity::Address& a) {
+  constexpr size_t kKeyStructures = 1536;
+  return sizeof a + a.Fingerprint.size() + a.Location.size() + a.Alias.size() +
+         2 * a.EncryptionKey.N().size() + kKeyStructures;
+}
+
 // A fresh entry, or nothing.
 AddressPtr Cached(const std::string& key) {
   cache::Lookup got = routeCache.Get(key);
@@ -28,8 +43,10 @@ AddressPtr Cached(const std::string& key) {
 // Under the asked key and under the found address's own, so that a later
 // lookup by fingerprint finds what a lookup by alias found.
 void Remember(const std::string& key, const AddressPtr& found, const LookupType& type) {
-  routeCache.Store(key, found);
-  routeCache.Store(Key(found->String(), type), found);
+  // Counted under each key, though both share it: the count errs high.
+  const size_t bytes = AddressBytes(*found);
+  routeCache.Store(key, found, bytes);
+  routeCache.Store(Key(found->String(), type), found, bytes);
 }
 
 }  // namespace
@@ -54,6 +71,7 @@ Result<AddressPtr> Router::Lookup(const std::string& fingerprint, const LookupTy
 }
 
 Result<AddressPtr> Router::lookupAlias(const std::string& alias, const LookupType& type) {
+  ORV_CHECK(CheckLength(alias));
   const std::string key = Key(alias, type);
   if (AddressPtr hit = Cached(key)) return hit;
   if (alias.empty()) return Fail("Can't lookup nothing.");
@@ -70,6 +88,7 @@ Result<AddressPtr> Router::lookupAlias(const std::string& alias, const LookupTyp
 }
 
 Result<AddressPtr> Router::lookup(const std::string& fingerprint, const LookupType& type) {
+  ORV_CHECK(CheckLength(fingerprint));
   const std::string key = Key(fingerprint, type);
   if (AddressPtr hit = Cached(key)) return hit;
   for (const std::string& entry : TrackerList) {
@@ -99,6 +118,11 @@ Status Router::Register(const tarnpost::identity::Identity& id, const std::strin
   int accepted = 0;
   std::optional<Error> last_failure;
   for (const std::string& entry : TrackerList) {
+    // Nobody could look it up under this tracker.
+    if (Status st = CheckLength(alias + "@" + entry); !st) {
+      last_failure = st.error();
+      continue;
+    }
     tracker::Router one(getTrackerURL(entry), Origin);
     if (Status ok = one.Register(id, alias, redirects); ok) {
       ++accepted;

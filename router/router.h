@@ -19,9 +19,15 @@ using tarnpost::identity::AddressPtr;
 using tarnpost::routing::LookupType;
 
 // Successful lookups by "<alias>:<type>" and "<fingerprint>:<type>"; one
-// hour, at most cache::kDefaultMaxEntries of them (any page can make the
-// data site look names up).
+// hour, at most cache::kDefaultMaxEntries of them and cache::kDefaultMaxBytes
+// of names and addresses (any page can make the data site look names up).
 extern cache::Cache routeCache;
+
+// The longest name looked up or registered: room for a 64-byte user name
+// (as long as an e-mail address's), "@", and a tracker's name as long as a
+// DNS name may be (253) with ":" and a port. A fingerprint's text is far
+// shorter. A longer one names nobody and is refused before any lookup.
+inline constexpr size_t kMaxAliasBytes = 64 + 1 + 253 + 6;
 
 // Built directly by its users. Every lookup works on a copy with Redirects at
 // 0, so one record may serve several tasks at once and is never changed by
@@ -34,11 +40,14 @@ class Router : public tarnpost::routing::Router, public tarnpost::tracker::Redir
   // Redirects followed so far within one lookup.
   int Redirects = 0;
 
-  // alias is "user@tracker", or "/" followed by a fingerprint.
+  // alias is "user@tracker", or "/" followed by a fingerprint; one longer
+  // than kMaxAliasBytes fails at once.
   Result<AddressPtr> LookupAlias(const std::string& alias, const LookupType& type) override;
   // Asks the trackers of TrackerList in order until one answers.
   Result<AddressPtr> Lookup(const std::string& fingerprint, const LookupType& type) override;
-  // Registers with every tracker of TrackerList; one acceptance is enough.
+  // Registers with every tracker of TrackerList; one acceptance is enough. A
+  // tracker under which the alias would be longer than kMaxAliasBytes fails
+  // without being asked.
   Status Register(const tarnpost::identity::Identity& id, const std::string& alias,
                   const std::map<std::string, tarnpost::routing::Redirect>& redirects) override;
   // Follows a redirect met within a lookup, counting it on this record (the

@@ -92,6 +92,62 @@ TEST_F(RouterTest, AliasesWithoutTrackerAskNobody) {
   EXPECT_EQ(Connections(), 0);
 }
 
+TEST_F(RouterTest, NamesLongerThanAnAliasCanBeAskNobody) {
+  const std::string refused =
+      "Can't look up a name longer than " + std::to_string(kMaxAliasBytes) + " bytes.";
+  // The longest alias there can be at this tracker is looked up.
+  const std::string longest(kMaxAliasBytes - 1 - tracker_.URL().size(), 'u');
+  auto eve = NewIdentity("eve.test:1");
+  PutRegistration(tracker_.Store(), *eve, longest);
+  auto found = router_.LookupAlias(At(longest), "MAIL");
+  ASSERT_TRUE(found) << found.error().text;
+  EXPECT_EQ((*found)->String(), eve->Address->String());
+  EXPECT_EQ(Connections(), 1);
+
+  PutRegistration(tracker_.Store(), *eve, longest + "u");
+  router_.TrackerList = {tracker_.URL()};
+  const std::string past(kMaxAliasBytes + 1, 'f');
+  for (const std::string& alias : {At(longest + "u"), "/" + past, std::string(1 << 20, 'x')}) {
+    SCOPED_TRACE(alias.size());
+    auto none = router_.LookupAlias(alias, "MAIL");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().text, refused);
+  }
+  EXPECT_EQ(router_.Lookup(past, "MAIL").error().text, refused);
+  EXPECT_EQ(Connections(), 1);
+
+  // Nor is an alias registered that nobody could look up.
+  Status registered = router_.Register(*NewIdentity("eve.test:2"), longest + "u", {});
+  ASSERT_FALSE(registered);
+  EXPECT_EQ(registered.error().text, "All registration failed. Last Error: " + refused);
+  EXPECT_EQ(Connections(), 1);
+  EXPECT_TRUE(router_.Register(*NewIdentity("eve.test:3"), longest, {}));
+}
+
+// A tracker may answer with a registration of any size; what the cache keeps
+// of such answers stays within its bound, the latest kept.
+TEST_F(RouterTest, LargeAnswersKeepTheCacheWithinItsBytes) {
+  const size_t before = routeCache.Bytes();
+  const int n = static_cast<int>(cache::kDefaultMaxBytes / (1 << 20));  // twice the bound, counted
+  auto big = NewIdentity(std::string(1 << 20, 'l') + ":1");
+  std::string last;
+  for (int i = 0; i < n; ++i) {
+    // Each registration under a new name, asked for at once.
+    last = "big" + std::to_string(i);
+    PutRegistration(tracker_.Store(), *big, last);
+    auto found = router_.LookupAlias(At(last), "MAIL");
+    ASSERT_TRUE(found) << found.error().text;
+    ASSERT_LE(routeCache.Bytes(), cache::kDefaultMaxBytes);
+    if (i == 0) {
+      EXPECT_GE(routeCache.Bytes(), before + (2 << 20));
+    }
+  }
+  EXPECT_FALSE(routeCache.Get(At("big0") + ":MAIL").value.has_value());
+  const int asked = Connections();
+  EXPECT_TRUE(router_.LookupAlias(At(last), "MAIL"));
+  EXPECT_EQ(Connections(), asked);
+}
+
 TEST_F(RouterTest, RepeatedLookupsComeFromTheCache) {
   auto alice = NewIdentity("alice.test:1");
   PutRegistration(tracker_.Store(), *alice, "alice");

@@ -5,6 +5,9 @@
 // application and API sites throughout. The author's server is the real
 // dispatcher behind a relay of the test's own that, once told to, passes the
 // dispatcher's answer frame and then one byte of the attachment at a time.
+// The page also names endless aliases at a tracker of its own, which answers
+// every one (long aliases, or short ones answered with the largest keys): the
+// back end's peak memory must stay bounded.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -24,10 +27,15 @@
 #include "lib/http/http.h"
 #include "lib/json/json.h"
 #include "lib/net/tcp.h"
+#include "tarnpost/crypto/crypto.h"
+#include "tarnpost/message/layers.h"
+#include "tarnpost/tracker/records.h"
+#include "tarnpost/tracker/tracker.h"
 #include "tarnpost/wire/frame.h"
 #include "testing/backend.h"
 #include "testing/child_process.h"
 #include "testing/data_author.h"
+#include "testing/memory_tracker.h"
 #include "testing/provider_api.h"
 #include "testing/server_programs.h"
 
@@ -156,6 +164,49 @@ int Threads(pid_t pid) {
     if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
   return -1;
 }
+
+// The most memory the process has held so far, in KiB.
+long PeakKiB(pid_t pid) { return e2e::StatusBytes(pid, "VmHWM") / 1024; }
+
+// A tracker of a page's own: every alias it is asked for is one identity's
+// registration under that name, at a location where nobody listens, with the
+// identity's RSA key or the one given.
+class AnyAliasTracker {
+ public:
+  explicit AnyAliasTracker(orvella::Bytes key = {}) : store_(std::make_shared<Store>()) {
+    if (!key.empty()) store_->key = std::move(key);
+    tracker_.Key = tarnpost::tracker::testing::NewIdentity();
+    tracker_.Delegate = store_;
+    if (auto ok = tracker_.Listen("0"); !ok) ADD_FAILURE() << ok.error().text;
+    serving_ = std::thread([this] { tracker_.Serve(); });
+  }
+  ~AnyAliasTracker() {
+    tracker_.Close();
+    serving_.join();
+  }
+  std::string URL() const { return "127.0.0.1:" + std::to_string(tracker_.Port()); }
+  int Answered() const { return store_->answered; }
+
+ private:
+  struct Store : tarnpost::tracker::testing::MemoryStore {
+    std::optional<tarnpost::message::SignedMessage> GetRecordByAlias(
+        const std::string& alias) override {
+      tarnpost::tracker::RegistrationMessage reg(user->Address->String(), "127.0.0.1:1", alias, {},
+                                                 key);
+      auto signed_reg = tarnpost::message::SignMessage(reg, *user);
+      if (!signed_reg) return std::nullopt;
+      ++answered;
+      return *signed_reg;
+    }
+    std::shared_ptr<tarnpost::identity::Identity> user =
+        tarnpost::tracker::testing::NewIdentity("127.0.0.1:1");
+    orvella::Bytes key = tarnpost::crypto::RSAToBytes(user->EncryptionKey.Public());
+    std::atomic<int> answered{0};
+  };
+  std::shared_ptr<Store> store_;
+  tarnpost::tracker::Tracker tracker_;
+  std::thread serving_;
+};
 
 orvella::Result<orvella::http::Response> Get(const std::string& host, const std::string& path,
                                              long timeout_ms) {
@@ -305,6 +356,101 @@ TEST_F(DataSiteHostileTest, AbandonedDownloadsEndAndTheOtherSitesKeepAnswering) 
   ASSERT_TRUE(whole) << whole.error().text;
   EXPECT_EQ(whole->status, 200) << Output();
   EXPECT_EQ(whole->body.size(), content.size());
+}
+
+// Thousands of images whose paths name aliases of some KiB, each a new one
+// that the page's own tracker would answer: the back end's peak memory stays
+// near where it was, and no such alias is even looked up.
+TEST_F(DataSiteHostileTest, LongAliasesLeaveMemoryWhereItWas) {
+  e2e::Reply made =
+      backend_->NewIdentity({{"first", "Bob"}, {"alias", "bob" + std::to_string(getpid())}});
+  ASSERT_EQ(made.status, 200) << made.body << Output();
+  AnyAliasTracker theirs;
+  auto path = [&](int i, size_t bytes) {
+    std::string user = std::to_string(i) + "-";
+    user.resize(bytes - 1 - theirs.URL().size(), 'a');
+    return "/" + user + "@" + theirs.URL() + "/x";
+  };
+  // One alias of the longest kind there is reaches their tracker.
+  auto fair = Get("data.orvella:7776", path(0, 324), 30'000);
+  ASSERT_TRUE(fair) << fair.error().text;
+  EXPECT_EQ(fair->status, 500) << Output();
+  EXPECT_EQ(theirs.Answered(), 2);  // the author, then the author's server
+  const pid_t pid = backend_->pid();
+  const long before = PeakKiB(pid);
+  ASSERT_GT(before, 0);
+
+  // 3,000 requests with 7,000-byte aliases, 8 at a time.
+  constexpr int kPages = 8, kEach = 375;
+  std::atomic<int> not_found{0}, other{0};
+  std::atomic<long> last_status{0};
+  std::vector<std::thread> page;
+  for (int p = 0; p < kPages; ++p) {
+    page.emplace_back([&, p] {
+      for (int j = 0; j < kEach; ++j) {
+        auto res = Get("data.orvella:7776", path(1 + p * kEach + j, 7000), 30'000);
+        long status = res ? res->status : 0;
+        if (status == 404) {
+          ++not_found;
+        } else {
+          ++other;
+          last_status = status;
+        }
+      }
+    });
+  }
+  for (auto& t : page) t.join();
+  const long after = PeakKiB(pid);
+  RecordProperty("vmhwm_kb_before", static_cast<int>(before));
+  RecordProperty("vmhwm_kb_after", static_cast<int>(after));
+  EXPECT_EQ(not_found, kPages * kEach) << other << " others, the last " << last_status;
+  EXPECT_EQ(theirs.Answered(), 2);
+  EXPECT_LE(after - before, 32 * 1024)
+      << "peak before " << before << " kB, after " << after << " kB";
+  // And the site still serves what it should.
+  auto again = Get("data.orvella:7776", path(0, 324), 30'000);
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(again->status, 500);
+}
+
+// Short aliases, each answered with the largest key a registration may
+// carry (a 64 KiB modulus): what the lookup cache keeps of the answers stays
+// within its bytes.
+TEST_F(DataSiteHostileTest, LargeAnswersLeaveMemoryBounded) {
+  e2e::Reply made =
+      backend_->NewIdentity({{"first", "Bob"}, {"alias", "bob" + std::to_string(getpid())}});
+  ASSERT_EQ(made.status, 200) << made.body << Output();
+  orvella::Bytes n(64 * 1024, '\xa5');
+  n.back() = '\x01';
+  auto huge = tarnpost::crypto::RsaPublicKey::FromComponents(n, 65537);
+  ASSERT_TRUE(huge) << huge.error().text;
+  AnyAliasTracker theirs(tarnpost::crypto::RSAToBytes(*huge));
+  const pid_t pid = backend_->pid();
+  const long before = PeakKiB(pid);
+  ASSERT_GT(before, 0);
+
+  // 1,500 requests, 8 at a time: two lookups each, both answered.
+  constexpr int kPages = 8, kEach = 188;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> page;
+  for (int p = 0; p < kPages; ++p) {
+    page.emplace_back([&, p] {
+      for (int j = 0; j < kEach; ++j) {
+        const std::string alias = "u" + std::to_string(p * kEach + j) + "@" + theirs.URL();
+        auto res = Get("data.orvella:7776", "/" + alias + "/x", 30'000);
+        if (!res || res->status != 500) ++failed;  // nobody listens at the location
+      }
+    });
+  }
+  for (auto& t : page) t.join();
+  const long after = PeakKiB(pid);
+  RecordProperty("vmhwm_kb_before", static_cast<int>(before));
+  RecordProperty("vmhwm_kb_after", static_cast<int>(after));
+  EXPECT_EQ(failed, 0) << Output();
+  EXPECT_EQ(theirs.Answered(), 2 * kPages * kEach);
+  // The cache's 32 MiB, and room for the requests under way.
+  EXPECT_LE(after - before, 64 * 1024)
+      << "peak before " << before << " kB, after " << after << " kB";
 }
 
 }  // namespace

@@ -325,7 +325,8 @@ TEST_F(SelfUpdateTest, DownloadedBundlesThatFailTheChecksMoveNothing) {
     EXPECT_NE(program_->Output().find(std::string("Error installing update ") + c.line, before),
               std::string::npos)
         << program_->Output();
-    EXPECT_TRUE(fs::exists(fs::path(dir) / "Orvella.app" / "version"));
+    // Refused, it is of no use: it is removed.
+    EXPECT_FALSE(fs::exists(dir));
     ExpectNothingMoved();
   }
   EXPECT_EQ(Post("/update/install", "{}"), std::make_pair(400L, std::string("Need dir.")));
@@ -413,6 +414,31 @@ TEST_F(SelfUpdateTest, AFailedUnpackLeavesNothingInTheTemporaryDirectory) {
             std::string::npos)
       << program_->Output();
   EXPECT_EQ(Names(tmp_.path() / "tmp"), std::vector<std::string>{});
+}
+
+// An update unpacks to far more than its archive. Each newer download takes
+// the place of the one handed out before, and a refused install removes its
+// directory: a local program that repeats them cannot fill the disk.
+TEST_F(SelfUpdateTest, AtMostOneUnpackedUpdateIsKept) {
+  auto entries = Entries(tmp_.path() / "stage" / "Orvella.app");
+  // 64 MiB from an archive of some KiB, and not in the signed bundle, so
+  // that its install is refused.
+  constexpr size_t kBig = size_t{64} << 20;
+  entries.push_back({"Orvella.app/Resources/big", Bytes(kBig, '\0')});
+  const Bytes big = Zip(entries);
+  ASSERT_LT(big.size(), size_t{1} << 20);
+  std::string last;
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    last = Download(Serve("/big" + std::to_string(i) + ".zip", big));
+    ASSERT_FALSE(last.empty());
+    EXPECT_EQ(Names(tmp_.path() / "tmp"), std::vector<std::string>{fs::path(last).filename()});
+    EXPECT_EQ(fs::file_size(fs::path(last) / "Orvella.app" / "Resources" / "big"), kBig);
+  }
+  auto [code, body] = Post("/update/install", Json{{"dir", last}}.dump());
+  EXPECT_EQ(code, 500) << body;
+  EXPECT_EQ(Names(tmp_.path() / "tmp"), std::vector<std::string>{}) << program_->Output();
+  ExpectNothingMoved();
 }
 
 TEST_F(SelfUpdateTest, AnOutcomeNobodyTookGivesWayToTheNextDownload) {

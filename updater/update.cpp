@@ -310,6 +310,11 @@ UpdateStatus PlaceUpdate(const Settings& settings, const std::string& dir,
 UpdateStatus InstallUpdate(const Settings& settings, const std::string& dir,
                            const std::string& app, const std::string& running_version) {
   UpdateStatus st = PlaceUpdate(settings, dir, app, running_version);
+  // Installed or refused, the unpacked update is of no further use, and it
+  // holds some hundred MiB of the temporary directory.
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) log::Println("Couldn't remove the unpacked update", dir, ec.message());
   if (st.HasError()) return st;
   std::fflush(nullptr);
   ::_exit(0);

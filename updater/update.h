@@ -117,7 +117,9 @@ std::pair<std::string, UpdateStatus> DownloadUpdate(const Settings& settings,
 UpdateStatus PlaceUpdate(const Settings& settings, const std::string& dir, const std::string& app,
                          const std::string& running_version);
 
-// PlaceUpdate, then the process ends with exit code 0 when it succeeded.
+// PlaceUpdate, then removes what is left of dir (the bundle that was
+// refused, or what came with the installed one), and the process ends with
+// exit code 0 when the update is in place.
 UpdateStatus InstallUpdate(const Settings& settings, const std::string& dir,
                            const std::string& app, const std::string& running_version);
 

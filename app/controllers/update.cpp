@@ -3,7 +3,6 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
-#include <set>
 
 #include "app/controllers/answer.h"
 #include "app/controllers/json_body.h"
@@ -42,11 +41,39 @@ struct HandOver {
   }
 };
 
+// The unpacked directory a poll handed out: the only one "/update/install"
+// takes. Each is some hundred MiB, so there is at most one: it goes when it
+// is installed or refused, when a newer download starts, or when it lapses.
+struct HandedOut {
+  std::string dir;
+  // Closed once it is no longer handed out: ends the wait for its lapse.
+  Channel<bool> gone = Channel<bool>::Make();
+};
+
 Mutex mu;
 std::optional<HandOver> current GUARDED_BY(mu);
-// The unpacked directories polls handed out: the only ones "/update/install"
-// takes. One per finished download.
-std::set<std::string> handed_out GUARDED_BY(mu);
+std::optional<HandedOut> handed_out GUARDED_BY(mu);
+
+// The handed-out directory, which no longer is; empty when there was none.
+std::string TakeHandedOut() REQUIRES(mu) {
+  if (!handed_out) return "";
+  handed_out->gone.Close();
+  std::string dir = std::move(handed_out->dir);
+  handed_out.reset();
+  return dir;
+}
+
+// Removes an unpacked update that nobody will install, saying why.
+void RemoveUpdate(const std::string& dir, const char* why) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) {
+    log::Println("Couldn't remove the update", why + std::string(":"), dir, ec.message());
+  } else {
+    log::Println("Removed the update", why + std::string(":"), dir);
+  }
+}
 
 // The download task: hands its outcome to a poll within hold, and otherwise
 // clears the state it belongs to and removes what nobody will install.
@@ -73,15 +100,7 @@ void Download(const updater::Settings& settings, const std::string& url,
       MutexLock lock(mu);
       if (current && current->errors == h.errors) current.reset();
     }
-    if (!dir.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-      if (ec) {
-        log::Println("Couldn't remove the update nobody took:", dir, ec.message());
-      } else {
-        log::Println("Removed the update nobody took:", dir);
-      }
-    }
+    RemoveUpdate(dir, "nobody took");
   }
   done.Close();
 }
@@ -123,7 +142,8 @@ bool StartDownload(const DownloadUpdateController& c, const std::string& url, co
 
 bool StartTask(std::function<void()> fn) {
   // A download and the holder of its progress; one download runs at a
-  // time, and one whose outcome nobody took may still be ending.
+  // time, and one whose outcome nobody took may still be ending. Besides
+  // them, the wait for the handed-out update's lapse.
   static task::TaskGroup* tasks = new task::TaskGroup(8);
   Status started = tasks->Spawn([fn = std::move(fn)] {
     try {
@@ -149,18 +169,24 @@ framework::ViewPtr DownloadUpdateController::Handle(framework::Request& request)
   updater::Update body;
   if (auto st = DecodeJSONBody(request, body); !st)
     return Fail500("Got error decoding body", st.error());
-  MutexLock lock(mu);
-  if (current) {
-    if (!current->finished->load())
-      return std::make_shared<framework::HTTPError>(409, "A download is already in progress.");
-    // An outcome nobody came for does not hold up a new download.
-    log::Println("Dropping the outcome of a download nobody polled");
-    current->Release();
-    current.reset();
+  std::string replaced;
+  {
+    MutexLock lock(mu);
+    if (current) {
+      if (!current->finished->load())
+        return std::make_shared<framework::HTTPError>(409, "A download is already in progress.");
+      // An outcome nobody came for does not hold up a new download.
+      log::Println("Dropping the outcome of a download nobody polled");
+      current->Release();
+      current.reset();
+    }
+    HandOver h;
+    if (!StartDownload(*this, body.Download, h)) return Fail500("Couldn't start the download");
+    current = std::move(h);
+    // The newer download takes its place.
+    replaced = TakeHandedOut();
   }
-  HandOver h;
-  if (!StartDownload(*this, body.Download, h)) return Fail500("Couldn't start the download");
-  current = std::move(h);
+  RemoveUpdate(replaced, "a newer download replaces");
   return std::make_shared<framework::HTTPError>(200, "OK");
 }
 
@@ -173,7 +199,22 @@ framework::ViewPtr UpdateProgressController::Handle(framework::Request&) {
   }
   if (auto dir = current->dirs.TryRecv()) {
     current.reset();
-    handed_out.insert(*dir);
+    // The download's start took any earlier one's place; none is left here.
+    RemoveUpdate(TakeHandedOut(), "a newer download replaces");
+    handed_out = HandedOut{*dir};
+    // Unless it goes earlier, it goes when it lapses.
+    if (!Start([dir = *dir, gone = handed_out->gone, lapse = Lapse] {
+          Outcome waited = Outcome::kDone;
+          (void)gone.RecvFor(lapse, &waited);
+          if (waited != Outcome::kTimeout) return;
+          {
+            MutexLock held(mu);
+            if (!handed_out || handed_out->gone != gone) return;
+            (void)TakeHandedOut();
+          }
+          RemoveUpdate(dir, "that lapsed");
+        }))
+      log::Println("Couldn't time the lapse of the update:", *dir);
     return std::make_shared<framework::JSONView>(Json{{"dir", *dir}});
   }
   // The holder lives until the outcome is taken, so it is there to answer.
@@ -201,10 +242,12 @@ framework::ViewPtr InstallUpdateController::Handle(framework::Request& request) 
   {
     // Anything else may be another user's: only what we unpacked is ours.
     MutexLock lock(mu);
-    if (!handed_out.contains(dir->second))
+    if (!handed_out || handed_out->dir != dir->second)
       return FailText(
           400, "Not a downloaded update.",
           "Refused to install from a directory this back end did not download:", dir->second);
+    // Ours to install, and then to remove whatever the outcome.
+    (void)TakeHandedOut();
   }
   auto status = updater::InstallUpdate(Settings, dir->second, AppLocation, Version);
   if (status.HasError()) return Fail500("Error installing update", status.Error());

@@ -45,14 +45,25 @@ class DownloadUpdateController : public framework::Handler {
   TaskStarter Start = StartTask;
 };
 
-// "/update/download/progress"
+// A handed-out update that nobody installed in this time is removed: the
+// browser installs one as soon as the user agrees, and each holds some
+// hundred MiB of the temporary directory.
+inline constexpr std::chrono::milliseconds kHandedOutLapse = std::chrono::hours(1);
+
+// "/update/download/progress": hands out the directory of a finished
+// download, the only one kept (a newer download's start removes it), until
+// it is installed or refused, or Lapse has passed.
 class UpdateProgressController : public framework::Handler {
  public:
   framework::ViewPtr Handle(framework::Request& request) override;
+
+  std::chrono::milliseconds Lapse = kHandedOutLapse;
+  TaskStarter Start = StartTask;
 };
 
-// "/update/install": installs only a directory that a poll of this process
-// handed out, and only a bundle newer than Version.
+// "/update/install": installs only the directory that a poll of this process
+// handed out, and only a bundle newer than Version; the directory is removed
+// whatever the outcome.
 class InstallUpdateController : public framework::Handler {
  public:
   InstallUpdateController(updater::Settings settings, std::string app, std::string version)

@@ -6,6 +6,7 @@
 #include "app/controllers/update.h"
 #include "lib/log/diag_capture.h"
 #include "testing/child_process.h"
+#include "testing/eventually.h"
 #include "testing/http_stand_in.h"
 #include "testing/zip_archives.h"
 
@@ -53,8 +54,10 @@ class UpdateAPITest : public ::testing::Test {
     settings_.hosts.update_feed = web_->URL();
   }
   // Polls until the download's end is reported.
-  Answered PollToEnd(std::vector<double>* fractions = nullptr) {
+  Answered PollToEnd(std::vector<double>* fractions = nullptr,
+                     std::chrono::milliseconds lapse = kHandedOutLapse) {
     UpdateProgressController poll;
+    poll.Lapse = lapse;
     for (int i = 0; i < 1000; ++i) {
       Answered a = Call(poll);
       if (a.code != 200 || !a.body.starts_with(R"({"progress")")) return a;
@@ -252,6 +255,54 @@ TEST_F(UpdateAPITest, InstallTakesOnlyADirectoryAPollHandedOut) {
             std::string::npos)
       << lines;
   EXPECT_TRUE(fs::exists(app));
+  // Refused, it is gone, and not to be offered again.
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(Call(install, json::Json{{"dir", dir}}.dump()).body, "Not a downloaded update.");
+}
+
+// The names in the temporary directory of unpacked updates.
+std::vector<std::string> Unpacked(const fs::path& tmp) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(tmp))
+    if (e.path().filename().string().starts_with("orvella_update_extract"))
+      out.push_back(e.path().string());
+  return out;
+}
+
+TEST_F(UpdateAPITest, OneHandedOutDirectoryAtATimeUntilItLapses) {
+  orvella::log::DiagnosticLines diag;
+  fs::path app = tmp_.path() / "Orvella.app";
+  InstallUpdateController install(settings_, app.string(), "1.0.0");
+  DownloadUpdateController download(settings_);
+  const std::string url = R"({"Download":")" + web_->URL() + R"(/u.zip"})";
+  auto handed = [&](std::chrono::milliseconds lapse) {
+    Answered end = PollToEnd(nullptr, lapse);
+    EXPECT_EQ(end.code, 200) << end.body;
+    auto j = json::Parse(end.body);
+    return j && j->contains("dir") ? j->at("dir").get<std::string>() : "";
+  };
+
+  // Each newer download takes the place of the one handed out before.
+  ASSERT_EQ(Call(download, url).code, 200);
+  std::string first = handed(kHandedOutLapse);
+  ASSERT_EQ(Call(download, url).code, 200);
+  EXPECT_FALSE(fs::exists(first));
+  std::string second = handed(kHandedOutLapse);
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(Unpacked(tmp_.path()), std::vector<std::string>{second});
+  EXPECT_EQ(Call(install, json::Json{{"dir", first}}.dump()).code, 400);
+  EXPECT_NE(diag.TakeText().find("Removed the update a newer download replaces: " + first + "\n"),
+            std::string::npos);
+
+  // One nobody installs goes after its lapse, and cannot be installed then.
+  ASSERT_EQ(Call(download, url).code, 200);
+  std::string third = handed(50ms);
+  ASSERT_FALSE(third.empty());
+  EXPECT_TRUE(e2e::Eventually([&] { return !fs::exists(third); }));
+  EXPECT_EQ(Unpacked(tmp_.path()), std::vector<std::string>{});
+  EXPECT_NE(diag.TakeText().find("Removed the update that lapsed: " + third + "\n"),
+            std::string::npos);
+  EXPECT_EQ(Call(install, json::Json{{"dir", third}}.dump()).body, "Not a downloaded update.");
 }
 
 }  // namespace
