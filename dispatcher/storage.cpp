@@ -132,9 +132,7 @@ void AccountStore::CreateTables() {
   dbmap_.AddUniqueIndex("orvella_user", {"receiving"});
   dbmap_.AddUniqueIndex("orvella_identity", {"signing"});
   dbmap_.AddUniqueIndex("orvella_storage", {"owner", "key"});
-  // Every fetch of a stored message looks it up by its name. Only the name,
-  // so that the listings, which have no order of their own, keep coming in
-  // the order the messages were stored.
+  // Every fetch of a stored message looks it up by its name.
   dbmap_.AddIndex("orvella_message", {"name"});
 }
 
@@ -231,7 +229,8 @@ Result<std::vector<Message>> AccountStore::GetIncomingMessagesSince(
     uint64_t since, const std::string& recipient) const {
   return dbmap_.Select<Message>(Db(),
                                 "select * from orvella_message o where o.To like :owner and "
-                                "o.Received > :time and o.Type = 2",
+                                "o.Received > :time and o.Type = 2 "
+                                "order by o.Received desc, o.Id desc",
                                 {{"owner", Like(recipient)}, {"time", SinceValue(since)}});
 }
 
@@ -255,7 +254,8 @@ Result<std::vector<Message>> AccountStore::GetOutgoingMessagesFor(uint64_t since
   User user = ORV_TRY(UserForIdentity(author));
   return dbmap_.Select<Message>(Db(),
                                 "select * from orvella_message o where o.Owner = :owner and "
-                                "(o.Type = 0 or o.Type = 1) and o.Received > :time",
+                                "(o.Type = 0 or o.Type = 1) and o.Received > :time "
+                                "order by o.Received desc, o.Id desc",
                                 {{"owner", user.Id}, {"time", SinceValue(since)}});
 }
 
@@ -265,7 +265,7 @@ Result<std::vector<Message>> AccountStore::GetOutgoingPublicMessagesFor(
   return dbmap_.Select<Message>(
       Db(),
       "select * from orvella_message o where o.Owner = :owner and (o.To like :recv or o.To = '') "
-      "and o.Received > :time and o.Type = 0",
+      "and o.Received > :time and o.Type = 0 order by o.Received desc, o.Id desc",
       {{"owner", user.Id}, {"recv", Like(reader)}, {"time", SinceValue(since)}});
 }
 

@@ -94,12 +94,12 @@ TEST_P(Storage, VisibilityOfPublishedMessages) {
       server_->PublishMessage("for-bob", {bob}, alice, Sealed(a, {Person(1)->Address}), false));
   ASSERT_TRUE(
       server_->PublishMessage("private", {bob}, alice, Sealed(a, {Person(1)->Address}), true));
-  // Types 0 and 1 by the alert flag.
+  // Types 0 and 1 by the alert flag; listed newest first.
   auto sent = server_->storage().GetOutgoingMessagesFor(0, alice);
   ASSERT_TRUE(sent);
   ASSERT_EQ(sent->size(), 3u);
-  EXPECT_EQ((*sent)[0].Type, kPublic);
-  EXPECT_EQ((*sent)[2].Type, kPrivate);
+  EXPECT_EQ((*sent)[0].Type, kPrivate);
+  EXPECT_EQ((*sent)[2].Type, kPublic);
   EXPECT_EQ((*sent)[1].To, bob);
   EXPECT_EQ((*sent)[1].Sender, alice);
 
@@ -108,7 +108,7 @@ TEST_P(Storage, VisibilityOfPublishedMessages) {
     std::vector<std::string> listed;
     std::vector<std::string> by_name_found;
   } cases[] = {
-      {bob, {"open", "for-bob"}, {"open", "private"}},
+      {bob, {"for-bob", "open"}, {"open", "private"}},
       {carol, {"open"}, {"open"}},
   };
   for (const auto& c : cases) {
