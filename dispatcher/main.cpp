@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "dispatcher/server.h"
 #include "lib/flags/flags.h"
@@ -39,12 +40,11 @@ std::optional<uint64_t> ParseBytes(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc() || end == text.data() || n == 0) return std::nullopt;
   std::string_view unit(end, static_cast<size_t>(text.data() + text.size() - end));
-  int shift = 0;
-  if (unit == "K") shift = 10;
-  else if (unit == "M") shift = 20;
-  else if (unit == "G") shift = 30;
-  else if (unit == "T") shift = 40;
-  else if (!unit.empty()) return std::nullopt;
+  int shift = -1;
+  for (auto [suffix, bits] : {std::pair{"", 0}, {"K", 10}, {"M", 20}, {"G", 30}, {"T", 40}}) {
+    if (unit == suffix) shift = bits;
+  }
+  if (shift < 0) return std::nullopt;
   if (n > (UINT64_MAX >> shift)) return std::nullopt;
   return n << shift;
 }

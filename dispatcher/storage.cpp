@@ -126,11 +126,11 @@ const db::RowType& Storage::Describe() {
 }
 
 const db::RowType& Usage::Describe() {
-  static const db::RowType type = db::RowType::Make<Usage>(
-      "Usage",
-      {db::Key("Id", &Usage::Id), db::Int("Owner", &Usage::Owner),
-       db::Int64("Stored", &Usage::Stored)},
-      kLower);
+  static const db::RowType type =
+      db::RowType::Make<Usage>("Usage",
+                               {db::Key("Id", &Usage::Id), db::Int("Owner", &Usage::Owner),
+                                db::Int64("Stored", &Usage::Stored)},
+                               kLower);
   return type;
 }
 
@@ -443,15 +443,13 @@ Status AccountStore::Reserve(int64_t owner, uint64_t bytes) {
   // Past what the counter holds is past any bound as well.
   const auto delta = static_cast<int64_t>(
       std::min<uint64_t>(bytes, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
-  return Db().Transaction(
-      [&](sql::Executor& ex) -> Status { return Charge(ex, owner, delta); });
+  return Db().Transaction([&](sql::Executor& ex) -> Status { return Charge(ex, owner, delta); });
 }
 
 Status AccountStore::Unreserve(int64_t owner, uint64_t bytes) {
   const auto delta = static_cast<int64_t>(
       std::min<uint64_t>(bytes, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
-  return Db().Transaction(
-      [&](sql::Executor& ex) -> Status { return Charge(ex, owner, -delta); });
+  return Db().Transaction([&](sql::Executor& ex) -> Status { return Charge(ex, owner, -delta); });
 }
 
 }  // namespace orvella::dispatcher

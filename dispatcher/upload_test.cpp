@@ -228,8 +228,8 @@ TEST_P(Uploads, AnAccountStoresNoMoreThanItsBound) {
        upload("u")},
       {"a published mail",
        [&] { return server_->PublishMessage("letter", {bob}, alice, mail, true); }, letter},
-      {"an update that grows it",
-       [&] { return server_->UpdateMessage("letter", alice, longer); }, growth},
+      {"an update that grows it", [&] { return server_->UpdateMessage("letter", alice, longer); },
+       growth},
       {"a named value", [&] { return server_->SetData(alice, "k", Bytes(1000, 'v')); }, 1001},
       {"the value made smaller", [&] { return server_->SetData(alice, "k", "v"); }, -999},
       {"a second upload",
@@ -245,8 +245,8 @@ TEST_P(Uploads, AnAccountStoresNoMoreThanItsBound) {
        0},
       {"a mail past the bound",
        [&] {
-         return server_->PublishMessage("big", {}, alice,
-                                        Sealed(a, {}, std::string(100'000, 'b')), false);
+         return server_->PublishMessage("big", {}, alice, Sealed(a, {}, std::string(100'000, 'b')),
+                                        false);
        },
        0},
       {"a value past the bound",

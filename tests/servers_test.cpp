@@ -425,14 +425,14 @@ TEST_F(Servers, AListingCutAtItsBoundKeepsTheNewest) {
   std::vector<std::string> new_alerts, new_sent;
   for (int i = 0; i < 3; ++i) {
     const std::string name = "new-" + std::to_string(i);
-    auto mde =
-        tarnpost::server::CreateMessageDescription(name, (*server)->Location, a->Address, b->Address);
+    auto mde = tarnpost::server::CreateMessageDescription(name, (*server)->Location, a->Address,
+                                                          b->Address);
     ASSERT_TRUE(message::SignAndSend(mde, *a, b->Address));
     ASSERT_TRUE(orvella::e2e::Eventually(
         [&] { return stored_alerts() == static_cast<int64_t>(kOld) + i + 1; }));
     new_alerts.insert(new_alerts.begin(), name);
-    ASSERT_TRUE(alice.PublishMessage(Letter(*a, {b->Address}, name, "x"), {b->Address}, name, true)
-                    .status);
+    ASSERT_TRUE(
+        alice.PublishMessage(Letter(*a, {b->Address}, name, "x"), {b->Address}, name, true).status);
     new_sent.insert(new_sent.begin(), name);
   }
 
