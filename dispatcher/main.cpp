@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   s->TrackerURL = "localhost:2048";
   s->DBType = "postgres";
   std::string port;
-  std::string account_bytes;
+  std::string account_bytes = std::to_string(orvella::dispatcher::kMaxAccountBytes);
   auto help = orvella::flags::Parse(argc, argv,
                                     {{"--port", &port},
                                      {"--me", &s->Me},
@@ -77,14 +77,12 @@ int main(int argc, char** argv) {
   auto n = orvella::net::ParsePort(port);
   if (!n) return orvella::flags::Usage(kProgram, kUsage, n.error().text);
   if (s->Me.empty()) s->Me = "localhost:" + port;
-  if (!account_bytes.empty()) {
-    auto bytes = ParseBytes(account_bytes);
-    if (!bytes) {
-      return orvella::flags::Usage(kProgram, kUsage,
-                                   "--account-bytes takes a number of bytes, such as 4G");
-    }
-    s->MaxAccountBytes = *bytes;
+  auto bytes = ParseBytes(account_bytes);
+  if (!bytes) {
+    return orvella::flags::Usage(kProgram, kUsage,
+                                 "--account-bytes takes a number of bytes, such as 4G");
   }
+  s->MaxAccountBytes = *bytes;
   s->ObjectStore = orvella::s3::SettingsFromEnvironment(orvella::ProcessEnvironment());
   return orvella::flags::Run(kProgram, [&] { return s->Run(*n); });
 }

@@ -499,6 +499,22 @@ TEST_F(Servers, StartUpFailuresEndTheProgramsBeforeTheyListen) {
     EXPECT_EQ(*rc, 0);
     EXPECT_NE((*h)->Output().find("--port"), std::string::npos);
   }
+  auto h = Child::Start(ORVELLA_DISPATCHER_BIN, {"--help"}, {}, dir_.path() / "help.log");
+  ASSERT_TRUE(h);
+  ASSERT_TRUE((*h)->Wait(10s));
+  EXPECT_NE((*h)->Output().find("--account-bytes N"), std::string::npos) << (*h)->Output();
+
+  // A bound that is no number of bytes is a usage error.
+  for (const char* bytes : {"", "0", "lots", "4X", "-1", "99999999999T"}) {
+    auto d = Child::Start(ORVELLA_DISPATCHER_BIN,
+                          {"--port", std::to_string(FreePort()), "--account-bytes", bytes}, {},
+                          dir_.path() / "bytes.log");
+    ASSERT_TRUE(d);
+    auto code = (*d)->Wait(kProgramStartDeadline);
+    ASSERT_TRUE(code) << bytes;
+    EXPECT_EQ(*code, 2) << bytes << (*d)->Output();
+    EXPECT_NE((*d)->Output().find("--account-bytes"), std::string::npos) << (*d)->Output();
+  }
 }
 
 }  // namespace
