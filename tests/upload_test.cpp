@@ -386,7 +386,16 @@ TEST_F(UploadsOfAFullAccount, AnUploadPastTheAccountsBoundIsRefusedWithTheReason
   EXPECT_TRUE(why.starts_with("TPError 6: The account's storage is full: it holds ")) << why;
   EXPECT_NE(why.find("of its 262144 bytes"), std::string::npos) << why;
 
-  // The refused upload took nothing: what still fits is stored.
+  // Refused however long it is: past what the dispatcher reads off a
+  // refused stream, the back end finds the reason when its write fails.
+  Json long_refused = upload("far-too-much", file("d.bin", 24u << 20));
+  ASSERT_EQ(long_refused["type"], "uploadError") << long_refused;
+  EXPECT_TRUE(long_refused["data"]
+                  .value("error", "")
+                  .starts_with("TPError 6: The account's storage is full: it holds "))
+      << long_refused;
+
+  // The refused uploads took nothing: what still fits is stored.
   Json later = upload("still-fits", file("c.bin", 50'000));
   EXPECT_EQ(later["type"], "uploadedFile") << later;
   b->Close();
