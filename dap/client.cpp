@@ -362,10 +362,25 @@ Published Client::PublishDataMessage(RewindableReader& source, const std::vector
 
   // Pass 3: the stream itself.
   net::Conn& out = **conn;
-  if (auto wrote = out.Write(*iv); !wrote) return fail(wrote.error());
-  Status streamed =
-      EncryptSource(source, n, *key, *iv, [&](BytesView piece) { return out.Write(piece); });
-  if (!streamed) return fail(streamed.error());
+  // A server that refuses the upload may answer and close before the
+  // stream has gone: its reason says more than the failed write.
+  bool write_failed = false;
+  auto write = [&](BytesView piece) -> Status {
+    Status wrote = out.Write(piece);
+    write_failed = !wrote;
+    return wrote;
+  };
+  Status streamed = write(*iv);
+  if (streamed) streamed = EncryptSource(source, n, *key, *iv, write);
+  if (!streamed) {
+    if (write_failed) {
+      if (Status answer = tarnpost::errors::CheckConnectionForError(out); !answer) {
+        streamed = std::move(answer);
+      }
+    }
+    out.Close();
+    return fail(streamed.error());
+  }
 
   Status result = tarnpost::errors::CheckConnectionForError(out);
   out.Close();

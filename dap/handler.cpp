@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "dap/link.h"
 #include "dap/wire/dap.pb.h"
@@ -124,12 +125,17 @@ Result<Replies> Handler::HandleMessage(const std::string& type, BytesView payloa
         record.name(), ListOf(record.to()), user, std::move(data_header), record.length(), *reader);
     if (!published) {
       // The requester is still sending the stream: read the rest off, or
-      // closing with unread bytes resets the connection and the refusal
-      // never reaches it.
+      // closing with unread bytes resets the connection before it reads the
+      // refusal. Only so much, and for so long: past that the connection is
+      // reset after the refusal was sent, and the requester finds it when
+      // its write fails.
       char sink[64 * 1024];
-      while (true) {
+      const auto until = std::chrono::steady_clock::now() + kRefusedStreamDrainTime;
+      uint64_t drained = 0;
+      while (drained < kRefusedStreamDrainBytes && std::chrono::steady_clock::now() < until) {
         auto n = reader->Read(sink);
         if (!n || *n == 0) break;
+        drained += *n;
       }
       return std::unexpected(published.error());
     }

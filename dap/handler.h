@@ -3,6 +3,7 @@
 // storage through Delegate and returns the replies.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -72,6 +73,12 @@ class DataReader : public ReadVerifier {
 };
 
 std::unique_ptr<DataReader> createDataReader(Reader& source, uint64_t length, Bytes hash);
+
+// What is read off the stream of a refused upload so that the refusal
+// reaches its requester: enough for an ordinary attachment, not the 4 GiB
+// one may announce.
+inline constexpr uint64_t kRefusedStreamDrainBytes = 16ull << 20;
+inline constexpr std::chrono::seconds kRefusedStreamDrainTime{30};
 
 class Handler : public tarnpost::server::Handler {
  public:

@@ -1,11 +1,15 @@
 // orvella-dispatcher: runs the account server with settings from its flags.
 // The object store's credentials and endpoint come from the environment
 // (AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_ENDPOINT_URL_S3, ...).
+#include <charconv>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "dispatcher/server.h"
 #include "lib/flags/flags.h"
@@ -24,7 +28,26 @@ constexpr const char* kUsage =
     "  --alias NAME    the name to register under\n"
     "  --dbtype NAME   postgres or sqlite (default postgres)\n"
     "  --db TEXT       the database: a PostgreSQL connection text, or an SQLite file\n"
+    "  --account-bytes N  the most bytes one account stores: its published\n"
+    "                  messages, uploads and named values; past it a publish or\n"
+    "                  upload is refused. A number, or one with K, M, G or T\n"
+    "                  (powers of 1024) after it (default 4G)\n"
     "  --help          this text\n";
+
+// "N", or N with K, M, G or T after it for powers of 1024; at least 1.
+std::optional<uint64_t> ParseBytes(std::string_view text) {
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end == text.data() || n == 0) return std::nullopt;
+  std::string_view unit(end, static_cast<size_t>(text.data() + text.size() - end));
+  int shift = -1;
+  for (auto [suffix, bits] : {std::pair{"", 0}, {"K", 10}, {"M", 20}, {"G", 30}, {"T", 40}}) {
+    if (unit == suffix) shift = bits;
+  }
+  if (shift < 0) return std::nullopt;
+  if (n > (UINT64_MAX >> shift)) return std::nullopt;
+  return n << shift;
+}
 
 }  // namespace
 
@@ -35,6 +58,7 @@ int main(int argc, char** argv) {
   s->TrackerURL = "localhost:2048";
   s->DBType = "postgres";
   std::string port;
+  std::string account_bytes = std::to_string(orvella::dispatcher::kMaxAccountBytes);
   auto help = orvella::flags::Parse(argc, argv,
                                     {{"--port", &port},
                                      {"--me", &s->Me},
@@ -42,7 +66,8 @@ int main(int argc, char** argv) {
                                      {"--tracker", &s->TrackerURL},
                                      {"--alias", &s->Alias},
                                      {"--dbtype", &s->DBType},
-                                     {"--db", &s->DBConn}});
+                                     {"--db", &s->DBConn},
+                                     {"--account-bytes", &account_bytes}});
   if (!help) return orvella::flags::Usage(kProgram, kUsage, help.error().text);
   if (*help) {
     std::fputs(kUsage, stdout);
@@ -52,6 +77,12 @@ int main(int argc, char** argv) {
   auto n = orvella::net::ParsePort(port);
   if (!n) return orvella::flags::Usage(kProgram, kUsage, n.error().text);
   if (s->Me.empty()) s->Me = "localhost:" + port;
+  auto bytes = ParseBytes(account_bytes);
+  if (!bytes) {
+    return orvella::flags::Usage(kProgram, kUsage,
+                                 "--account-bytes takes a number of bytes, such as 4G");
+  }
+  s->MaxAccountBytes = *bytes;
   s->ObjectStore = orvella::s3::SettingsFromEnvironment(orvella::ProcessEnvironment());
   return orvella::flags::Run(kProgram, [&] { return s->Run(*n); });
 }

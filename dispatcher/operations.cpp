@@ -208,19 +208,40 @@ Status Server::PublishDataMessage(const std::string& name, const std::vector<std
   s3::Store store = ORV_TRY(UploadStore(ObjectStore));
   // Only an account may fill the bucket: an upload whose row could not be
   // written would stay there for good.
-  if (auto user = storage().UserForIdentity(author); !user) {
+  auto user = storage().UserForIdentity(author);
+  if (!user) {
     log::Println("Got error getting user for identity.");
     return Fail(user.error());
   }
+  // The announced length is counted before a byte is stored, and the
+  // stream is read no further than that length, so no upload passes the
+  // account's bound, however many run at once.
+  Bytes header_bytes = ORV_TRY(header.ToBytes());
+  const uint64_t bytes = UploadBytes(name, to, header_bytes.size(), length);
+  ORV_CHECK(storage().Reserve(user->Id, bytes));
+  auto unreserve = [&] {
+    if (auto st = storage().Unreserve(user->Id, bytes); !st) {
+      Report("Returning the bytes of a failed upload.", st.error());
+    }
+  };
   std::string key = NewUploadKey();
   // A failed put has stored nothing (see s3::Store::Put).
-  ORV_CHECK(store.Put(kUploadBucket, key, data, length, "application/octet-stream", "private"));
+  if (auto put = store.Put(kUploadBucket, key, data, length, "application/octet-stream", "private");
+      !put) {
+    unreserve();
+    return put;
+  }
   if (!data.Verify()) {
+    // An object that could not be deleted stays counted until the next start.
     ORV_CHECK(store.Delete(kUploadBucket, key));
+    unreserve();
     return Fail("Couldn't verify the hash of the uploaded data file.");
   }
   auto saved = storage().SaveDataMessage(name, to, author, header, key, length);
-  if (!saved) (void)store.Delete(kUploadBucket, key);
+  if (!saved) {
+    unreserve();
+    (void)store.Delete(kUploadBucket, key);
+  }
   return saved;
 }
 

@@ -9,6 +9,7 @@ namespace orvella::dispatcher {
 
 Status Server::OpenDatabase() {
   dbmap_ = ORV_TRY(AccountStore::Open(DBType, DBConn));
+  dbmap_->SetMaxAccountBytes(MaxAccountBytes);
   return Ok();
 }
 

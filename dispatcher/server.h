@@ -59,6 +59,9 @@ class Server : public tarnpost::server::BasicServer,
   // kept for one recipient; past that, new alerts for it are refused.
   int64_t MaxAlertsPerRecipient = kMaxAlertsPerRecipient;
   std::chrono::seconds AlertPeriod = kAlertPeriod;
+  // The most bytes one account stores: its published messages, uploads and
+  // named values. Read by OpenDatabase.
+  uint64_t MaxAccountBytes = kMaxAccountBytes;
   // The object store of the uploads; the host reads it from its environment.
   s3::Settings ObjectStore;
 
@@ -88,8 +91,9 @@ class Server : public tarnpost::server::BasicServer,
                                                bool context) override;
   Result<dap::ResponseMessageList> GetSentMessages(uint64_t since, const std::string& user,
                                                    bool context) override;
-  // Only an author with an account may upload; an upload that fails at
-  // any step leaves no object behind.
+  // Only an author with an account may upload, within the account's bound;
+  // an upload that fails at any step leaves no object behind and gives its
+  // bytes back.
   Status PublishDataMessage(const std::string& name, const std::vector<std::string>& to,
                             const std::string& author, EncryptedMessage header, uint64_t length,
                             dap::ReadVerifier& data) override;

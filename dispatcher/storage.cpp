@@ -44,7 +44,29 @@ Result<Message> Newest(Result<std::vector<Message>> rows) {
   return std::move(*newest);
 }
 
+// What a row of a message, an upload or a value is counted for: what the
+// account chose to store in it.
+int64_t RowBytes(const std::string& name, const std::string& to, uint64_t data) {
+  return static_cast<int64_t>(std::min<uint64_t>(
+      data + name.size() + to.size(), static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
+}
+
+// The refusal travels to the requester as a protocol error of its own
+// text, so that the user learns why.
+Error AccountFull(int64_t stored, int64_t more, uint64_t bound) {
+  return Error::Protocol(6, "The account's storage is full: it holds " + std::to_string(stored) +
+                                " of its " + std::to_string(bound) + " bytes, and " +
+                                std::to_string(more) + " more do not fit.");
+}
+
 }  // namespace
+
+uint64_t UploadBytes(const std::string& name, const std::vector<std::string>& to, size_t header,
+                     uint64_t length) {
+  uint64_t row = static_cast<uint64_t>(RowBytes(name, Join(to), header));
+  return length > std::numeric_limits<uint64_t>::max() - row ? std::numeric_limits<uint64_t>::max()
+                                                             : length + row;
+}
 
 Result<Dialect> DialectFromName(std::string_view name) {
   if (name == "mssql") return Dialect::kMssql;
@@ -103,6 +125,15 @@ const db::RowType& Storage::Describe() {
   return type;
 }
 
+const db::RowType& Usage::Describe() {
+  static const db::RowType type =
+      db::RowType::Make<Usage>("Usage",
+                               {db::Key("Id", &Usage::Id), db::Int("Owner", &Usage::Owner),
+                                db::Int64("Stored", &Usage::Stored)},
+                               kLower);
+  return type;
+}
+
 Result<tarnpost::message::EncryptedMessage> Message::ToDispatch() const {
   return tarnpost::message::CreateEncryptedMessageFromBytes(Data);
 }
@@ -120,6 +151,9 @@ Result<std::unique_ptr<AccountStore>> AccountStore::Open(const std::string& db_t
   std::unique_ptr<AccountStore> store(new AccountStore(std::move(db)));
   store->CreateTables();
   ORV_CHECK(store->dbmap_.CreateTablesIfNotExists());
+  // Uploads that were under way when the server last stopped hold bytes
+  // that were never stored: every account is counted afresh from its rows.
+  ORV_TRY(store->Db().NamedExec("delete from orvella_usage", {}));
   return store;
 }
 
@@ -129,12 +163,12 @@ void AccountStore::CreateTables() {
   dbmap_.AddTableWithName(Message::Describe(), "orvella_message");
   dbmap_.AddTableWithName(File::Describe(), "orvella_data_msg");
   dbmap_.AddTableWithName(Storage::Describe(), "orvella_storage");
+  dbmap_.AddTableWithName(Usage::Describe(), "orvella_usage");
   dbmap_.AddUniqueIndex("orvella_user", {"receiving"});
   dbmap_.AddUniqueIndex("orvella_identity", {"signing"});
   dbmap_.AddUniqueIndex("orvella_storage", {"owner", "key"});
-  // Every fetch of a stored message looks it up by its name. Only the name,
-  // so that the listings, which have no order of their own, keep coming in
-  // the order the messages were stored.
+  dbmap_.AddUniqueIndex("orvella_usage", {"owner"});
+  // Every fetch of a stored message looks it up by its name.
   dbmap_.AddIndex("orvella_message", {"name"});
 }
 
@@ -201,7 +235,12 @@ Status AccountStore::SaveMessage(const std::string& name, const std::vector<std:
   row.Data = std::move(data);
   row.Type = type;
   row.Received = tarnpost::message::UnixNow();
-  return dbmap_.Insert(Db(), &row);
+  if (owner < 0) return dbmap_.Insert(Db(), &row);
+  const int64_t bytes = RowBytes(row.Name, row.To, row.Data.size());
+  return Db().Transaction([&](sql::Executor& ex) -> Status {
+    ORV_CHECK(Charge(ex, owner, bytes));
+    return dbmap_.Insert(ex, &row);
+  });
 }
 
 Status AccountStore::SaveIncomingMessage(const EncryptedMessage& message) {
@@ -231,7 +270,8 @@ Result<std::vector<Message>> AccountStore::GetIncomingMessagesSince(
     uint64_t since, const std::string& recipient) const {
   return dbmap_.Select<Message>(Db(),
                                 "select * from orvella_message o where o.To like :owner and "
-                                "o.Received > :time and o.Type = 2",
+                                "o.Received > :time and o.Type = 2 "
+                                "order by o.Received desc, o.Id desc",
                                 {{"owner", Like(recipient)}, {"time", SinceValue(since)}});
 }
 
@@ -255,7 +295,8 @@ Result<std::vector<Message>> AccountStore::GetOutgoingMessagesFor(uint64_t since
   User user = ORV_TRY(UserForIdentity(author));
   return dbmap_.Select<Message>(Db(),
                                 "select * from orvella_message o where o.Owner = :owner and "
-                                "(o.Type = 0 or o.Type = 1) and o.Received > :time",
+                                "(o.Type = 0 or o.Type = 1) and o.Received > :time "
+                                "order by o.Received desc, o.Id desc",
                                 {{"owner", user.Id}, {"time", SinceValue(since)}});
 }
 
@@ -265,7 +306,7 @@ Result<std::vector<Message>> AccountStore::GetOutgoingPublicMessagesFor(
   return dbmap_.Select<Message>(
       Db(),
       "select * from orvella_message o where o.Owner = :owner and (o.To like :recv or o.To = '') "
-      "and o.Received > :time and o.Type = 0",
+      "and o.Received > :time and o.Type = 0 order by o.Received desc, o.Id desc",
       {{"owner", user.Id}, {"recv", Like(reader)}, {"time", SinceValue(since)}});
 }
 
@@ -299,24 +340,43 @@ Result<File> AccountStore::GetDataMessageNamed(const std::string& name, const st
 
 Status AccountStore::UpdateMessage(const std::string& name, const std::string& author,
                                    const EncryptedMessage& message) {
-  Message row = ORV_TRY(GetAnyMessageWithName(name, author));
-  row.Data = ORV_TRY(message.ToBytes());
-  return dbmap_.Update(Db(), &row);
+  Bytes data = ORV_TRY(message.ToBytes());
+  return Db().Transaction([&](sql::Executor& ex) -> Status {
+    User user = ORV_TRY(UserForIdentity(ex, author));
+    Message row = ORV_TRY(Newest(dbmap_.Select<Message>(
+        ex, "select * from orvella_message o where o.Owner = :owner and o.Name = :name",
+        {{"owner", user.Id}, {"name", name}})));
+    ORV_CHECK(Charge(ex, user.Id,
+                     static_cast<int64_t>(data.size()) - static_cast<int64_t>(row.Data.size())));
+    row.Data = data;
+    return dbmap_.Update(ex, &row);
+  });
 }
 
 Status AccountStore::SetData(const std::string& user, const std::string& key, const Bytes& value) {
   User account = ORV_TRY(UserForIdentity(user));
+  const int64_t bytes = RowBytes(key, "", value.size());
   // Update the key's row, else insert it: one transaction, on a unique index.
   return Db().Transaction([&](sql::Executor& ex) -> Status {
-    db::UpdateStatement update;
-    update.Table = "orvella_storage";
-    update.Where = std::make_shared<db::AndClauses>(std::vector<db::ClausePtr>{
-        std::make_shared<db::NamedEquality>("owner", sql::Value(account.Id)),
-        std::make_shared<db::NamedEquality>("key", sql::Value(key))});
-    update.Columns = std::make_shared<db::SetClause>(std::vector<db::ClausePtr>{
-        std::make_shared<db::NamedEquality>("value", sql::Value::Blob(value))});
-    auto updated = ORV_TRY(update.Exec(ex));
-    if (ORV_TRY(updated.RowsAffected()) > 0) return Ok();
+    auto old = ORV_TRY(dbmap_.Select<Storage>(
+        ex, "select * from orvella_storage s where s.Owner = :owner and s.Key = :key",
+        {{"owner", account.Id}, {"key", key}}));
+    // A table written before its unique index may hold the key more than
+    // once; each of its rows gets the value.
+    int64_t delta = old.empty() ? bytes : 0;
+    for (const Storage& row : old) delta += bytes - RowBytes(row.Key, "", row.Value.size());
+    ORV_CHECK(Charge(ex, account.Id, delta));
+    if (!old.empty()) {
+      db::UpdateStatement update;
+      update.Table = "orvella_storage";
+      update.Where = std::make_shared<db::AndClauses>(std::vector<db::ClausePtr>{
+          std::make_shared<db::NamedEquality>("owner", sql::Value(account.Id)),
+          std::make_shared<db::NamedEquality>("key", sql::Value(key))});
+      update.Columns = std::make_shared<db::SetClause>(std::vector<db::ClausePtr>{
+          std::make_shared<db::NamedEquality>("value", sql::Value::Blob(value))});
+      ORV_TRY(update.Exec(ex));
+      return Ok();
+    }
     Storage row;
     row.Key = key;
     row.Value = value;
@@ -332,6 +392,64 @@ Result<Bytes> AccountStore::GetData(const std::string& user, const std::string& 
       "s.Key = :key and u.Id = i.Owner and i.Signing = :signing and u.Id = s.Owner",
       {{"key", key}, {"signing", user}}));
   return row.Value;
+}
+
+Result<Usage> AccountStore::UsageOf(sql::Executor& ex, int64_t owner) const {
+  auto rows = ORV_TRY(dbmap_.Select<Usage>(
+      ex, "select * from orvella_usage u where u.Owner = :owner", {{"owner", owner}}));
+  if (!rows.empty()) return rows.front();
+  auto counted = ORV_TRY(ex.NamedQuery(
+      "select cast((select coalesce(sum(length(o.Data) + length(o.Name) + length(o.To)), 0) "
+      "from orvella_message o where o.Owner = :owner) + (select coalesce(sum(f.Length + "
+      "length(f.Message) + length(f.Name) + length(f.To)), 0) from orvella_data_msg f where "
+      "f.Owner = :owner) + (select coalesce(sum(length(s.Key) + length(s.Value)), 0) from "
+      "orvella_storage s where s.Owner = :owner) as bigint)",
+      {{"owner", owner}}));
+  if (!counted->Next() || counted->Row().empty()) {
+    ORV_CHECK(counted->Err());
+    return Fail("Counting an account's bytes gave no count.");
+  }
+  Usage usage;
+  usage.Owner = owner;
+  usage.Stored = ORV_TRY(sql::ToInt(counted->Row()[0]));
+  counted->Close();
+  ORV_CHECK(dbmap_.Insert(ex, &usage));
+  return usage;
+}
+
+Status AccountStore::Charge(sql::Executor& ex, int64_t owner, int64_t delta) const {
+  if (owner < 0 || delta == 0) return Ok();
+  Usage usage = ORV_TRY(UsageOf(ex, owner));
+  const uint64_t bound = std::min<uint64_t>(
+      max_account_bytes_, static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+  const uint64_t stored = static_cast<uint64_t>(std::max<int64_t>(usage.Stored, 0));
+  if (delta > 0 && (stored > bound || static_cast<uint64_t>(delta) > bound - stored)) {
+    return Fail(AccountFull(usage.Stored, delta, bound));
+  }
+  usage.Stored = std::max<int64_t>(0, usage.Stored + delta);
+  return dbmap_.Update(ex, &usage);
+}
+
+Result<int64_t> AccountStore::StoredBytes(int64_t owner) const {
+  int64_t stored = 0;
+  ORV_CHECK(Db().Transaction([&](sql::Executor& ex) -> Status {
+    stored = ORV_TRY(UsageOf(ex, owner)).Stored;
+    return Ok();
+  }));
+  return stored;
+}
+
+Status AccountStore::Reserve(int64_t owner, uint64_t bytes) {
+  // Past what the counter holds is past any bound as well.
+  const auto delta = static_cast<int64_t>(
+      std::min<uint64_t>(bytes, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
+  return Db().Transaction([&](sql::Executor& ex) -> Status { return Charge(ex, owner, delta); });
+}
+
+Status AccountStore::Unreserve(int64_t owner, uint64_t bytes) {
+  const auto delta = static_cast<int64_t>(
+      std::min<uint64_t>(bytes, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
+  return Db().Transaction([&](sql::Executor& ex) -> Status { return Charge(ex, owner, -delta); });
 }
 
 }  // namespace orvella::dispatcher

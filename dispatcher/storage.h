@@ -3,6 +3,7 @@
 // open it alone, without the rest of the server.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,6 +43,11 @@ struct Identity {
 
   static const db::RowType& Describe();
 };
+
+// What an upload is counted for: its announced body and its row. A length
+// beyond any bound counts as the largest number.
+uint64_t UploadBytes(const std::string& name, const std::vector<std::string>& to, size_t header,
+                     uint64_t length);
 
 // Message types.
 inline constexpr int64_t kPublic = 0;    // published without alert
@@ -89,6 +95,23 @@ struct Storage {
   static const db::RowType& Describe();
 };
 
+// What one account is counted as storing, in bytes: its published
+// messages, its uploads (header and body) and its named values. Kept up to
+// date with every write of them; a missing row is counted afresh from those
+// rows.
+struct Usage {
+  db::PrimaryKey Id = 0;
+  int64_t Owner = 0;  // User Id
+  int64_t Stored = 0;
+
+  static const db::RowType& Describe();
+};
+
+// The most bytes one account stores by default: a few years of ordinary
+// mail and a good number of photos and documents, while one registered
+// peer can no longer fill the server's disk and bucket.
+inline constexpr uint64_t kMaxAccountBytes = 4ull << 30;
+
 // The tables and their queries. Safe for use from many threads at once:
 // the registry is only read after Open, and the database is a pool.
 //
@@ -109,6 +132,19 @@ class AccountStore {
 
   sql::Database& Db() const { return dbmap_.Db(); }
 
+  // The bound on the bytes one account stores (kMaxAccountBytes unless
+  // set). A write that would pass it is refused with a protocol error
+  // (code 6) whose text says so, for the requester to read.
+  void SetMaxAccountBytes(uint64_t bytes) { max_account_bytes_ = bytes; }
+  uint64_t MaxAccountBytes() const { return max_account_bytes_; }
+  // What the account is counted as storing.
+  Result<int64_t> StoredBytes(int64_t owner) const;
+  // Counts bytes against the account before they are stored (an upload's
+  // announced length), or refuses them; Unreserve gives them back when
+  // they were not stored after all. Each is one transaction.
+  Status Reserve(int64_t owner, uint64_t bytes);
+  Status Unreserve(int64_t owner, uint64_t bytes);
+
   // The account behind an address; not found (sql::NoRows) when none.
   Result<User> UserForIdentity(const std::string& address) const;
   // Whether one of the addresses has an account.
@@ -116,9 +152,12 @@ class AccountStore {
   // A new account for the address, unless it has one; one transaction.
   Status Register(const std::string& address, const std::string& name);
 
+  // A message of an author is counted against the author's account, in the
+  // transaction that stores it.
   Status SaveMessage(const std::string& name, const std::vector<std::string>& to,
                      const std::string& author, const EncryptedMessage& message, int64_t type);
   Status SaveIncomingMessage(const EncryptedMessage& message);
+  // The row of an upload whose bytes (UploadBytes) were reserved before.
   Status SaveDataMessage(const std::string& name, const std::vector<std::string>& to,
                          const std::string& author, const EncryptedMessage& message,
                          const std::string& key, uint64_t length);
@@ -138,10 +177,12 @@ class AccountStore {
   Result<Message> GetAnyMessageWithName(const std::string& name, const std::string& author) const;
   Result<File> GetDataMessageNamed(const std::string& name, const std::string& author,
                                    const std::string& reader) const;
-  // Replaces the Data of the author's newest message of that name.
+  // Replaces the Data of the author's newest message of that name; what it
+  // grows or shrinks by is counted in the same transaction.
   Status UpdateMessage(const std::string& name, const std::string& author,
                        const EncryptedMessage& message);
-  // Stores the value under the key for the user's account; one transaction.
+  // Stores the value under the key for the user's account; one transaction,
+  // which also counts it.
   Status SetData(const std::string& user, const std::string& key, const Bytes& value);
   Result<Bytes> GetData(const std::string& user, const std::string& key) const;
 
@@ -152,8 +193,14 @@ class AccountStore {
   Result<User> UserForIdentity(sql::Executor& ex, const std::string& address) const;
   // The owner for a save: -1 without author, else the author's account.
   Result<int64_t> OwnerFor(const std::string& author) const;
+  // The account's Usage row, made (counted from its rows) when missing.
+  Result<Usage> UsageOf(sql::Executor& ex, int64_t owner) const;
+  // Adds delta to what the account stores, within a transaction; refuses,
+  // changing nothing, a growth past the bound.
+  Status Charge(sql::Executor& ex, int64_t owner, int64_t delta) const;
 
   db::Registry dbmap_;
+  std::atomic<uint64_t> max_account_bytes_{kMaxAccountBytes};
 };
 
 }  // namespace orvella::dispatcher

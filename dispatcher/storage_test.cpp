@@ -94,12 +94,12 @@ TEST_P(Storage, VisibilityOfPublishedMessages) {
       server_->PublishMessage("for-bob", {bob}, alice, Sealed(a, {Person(1)->Address}), false));
   ASSERT_TRUE(
       server_->PublishMessage("private", {bob}, alice, Sealed(a, {Person(1)->Address}), true));
-  // Types 0 and 1 by the alert flag.
+  // Types 0 and 1 by the alert flag; listed newest first.
   auto sent = server_->storage().GetOutgoingMessagesFor(0, alice);
   ASSERT_TRUE(sent);
   ASSERT_EQ(sent->size(), 3u);
-  EXPECT_EQ((*sent)[0].Type, kPublic);
-  EXPECT_EQ((*sent)[2].Type, kPrivate);
+  EXPECT_EQ((*sent)[0].Type, kPrivate);
+  EXPECT_EQ((*sent)[2].Type, kPublic);
   EXPECT_EQ((*sent)[1].To, bob);
   EXPECT_EQ((*sent)[1].Sender, alice);
 
@@ -108,7 +108,7 @@ TEST_P(Storage, VisibilityOfPublishedMessages) {
     std::vector<std::string> listed;
     std::vector<std::string> by_name_found;
   } cases[] = {
-      {bob, {"open", "for-bob"}, {"open", "private"}},
+      {bob, {"for-bob", "open"}, {"open", "private"}},
       {carol, {"open"}, {"open"}},
   };
   for (const auto& c : cases) {
@@ -157,6 +157,32 @@ TEST_P(Storage, AlertsAreListedForEveryRecipientNewerThanSince) {
   // Alerts are not among anybody's published messages.
   std::string alice = Account(0);
   EXPECT_EQ(server_->storage().GetOutgoingMessagesFor(0, alice)->size(), 0u);
+}
+
+TEST_P(Storage, WhatAnAccountStoresIsCountedTheSameAfterAStart) {
+  std::string alice = Account(0), bob = Person(1)->Address->String();
+  const int64_t account = server_->storage().UserForIdentity(alice)->Id;
+  auto stored = [&] {
+    auto n = server_->storage().StoredBytes(account);
+    EXPECT_TRUE(n) << n.error().text;
+    return n ? *n : -1;
+  };
+  EXPECT_EQ(stored(), 0);
+  auto mail = Sealed(*Person(0), {Person(1)->Address}, "letter");
+  ASSERT_TRUE(server_->PublishMessage("letter", {bob}, alice, mail, true));
+  int64_t expected = static_cast<int64_t>(mail.ToBytes()->size() + 6 + bob.size());
+  EXPECT_EQ(stored(), expected);
+  auto longer = Sealed(*Person(0), {Person(1)->Address}, std::string(500, 'l'));
+  ASSERT_TRUE(server_->UpdateMessage("letter", alice, longer));
+  expected += static_cast<int64_t>(longer.ToBytes()->size() - mail.ToBytes()->size());
+  ASSERT_TRUE(server_->SetData(alice, "key", "value"));
+  ASSERT_TRUE(server_->SetData(alice, "key", "v"));
+  expected += 4;
+  // Alerts are the recipient's, not counted against anyone.
+  ASSERT_TRUE(server_->SaveMessageDescription(Sealed(*Person(2), {Person(0)->Address})));
+  EXPECT_EQ(stored(), expected);
+  ASSERT_TRUE(server_->OpenDatabase());
+  EXPECT_EQ(stored(), expected);
 }
 
 TEST_P(Storage, SetTwiceGetOnce) {

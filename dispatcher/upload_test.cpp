@@ -1,9 +1,13 @@
 // Attachment uploads into a real S3-compatible store (s3rver on loopback).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "dap/handler.h"
 #include "tarnpost/crypto/crypto.h"
@@ -184,6 +188,128 @@ TEST_P(Uploads, RowsWithoutObjectOrReadableHeaderServeNothing) {
   EXPECT_FALSE(
       server_->RetrieveDataForUser("damaged", Person(0)->Address, Person(1)->Address).Data);
   EXPECT_EQ(server_->TakeErrors().at(0).first, "(RetrieveMessage) Marshalling message");
+}
+
+// What the account is counted as storing, as a later start counts it again.
+int64_t Stored(Server& server, const std::string& user) {
+  auto account = server.storage().UserForIdentity(user);
+  EXPECT_TRUE(account);
+  auto stored = server.storage().StoredBytes(account->Id);
+  EXPECT_TRUE(stored) << stored.error().text;
+  return stored ? *stored : -1;
+}
+
+bool IsAccountFull(const Status& st) {
+  return !st && st.error().kind == ErrorKind::kProtocol && st.error().code == 6 &&
+         st.error().text.starts_with("The account's storage is full: it holds ");
+}
+
+TEST_P(Uploads, AnAccountStoresNoMoreThanItsBound) {
+  std::string alice = Account(0), bob = Person(1)->Address->String();
+  constexpr uint64_t kBound = 150'000;
+  server_->storage().SetMaxAccountBytes(kBound);
+  const auto& a = *Person(0);
+  Bytes body = Stream(60'000);
+  auto upload = [&](const std::string& name) {
+    return static_cast<int64_t>(UploadBytes(name, {}, header_.ToBytes()->size(), body.size()));
+  };
+  const auto mail = Sealed(a, {Person(1)->Address}, "a letter");
+  const int64_t letter = static_cast<int64_t>(mail.ToBytes()->size() + bob.size() + 6);
+  const auto longer = Sealed(a, {Person(1)->Address}, std::string(2000, 'x'));
+  const int64_t growth = static_cast<int64_t>(longer.ToBytes()->size() - mail.ToBytes()->size());
+
+  // Each kind of write is counted; a refused one changes nothing.
+  struct Case {
+    const char* what;
+    std::function<Status()> write;
+    int64_t counted;  // 0: refused
+  } cases[] = {
+      {"an upload", [&] { return Upload("u", body, tarnpost::crypto::HashSHA(body), body.size()); },
+       upload("u")},
+      {"a published mail",
+       [&] { return server_->PublishMessage("letter", {bob}, alice, mail, true); }, letter},
+      {"an update that grows it", [&] { return server_->UpdateMessage("letter", alice, longer); },
+       growth},
+      {"a named value", [&] { return server_->SetData(alice, "k", Bytes(1000, 'v')); }, 1001},
+      {"the value made smaller", [&] { return server_->SetData(alice, "k", "v"); }, -999},
+      {"a second upload",
+       [&] { return Upload("u2", body, tarnpost::crypto::HashSHA(body), body.size()); },
+       upload("u2")},
+      {"an upload past the bound",
+       [&] { return Upload("u3", body, tarnpost::crypto::HashSHA(body), body.size()); }, 0},
+      {"an upload announcing more than any bound",
+       [&] {
+         return Upload("huge", body, tarnpost::crypto::HashSHA(body),
+                       std::numeric_limits<uint64_t>::max());
+       },
+       0},
+      {"a mail past the bound",
+       [&] {
+         return server_->PublishMessage("big", {}, alice, Sealed(a, {}, std::string(100'000, 'b')),
+                                        false);
+       },
+       0},
+      {"a value past the bound",
+       [&] { return server_->SetData(alice, "big", Bytes(100'000, 'v')); }, 0},
+  };
+  int64_t expected = Stored(*server_, alice);
+  for (const Case& c : cases) {
+    Status st = c.write();
+    if (c.counted == 0) {
+      EXPECT_TRUE(IsAccountFull(st)) << c.what << ": " << (st ? "stored" : st.error().text);
+    } else {
+      EXPECT_TRUE(st) << c.what << ": " << st.error().text;
+      expected += c.counted;
+    }
+    EXPECT_EQ(Stored(*server_, alice), expected) << c.what;
+    EXPECT_LE(Stored(*server_, alice), static_cast<int64_t>(kBound)) << c.what;
+  }
+  EXPECT_EQ(Objects(), 2);
+  EXPECT_EQ(Count("orvella_data_msg"), 2);
+
+  // A failed upload gives its bytes back.
+  Bytes small = Stream(10'000);
+  auto st = Upload("bad", small, tarnpost::crypto::HashSHA("other"), small.size());
+  EXPECT_FALSE(st);
+  EXPECT_FALSE(IsAccountFull(st));
+  EXPECT_EQ(Stored(*server_, alice), expected);
+
+  // A new start counts the account from its rows, to the same figure.
+  ASSERT_TRUE(server_->OpenDatabase());
+  server_->storage().SetMaxAccountBytes(kBound);
+  EXPECT_EQ(Stored(*server_, alice), expected);
+  // Bytes held by an upload when the server stopped are not counted then.
+  ASSERT_TRUE(server_->storage().Reserve(server_->storage().UserForIdentity(alice)->Id, 10'000));
+  ASSERT_TRUE(server_->OpenDatabase());
+  EXPECT_EQ(Stored(*server_, alice), expected);
+}
+
+TEST_P(Uploads, ConcurrentUploadsOfOneAccountDoNotPassItsBoundTogether) {
+  std::string alice = Account(0);
+  Bytes body = Stream(30'000);
+  const uint64_t one = UploadBytes("c0", {}, header_.ToBytes()->size(), body.size());
+  // Room for three, not four.
+  const uint64_t bound = 3 * one + one / 2;
+  server_->storage().SetMaxAccountBytes(bound);
+  const Bytes hash = tarnpost::crypto::HashSHA(body);
+  std::atomic<int> stored{0}, refused{0};
+  std::vector<std::thread> uploads;
+  for (int i = 0; i < 8; ++i) {
+    uploads.emplace_back([&, i] {
+      Status st = Upload("c" + std::to_string(i), body, hash, body.size());
+      if (st) {
+        ++stored;
+      } else if (IsAccountFull(st)) {
+        ++refused;
+      }
+    });
+  }
+  for (auto& t : uploads) t.join();
+  EXPECT_EQ(stored, 3);
+  EXPECT_EQ(refused, 5);
+  EXPECT_EQ(Objects(), 3);
+  EXPECT_EQ(Count("orvella_data_msg"), 3);
+  EXPECT_EQ(Stored(*server_, alice), static_cast<int64_t>(3 * one));
 }
 
 INSTANTIATE_TEST_SUITE_P(Postgres, Uploads, ::testing::Values("postgres"),

@@ -156,14 +156,19 @@ Status DispatcherProgram::Launch() {
   const Options& o = options_;
   std::string log = o.alias + (starts_ ? "." + std::to_string(starts_) : "") + ".log";
   ++starts_;
-  child_ = ORV_TRY(StartListening(
-      ORVELLA_DISPATCHER_BIN, o.port,
-      {"--port", std::to_string(o.port), "--me", o.location, "--keyfile", key_file_.string(),
-       "--tracker", o.tracker, "--alias", o.alias, "--dbtype", o.dbtype, "--db", o.db},
-      {{"AWS_ACCESS_KEY_ID", S3rver::kAccessKey},
-       {"AWS_SECRET_ACCESS_KEY", S3rver::kSecretKey},
-       {"AWS_ENDPOINT_URL_S3", o.s3_endpoint}},
-      o.dir / log));
+  std::vector<std::string> args = {"--port",    std::to_string(o.port),
+                                   "--me",      o.location,
+                                   "--keyfile", key_file_.string(),
+                                   "--tracker", o.tracker,
+                                   "--alias",   o.alias,
+                                   "--dbtype",  o.dbtype,
+                                   "--db",      o.db};
+  args.insert(args.end(), o.flags.begin(), o.flags.end());
+  child_ = ORV_TRY(StartListening(ORVELLA_DISPATCHER_BIN, o.port, args,
+                                  {{"AWS_ACCESS_KEY_ID", S3rver::kAccessKey},
+                                   {"AWS_SECRET_ACCESS_KEY", S3rver::kSecretKey},
+                                   {"AWS_ENDPOINT_URL_S3", o.s3_endpoint}},
+                                  o.dir / log));
   return {};
 }
 

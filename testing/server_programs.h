@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/base/result.h"
 #include "testing/eventually.h"
@@ -73,6 +74,7 @@ class DispatcherProgram {
     std::string db{};                  // empty: a fresh PostgreSQL database, or
                                        // "<alias>.db" in dir for sqlite
     std::string s3_endpoint{};         // empty: an s3rver of its own
+    std::vector<std::string> flags{};  // more flags, such as {"--account-bytes", "1M"}
   };
   static Result<std::unique_ptr<DispatcherProgram>> Start(Options options);
 

@@ -1,6 +1,7 @@
 // Floods a hostile peer can send to the real orvella-dispatcher, built with
 // the project's own protocol code: frames of millions of recipients, device
-// link payloads and windows, and alerts for one recipient. The program's
+// link payloads and windows, alerts for one recipient, and uploads and
+// mail of one account. The program's
 // memory is read from /proc; it must keep answering ordinary requests.
 #include <gtest/gtest.h>
 
@@ -16,9 +17,11 @@
 #include "dap/wire/dap.pb.h"
 #include "dispatcher/server.h"
 #include "lib/net/tcp.h"
+#include "lib/sql/sql.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/errors/errors.h"
 #include "tarnpost/message/exchange.h"
+#include "tarnpost/message/mail.h"
 #include "tarnpost/server/records.h"
 #include "tarnpost/tracker/client.h"
 #include "tarnpost/wire/frame.h"
@@ -269,6 +272,59 @@ TEST_F(Floods, AlertsPastTheBoundAreRefused) {
   auto bobs = ClientFor(*bob).DownloadMessages(0, false);
   ASSERT_TRUE(bobs) << bobs.error().text;
   EXPECT_EQ(bobs->size(), static_cast<size_t>(bound));
+}
+
+TEST_F(Floods, UploadsAndMailOfOneAccountStopAtItsBound) {
+  // A dispatcher of its own that keeps 3 MiB for an account.
+  auto small = DispatcherProgram::Start({.dir = dir_.path(),
+                                         .tracker = tracker_->Url(),
+                                         .alias = "small",
+                                         .flags = {"--account-bytes", "3M"}});
+  ASSERT_TRUE(small) << small.error().text;
+  auto me = NewIdentity();
+  ASSERT_TRUE(me);
+  tarnpost::tracker::Router router(tracker_->Url(), *me);
+  auto server = router.LookupAlias("small", "_");
+  ASSERT_TRUE(server) << server.error().text;
+  dap::Client peer = dap::CreateClient(*me, *server, 30s);
+  ASSERT_TRUE(peer.Register({}));
+
+  // Eight 1 MiB uploads at once, then mail: what fits is stored, the rest
+  // is refused with the reason.
+  const Bytes body(1 << 20, 'u');
+  std::atomic<int> stored{0};
+  std::mutex texts_mu;
+  std::set<std::string> texts;
+  auto outcome = [&](const Status& st) {
+    if (st) {
+      ++stored;
+      return;
+    }
+    std::lock_guard lock(texts_mu);
+    texts.insert(st.error().text.substr(0, st.error().text.find(": it holds")));
+  };
+  InParallel(8, [&](int i) {
+    dap::MemorySource source(body);
+    outcome(peer.PublishDataMessage(source, {}, "", "u" + std::to_string(i), "u.bin").status);
+  });
+  EXPECT_EQ(stored.load(), 2);
+  for (int i = 0; i < 4; ++i) {
+    auto mail = msg::CreateMail((*me)->Address, msg::UnixNow(), "m", {});
+    mail.Components.AddComponent({"body", std::string(400'000, 'm')});
+    outcome(peer.PublishMessage(mail, {}, "m" + std::to_string(i), false).status);
+  }
+  EXPECT_EQ(stored.load(), 4);
+  EXPECT_EQ(texts, (std::set<std::string>{"TPError 6: The account's storage is full"}));
+
+  auto db = orvella::sql::Open("postgres", (*small)->Database());
+  ASSERT_TRUE(db);
+  auto held = (*db)->NamedQuery(
+      "select cast((select coalesce(sum(f.Length + length(f.Message)), 0) from orvella_data_msg "
+      "f) + (select coalesce(sum(length(o.Data)), 0) from orvella_message o) as bigint)",
+      {});
+  ASSERT_TRUE(held && (*held)->Next());
+  EXPECT_LE(*orvella::sql::ToInt((*held)->Row()[0]), 3 * kMiB);
+  (*held)->Close();
 }
 
 }  // namespace

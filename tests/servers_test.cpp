@@ -3,6 +3,7 @@
 // library and the DAP client only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "tarnpost/server/records.h"
 #include "tarnpost/tracker/client.h"
 #include "testing/child_process.h"
+#include "testing/eventually.h"
 #include "testing/memory_tracker.h"
 #include "testing/pg_fixture.h"
 #include "testing/server_programs.h"
@@ -330,6 +332,133 @@ TEST_F(Servers, TheDispatcherRunsOnAnSQLiteFile) {
   CheckWhatBobSees(a, b, "", {});
 }
 
+// The name a listed message carries: an alert's message description, or a
+// sent mail's own name.
+std::string NameIn(const message::EncryptedMessage& m, const Identity& reader) {
+  auto opened = m.Reconstruct(reader, message::TimeWindow::kIgnore);
+  if (!opened) return "unreadable: " + opened.error().text;
+  if (opened->Type == "MDE") {
+    auto mde = tarnpost::server::CreateMessageDescriptionFromBytes(opened->Data, opened->Header);
+    return mde ? mde->Name : "bad MDE";
+  }
+  auto mail = message::CreateMailFromBytes(opened->Data, opened->Header);
+  return mail ? mail->Name : "bad mail";
+}
+
+TEST_F(Servers, AListingCutAtItsBoundKeepsTheNewest) {
+  auto ddb = orvella::sql::testing::FreshPostgresDatabase("e2elisting");
+  ASSERT_TRUE(ddb) << ddb.error().text;
+  StartDispatcher("postgres", *ddb);
+  ASSERT_FALSE(HasFatalFailure());
+  auto a = NewUser(), b = NewUser();
+  Enrol(a, "alice");
+  Enrol(b, "bob");
+  ASSERT_FALSE(HasFatalFailure());
+  auto server = Lookup(a, "dispatcher", "_");
+  ASSERT_TRUE(server);
+  auto db = orvella::sql::Open("postgres", *ddb);
+  ASSERT_TRUE(db);
+  auto alice_id = (*db)->NamedQuery("select id from orvella_user where receiving = :a",
+                                    {{"a", a->Address->String()}});
+  ASSERT_TRUE(alice_id && (*alice_id)->Next());
+  const int64_t alice_account = *orvella::sql::ToInt((*alice_id)->Row()[0]);
+  (*alice_id)->Close();
+
+  // Years of history, older than the day whose alerts the server counts:
+  // more rows than the client's bound, two to a second, written in no
+  // order of time, as a restored or merged database may hold them.
+  constexpr size_t kBound = 150, kOld = 200;
+  const int64_t now = message::UnixNow();
+  struct Row {
+    int64_t received;
+    size_t written;  // its place among the inserts: the id order
+    std::string name;
+  };
+  std::vector<Row> alerts, sent;
+  std::vector<size_t> order(kOld);
+  for (size_t i = 0; i < kOld; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(29));
+  for (size_t w = 0; w < kOld; ++w) {
+    const size_t k = order[w];
+    const int64_t received = now - 3 * 86400 - static_cast<int64_t>(k / 2) * 3600;
+    const std::string alert_name = "old-alert-" + std::to_string(k);
+    const std::string sent_name = "old-sent-" + std::to_string(k);
+    auto mde = tarnpost::server::CreateMessageDescription(alert_name, (*server)->Location,
+                                                          a->Address, b->Address);
+    auto alert = message::SignMessage(mde, *a)->EncryptWithKey(b->Address);
+    ASSERT_TRUE(alert);
+    auto mail = message::SignMessage(Letter(*a, {b->Address}, sent_name, "x"), *a)
+                    ->EncryptWithKey(b->Address);
+    ASSERT_TRUE(mail);
+    ASSERT_TRUE(mail->AddRecipient(a->Address));
+    const char* insert =
+        "insert into orvella_message (\"to\", sender, owner, name, data, type, received) "
+        "values (:to, :sender, :owner, :name, :data, :type, :received)";
+    ASSERT_TRUE((*db)->NamedExec(insert, {{"to", b->Address->String()},
+                                          {"sender", ""},
+                                          {"owner", int64_t{-1}},
+                                          {"name", ""},
+                                          {"data", orvella::sql::Value::Blob(*alert->ToBytes())},
+                                          {"type", int64_t{2}},
+                                          {"received", received}}));
+    ASSERT_TRUE((*db)->NamedExec(insert, {{"to", b->Address->String()},
+                                          {"sender", a->Address->String()},
+                                          {"owner", alice_account},
+                                          {"name", sent_name},
+                                          {"data", orvella::sql::Value::Blob(*mail->ToBytes())},
+                                          {"type", int64_t{1}},
+                                          {"received", received}}));
+    alerts.push_back({received, w, alert_name});
+    sent.push_back({received, w, sent_name});
+  }
+
+  // The latest come through the program: alerts from outside, mail
+  // published. Each alert is stored before the next is sent.
+  auto stored_alerts = [&] {
+    auto n = (*db)->NamedQuery("select count(*) from orvella_message where type = 2", {});
+    if (!n || !(*n)->Next()) return int64_t{-1};
+    int64_t count = *orvella::sql::ToInt((*n)->Row()[0]);
+    (*n)->Close();
+    return count;
+  };
+  dap::Client alice = ClientOf(a);
+  std::vector<std::string> new_alerts, new_sent;
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "new-" + std::to_string(i);
+    auto mde = tarnpost::server::CreateMessageDescription(name, (*server)->Location, a->Address,
+                                                          b->Address);
+    ASSERT_TRUE(message::SignAndSend(mde, *a, b->Address));
+    ASSERT_TRUE(orvella::e2e::Eventually(
+        [&] { return stored_alerts() == static_cast<int64_t>(kOld) + i + 1; }));
+    new_alerts.insert(new_alerts.begin(), name);
+    ASSERT_TRUE(
+        alice.PublishMessage(Letter(*a, {b->Address}, name, "x"), {b->Address}, name, true).status);
+    new_sent.insert(new_sent.begin(), name);
+  }
+
+  // Newest first: by time, then by the order they were written.
+  auto expected = [&](std::vector<Row> rows, std::vector<std::string> newest) {
+    std::sort(rows.begin(), rows.end(), [](const Row& x, const Row& y) {
+      return x.received != y.received ? x.received > y.received : x.written > y.written;
+    });
+    for (const Row& r : rows) newest.push_back(r.name);
+    newest.resize(kBound);
+    return newest;
+  };
+  dap::Client bob = ClientOf(b);
+  bob.Lists.max_entries = kBound;
+  alice.Lists.max_entries = kBound;
+  auto listed_alerts = bob.DownloadMessages(0, false);
+  ASSERT_TRUE(listed_alerts) << listed_alerts.error().text;
+  auto listed_sent = alice.DownloadSentMessages(0, false);
+  ASSERT_TRUE(listed_sent) << listed_sent.error().text;
+  std::vector<std::string> got_alerts, got_sent;
+  for (const auto& m : *listed_alerts) got_alerts.push_back(m ? NameIn(m->Message, *b) : "empty");
+  for (const auto& m : *listed_sent) got_sent.push_back(m ? NameIn(m->Message, *a) : "empty");
+  EXPECT_EQ(got_alerts, expected(alerts, new_alerts));
+  EXPECT_EQ(got_sent, expected(sent, new_sent));
+}
+
 TEST_F(Servers, StartUpFailuresEndTheProgramsBeforeTheyListen) {
   struct Case {
     std::vector<std::string> args;
@@ -369,6 +498,22 @@ TEST_F(Servers, StartUpFailuresEndTheProgramsBeforeTheyListen) {
     ASSERT_TRUE(rc);
     EXPECT_EQ(*rc, 0);
     EXPECT_NE((*h)->Output().find("--port"), std::string::npos);
+  }
+  auto h = Child::Start(ORVELLA_DISPATCHER_BIN, {"--help"}, {}, dir_.path() / "help.log");
+  ASSERT_TRUE(h);
+  ASSERT_TRUE((*h)->Wait(10s));
+  EXPECT_NE((*h)->Output().find("--account-bytes N"), std::string::npos) << (*h)->Output();
+
+  // A bound that is no number of bytes is a usage error.
+  for (const char* bytes : {"", "0", "lots", "4X", "-1", "99999999999T"}) {
+    auto d = Child::Start(ORVELLA_DISPATCHER_BIN,
+                          {"--port", std::to_string(FreePort()), "--account-bytes", bytes}, {},
+                          dir_.path() / "bytes.log");
+    ASSERT_TRUE(d);
+    auto code = (*d)->Wait(kProgramStartDeadline);
+    ASSERT_TRUE(code) << bytes;
+    EXPECT_EQ(*code, 2) << bytes << (*d)->Output();
+    EXPECT_NE((*d)->Output().find("--account-bytes"), std::string::npos) << (*d)->Output();
   }
 }
 

@@ -47,7 +47,7 @@ using namespace std::chrono_literals;
 class RealtimeEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto servers = e2e::StartProviderServers(dir_.path(), "rttracker");
+    auto servers = e2e::StartProviderServers(dir_.path(), "rttracker", DispatcherOptions());
     ASSERT_TRUE(servers) << servers.error().text;
     tracker_ = std::move(servers->tracker);
     dispatcher_ = std::move(servers->dispatcher);
@@ -81,6 +81,9 @@ class RealtimeEndToEnd : public ::testing::Test {
     fingerprint_ = json::Parse(std::string(current->body))->value("Fingerprint", "");
     ASSERT_EQ(fingerprint_.size(), 48u);
   }
+
+  // How the dispatcher is started.
+  virtual e2e::DispatcherProgram::Options DispatcherOptions() { return {}; }
 
   void TearDown() override {
     auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -343,6 +346,59 @@ TEST_F(RealtimeEndToEnd, AConnectionRunsALimitedNumberOfUploadsAtOnce) {
   b->Close();
   // Its waiting connections are reset: the uploads end (TearDown checks).
   silent->reset();
+}
+
+// A dispatcher that keeps at most 256 KiB for each account.
+class UploadsOfAFullAccount : public RealtimeEndToEnd {
+ protected:
+  e2e::DispatcherProgram::Options DispatcherOptions() override {
+    return {.flags = {"--account-bytes", "256K"}};
+  }
+};
+
+TEST_F(UploadsOfAFullAccount, AnUploadPastTheAccountsBoundIsRefusedWithTheReason) {
+  auto file = [&](const std::string& name, size_t size) {
+    const fs::path path = dir_.path() / name;
+    s3::testing::WriteFile(path, std::string(size, 'z'));
+    return path.string();
+  };
+  auto b = testing::Browser::Connect(sites_->Port());
+  // The outcome of one upload: "uploadedFile" or "uploadError".
+  auto upload = [&](const std::string& id, const std::string& path) {
+    b->Send("uploadFile", {{"id", id},
+                           {"filename", path},
+                           {"to", Json::array()},
+                           {"type", "application/octet-stream"},
+                           {"name", "files/" + id}});
+    Json f;
+    do {
+      f = b->ReadJSON();
+    } while (f.is_object() && f["type"] != "uploadedFile" && f["type"] != "uploadError");
+    return f;
+  };
+  Json first = upload("fits", file("a.bin", 100'000));
+  ASSERT_EQ(first["type"], "uploadedFile") << first;
+
+  Json refused = upload("too-much", file("b.bin", 200'000));
+  ASSERT_EQ(refused["type"], "uploadError") << refused;
+  EXPECT_EQ(refused["data"]["id"], "too-much");
+  const std::string why = refused["data"].value("error", "");
+  EXPECT_TRUE(why.starts_with("TPError 6: The account's storage is full: it holds ")) << why;
+  EXPECT_NE(why.find("of its 262144 bytes"), std::string::npos) << why;
+
+  // Refused however long it is: past what the dispatcher reads off a
+  // refused stream, the back end finds the reason when its write fails.
+  Json long_refused = upload("far-too-much", file("d.bin", 24u << 20));
+  ASSERT_EQ(long_refused["type"], "uploadError") << long_refused;
+  EXPECT_TRUE(long_refused["data"]
+                  .value("error", "")
+                  .starts_with("TPError 6: The account's storage is full: it holds "))
+      << long_refused;
+
+  // The refused uploads took nothing: what still fits is stored.
+  Json later = upload("still-fits", file("c.bin", 50'000));
+  EXPECT_EQ(later["type"], "uploadedFile") << later;
+  b->Close();
 }
 
 }  // namespace

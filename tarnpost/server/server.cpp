@@ -131,7 +131,15 @@ class Client {
     for (const auto& handler : ctx_.handlers) {
       if (!handler || !handler->HandlesType(request->Type)) continue;
       auto replies = handler->HandleMessage(request->Type, request->Data, header, conn_);
-      if (!replies) return Reply(6, "Error from handler.", "Sub-handler", replies.error());
+      if (!replies) {
+        // A handler's protocol error is its answer to the requester (a
+        // refusal it should understand); any other error stays here.
+        const Error& error = replies.error();
+        if (error.kind == orvella::ErrorKind::kProtocol) {
+          return Reply(static_cast<errors::Code>(error.code), error.text, "Sub-handler", error);
+        }
+        return Reply(6, "Error from handler.", "Sub-handler", error);
+      }
       if (replies->empty()) return Reply(6, "No response from handler.");
       for (const auto& reply : *replies) {
         if (!reply) continue;

@@ -200,12 +200,13 @@ class MemoryDelegate : public BasicServer {
   std::shared_ptr<std::atomic<bool>> data_closed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
-// Takes the types "ECHO" (two replies), "EMPTY", "FAIL" and "ABORT".
+// Takes the types "ECHO" (two replies), "EMPTY", "FAIL", "REFUSE" and "ABORT".
 class TestHandler : public Handler {
  public:
   Result<Replies> HandleMessage(const std::string& type, BytesView payload,
                                 const message::Header& header, orvella::net::Stream&) override {
     if (type == "FAIL") return orvella::Fail("the store is down");
+    if (type == "REFUSE") return orvella::Fail(orvella::Error::Protocol(6, "the account is full"));
     if (type == "ABORT") throw orvella::TaskAbort("Can't marshal something.");
     Replies replies;
     if (type == "ECHO") {
@@ -218,7 +219,8 @@ class TestHandler : public Handler {
     return replies;
   }
   bool HandlesType(const std::string& type) override {
-    return type == "ECHO" || type == "EMPTY" || type == "FAIL" || type == "ABORT";
+    return type == "ECHO" || type == "EMPTY" || type == "FAIL" || type == "REFUSE" ||
+           type == "ABORT";
   }
 };
 
@@ -551,6 +553,9 @@ TEST(ServerTest, RequestsThatFailGetTheirErrorReply) {
        "No router to lookup your address. Must provide return information.", ""},
       {"handler error", [](Conn& c) { SendRequest(c, RawMessage(RequestHeader(), "", "FAIL")); }, 6,
        "Error from handler.", "Sub-handler"},
+      {"handler refusal",
+       [](Conn& c) { SendRequest(c, RawMessage(RequestHeader(), "", "REFUSE")); }, 6,
+       "the account is full", "Sub-handler"},
       {"no replies", [](Conn& c) { SendRequest(c, RawMessage(RequestHeader(), "", "EMPTY")); }, 6,
        "No response from handler.", ""},
       {"XFM body unreadable",
