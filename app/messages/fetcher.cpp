@@ -25,6 +25,11 @@ constexpr size_t kMaxPendingBytes = dap::ListLimits{}.max_bytes;
 // What keeping one waiting alert costs beside its texts: the record, its
 // place in the queue and in the index of queued keys.
 constexpr size_t kPendingAlertOverhead = 512;
+// Alerts remembered as gone, so that the listings that cover them again
+// (the overlap second, a point held back by a failed pass) do not ask for
+// them again: the oldest are forgotten first.
+constexpr size_t kMaxGoneAlerts = dap::ListLimits{}.max_entries;
+constexpr size_t kMaxGoneBytes = 4 << 20;
 // Alerts one pass fetches; the rest wait for the next pass, so that a flood
 // of alerts costs each pass a bounded share. A user starting with a thousand
 // waiting alerts still gets them all in the first pass.
@@ -228,6 +233,9 @@ void Fetcher::Invalidate() {
     pending_.clear();
     queued_.clear();
     queued_bytes_ = 0;
+    gone_.clear();
+    gone_order_.clear();
+    gone_bytes_ = 0;
   }
   store_.Invalidate();
   Stop();
@@ -399,7 +407,7 @@ bool Fetcher::QueueAlerts(const Credentials& creds, const dap::ResponseMessageLi
   MutexLock lock(alerts_mu_);
   for (PendingAlert& a : listed) {
     std::string key = a.sender + "/" + a.name;
-    if (queued_.contains(key)) continue;
+    if (queued_.contains(key) || gone_.contains(key)) continue;
     size_t bytes = kPendingAlertOverhead + 2 * key.size() + a.location.size();
     for (const auto& [k, v] : a.context) bytes += k.size() + v.size() + 64;
     if (queued_.size() >= kMaxPendingAlerts || queued_bytes_ + bytes > kMaxPendingBytes) {
@@ -509,8 +517,17 @@ void Fetcher::FetchAlert(PendingAlert a, uint64_t pass) {
       // failed) may pass, and the message is asked for again later.
       if (IsNoSuchMessage(m.error())) {
         log::Println("Dropping the alerted message", a.name, "from", a.sender,
-                     ": its server says it does not exist");
+                     "that its server says does not exist");
         ForgetAlertLocked(key, a.generation);
+        if (!Stale(a.generation) && gone_.insert(key).second) {
+          gone_bytes_ += key.size() + kPendingAlertOverhead;
+          gone_order_.push_back(key);
+          while (gone_order_.size() > kMaxGoneAlerts || gone_bytes_ > kMaxGoneBytes) {
+            gone_bytes_ -= std::min(gone_bytes_, gone_order_.front().size() + kPendingAlertOverhead);
+            gone_.erase(gone_order_.front());
+            gone_order_.pop_front();
+          }
+        }
         return;
       }
       if (Stale(a.generation)) {
@@ -520,8 +537,8 @@ void Fetcher::FetchAlert(PendingAlert a, uint64_t pass) {
       const auto now = Steady::now();
       if (a.first_failure == Steady::time_point{}) a.first_failure = now;
       if (now - a.first_failure >= options_.retry_for) {
-        log::Println("Dropping the alerted message", a.name, "from", a.sender, ": tried for",
-                     now - a.first_failure);
+        log::Println("Dropping the alerted message", a.name, "from", a.sender,
+                     "after trying it for", now - a.first_failure);
         ForgetAlertLocked(key, a.generation);
         return;
       }

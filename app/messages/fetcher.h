@@ -226,6 +226,11 @@ class Fetcher {
   };
   std::map<std::string, Queued> queued_ GUARDED_BY(alerts_mu_);
   size_t queued_bytes_ GUARDED_BY(alerts_mu_) = 0;
+  // Keys of alerts whose message its server says does not exist, newest
+  // last: a listing that covers them again does not fetch them again.
+  std::set<std::string> gone_ GUARDED_BY(alerts_mu_);
+  std::deque<std::string> gone_order_ GUARDED_BY(alerts_mu_);
+  size_t gone_bytes_ GUARDED_BY(alerts_mu_) = 0;
   std::map<std::string, int> busy_ GUARDED_BY(alerts_mu_);  // downloads per location
   int in_flight_ GUARDED_BY(alerts_mu_) = 0;
   uint64_t passes_ GUARDED_BY(alerts_mu_) = 0;
