@@ -828,6 +828,25 @@ TEST_F(Messaging, AMessageWhoseAuthorsServerIsDownForAWhileComesWhenItIsBack) {
   EXPECT_EQ(fetcher_b.AlertsWaiting(), 1u);
   EXPECT_FALSE(watch.WaitFor("patience", 0ms));
 
+  // Past its retry period an alert is given up, with one line.
+  {
+    messages::MessageStore cache_c(NoRefresh());
+    auto brief = options;
+    brief.store = &cache_c;
+    brief.retry_for = 300ms;
+    messages::Fetcher fetcher_c(brief);
+    fetcher_c.LoadCredentials(b->Creds());
+    EXPECT_TRUE(Eventually([&] {
+      auto more = lines.Take();
+      taken.insert(taken.end(), more.begin(), more.end());
+      return CountLines(taken, "Dropping the alerted message patience from " +
+                                   a->id->Address->String() + " after trying it for") > 0 &&
+             fetcher_c.AlertsWaiting() == 0;
+    }));
+    fetcher_c.Stop();
+  }
+  EXPECT_EQ(CountLines(taken, "Dropping the alerted message patience"), 1);
+
   ASSERT_TRUE(second->Restart());
   EXPECT_TRUE(watch.WaitFor("patience"));
   EXPECT_TRUE(Eventually([&] { return fetcher_b.AlertsWaiting() == 0; }));

@@ -432,7 +432,13 @@ void Fetcher::FetchQueuedAlerts() {
     MutexLock lock(alerts_mu_);
     pass = ++passes_;
     size_t free_slots = static_cast<size_t>(std::max(kMaxDownloads - in_flight_, 0));
-    helpers_wanted = std::min(pending_.size(), free_slots);
+    // Only alerts whose pause has passed call for a task.
+    const auto now = Steady::now();
+    size_t due = 0;
+    for (auto it = pending_.begin(); it != pending_.end() && due < free_slots; ++it) {
+      due += it->not_before <= now;
+    }
+    helpers_wanted = due;
     if (helpers_wanted > 0) --helpers_wanted;  // this task is one of them
   }
   const auto stop_taking = Steady::now() + options_.limits.deadline;
