@@ -74,6 +74,10 @@ std::string AddressKey(const models::Address& a) {
   return std::to_string(a.Id) + " " + a.Alias + " " + a.Fingerprint;
 }
 
+std::string GoneKey(const std::string& key, int64_t alerted_at) {
+  return key + "@" + std::to_string(alerted_at);
+}
+
 std::string ContextText(const MessageContext& context) {
   std::string out = "map[";
   bool first = true;
@@ -401,13 +405,13 @@ bool Fetcher::QueueAlerts(const Credentials& creds, const dap::ResponseMessageLi
     std::string sender = alert->Header.From ? alert->Header.From->String() : "";
     if (since > 0 && store_.RetrieveMessage(sender, description->Name)) continue;
     listed.push_back({description->Name, std::move(sender), description->Location, entry->Context,
-                      creds, generation, creds.Packager && since > 0});
+                      creds, generation, creds.Packager && since > 0, alert->Header.Timestamp});
   }
   size_t left = 0;
   MutexLock lock(alerts_mu_);
   for (PendingAlert& a : listed) {
     std::string key = a.sender + "/" + a.name;
-    if (queued_.contains(key) || gone_.contains(key)) continue;
+    if (queued_.contains(key) || gone_.contains(GoneKey(key, a.alerted_at))) continue;
     size_t bytes = kPendingAlertOverhead + 2 * key.size() + a.location.size();
     for (const auto& [k, v] : a.context) bytes += k.size() + v.size() + 64;
     if (queued_.size() >= kMaxPendingAlerts || queued_bytes_ + bytes > kMaxPendingBytes) {
@@ -525,9 +529,10 @@ void Fetcher::FetchAlert(PendingAlert a, uint64_t pass) {
         log::Println("Dropping the alerted message", a.name, "from", a.sender,
                      "that its server says does not exist");
         ForgetAlertLocked(key, a.generation);
-        if (!Stale(a.generation) && gone_.insert(key).second) {
-          gone_bytes_ += key.size() + kPendingAlertOverhead;
-          gone_order_.push_back(key);
+        std::string gone = GoneKey(key, a.alerted_at);
+        if (!Stale(a.generation) && gone_.insert(gone).second) {
+          gone_bytes_ += gone.size() + kPendingAlertOverhead;
+          gone_order_.push_back(std::move(gone));
           while (gone_order_.size() > kMaxGoneAlerts || gone_bytes_ > kMaxGoneBytes) {
             gone_bytes_ -= std::min(gone_bytes_, gone_order_.front().size() + kPendingAlertOverhead);
             gone_.erase(gone_order_.front());

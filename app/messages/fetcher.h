@@ -197,6 +197,7 @@ class Fetcher {
     Credentials creds;  // of the fetch that listed it
     uint64_t generation = 0;
     bool notify = false;
+    int64_t alerted_at = 0;  // the alert's own time, which tells two alerts of one name apart
     uint64_t failed_in = 0;  // the pass that last failed it; 0: none
     std::chrono::steady_clock::time_point first_failure{};  // none yet: the epoch
     std::chrono::steady_clock::time_point not_before{};     // when it may be tried again
@@ -226,8 +227,9 @@ class Fetcher {
   };
   std::map<std::string, Queued> queued_ GUARDED_BY(alerts_mu_);
   size_t queued_bytes_ GUARDED_BY(alerts_mu_) = 0;
-  // Keys of alerts whose message its server says does not exist, newest
-  // last: a listing that covers them again does not fetch them again.
+  // Keys and times of alerts whose message its server says does not exist,
+  // newest last: a listing that covers the same alert again does not fetch
+  // it again, while a later alert of the same name is fetched.
   std::set<std::string> gone_ GUARDED_BY(alerts_mu_);
   std::deque<std::string> gone_order_ GUARDED_BY(alerts_mu_);
   size_t gone_bytes_ GUARDED_BY(alerts_mu_) = 0;
