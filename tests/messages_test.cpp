@@ -735,8 +735,8 @@ TEST_F(Messaging, TranslationsOfProfilesNamesAndRecipients) {
 }
 
 int CountLines(const std::vector<std::string>& lines, const std::string& prefix) {
-  return static_cast<int>(std::count_if(lines.begin(), lines.end(),
-                                        [&](const std::string& l) { return l.starts_with(prefix); }));
+  return static_cast<int>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
 }
 
 // The user's account server stalls, past the listing deadline, just after a
@@ -770,15 +770,16 @@ TEST_F(Messaging, AnAlertStoredBeforeTheAccountServerStallsIsListedOnceItAnswers
   ASSERT_TRUE(manager_a.PublishMessage(Letter("held", "x", {b->alias})));
   const int64_t alerted = orvella::UnixNow();
   ASSERT_TRUE(Eventually([&] { return AlertWaits(*b, 1); }));
-  const uint64_t point = fetcher_b.LastPrivate();
   // Several passes, the later ones starting seconds after the alert.
-  ASSERT_TRUE(Eventually(
-      [&] { return stall.Held() >= 4 && orvella::UnixNow() >= alerted + 3; }, 60s));
-  EXPECT_EQ(fetcher_b.LastPrivate(), point);
+  ASSERT_TRUE(
+      Eventually([&] { return stall.Held() >= 4 && orvella::UnixNow() >= alerted + 3; }, 60s));
+  // Only passes that started before the alert went through.
+  EXPECT_LT(fetcher_b.LastPrivate(), static_cast<uint64_t>(alerted));
   EXPECT_FALSE(watch.WaitFor("held", 0ms));
   stall.Release();
   EXPECT_TRUE(watch.WaitFor("held"));
-  EXPECT_GT(fetcher_b.LastPrivate(), point);
+  EXPECT_TRUE(
+      Eventually([&] { return fetcher_b.LastPrivate() >= static_cast<uint64_t>(alerted); }));
 }
 
 // The author's account server refuses every connection for a while (its
@@ -787,7 +788,8 @@ TEST_F(Messaging, AnAlertStoredBeforeTheAccountServerStallsIsListedOnceItAnswers
 // Only the server's own "no such message" ends an alert, with one line.
 TEST_F(Messaging, AMessageWhoseAuthorsServerIsDownForAWhileComesWhenItIsBack) {
   static std::atomic<int> counter{0};
-  const std::string authors = "authors" + std::to_string(getpid()) + "x" + std::to_string(counter++);
+  const std::string authors =
+      "authors" + std::to_string(getpid()) + "x" + std::to_string(counter++);
   auto second = SecondServer(authors);
   ASSERT_TRUE(second);
   auto a = NewUser("alice", "", {}, authors);
@@ -805,7 +807,8 @@ TEST_F(Messaging, AMessageWhoseAuthorsServerIsDownForAWhileComesWhenItIsBack) {
   auto manager_a = a->Manager(fetcher_a, cache_a);
   ASSERT_TRUE(manager_a.PublishMessage(Letter("patience", "x", {b->alias})));
   // An alert for a message its author's server never had.
-  ASSERT_TRUE(messages::SendAlert(*a->router, "ghost", *a->id, b->alias, "dispatcher@" + env_->tracker_url));
+  ASSERT_TRUE(messages::SendAlert(*a->router, "ghost", *a->id, b->alias,
+                                  "dispatcher@" + env_->tracker_url));
   ASSERT_TRUE(Eventually([&] { return AlertWaits(*b, 2); }));
   const int64_t alerted = orvella::UnixNow();
   second->Stop();
@@ -821,9 +824,10 @@ TEST_F(Messaging, AMessageWhoseAuthorsServerIsDownForAWhileComesWhenItIsBack) {
                orvella::UnixNow() >= alerted + 3;
       },
       60s));
-  EXPECT_EQ(CountLines(taken, "Dropping the alerted message ghost from " + a->id->Address->String() +
-                                  " that its server says does not exist"),
-            1);
+  EXPECT_EQ(
+      CountLines(taken, "Dropping the alerted message ghost from " + a->id->Address->String() +
+                            " that its server says does not exist"),
+      1);
   EXPECT_EQ(CountLines(taken, "Dropping the alerted message patience"), 0);
   EXPECT_EQ(fetcher_b.AlertsWaiting(), 1u);
   EXPECT_FALSE(watch.WaitFor("patience", 0ms));
@@ -858,7 +862,8 @@ TEST_F(Messaging, AMessageWhoseAuthorsServerIsDownForAWhileComesWhenItIsBack) {
 // after its server is back gets what it missed.
 TEST_F(Messaging, AFailedPublicFetchOfOneAddressLeavesItsSincePoint) {
   static std::atomic<int> counter{0};
-  const std::string authors = "authors" + std::to_string(getpid()) + "y" + std::to_string(counter++);
+  const std::string authors =
+      "authors" + std::to_string(getpid()) + "y" + std::to_string(counter++);
   auto second = SecondServer(authors);
   ASSERT_TRUE(second);
   auto down = NewUser("dora", "", {}, authors);

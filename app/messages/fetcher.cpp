@@ -367,8 +367,7 @@ void Fetcher::fetchPrivateWith(const Credentials& creds, uint64_t since, uint64_
   auto stored = creds.Client->DownloadMessages(since, true, &cut);
   if (!stored) {
     log::Println("Got an error downloading messages", stored.error());
-  } else if (QueueAlerts(creds, *stored, since, generation) && !cut.expired &&
-             !Stale(generation)) {
+  } else if (QueueAlerts(creds, *stored, since, generation) && !cut.expired && !Stale(generation)) {
     // Everything up to `since` was listed by passes that succeeded, and
     // this one listed the rest up to its start: a pass still running or
     // failed asked from `since` or later, so nothing it was to list is
@@ -534,7 +533,8 @@ void Fetcher::FetchAlert(PendingAlert a, uint64_t pass) {
           gone_bytes_ += gone.size() + kPendingAlertOverhead;
           gone_order_.push_back(std::move(gone));
           while (gone_order_.size() > kMaxGoneAlerts || gone_bytes_ > kMaxGoneBytes) {
-            gone_bytes_ -= std::min(gone_bytes_, gone_order_.front().size() + kPendingAlertOverhead);
+            gone_bytes_ -=
+                std::min(gone_bytes_, gone_order_.front().size() + kPendingAlertOverhead);
             gone_.erase(gone_order_.front());
             gone_order_.pop_front();
           }
@@ -553,8 +553,8 @@ void Fetcher::FetchAlert(PendingAlert a, uint64_t pass) {
         ForgetAlertLocked(key, a.generation);
         return;
       }
-      a.pause = a.pause.count() == 0 ? options_.retry_first
-                                     : std::min(2 * a.pause, options_.retry_most);
+      a.pause =
+          a.pause.count() == 0 ? options_.retry_first : std::min(2 * a.pause, options_.retry_most);
       a.not_before = now + a.pause;
       a.failed_in = pass;
       pending_.push_back(std::move(a));

@@ -122,17 +122,17 @@ Result<std::vector<Mail>> downloadPublicMail(tarnpost::routing::Router& router, 
   if (first.Type != "MLI") return Fail("(a) Wrong message type, got " + first.Type);
   server::MessageList list = ORV_TRY(server::CreateMessageListFromBytes(first.Data, first.Header));
   std::vector<Mail> mails;
-  dap::ListingCut read = ORV_TRY(dap::ReadListing(in, limits.list, list.Length, where.Server->Location,
-                             [&](msg::EncryptedMessage frame) -> Status {
-                               msg::Reconstructed m =
-                                   ORV_TRY(frame.Reconstruct(requester, msg::TimeWindow::kIgnore));
-                               if (m.Type == "ERR") return Fail(ProtocolError(m));
-                               if (m.Type != "MAI") {
-                                 return Fail("(b) Wrong message type, got " + m.Type);
-                               }
-                               mails.push_back(ORV_TRY(msg::CreateMailFromBytes(m.Data, m.Header)));
-                               return Ok();
-                             }));
+  dap::ListingCut read = ORV_TRY(dap::ReadListing(
+      in, limits.list, list.Length, where.Server->Location,
+      [&](msg::EncryptedMessage frame) -> Status {
+        msg::Reconstructed m = ORV_TRY(frame.Reconstruct(requester, msg::TimeWindow::kIgnore));
+        if (m.Type == "ERR") return Fail(ProtocolError(m));
+        if (m.Type != "MAI") {
+          return Fail("(b) Wrong message type, got " + m.Type);
+        }
+        mails.push_back(ORV_TRY(msg::CreateMailFromBytes(m.Data, m.Header)));
+        return Ok();
+      }));
   conn->Close();
   if (cut) *cut = read;
   return mails;
