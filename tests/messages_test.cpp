@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -734,6 +735,13 @@ TEST_F(Messaging, TranslationsOfProfilesNamesAndRecipients) {
   EXPECT_EQ((*m)->From->Name, "Alice Row");
 }
 
+// One line of what a case shows beside its checks: how long after `since`.
+void PrintFigures(const std::string& what, std::chrono::steady_clock::time_point since) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  since);
+  std::printf("[ figures  ] %s in %lld ms\n", what.c_str(), static_cast<long long>(ms.count()));
+}
+
 int CountLines(const std::vector<std::string>& lines, const std::string& prefix) {
   return static_cast<int>(std::count_if(
       lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
@@ -777,7 +785,9 @@ TEST_F(Messaging, AnAlertStoredBeforeTheAccountServerStallsIsListedOnceItAnswers
   EXPECT_LT(fetcher_b.LastPrivate(), static_cast<uint64_t>(alerted));
   EXPECT_FALSE(watch.WaitFor("held", 0ms));
   stall.Release();
+  auto back = std::chrono::steady_clock::now();
   EXPECT_TRUE(watch.WaitFor("held"));
+  PrintFigures("listed after the stall", back);
   EXPECT_TRUE(
       Eventually([&] { return fetcher_b.LastPrivate() >= static_cast<uint64_t>(alerted); }));
 }
@@ -852,7 +862,9 @@ TEST_F(Messaging, AMessageWhoseAuthorsServerIsDownForAWhileComesWhenItIsBack) {
   EXPECT_EQ(CountLines(taken, "Dropping the alerted message patience"), 1);
 
   ASSERT_TRUE(second->Restart());
+  auto back = std::chrono::steady_clock::now();
   EXPECT_TRUE(watch.WaitFor("patience"));
+  PrintFigures("fetched after the author's server came back", back);
   EXPECT_TRUE(Eventually([&] { return fetcher_b.AlertsWaiting() == 0; }));
   EXPECT_FALSE(watch.WaitFor("ghost", 0ms));
 }
@@ -899,7 +911,9 @@ TEST_F(Messaging, AFailedPublicFetchOfOneAddressLeavesItsSincePoint) {
   EXPECT_EQ(fetcher_b.LastPublic(), 0u);
 
   ASSERT_TRUE(second->Restart());
+  auto back = std::chrono::steady_clock::now();
   EXPECT_TRUE(watch.WaitFor("missed"));
+  PrintFigures("public message fetched after its server came back", back);
   EXPECT_TRUE(Eventually([&] { return fetcher_b.PublicSince(down_address) > 0; }));
   watch.Close();
   int seen = 0;
