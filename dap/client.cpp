@@ -176,16 +176,17 @@ Status Client::UpdateMessage(const msg::Mail& mail, const std::vector<AddressPtr
   return sendAndCheck(newRequest(std::move(record), kUpdateMessageType));
 }
 
-Result<ResponseMessageList> Client::DownloadMessages(uint64_t since, bool context) const {
-  return downloadMessages(since, context, false);
+Result<ResponseMessageList> Client::DownloadMessages(uint64_t since, bool context,
+                                                     ListingCut* cut) const {
+  return downloadMessages(since, context, false, cut);
 }
 
 Result<ResponseMessageList> Client::DownloadSentMessages(uint64_t since, bool context) const {
   return downloadMessages(since, context, true);
 }
 
-Result<ResponseMessageList> Client::downloadMessages(uint64_t since, bool context,
-                                                     bool sent) const {
+Result<ResponseMessageList> Client::downloadMessages(uint64_t since, bool context, bool sent,
+                                                     ListingCut* cut) const {
   wire::DownloadMessages record;
   record.set_since(since);
   record.set_context(context);
@@ -209,7 +210,7 @@ Result<ResponseMessageList> Client::downloadMessages(uint64_t since, bool contex
   // Length is the server's word only: the list grows with the replies that
   // actually arrive, and stops at the listing's bounds with what it has.
   ResponseMessageList out;
-  ORV_CHECK(ReadListing(
+  ListingCut read = ORV_TRY(ReadListing(
       in, Lists, response.Length, Server->Location, [&](EncryptedMessage frame) -> Status {
         auto reply = decryptAndVerify(frame, TimeWindow::kCheck);
         if (!reply) {
@@ -227,27 +228,30 @@ Result<ResponseMessageList> Client::downloadMessages(uint64_t since, bool contex
         return Ok();
       }));
   conn->Close();
+  if (cut) *cut = read;
   return out;
 }
 
-Status ReadListing(net::BoundedReader& in, const ListLimits& limits, uint64_t length,
-                   const std::string& from, const std::function<Status(EncryptedMessage)>& each) {
+Result<ListingCut> ReadListing(net::BoundedReader& in, const ListLimits& limits, uint64_t length,
+                               const std::string& from,
+                               const std::function<Status(EncryptedMessage)>& each) {
   for (uint64_t i = 0; i < length; ++i) {
     if (i >= limits.max_entries) {
-      log::Println("Stopped reading the list from", from, "after", i, "of", length, "entries");
-      return Ok();
+      log::Println("Stopped reading the list from", from, "after", i, "of", length,
+                   "entries:", length - i, "left out");
+      return ListingCut{length - i, false};
     }
     in.Allow(limits.max_frame);
     auto frame = msg::ReadMessageFromConnection(in);
     if (!frame) {
       if (!in.Expired() && !in.Exceeded()) return Fail(frame.error());
       log::Println("Stopped reading the list from", from, "after", i, "of", length,
-                   "entries:", frame.error());
-      return Ok();
+                   "entries:", length - i, "left out:", frame.error());
+      return ListingCut{length - i, in.Expired()};
     }
     ORV_CHECK(each(std::move(*frame)));
   }
-  return Ok();
+  return ListingCut{};
 }
 
 std::chrono::milliseconds Client::PerReadLimit() const {

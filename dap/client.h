@@ -92,12 +92,23 @@ struct ListLimits {
   std::chrono::milliseconds deadline{std::chrono::seconds(120)};
 };
 
+// What a listing left unread when it stopped at one of its bounds.
+struct ListingCut {
+  uint64_t left_out = 0;  // entries the server announced and were not read
+  // Stopped at its deadline: a server that stalled may list them all when
+  // asked again, while the bounds of entries and bytes cut the same
+  // listing the same way every time.
+  bool expired = false;
+};
+
 // Reads the frames that follow a listing's head, at most `length` and no
 // more than limits allow, calling each on every frame in order. A bound
-// reached ends the reading with one line naming `from`, keeping what each
-// took; any other failure to read a frame, or a failure of each, is returned.
-Status ReadListing(net::BoundedReader& in, const ListLimits& limits, uint64_t length,
-                   const std::string& from, const std::function<Status(EncryptedMessage)>& each);
+// reached ends the reading with one line naming `from` and how many entries
+// were left out, keeping what each took; any other failure to read a frame,
+// or a failure of each, is returned.
+Result<ListingCut> ReadListing(net::BoundedReader& in, const ListLimits& limits, uint64_t length,
+                               const std::string& from,
+                               const std::function<Status(EncryptedMessage)>& each);
 
 // The periods of WaitForLinkRequest.
 struct LinkWait {
@@ -117,8 +128,10 @@ class Client {
 
   Status Register(const std::map<std::string, Bytes>& keys) const;
   Status Unregister(const std::map<std::string, Bytes>& keys) const;
-  // Incoming alerts received after since (Unix seconds).
-  Result<ResponseMessageList> DownloadMessages(uint64_t since, bool context) const;
+  // Incoming alerts received after since (Unix seconds). cut, when given,
+  // tells what a listing stopped at its bounds left out.
+  Result<ResponseMessageList> DownloadMessages(uint64_t since, bool context,
+                                               ListingCut* cut = nullptr) const;
   // The identity's own published messages. An entry that cannot be opened
   // stays empty; callers skip it.
   Result<ResponseMessageList> DownloadSentMessages(uint64_t since, bool context) const;
@@ -174,7 +187,8 @@ class Client {
                                                  const std::vector<AddressPtr>& recipients) const;
   Result<Bytes> signAndEncrypt(const tarnpost::message::Message& message,
                                const std::vector<AddressPtr>& recipients) const;
-  Result<ResponseMessageList> downloadMessages(uint64_t since, bool context, bool sent) const;
+  Result<ResponseMessageList> downloadMessages(uint64_t since, bool context, bool sent,
+                                               ListingCut* cut = nullptr) const;
   Result<std::unique_ptr<net::Conn>> connect() const;
   // The limit on each read of connect()'s connections.
   std::chrono::milliseconds PerReadLimit() const;

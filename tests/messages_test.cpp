@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -46,7 +48,9 @@ using tarnpost::identity::Identity;
 constexpr auto kDeadline = 30s;
 
 // Forwards every connection to the dispatcher and counts them: the
-// dispatcher announces this port as its location.
+// dispatcher announces this port as its location. While held it stands for
+// a server that has stalled: it takes connections and answers none, until
+// Release closes them.
 class CountingProxy {
  public:
   CountingProxy() {
@@ -59,8 +63,18 @@ class CountingProxy {
     if (accept_.joinable()) accept_.join();
     std::lock_guard lock(mu_);
     for (auto& c : conns_) c->Close();
+    for (auto& c : held_) c->Close();
     for (auto& t : pumps_) t.join();
   }
+  void Hold() { holding_ = true; }
+  void Release() {
+    holding_ = false;
+    std::lock_guard lock(mu_);
+    for (auto& c : held_) c->Close();
+    held_.clear();
+  }
+  // Connections taken while held.
+  int Held() const { return held_count_.load(); }
   void Start(std::string target) {
     target_ = std::move(target);
     accept_ = std::thread([this] { Loop(); });
@@ -74,6 +88,12 @@ class CountingProxy {
       auto in = listener_->Accept();
       if (!in) return;
       ++accepted_;
+      if (holding_) {
+        std::lock_guard lock(mu_);
+        held_.push_back(std::move(*in));
+        ++held_count_;
+        continue;
+      }
       auto out = orvella::net::Dial(target_);
       if (!out) continue;
       std::shared_ptr<orvella::net::Conn> a = std::move(*in), b = std::move(*out);
@@ -97,9 +117,12 @@ class CountingProxy {
   std::unique_ptr<orvella::net::Listener> listener_;
   std::string target_;
   std::atomic<int> accepted_{0};
+  std::atomic<bool> holding_{false};
+  std::atomic<int> held_count_{0};
   std::thread accept_;
   std::mutex mu_;
   std::vector<std::shared_ptr<orvella::net::Conn>> conns_;
+  std::vector<std::unique_ptr<orvella::net::Conn>> held_;
   std::vector<std::thread> pumps_;
 };
 
@@ -262,10 +285,12 @@ class Messaging : public ::testing::Test {
     bool ready = false;
   };
 
-  // A new user named base plus a number, enrolled everywhere; extra
-  // redirects go into its tracker registration.
+  // A new user named base plus a number, enrolled everywhere, with its
+  // account on the dispatcher registered as `server`; extra redirects go
+  // into its tracker registration.
   std::unique_ptr<User> NewUser(const std::string& base, const std::string& profile_name = "",
-                                std::map<std::string, tarnpost::routing::Redirect> extra = {}) {
+                                std::map<std::string, tarnpost::routing::Redirect> extra = {},
+                                const std::string& server_name = "dispatcher") {
     static std::atomic<int> counter{0};
     auto u = std::make_unique<User>();
     u->name = base + std::to_string(getpid()) + "x" + std::to_string(counter++);
@@ -282,15 +307,16 @@ class Messaging : public ::testing::Test {
     u->router = std::make_shared<orvella::router::Router>();
     u->router->Origin = u->id;
     u->router->TrackerList = {env_->tracker_url};
-    auto server = u->router->LookupAlias("dispatcher@" + env_->tracker_url, "_");
+    const std::string server_alias = server_name + "@" + env_->tracker_url;
+    auto server = u->router->LookupAlias(server_alias, "_");
     EXPECT_TRUE(server) << server.error().text;
     if (!server) return u;
     auto with_alias = std::make_shared<tarnpost::identity::Address>(**server);
-    with_alias->Alias = "dispatcher@" + env_->tracker_url;
+    with_alias->Alias = server_alias;
     u->client = std::make_shared<dap::Client>(dap::CreateClient(u->id, with_alias, kDeadline));
     EXPECT_TRUE(u->client->Register({{"name", u->name}}));
     std::map<std::string, tarnpost::routing::Redirect> redirects = {
-        {"TX", {"TX", (*server)->String(), "dispatcher@" + env_->tracker_url}}};
+        {"TX", {"TX", (*server)->String(), server_alias}}};
     redirects.insert(extra.begin(), extra.end());
     tarnpost::tracker::Router t(env_->tracker_url, u->id);
     auto st = t.Register(*u->id, u->name, redirects);
@@ -330,15 +356,27 @@ class Messaging : public ::testing::Test {
     ASSERT_TRUE(published.status) << published.status.error().text;
   }
 
-  static void Subscribe(User& reader, const User& author) {
+  static models::Address Subscribe(User& reader, const User& author) {
     models::Contact c;
     c.Name = author.name;
-    ASSERT_TRUE(reader.T("contact").Insert(db::RowRef(&c)).Exec(*reader.store));
+    EXPECT_TRUE(reader.T("contact").Insert(db::RowRef(&c)).Exec(*reader.store));
     models::Address a;
     a.Contact = db::ForeignKey(db::RowRef(&c));
     a.Alias = author.alias;
     a.Subscribed = true;
-    ASSERT_TRUE(reader.T("address").Insert(db::RowRef(&a)).Exec(*reader.store));
+    EXPECT_TRUE(reader.T("address").Insert(db::RowRef(&a)).Exec(*reader.store));
+    return a;
+  }
+
+  // A second account server, for authors whose server goes down while the
+  // reader's stays up; it shares the suite's object store.
+  static std::unique_ptr<DispatcherProgram> SecondServer(const std::string& name) {
+    auto d = DispatcherProgram::Start({.dir = env_->dir.path(),
+                                       .tracker = env_->tracker_url,
+                                       .alias = name,
+                                       .s3_endpoint = env_->dispatcher->S3Endpoint()});
+    EXPECT_TRUE(d) << d.error().text;
+    return d ? std::move(*d) : nullptr;
   }
 
   static void InstallNotifyingPlugin(User& u) {
@@ -695,6 +733,247 @@ TEST_F(Messaging, TranslationsOfProfilesNamesAndRecipients) {
   EXPECT_FALSE((*m)->Public);
   EXPECT_TRUE((*m)->Self);
   EXPECT_EQ((*m)->From->Name, "Alice Row");
+}
+
+// One line of what a case shows beside its checks: how long after `since`.
+void PrintFigures(const std::string& what, std::chrono::steady_clock::time_point since) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  since);
+  std::printf("[ figures  ] %s in %lld ms\n", what.c_str(), static_cast<long long>(ms.count()));
+}
+
+int CountLines(const std::vector<std::string>& lines, const std::string& prefix) {
+  return static_cast<int>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+}
+
+// The user's account server stalls, past the listing deadline, just after a
+// message was alerted: passes every 1.1 s, each waiting 2.5 s, overlap and
+// fail for several seconds of the server's clock. None of them may move the
+// since point past the alert, so the first pass after the stall lists it.
+TEST_F(Messaging, AnAlertStoredBeforeTheAccountServerStallsIsListedOnceItAnswers) {
+  auto a = NewUser("alice");
+  auto b = NewUser("bob");
+  ASSERT_FALSE(HasFailure());
+  CountingProxy stall;
+  stall.Start(env_->dispatcher->Url());
+  auto through_stall = std::make_shared<tarnpost::identity::Address>(*b->client->Server);
+  through_stall->Location = "127.0.0.1:" + std::to_string(stall.Port());
+  auto client = std::make_shared<dap::Client>(*b->client);
+  client->Server = through_stall;
+  client->Lists.deadline = 2500ms;
+  auto creds = b->Creds();
+  creds.Client = client;
+
+  messages::MessageStore cache_a(NoRefresh()), cache_b(NoRefresh());
+  messages::Fetcher fetcher_a(Periods(1h, 1h, cache_a));
+  messages::Fetcher fetcher_b(Periods(1h, 1100ms, cache_b));
+  Collector watch;
+  fetcher_b.addWatcher(watch.queue);
+  fetcher_b.LoadCredentials(creds);
+  ASSERT_TRUE(Eventually([&] { return fetcher_b.LastPrivate() > 0; }));  // a pass went through
+
+  stall.Hold();
+  auto manager_a = a->Manager(fetcher_a, cache_a);
+  ASSERT_TRUE(manager_a.PublishMessage(Letter("held", "x", {b->alias})));
+  const int64_t alerted = orvella::UnixNow();
+  ASSERT_TRUE(Eventually([&] { return AlertWaits(*b, 1); }));
+  // Several passes, the later ones starting seconds after the alert.
+  ASSERT_TRUE(
+      Eventually([&] { return stall.Held() >= 4 && orvella::UnixNow() >= alerted + 3; }, 60s));
+  // Only passes that started before the alert went through.
+  EXPECT_LT(fetcher_b.LastPrivate(), static_cast<uint64_t>(alerted));
+  EXPECT_FALSE(watch.WaitFor("held", 0ms));
+  stall.Release();
+  auto back = std::chrono::steady_clock::now();
+  EXPECT_TRUE(watch.WaitFor("held"));
+  PrintFigures("listed after the stall", back);
+  EXPECT_TRUE(
+      Eventually([&] { return fetcher_b.LastPrivate() >= static_cast<uint64_t>(alerted); }));
+}
+
+// The author's account server refuses every connection for a while (its
+// program is stopped): the alerted message is tried again with growing
+// pauses, past any fixed number of tries, and listed once the server is back.
+// Only the server's own "no such message" ends an alert, with one line.
+TEST_F(Messaging, AMessageWhoseAuthorsServerIsDownForAWhileComesWhenItIsBack) {
+  static std::atomic<int> counter{0};
+  const std::string authors =
+      "authors" + std::to_string(getpid()) + "x" + std::to_string(counter++);
+  auto second = SecondServer(authors);
+  ASSERT_TRUE(second);
+  auto a = NewUser("alice", "", {}, authors);
+  auto b = NewUser("bob");
+  ASSERT_FALSE(HasFailure());
+  messages::MessageStore cache_a(NoRefresh()), cache_b(NoRefresh());
+  messages::Fetcher fetcher_a(Periods(1h, 1h, cache_a));
+  auto options = Periods(1h, 200ms, cache_b);
+  options.retry_first = 100ms;
+  options.retry_most = 400ms;
+  messages::Fetcher fetcher_b(options);
+  Collector watch;
+  fetcher_b.addWatcher(watch.queue);
+
+  auto manager_a = a->Manager(fetcher_a, cache_a);
+  ASSERT_TRUE(manager_a.PublishMessage(Letter("patience", "x", {b->alias})));
+  // An alert for a message its author's server never had.
+  ASSERT_TRUE(messages::SendAlert(*a->router, "ghost", *a->id, b->alias,
+                                  "dispatcher@" + env_->tracker_url));
+  ASSERT_TRUE(Eventually([&] { return AlertWaits(*b, 2); }));
+  const int64_t alerted = orvella::UnixNow();
+  second->Stop();
+
+  orvella::log::DiagnosticLines lines;
+  std::vector<std::string> taken;
+  fetcher_b.LoadCredentials(b->Creds());
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto more = lines.Take();
+        taken.insert(taken.end(), more.begin(), more.end());
+        return CountLines(taken, "=== Error occurred getting message") >= 6 &&
+               orvella::UnixNow() >= alerted + 3;
+      },
+      60s));
+  EXPECT_EQ(
+      CountLines(taken, "Dropping the alerted message ghost from " + a->id->Address->String() +
+                            " that its server says does not exist"),
+      1);
+  EXPECT_EQ(CountLines(taken, "Dropping the alerted message patience"), 0);
+  EXPECT_EQ(fetcher_b.AlertsWaiting(), 1u);
+  EXPECT_FALSE(watch.WaitFor("patience", 0ms));
+
+  // Past its retry period an alert is given up, with one line.
+  {
+    messages::MessageStore cache_c(NoRefresh());
+    auto brief = options;
+    brief.store = &cache_c;
+    brief.retry_for = 300ms;
+    messages::Fetcher fetcher_c(brief);
+    fetcher_c.LoadCredentials(b->Creds());
+    EXPECT_TRUE(Eventually([&] {
+      auto more = lines.Take();
+      taken.insert(taken.end(), more.begin(), more.end());
+      return CountLines(taken, "Dropping the alerted message patience from " +
+                                   a->id->Address->String() + " after trying it for") > 0 &&
+             fetcher_c.AlertsWaiting() == 0;
+    }));
+    fetcher_c.Stop();
+  }
+  EXPECT_EQ(CountLines(taken, "Dropping the alerted message patience"), 1);
+
+  ASSERT_TRUE(second->Restart());
+  auto back = std::chrono::steady_clock::now();
+  EXPECT_TRUE(watch.WaitFor("patience"));
+  PrintFigures("fetched after the author's server came back", back);
+  EXPECT_TRUE(Eventually([&] { return fetcher_b.AlertsWaiting() == 0; }));
+  EXPECT_FALSE(watch.WaitFor("ghost", 0ms));
+}
+
+// One followed address's server is down during a public pass: the other's
+// messages come, and the failed address keeps its since point, so the pass
+// after its server is back gets what it missed.
+TEST_F(Messaging, AFailedPublicFetchOfOneAddressLeavesItsSincePoint) {
+  static std::atomic<int> counter{0};
+  const std::string authors =
+      "authors" + std::to_string(getpid()) + "y" + std::to_string(counter++);
+  auto second = SecondServer(authors);
+  ASSERT_TRUE(second);
+  auto down = NewUser("dora", "", {}, authors);
+  auto up = NewUser("uma");
+  auto b = NewUser("bob");
+  ASSERT_FALSE(HasFailure());
+  const models::Address down_address = Subscribe(*b, *down);
+  const models::Address up_address = Subscribe(*b, *up);
+  ASSERT_FALSE(HasFailure());
+  messages::MessageStore cache(NoRefresh()), cache_b(NoRefresh());
+  messages::Fetcher fetcher(Periods(1h, 1h, cache));
+  ASSERT_TRUE(down->Manager(fetcher, cache).PublishMessage(Letter("missed", "x", {})));
+  ASSERT_TRUE(up->Manager(fetcher, cache).PublishMessage(Letter("seen", "x", {})));
+  const int64_t published = orvella::UnixNow();
+  second->Stop();
+  // Passes that start seconds after the messages were stored.
+  ASSERT_TRUE(Eventually([&] { return orvella::UnixNow() >= published + 2; }));
+
+  messages::Fetcher fetcher_b(Periods(300ms, 1h, cache_b));
+  Collector watch;
+  fetcher_b.addWatcher(watch.queue);
+  orvella::log::DiagnosticLines lines;
+  std::vector<std::string> taken;
+  fetcher_b.LoadCredentials(b->Creds());
+  ASSERT_TRUE(watch.WaitFor("seen"));
+  ASSERT_TRUE(Eventually([&] {
+    auto more = lines.Take();
+    taken.insert(taken.end(), more.begin(), more.end());
+    return CountLines(taken, "Couldn't get specific public messages") >= 2;
+  }));
+  EXPECT_GT(fetcher_b.PublicSince(up_address), static_cast<uint64_t>(published));
+  EXPECT_EQ(fetcher_b.PublicSince(down_address), 0u);
+  EXPECT_EQ(fetcher_b.LastPublic(), 0u);
+
+  ASSERT_TRUE(second->Restart());
+  auto back = std::chrono::steady_clock::now();
+  EXPECT_TRUE(watch.WaitFor("missed"));
+  PrintFigures("public message fetched after its server came back", back);
+  EXPECT_TRUE(Eventually([&] { return fetcher_b.PublicSince(down_address) > 0; }));
+  watch.Close();
+  int seen = 0;
+  for (const auto& m : watch.Got()) seen += m->Name == "seen";
+  EXPECT_EQ(seen, 1);
+}
+
+// Every fetch task is taken (passes stalled on slow servers): the echo of a
+// sent message still reaches the watchers.
+TEST_F(Messaging, TheEchoComesWhenEveryFetchTaskIsTaken) {
+  auto a = NewUser("alice");
+  ASSERT_FALSE(HasFailure());
+  messages::MessageStore cache(NoRefresh());
+  messages::Fetcher fetcher(Periods(1h, 1h, cache));
+  Collector watch;
+  fetcher.addWatcher(watch.queue);
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  struct Open {
+    std::promise<void>& go;
+    ~Open() { go.set_value(); }
+  } open{go};
+  for (size_t i = 0; i < messages::kMaxFetchTasks; ++i) {
+    ASSERT_TRUE(fetcher.Spawn([gate] { gate.wait(); }));
+  }
+  orvella::log::DiagnosticLines lines;
+  ASSERT_FALSE(fetcher.Spawn([] {}));
+  auto manager = a->Manager(fetcher, cache);
+  ASSERT_TRUE(manager.PublishMessage(Letter("crowded", "x", {})));
+  auto echo = watch.WaitFor("crowded", 5s);
+  ASSERT_TRUE(echo);
+  EXPECT_TRUE(echo->Self);
+}
+
+// A listing cut at its entry bound keeps the entries read and says how many
+// it left out.
+TEST_F(Messaging, ACutListingSaysHowManyEntriesItLeftOut) {
+  auto a = NewUser("alice");
+  auto b = NewUser("bob");
+  ASSERT_FALSE(HasFailure());
+  messages::MessageStore cache(NoRefresh());
+  messages::Fetcher fetcher(Periods(1h, 1h, cache));
+  auto manager = a->Manager(fetcher, cache);
+  for (const char* name : {"one", "two", "three"}) {
+    ASSERT_TRUE(manager.PublishMessage(Letter(name, "x", {b->alias})));
+  }
+  ASSERT_TRUE(Eventually([&] { return AlertWaits(*b, 3); }));
+  dap::Client small = *b->client;
+  small.Lists.max_entries = 2;
+  orvella::log::DiagnosticLines lines;
+  dap::ListingCut cut;
+  auto listed = small.DownloadMessages(0, false, &cut);
+  ASSERT_TRUE(listed) << listed.error().text;
+  EXPECT_EQ(listed->size(), 2u);
+  EXPECT_EQ(cut.left_out, 1u);
+  EXPECT_FALSE(cut.expired);
+  auto taken = lines.Take();
+  EXPECT_EQ(CountLines(taken, "Stopped reading the list from " + small.Server->Location +
+                                  " after 2 of 3 entries: 1 left out"),
+            1);
 }
 
 }  // namespace

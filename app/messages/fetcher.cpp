@@ -3,6 +3,7 @@
 #include "app/messages/fetcher.h"
 
 #include <algorithm>
+#include <limits>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -16,9 +17,19 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-// Alerts waiting to be fetched, new or to be tried again: as many as one
-// listing from the account server holds.
+// Alerts waiting to be fetched, new or to be tried again (for as long as a
+// day): as many as one listing from the account server holds, in entries
+// and in bytes, since their names, locations and contexts come from outside.
 constexpr size_t kMaxPendingAlerts = dap::ListLimits{}.max_entries;
+constexpr size_t kMaxPendingBytes = dap::ListLimits{}.max_bytes;
+// What keeping one waiting alert costs beside its texts: the record, its
+// place in the queue and in the index of queued keys.
+constexpr size_t kPendingAlertOverhead = 512;
+// Alerts remembered as gone, so that the listings that cover them again
+// (the overlap second, a point held back by a failed pass) do not ask for
+// them again: the oldest are forgotten first.
+constexpr size_t kMaxGoneAlerts = dap::ListLimits{}.max_entries;
+constexpr size_t kMaxGoneBytes = 4 << 20;
 // Alerts one pass fetches; the rest wait for the next pass, so that a flood
 // of alerts costs each pass a bounded share. A user starting with a thousand
 // waiting alerts still gets them all in the first pass.
@@ -28,8 +39,6 @@ constexpr size_t kMaxAlertsPerPass = 1000;
 // others go on.
 constexpr int kMaxDownloads = 4;
 constexpr int kMaxDownloadsPerServer = 2;
-// Tries of one alert: a server that failed once gets two more passes.
-constexpr int kMaxAlertAttempts = 3;
 
 // Downloads and translates one alerted message; a free function so that the
 // refresh functions kept in the store own everything they use.
@@ -57,6 +66,16 @@ Result<MessagePtr> FetchSpecificMessage(const Credentials& creds, MessageStore& 
 uint64_t OverlapStart() {
   int64_t now = UnixNow();
   return now > 0 ? static_cast<uint64_t>(now - 1) : 0;
+}
+
+// Which address a public since point belongs to: a row removed and added
+// again starts from 0, as a new subscription should.
+std::string AddressKey(const models::Address& a) {
+  return std::to_string(a.Id) + " " + a.Alias + " " + a.Fingerprint;
+}
+
+std::string GoneKey(const std::string& key, int64_t alerted_at) {
+  return key + "@" + std::to_string(alerted_at);
 }
 
 std::string ContextText(const MessageContext& context) {
@@ -120,7 +139,8 @@ void Fetcher::Loop() {
       MutexLock lock(mu_);
       if (!creds_) continue;
       creds = creds_;
-      since = which == 0 ? last_public_ : last_private_;
+      // A public pass asks each address from its own point.
+      since = which == 0 ? std::numeric_limits<uint64_t>::max() : last_private_;
       generation = generation_;
     }
     if (which == 0) {
@@ -145,6 +165,13 @@ bool Fetcher::Spawn(std::function<void()> fn) {
   return true;
 }
 
+void Fetcher::SpawnOrRun(std::function<void()> fn) {
+  // Shared, so that the work is still here when the task cannot start.
+  auto work = std::make_shared<std::function<void()>>(std::move(fn));
+  if (tasks_.Spawn([work] { (*work)(); })) return;
+  (*work)();
+}
+
 void Fetcher::LoadCredentials(Credentials credentials) {
   {
     MutexLock lock(mu_);
@@ -166,7 +193,21 @@ bool Fetcher::LoopRunning() const {
 
 uint64_t Fetcher::LastPublic() const {
   MutexLock lock(mu_);
-  return last_public_;
+  if (public_since_.empty()) return 0;
+  uint64_t oldest = std::numeric_limits<uint64_t>::max();
+  for (const auto& [_, point] : public_since_) oldest = std::min(oldest, point);
+  return oldest;
+}
+
+uint64_t Fetcher::PublicSince(const models::Address& address) const {
+  MutexLock lock(mu_);
+  auto it = public_since_.find(AddressKey(address));
+  return it == public_since_.end() ? 0 : it->second;
+}
+
+size_t Fetcher::AlertsWaiting() const {
+  MutexLock lock(alerts_mu_);
+  return queued_.size();
 }
 
 uint64_t Fetcher::LastPrivate() const {
@@ -195,6 +236,10 @@ void Fetcher::Invalidate() {
     MutexLock lock(alerts_mu_);
     pending_.clear();
     queued_.clear();
+    queued_bytes_ = 0;
+    gone_.clear();
+    gone_order_.clear();
+    gone_bytes_ = 0;
   }
   store_.Invalidate();
   Stop();
@@ -283,9 +328,10 @@ Result<MessagePtr> Fetcher::fetchSpecificMessage(const Credentials& creds, const
 
 Result<std::vector<MessagePtr>> Fetcher::fetchSpecificPublic(const Credentials& creds,
                                                              uint64_t since,
-                                                             const models::Address& address) {
+                                                             const models::Address& address,
+                                                             dap::ListingCut* cut) {
   auto mails =
-      downloadPublicMail(*creds.Router, since, *creds.Client->Key, address, options_.limits);
+      downloadPublicMail(*creds.Router, since, *creds.Client->Key, address, options_.limits, cut);
   if (!mails) {
     if (IsNoSuchMessage(mails.error())) return std::vector<MessagePtr>{};
     return Fail(mails.error());
@@ -309,26 +355,39 @@ void Fetcher::Notify(const Credentials& creds, const models::JSONMessage& m) {
 }
 
 void Fetcher::fetchPrivateWith(const Credentials& creds, uint64_t since, uint64_t generation) {
-  uint64_t started = OverlapStart();
+  uint64_t started = 0;
   {
+    // Never from later than the point: what lies before it and after
+    // `since` would be listed by nobody.
     MutexLock lock(mu_);
-    last_private_ = started;
+    since = std::min(since, last_private_);
+    started = OverlapStart();
   }
-  auto stored = creds.Client->DownloadMessages(since, true);
+  dap::ListingCut cut;
+  auto stored = creds.Client->DownloadMessages(since, true, &cut);
   if (!stored) {
     log::Println("Got an error downloading messages", stored.error());
-    // The next pass asks from where this one did, or the alerts stored in
-    // between would never be listed.
+  } else if (QueueAlerts(creds, *stored, since, generation) && !cut.expired && !Stale(generation)) {
+    // Everything up to `since` was listed by passes that succeeded, and
+    // this one listed the rest up to its start: a pass still running or
+    // failed asked from `since` or later, so nothing it was to list is
+    // passed over.
     MutexLock lock(mu_);
-    if (last_private_ == started) last_private_ = since;
-  } else {
-    QueueAlerts(creds, *stored, since, generation);
+    last_private_ = std::max(last_private_, started);
   }
   // Alerts that failed before are tried again even when the listing failed.
   FetchQueuedAlerts();
 }
 
-void Fetcher::QueueAlerts(const Credentials& creds, const dap::ResponseMessageList& stored,
+void Fetcher::ForgetAlertLocked(const std::string& key, uint64_t generation) {
+  auto it = queued_.find(key);
+  // One of an older generation was dropped by Invalidate already.
+  if (it == queued_.end() || it->second.generation != generation) return;
+  queued_bytes_ -= std::min(queued_bytes_, it->second.bytes);
+  queued_.erase(it);
+}
+
+bool Fetcher::QueueAlerts(const Credentials& creds, const dap::ResponseMessageList& stored,
                           uint64_t since, uint64_t generation) {
   std::vector<PendingAlert> listed;
   for (const auto& entry : stored) {
@@ -345,23 +404,28 @@ void Fetcher::QueueAlerts(const Credentials& creds, const dap::ResponseMessageLi
     std::string sender = alert->Header.From ? alert->Header.From->String() : "";
     if (since > 0 && store_.RetrieveMessage(sender, description->Name)) continue;
     listed.push_back({description->Name, std::move(sender), description->Location, entry->Context,
-                      creds, generation, creds.Packager && since > 0});
+                      creds, generation, creds.Packager && since > 0, alert->Header.Timestamp});
   }
-  size_t dropped = 0;
+  size_t left = 0;
   MutexLock lock(alerts_mu_);
   for (PendingAlert& a : listed) {
     std::string key = a.sender + "/" + a.name;
-    if (queued_.contains(key)) continue;
-    if (pending_.size() >= kMaxPendingAlerts) {
-      ++dropped;
+    if (queued_.contains(key) || gone_.contains(GoneKey(key, a.alerted_at))) continue;
+    size_t bytes = kPendingAlertOverhead + 2 * key.size() + a.location.size();
+    for (const auto& [k, v] : a.context) bytes += k.size() + v.size() + 64;
+    if (queued_.size() >= kMaxPendingAlerts || queued_bytes_ + bytes > kMaxPendingBytes) {
+      ++left;
       continue;
     }
-    queued_.insert(std::move(key));
+    queued_bytes_ += bytes;
+    queued_.emplace(std::move(key), Queued{bytes, a.generation});
     pending_.push_back(std::move(a));
   }
-  if (dropped > 0) {
-    log::Println("Too many alerts waiting to be fetched: dropped", dropped, "alerts");
+  if (left > 0) {
+    log::Println("Too many alerts waiting to be fetched:", left,
+                 "alerts are left for a later pass");
   }
+  return left == 0;
 }
 
 void Fetcher::FetchQueuedAlerts() {
@@ -371,7 +435,13 @@ void Fetcher::FetchQueuedAlerts() {
     MutexLock lock(alerts_mu_);
     pass = ++passes_;
     size_t free_slots = static_cast<size_t>(std::max(kMaxDownloads - in_flight_, 0));
-    helpers_wanted = std::min(pending_.size(), free_slots);
+    // Only alerts whose pause has passed call for a task.
+    const auto now = Steady::now();
+    size_t due = 0;
+    for (auto it = pending_.begin(); it != pending_.end() && due < free_slots; ++it) {
+      due += it->not_before <= now;
+    }
+    helpers_wanted = due;
     if (helpers_wanted > 0) --helpers_wanted;  // this task is one of them
   }
   const auto stop_taking = Steady::now() + options_.limits.deadline;
@@ -400,17 +470,19 @@ std::optional<Fetcher::PendingAlert> Fetcher::TakeAlert(uint64_t pass,
                                                         Steady::time_point stop_taking,
                                                         size_t& taken) {
   MutexLock lock(alerts_mu_);
-  if (Steady::now() >= stop_taking || taken >= kMaxAlertsPerPass || in_flight_ >= kMaxDownloads) {
+  const auto now = Steady::now();
+  if (now >= stop_taking || taken >= kMaxAlertsPerPass || in_flight_ >= kMaxDownloads) {
     return std::nullopt;
   }
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (Stale(it->generation)) {
-      queued_.erase(it->sender + "/" + it->name);
+      ForgetAlertLocked(it->sender + "/" + it->name, it->generation);
       it = pending_.erase(it);
       continue;
     }
     auto busy = busy_.find(it->location);
-    if (it->failed_in == pass || (busy != busy_.end() && busy->second >= kMaxDownloadsPerServer)) {
+    if (it->failed_in == pass || it->not_before > now ||
+        (busy != busy_.end() && busy->second >= kMaxDownloadsPerServer)) {
       ++it;
       continue;
     }
@@ -449,15 +521,43 @@ void Fetcher::FetchAlert(PendingAlert a, uint64_t pass) {
     --in_flight_;
     if (!m) {
       log::Println("=== Error occurred getting message", m.error());
-      // A server that answered with a protocol error ("no such message")
-      // gives the same answer again; anything else may pass.
-      if (m.error().kind != ErrorKind::kProtocol && ++a.attempts < kMaxAlertAttempts &&
-          !Stale(a.generation)) {
-        a.failed_in = pass;
-        pending_.push_back(std::move(a));
-      } else {
-        queued_.erase(key);
+      // Only the author's server saying that the message does not exist
+      // ends it; anything else (a server down, a stall, a lookup that
+      // failed) may pass, and the message is asked for again later.
+      if (IsNoSuchMessage(m.error())) {
+        log::Println("Dropping the alerted message", a.name, "from", a.sender,
+                     "that its server says does not exist");
+        ForgetAlertLocked(key, a.generation);
+        std::string gone = GoneKey(key, a.alerted_at);
+        if (!Stale(a.generation) && gone_.insert(gone).second) {
+          gone_bytes_ += gone.size() + kPendingAlertOverhead;
+          gone_order_.push_back(std::move(gone));
+          while (gone_order_.size() > kMaxGoneAlerts || gone_bytes_ > kMaxGoneBytes) {
+            gone_bytes_ -=
+                std::min(gone_bytes_, gone_order_.front().size() + kPendingAlertOverhead);
+            gone_.erase(gone_order_.front());
+            gone_order_.pop_front();
+          }
+        }
+        return;
       }
+      if (Stale(a.generation)) {
+        ForgetAlertLocked(key, a.generation);
+        return;
+      }
+      const auto now = Steady::now();
+      if (a.first_failure == Steady::time_point{}) a.first_failure = now;
+      if (now - a.first_failure >= options_.retry_for) {
+        log::Println("Dropping the alerted message", a.name, "from", a.sender,
+                     "after trying it for", now - a.first_failure);
+        ForgetAlertLocked(key, a.generation);
+        return;
+      }
+      a.pause =
+          a.pause.count() == 0 ? options_.retry_first : std::min(2 * a.pause, options_.retry_most);
+      a.not_before = now + a.pause;
+      a.failed_in = pass;
+      pending_.push_back(std::move(a));
       return;
     }
   }
@@ -468,14 +568,10 @@ void Fetcher::FetchAlert(PendingAlert a, uint64_t pass) {
     sendToWatchers(message);
   }
   MutexLock lock(alerts_mu_);
-  queued_.erase(key);
+  ForgetAlertLocked(key, a.generation);
 }
 
 void Fetcher::fetchPublicWith(const Credentials& creds, uint64_t since, uint64_t generation) {
-  {
-    MutexLock lock(mu_);
-    last_public_ = OverlapStart();
-  }
   std::vector<models::Address> subscribed;
   Status selected = Fail("No address table.");
   if (auto t = creds.Tables.find("address"); t != creds.Tables.end() && t->second) {
@@ -485,16 +581,41 @@ void Fetcher::fetchPublicWith(const Credentials& creds, uint64_t since, uint64_t
     log::Println("Couldn't get addresses subscribed to", selected.error());
     return;
   }
+  if (Stale(generation)) return;
+  {
+    // Points of addresses no longer subscribed go; new ones start at 0.
+    std::map<std::string, uint64_t> points;
+    MutexLock lock(mu_);
+    for (const models::Address& address : subscribed) {
+      std::string key = AddressKey(address);
+      auto it = public_since_.find(key);
+      points[key] = it == public_since_.end() ? 0 : it->second;
+    }
+    public_since_ = std::move(points);
+  }
   MessageStore& store = store_;
   for (const models::Address& address : subscribed) {
-    auto messages = fetchSpecificPublic(creds, since, address);
+    const std::string point_key = AddressKey(address);
+    uint64_t from = since, started = 0;
+    {
+      MutexLock lock(mu_);
+      if (auto it = public_since_.find(point_key); it != public_since_.end()) {
+        from = std::min(from, it->second);
+      } else {
+        from = 0;  // a later select dropped it meanwhile
+      }
+      started = OverlapStart();
+    }
+    dap::ListingCut cut;
+    auto messages = fetchSpecificPublic(creds, from, address, &cut);
     if (!messages) {
+      // Its point stays: the next pass asks for the same messages again.
       log::Println("Couldn't get specific public messages", messages.error());
       continue;
     }
     for (const MessagePtr& m : *messages) {
       if (Stale(generation)) return;
-      if (since > 0 && m->From && store.RetrieveMessage(m->From->Fingerprint, m->Name)) continue;
+      if (from > 0 && m->From && store.RetrieveMessage(m->From->Fingerprint, m->Name)) continue;
       sendToWatchers(m);
       std::string name = m->Name;
       std::string sender = m->From ? m->From->Fingerprint : "";
@@ -512,6 +633,11 @@ void Fetcher::fetchPublicWith(const Credentials& creds, uint64_t since, uint64_t
         return out;
       };
       store.AddMessage(m, std::move(refresh));
+    }
+    if (cut.expired || Stale(generation)) continue;
+    MutexLock lock(mu_);
+    if (auto it = public_since_.find(point_key); it != public_since_.end()) {
+      it->second = std::max(it->second, started);
     }
   }
 }

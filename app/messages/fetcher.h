@@ -82,6 +82,13 @@ class Fetcher {
     // What each download may cost (tests shorten the deadline). A private
     // pass also stops starting downloads once it has run this deadline.
     DownloadLimits limits{};
+    // An alerted message that could not be fetched is tried again after a
+    // pause that starts at retry_first and doubles up to retry_most, until
+    // retry_for has passed since its first failure: an author's server may
+    // be down for hours and the user still wants the message.
+    std::chrono::nanoseconds retry_first = std::chrono::seconds(10);
+    std::chrono::nanoseconds retry_most = std::chrono::minutes(30);
+    std::chrono::nanoseconds retry_for = std::chrono::hours(24);
   };
 
   // Starts the timers and the fetch loop (which ignores ticks until
@@ -123,13 +130,25 @@ class Fetcher {
   // Open watchers (closed ones are counted until a hand-over retires them).
   size_t WatcherCount() const;
 
-  // A private fetch lists the alerts since `since` and queues those not yet
-  // cached (a listing that fails leaves LastPrivate at `since`); then it
-  // fetches queued alerts (its own and those that failed in an earlier
-  // pass, each tried at most three times) a few at a time, no more than two
-  // from the same server at once, and returns when the ones it started are
-  // done. Each message is handed over as it arrives.
+  // A private fetch lists the alerts since `since` (or since LastPrivate,
+  // when that is older) and queues those not yet cached; then it fetches
+  // queued alerts (its own and those that failed before, once their pause
+  // has passed) a few at a time, no more than two from the same server at
+  // once, and returns when the ones it started are done. Each message is
+  // handed over as it arrives.
+  //
+  // LastPrivate moves only over what a pass listed whole: a pass that
+  // succeeds moves it to its own start when it asked from LastPrivate or
+  // before, and a failed or unfinished pass moves nothing, so the next pass
+  // asks again for whatever it was to list. A listing that stopped at its
+  // deadline does not count (a stalled server may list it all next time);
+  // one cut at its entry or byte bound does, since asking again would cut
+  // it the same way (the server lists the newest first). Alerts left out
+  // for want of room in the queue keep it where it is too.
   void fetchPrivate(uint64_t since);
+  // Each subscribed address is asked from its own since point, or from
+  // `since` when that is older; the point moves as LastPrivate does, for
+  // that address alone.
   void fetchPublic(uint64_t since);
   // Downloads and translates one alerted message with the given credentials;
   // it takes the requested name.
@@ -138,17 +157,26 @@ class Fetcher {
                                           const std::string& location,
                                           const MessageContext& context);
   Result<std::vector<MessagePtr>> fetchSpecificPublic(const Credentials& creds, uint64_t since,
-                                                      const models::Address& address);
+                                                      const models::Address& address,
+                                                      dap::ListingCut* cut = nullptr);
 
-  // Start times of the last fetches, Unix seconds (0 before the first).
+  // Where the next passes ask from, Unix seconds: the private since point,
+  // and the oldest point of the addresses the last public pass found
+  // subscribed (0 for one never read whole). PublicSince is one address's.
   uint64_t LastPublic() const;
   uint64_t LastPrivate() const;
+  uint64_t PublicSince(const models::Address& address) const;
+  // Alerted messages queued or being fetched.
+  size_t AlertsWaiting() const;
   bool LoopRunning() const;
 
   // Runs fn as a task of its own (a fetch, the echo of a sent message),
   // counted so that the destructor waits for it. False, after a line, when
   // it cannot start (too many running, or no thread): that task does not run.
   bool Spawn(std::function<void()> fn);
+  // Runs fn as a task of its own, or in the calling task when none can
+  // start: for work that must not be lost and takes no time (an echo).
+  void SpawnOrRun(std::function<void()> fn);
 
  private:
   void StartLoopLocked() REQUIRES(loop_mu_);
@@ -169,11 +197,18 @@ class Fetcher {
     Credentials creds;  // of the fetch that listed it
     uint64_t generation = 0;
     bool notify = false;
-    int attempts = 0;
+    int64_t alerted_at = 0;  // the alert's own time, which tells two alerts of one name apart
     uint64_t failed_in = 0;  // the pass that last failed it; 0: none
+    std::chrono::steady_clock::time_point first_failure{};  // none yet: the epoch
+    std::chrono::steady_clock::time_point not_before{};     // when it may be tried again
+    std::chrono::nanoseconds pause{0};                      // the last pause
   };
-  void QueueAlerts(const Credentials& creds, const dap::ResponseMessageList& stored, uint64_t since,
+  // Queues the listed alerts not yet cached or queued; false when some were
+  // left out for want of room.
+  bool QueueAlerts(const Credentials& creds, const dap::ResponseMessageList& stored, uint64_t since,
                    uint64_t generation);
+  // The alert is done with: fetched, or given up.
+  void ForgetAlertLocked(const std::string& key, uint64_t generation) REQUIRES(alerts_mu_);
   // Fetches queued alerts until none is left that this pass may take.
   void FetchQueuedAlerts();
   std::optional<PendingAlert> TakeAlert(uint64_t pass,
@@ -184,8 +219,20 @@ class Fetcher {
   // Lock order: alerts_mu_ before mu_.
   mutable Mutex alerts_mu_;
   std::deque<PendingAlert> pending_ GUARDED_BY(alerts_mu_);
-  // Sender "/" name of every alert queued or being fetched.
-  std::set<std::string> queued_ GUARDED_BY(alerts_mu_);
+  // Sender "/" name of every alert queued or being fetched, with what it
+  // costs to keep and the credentials' generation that queued it.
+  struct Queued {
+    size_t bytes = 0;
+    uint64_t generation = 0;
+  };
+  std::map<std::string, Queued> queued_ GUARDED_BY(alerts_mu_);
+  size_t queued_bytes_ GUARDED_BY(alerts_mu_) = 0;
+  // Keys and times of alerts whose message its server says does not exist,
+  // newest last: a listing that covers the same alert again does not fetch
+  // it again, while a later alert of the same name is fetched.
+  std::set<std::string> gone_ GUARDED_BY(alerts_mu_);
+  std::deque<std::string> gone_order_ GUARDED_BY(alerts_mu_);
+  size_t gone_bytes_ GUARDED_BY(alerts_mu_) = 0;
   std::map<std::string, int> busy_ GUARDED_BY(alerts_mu_);  // downloads per location
   int in_flight_ GUARDED_BY(alerts_mu_) = 0;
   uint64_t passes_ GUARDED_BY(alerts_mu_) = 0;
@@ -195,8 +242,9 @@ class Fetcher {
 
   mutable Mutex mu_;
   std::optional<Credentials> creds_ GUARDED_BY(mu_);  // none: no client
-  uint64_t last_public_ GUARDED_BY(mu_) = 0;
   uint64_t last_private_ GUARDED_BY(mu_) = 0;
+  // The since point of each address the last public pass found subscribed.
+  std::map<std::string, uint64_t> public_since_ GUARDED_BY(mu_);
   uint64_t generation_ GUARDED_BY(mu_) = 0;
   struct Watcher {
     MessageQueue queue;

@@ -52,8 +52,10 @@ Status MessageManager::PublishMessage(models::JSONMessage m) {
     }
     if (first) return Fail(*first);
   }
-  // The echo: the browser sees what it sent, as sent by the user.
-  fetcher().Spawn([self = *this, m = std::move(m)]() mutable {
+  // The echo: the browser sees what it sent, as sent by the user. It takes
+  // a read of the settings and a hand-over that never waits, so when the
+  // fetch tasks are all taken it runs here rather than being lost.
+  fetcher().SpawnOrRun([self = *this, m = std::move(m)]() mutable {
     m.Self = true;
     auto own = self.currentProfile();
     if (!own) {

@@ -107,7 +107,7 @@ Result<Mail> downloadMessageFromServer(const std::string& name, const Identity& 
 Result<std::vector<Mail>> downloadPublicMail(tarnpost::routing::Router& router, uint64_t since,
                                              const Identity& requester,
                                              const models::Address& address,
-                                             const DownloadLimits& limits) {
+                                             const DownloadLimits& limits, dap::ListingCut* cut) {
   Addresses where = ORV_TRY(GetAddresses(router, address));
   const auto until = std::chrono::steady_clock::now() + limits.list.deadline;
   auto request =
@@ -122,18 +122,19 @@ Result<std::vector<Mail>> downloadPublicMail(tarnpost::routing::Router& router, 
   if (first.Type != "MLI") return Fail("(a) Wrong message type, got " + first.Type);
   server::MessageList list = ORV_TRY(server::CreateMessageListFromBytes(first.Data, first.Header));
   std::vector<Mail> mails;
-  ORV_CHECK(dap::ReadListing(in, limits.list, list.Length, where.Server->Location,
-                             [&](msg::EncryptedMessage frame) -> Status {
-                               msg::Reconstructed m =
-                                   ORV_TRY(frame.Reconstruct(requester, msg::TimeWindow::kIgnore));
-                               if (m.Type == "ERR") return Fail(ProtocolError(m));
-                               if (m.Type != "MAI") {
-                                 return Fail("(b) Wrong message type, got " + m.Type);
-                               }
-                               mails.push_back(ORV_TRY(msg::CreateMailFromBytes(m.Data, m.Header)));
-                               return Ok();
-                             }));
+  dap::ListingCut read = ORV_TRY(dap::ReadListing(
+      in, limits.list, list.Length, where.Server->Location,
+      [&](msg::EncryptedMessage frame) -> Status {
+        msg::Reconstructed m = ORV_TRY(frame.Reconstruct(requester, msg::TimeWindow::kIgnore));
+        if (m.Type == "ERR") return Fail(ProtocolError(m));
+        if (m.Type != "MAI") {
+          return Fail("(b) Wrong message type, got " + m.Type);
+        }
+        mails.push_back(ORV_TRY(msg::CreateMailFromBytes(m.Data, m.Header)));
+        return Ok();
+      }));
   conn->Close();
+  if (cut) *cut = read;
   return mails;
 }
 

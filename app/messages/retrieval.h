@@ -78,11 +78,13 @@ Result<Mail> downloadMessageFromServer(const std::string& name, const Identity& 
                                        const AddressPtr& author, const AddressPtr& server,
                                        const DownloadLimits& limits = {});
 // The author's public mails newer than since, in the order the server sends
-// them; a list cut short by limits.list keeps the mails read before.
+// them; a list cut short by limits.list keeps the mails read before, and
+// cut, when given, tells what it left out.
 Result<std::vector<Mail>> downloadPublicMail(tarnpost::routing::Router& router, uint64_t since,
                                              const Identity& requester,
                                              const models::Address& address,
-                                             const DownloadLimits& limits = {});
+                                             const DownloadLimits& limits = {},
+                                             dap::ListingCut* cut = nullptr);
 // The author's "profile" mail from the alias's account server.
 Result<Mail> getProfile(tarnpost::routing::Router& router, const Identity& requester,
                         const std::string& author_fingerprint, const std::string& alias);
