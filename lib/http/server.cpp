@@ -208,7 +208,7 @@ class RequestParser : public bhttp::basic_parser<true> {
       return;
     }
     // An announced length takes its bytes of the budget at the header's
-    // end, before any comes; the body itself grows as its bytes come.
+    // end, before any comes.
     auto length = content_length();
     if (!length || *length == 0) return;
     if (!budget_.Take(*length)) {
@@ -220,7 +220,10 @@ class RequestParser : public bhttp::basic_parser<true> {
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          beast::error_code&) override {
-    if (length) req_.body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, kReadChunk)));
+    // The budget holds the whole length already: the string takes it at
+    // once, so it is never copied as it grows, and only the pages the bytes
+    // fill are resident.
+    if (length) req_.body.reserve(static_cast<size_t>(*length));
   }
   std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
     if (!Grow(body.size(), ec)) return 0;
