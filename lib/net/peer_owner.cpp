@@ -11,20 +11,13 @@
 #include <cstring>
 #include <string>
 
+#include "lib/base/mutex.h"
 #include "lib/base/stream.h"
 #include "lib/net/tcp.h"
 
 namespace orvella::net {
 
 namespace {
-
-// A socket that closes itself.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool V4Mapped(const in6_addr& a) {
   static const uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -55,24 +48,92 @@ int QueryFamily(const sockaddr_storage& ss) {
   return V4Mapped(reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr) ? AF_INET : AF_INET6;
 }
 
+struct Query {
+  nlmsghdr header;
+  inet_diag_req_v2 req;
+};
+
+// The process's one sock_diag socket: making one for each query costs as
+// much as the query itself. Queries take turns; the kernel answers an exact
+// lookup at once.
+class DiagSocket {
+ public:
+  static DiagSocket& Get() {
+    static DiagSocket* s = new DiagSocket;  // lives as long as the process
+    return *s;
+  }
+
+  Result<uid_t> Ask(Query& ask) {
+    MutexLock lock(mu_);
+    if (fd_ < 0) {
+      fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+      if (fd_ < 0) return Fail(SystemError("sock_diag socket", errno));
+      // Guards against a kernel that never answers.
+      timeval wait{1, 0};
+      (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    }
+    ask.header.nlmsg_seq = ++seq_;
+    auto answer = Exchange(ask);
+    // A socket that failed may hold a late answer or none: start afresh.
+    if (!answer && !answer.error().IsNotFound()) Reset();
+    return answer;
+  }
+
+ private:
+  void Reset() REQUIRES(mu_) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+  Result<uid_t> Exchange(const Query& ask) REQUIRES(mu_) {
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent = ::sendto(fd_, &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                            sizeof kernel);
+    if (sent != static_cast<ssize_t>(sizeof ask)) return Fail(SystemError("sock_diag send", errno));
+    // Answers to earlier queries that gave up waiting are passed over.
+    for (int datagrams = 0; datagrams < 8; ++datagrams) {
+      alignas(nlmsghdr) char buf[8192];
+      ssize_t n;
+      do {
+        n = ::recv(fd_, buf, sizeof buf, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return Fail(SystemError("sock_diag receive", errno));
+      auto* h = reinterpret_cast<nlmsghdr*>(buf);
+      int left = static_cast<int>(n);
+      for (; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_seq != ask.header.nlmsg_seq) continue;
+        if (h->nlmsg_type == NLMSG_ERROR) {
+          if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Fail("sock_diag: short error");
+          int err = -static_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
+          if (err == ENOENT) return Fail(Error::NotFound("no socket of this machine is the peer"));
+          return Fail(SystemError("sock_diag", err));
+        }
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+          return Fail("sock_diag: short answer");
+        const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        // A socket its process has closed (and the kernel's stand-ins for
+        // closing connections, which report uid 0) belongs to nobody now.
+        if (msg->idiag_inode == 0) return Fail(Error::NotFound("the peer has closed its socket"));
+        return static_cast<uid_t>(msg->idiag_uid);
+      }
+    }
+    return Fail("sock_diag: no answer for the peer's socket");
+  }
+
+  Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;
+  uint32_t seq_ GUARDED_BY(mu_) = 0;
+};
+
 // Asks sock_diag for the socket whose own side is peer and whose other side
 // is local: the peer's socket, if it lives on this machine.
 Result<uid_t> TcpPeerOwner(const sockaddr_storage& local, const sockaddr_storage& peer) {
-  Fd nl{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (nl.fd < 0) return Fail(SystemError("sock_diag socket", errno));
-  // The kernel answers an exact lookup at once; this only guards against a
-  // kernel that never does.
-  timeval wait{1, 0};
-  (void)::setsockopt(nl.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 req;
-  } ask{};
+  Query ask{};
   ask.header.nlmsg_len = sizeof ask;
   ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   ask.header.nlmsg_flags = NLM_F_REQUEST;
-  ask.header.nlmsg_seq = 1;
   ask.req.sdiag_family = static_cast<uint8_t>(QueryFamily(peer));
   ask.req.sdiag_protocol = IPPROTO_TCP;
   ask.req.idiag_states = ~0u;
@@ -80,38 +141,7 @@ Result<uid_t> TcpPeerOwner(const sockaddr_storage& local, const sockaddr_storage
   Fill(local, ask.req.id.idiag_dport, ask.req.id.idiag_dst);
   ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  ssize_t sent = ::sendto(nl.fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel),
-                          sizeof kernel);
-  if (sent != static_cast<ssize_t>(sizeof ask)) return Fail(SystemError("sock_diag send", errno));
-
-  alignas(nlmsghdr) char buf[8192];
-  ssize_t n;
-  do {
-    n = ::recv(nl.fd, buf, sizeof buf, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return Fail(SystemError("sock_diag receive", errno));
-  auto* h = reinterpret_cast<nlmsghdr*>(buf);
-  int left = static_cast<int>(n);
-  for (; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-    if (h->nlmsg_seq != ask.header.nlmsg_seq) continue;
-    if (h->nlmsg_type == NLMSG_ERROR) {
-      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) break;
-      int err = -static_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
-      if (err == ENOENT) return Fail(Error::NotFound("no socket of this machine is the peer"));
-      return Fail(SystemError("sock_diag", err));
-    }
-    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
-    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
-    const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-    // A socket its process has closed (and the kernel's stand-ins for
-    // closing connections, which report uid 0) belongs to nobody now.
-    if (msg->idiag_inode == 0) return Fail(Error::NotFound("the peer has closed its socket"));
-    return static_cast<uid_t>(msg->idiag_uid);
-  }
-  return Fail("sock_diag: no answer for the peer's socket");
+  return DiagSocket::Get().Ask(ask);
 }
 
 }  // namespace
