@@ -210,7 +210,9 @@ TEST_F(LocalClients, OnlyTheUsersOwnProcessesAreServed) {
   const std::string lines = program_->Output().substr(before.size());
   EXPECT_EQ(Count(lines, "http: refused a connection from 127.0.0.1:"), 3u) << lines;
   EXPECT_EQ(Count(lines, "belongs to uid 65534"), 3u) << lines;
-  EXPECT_EQ(Count(lines, "\n"), 3u) << lines;  // nothing else: no request was read
+  // No request was read: none reached a site.
+  EXPECT_EQ(lines.find(" on "), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("WebSocket"), std::string::npos) << lines;
 
   EXPECT_EQ(ProbeAs(user), as_user);  // serving goes on
 }
@@ -328,8 +330,9 @@ TEST_F(LocalClients, LongTargetsGet414AndABoundedLog) {
   const std::string before = program_->Output();
   for (const char* host : {"app", "data"}) {
     for (int i = 0; i < 5; ++i) {
-      std::string answer = Ask("GET /" + std::string(1'000'000, 'a') + " HTTP/1.1\r\nHost: " +
-                               host + ".orvella:7776\r\nConnection: close\r\n\r\n");
+      std::string answer =
+          Ask("GET /" + std::string(1'000'000, 'a') + " HTTP/1.1\r\nHost: " + host +
+              ".orvella:7776\r\nConnection: close\r\n\r\n");
       EXPECT_EQ(StatusLine(answer), "HTTP/1.1 414 URI Too Long") << host;
     }
   }

@@ -614,7 +614,8 @@ bool RequestLineTooLong(const beast::flat_buffer& buf) {
 }  // namespace
 
 const std::shared_ptr<BodyBudget>& BodyBudget::Process() {
-  static const auto* budget = new std::shared_ptr<BodyBudget>(std::make_shared<BodyBudget>(256ull << 20));
+  static const auto* budget =
+      new std::shared_ptr<BodyBudget>(std::make_shared<BodyBudget>(256ull << 20));
   return *budget;
 }
 
