@@ -91,6 +91,9 @@ uint64_t Router::BodyLimit(std::string_view host) const {
 http::HttpSettings SiteSettings(const Router& router) {
   http::HttpSettings settings;
   settings.body_limit = [&router](std::string_view host) { return router.BodyLimit(host); };
+  // The sites hold the user's keys, messages and files: other users'
+  // processes on this machine are no clients of theirs.
+  settings.own_user_only = true;
   return settings;
 }
 

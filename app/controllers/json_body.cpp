@@ -14,7 +14,7 @@ Result<json::Json> ReadJSONBody(const framework::Request& request) {
     }
   }
   if (blank) return Fail(Error::EndOfData());
-  return json::Parse(body);
+  return json::Parse(body, json::kRequestLimits);
 }
 
 Status DecodeJSONBody(const framework::Request& request, std::map<std::string, std::string>& out) {

@@ -627,7 +627,7 @@ void RealtimeHandler::UpgradeConnection(framework::ResponseWriter& w, framework:
 }
 
 std::optional<RealtimeRequest> DecodeRealtimeMessage(std::string_view payload) {
-  auto parsed = json::Parse(payload);
+  auto parsed = json::Parse(payload, json::kRequestLimits);
   if (!parsed) {
     log::Println("Error unmarshalling from websocket", parsed.error());
     return std::nullopt;

@@ -33,6 +33,7 @@
 #include "lib/http/server.h"
 #include "lib/http/sniff.h"
 #include "lib/log/diag.h"
+#include "lib/net/peer_owner.h"
 #include "lib/net/tcp.h"
 
 namespace orvella::http {
@@ -45,6 +46,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 namespace {
 
 constexpr size_t kMaxHeaderBytes = 1 << 20;
+// A request line longer than this is refused before its end has come.
+constexpr size_t kMaxRequestLineBytes = kMaxTargetBytes + 256;
 constexpr uint64_t kDefaultBodyLimit = 64ull << 20;
 // Bodies up to this size are held back, so that their length can be given
 // and short answers go out in one write.
@@ -125,19 +128,54 @@ class RequestParser : public bhttp::basic_parser<true> {
  public:
   using BodyLimitFunc = std::function<uint64_t(std::string_view host)>;
 
-  RequestParser(ServerRequest& req, const BodyLimitFunc& limit) : req_(req), limit_(limit) {
+  RequestParser(ServerRequest& req, const BodyLimitFunc& limit, BodyBudget& budget)
+      : req_(req), limit_(limit), budget_(budget) {
     header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     body_limit(Limit(""));
   }
+  // What the body took of the budget goes back once its request is done.
+  ~RequestParser() override { budget_.Give(taken_); }
 
   int version() const { return version_; }
   bool expects_continue() const { return expect_continue_; }
+  bool request_line_seen() const { return request_line_seen_; }
+  bool target_too_long() const { return target_too_long_; }
+  bool over_budget() const { return over_budget_; }
 
  private:
   uint64_t Limit(std::string_view host) const { return limit_ ? limit_(host) : kDefaultBodyLimit; }
 
+  // Makes room in the body for n more bytes within what it took of the
+  // budget: a body of known length took it all at the header's end, a
+  // chunked one takes more as it grows (twice what it held, or what it
+  // needs when that does not fit).
+  bool Grow(size_t n, beast::error_code& ec) {
+    const size_t need = req_.body.size() + n;
+    if (need > taken_) {
+      size_t want = std::max<size_t>(need, taken_ * 2);
+      if (!budget_.Take(want - taken_)) {
+        want = need;
+        if (!budget_.Take(want - taken_)) {
+          over_budget_ = true;
+          ec = bhttp::error::body_limit;
+          return false;
+        }
+      }
+      taken_ = want;
+    }
+    if (need > req_.body.capacity())
+      req_.body.reserve(std::min<size_t>(std::max(need, req_.body.capacity() * 2), taken_));
+    return true;
+  }
+
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
-                       int version, beast::error_code&) override {
+                       int version, beast::error_code& ec) override {
+    request_line_seen_ = true;
+    if (target.size() > kMaxTargetBytes) {
+      target_too_long_ = true;
+      ec = bhttp::error::bad_target;
+      return;
+    }
     req_.method = std::string(method.data(), method.size());
     req_.target = std::string(target.data(), target.size());
     version_ = version;
@@ -165,21 +203,37 @@ class RequestParser : public bhttp::basic_parser<true> {
                               std::string(value.data(), value.size()));
   }
   void on_header_impl(beast::error_code& ec) override {
-    if (!SplitTarget(req_.target, req_)) ec = bhttp::error::bad_target;
+    if (!SplitTarget(req_.target, req_)) {
+      ec = bhttp::error::bad_target;
+      return;
+    }
+    // An announced length takes its bytes of the budget at the header's
+    // end, before any comes.
+    auto length = content_length();
+    if (!length || *length == 0) return;
+    if (!budget_.Take(*length)) {
+      over_budget_ = true;
+      ec = bhttp::error::body_limit;
+      return;
+    }
+    taken_ = *length;
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          beast::error_code&) override {
-    // The body grows as its bytes come: an announced length alone costs
-    // little.
-    if (length) req_.body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, kReadChunk)));
+    // The budget holds the whole length already: the string takes it at
+    // once, so it is never copied as it grows, and only the pages the bytes
+    // fill are resident.
+    if (length) req_.body.reserve(static_cast<size_t>(*length));
   }
-  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+    if (!Grow(body.size(), ec)) return 0;
     req_.body.append(body.data(), body.size());
     return body.size();
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
-                                 beast::error_code&) override {
+                                 beast::error_code& ec) override {
+    if (!Grow(body.size(), ec)) return 0;
     req_.body.append(body.data(), body.size());
     return body.size();
   }
@@ -187,9 +241,14 @@ class RequestParser : public bhttp::basic_parser<true> {
 
   ServerRequest& req_;
   const BodyLimitFunc& limit_;
+  BodyBudget& budget_;
+  uint64_t taken_ = 0;  // of the budget
   int version_ = 11;
   bool seen_host_ = false;
   bool expect_continue_ = false;
+  bool request_line_seen_ = false;
+  bool target_too_long_ = false;
+  bool over_budget_ = false;
 };
 
 class Response : public ResponseWriter {
@@ -535,9 +594,38 @@ void SendPlainError(Conn& c, const char* status) {
   (void)c.Write(msg);
 }
 
-enum class ReadEnd { kRequest, kQuiet, kHeaderTooLarge, kBodyTooLarge, kBad };
+enum class ReadEnd {
+  kRequest,
+  kQuiet,
+  kHeaderTooLarge,
+  kTargetTooLong,
+  kBodyTooLarge,
+  kOverBudget,
+  kBad
+};
+
+// Whether the buffer holds more than a request line may without its end.
+bool RequestLineTooLong(const beast::flat_buffer& buf) {
+  if (buf.size() <= kMaxRequestLineBytes) return false;
+  std::string_view head(static_cast<const char*>(buf.data().data()), kMaxRequestLineBytes);
+  return head.find('\n') == std::string_view::npos;
+}
 
 }  // namespace
+
+const std::shared_ptr<BodyBudget>& BodyBudget::Process() {
+  static const auto* budget =
+      new std::shared_ptr<BodyBudget>(std::make_shared<BodyBudget>(256ull << 20));
+  return *budget;
+}
+
+bool BodyBudget::Take(uint64_t n) {
+  uint64_t used = used_.load();
+  while (used <= max_ && n <= max_ - used) {
+    if (used_.compare_exchange_weak(used, used + n)) return true;
+  }
+  return false;
+}
 
 std::optional<std::string> PathUnescape(std::string_view s) {
   std::string out;
@@ -557,10 +645,14 @@ std::optional<std::string> PathUnescape(std::string_view s) {
 }
 
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
-  Impl(HandlerFunc h, HttpSettings s) : handler(std::move(h)), settings(std::move(s)) {}
+  Impl(HandlerFunc h, HttpSettings s)
+      : handler(std::move(h)),
+        settings(std::move(s)),
+        budget(settings.body_budget ? settings.body_budget : BodyBudget::Process()) {}
 
   HandlerFunc handler;
   const HttpSettings settings;
+  const std::shared_ptr<BodyBudget> budget;
   std::unique_ptr<net::Listener> listener;  // set by Listen, before Serve
 
   struct Live {
@@ -695,7 +787,11 @@ bool HttpServer::Impl::Start(const std::shared_ptr<Conn>& conn, SteadyTime accep
 void HttpServer::Impl::RunConnection(const std::shared_ptr<Conn>& conn, SteadyTime accepted) {
   const int fd = conn->fd();
   try {
-    ServeConnection(*conn, accepted);
+    if (Status own = settings.own_user_only ? net::CheckPeerOwner(fd) : Ok(); !own) {
+      log::Println("http: refused a connection from", conn->RemoteAddress() + ":", own.error());
+    } else {
+      ServeConnection(*conn, accepted);
+    }
   } catch (const std::exception& e) {
     log::Println("http: connection failed", conn->RemoteAddress() + ":", e.what());
   } catch (...) {
@@ -744,9 +840,12 @@ ReadEnd HttpServer::Impl::ReadRequest(Conn& c, beast::flat_buffer& buf, RequestP
         }
         continue;
       }
+      if (parser.target_too_long()) return ReadEnd::kTargetTooLong;
+      if (parser.over_budget()) return ReadEnd::kOverBudget;
       if (ec == bhttp::error::header_limit) return ReadEnd::kHeaderTooLarge;
       if (ec == bhttp::error::body_limit) return ReadEnd::kBodyTooLarge;
       if (ec != bhttp::error::need_more) return ReadEnd::kBad;
+      if (!parser.request_line_seen() && RequestLineTooLong(buf)) return ReadEnd::kTargetTooLong;
     }
     size_t room = std::min(kReadChunk, buf.max_size() - buf.size());
     if (room == 0) return header_done ? ReadEnd::kBad : ReadEnd::kHeaderTooLarge;
@@ -766,7 +865,7 @@ void HttpServer::Impl::ServeConnection(Conn& c, SteadyTime accepted) {
   bool first = true;
   while (true) {
     ServerRequest req;
-    RequestParser parser(req, settings.body_limit);
+    RequestParser parser(req, settings.body_limit, *budget);
     // A new connection has the header deadline from its start; a kept-alive
     // one may wait the idle time for its next request.
     SteadyTime wait_deadline = first ? accepted + settings.header_timeout
@@ -789,8 +888,14 @@ void HttpServer::Impl::ServeConnection(Conn& c, SteadyTime accepted) {
       case ReadEnd::kHeaderTooLarge:
         SendPlainError(c, "431 Request Header Fields Too Large");
         return Drain(c);
+      case ReadEnd::kTargetTooLong:
+        SendPlainError(c, "414 URI Too Long");
+        return Drain(c);
       case ReadEnd::kBodyTooLarge:
         SendPlainError(c, "413 Request Entity Too Large");
+        return Drain(c);
+      case ReadEnd::kOverBudget:
+        SendPlainError(c, "503 Service Unavailable");
         return Drain(c);
       case ReadEnd::kBad:
         SendPlainError(c, "400 Bad Request");

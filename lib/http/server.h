@@ -4,12 +4,16 @@
 //
 // Any local process or web page can reach it, so what one peer can make it
 // spend is bounded: a header must arrive within its deadline, an idle
-// keep-alive connection is closed, a body is limited per site and must arrive
-// in time, and only so many connections are served at once (idle ones are
-// closed first when more arrive). A request that cannot be read is answered
-// 431, 413 or 400 and its connection closed; serving goes on.
+// keep-alive connection is closed, a request target is at most 8 KiB, a body
+// is limited per site, must arrive in time and must fit in the bytes all
+// bodies being read may hold at once, and only so many connections are
+// served at once (idle ones are closed first when more arrive). A request
+// that cannot be read is answered 431, 414, 413, 503 or 400 and its
+// connection closed; serving goes on. It may serve its own user's processes
+// alone.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,6 +29,31 @@ namespace orvella::http {
 
 using HandlerFunc = std::function<void(ResponseWriter&, ServerRequest&)>;
 
+// The bytes that request bodies may hold at once, across every server that
+// shares it: a body takes its announced length (a chunked one, what its
+// string holds as it grows) before it is read, and gives it back once its
+// request is answered.
+class BodyBudget {
+ public:
+  explicit BodyBudget(uint64_t bytes) : max_(bytes) {}
+  BodyBudget(const BodyBudget&) = delete;
+  BodyBudget& operator=(const BodyBudget&) = delete;
+
+  // The one budget of the process: 256 MiB, four bodies of the largest the
+  // API takes (64 MiB), where 40 such bodies read at once held 3.1 GiB.
+  static const std::shared_ptr<BodyBudget>& Process();
+
+  // Takes n bytes; false, taking nothing, when fewer are left.
+  bool Take(uint64_t n);
+  void Give(uint64_t n) { used_.fetch_sub(n); }
+  uint64_t InUse() const { return used_.load(); }
+  uint64_t Max() const { return max_; }
+
+ private:
+  const uint64_t max_;
+  std::atomic<uint64_t> used_{0};
+};
+
 struct HttpSettings {
   // From a new connection, or from a request's first byte, to its header's end.
   std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
@@ -39,6 +68,12 @@ struct HttpSettings {
   // The largest body a request for this Host value may carry (0: none).
   // Unset: 64 MiB for every host.
   std::function<uint64_t(std::string_view host)> body_limit;
+  // What bodies being read may hold at once; unset: BodyBudget::Process().
+  std::shared_ptr<BodyBudget> body_budget;
+  // Serves only connections whose other end belongs to this process's own
+  // user or to root (net::CheckPeerOwner); any other, and one whose owner
+  // cannot be told, is closed unanswered with one diagnostic line.
+  bool own_user_only = false;
 };
 
 class HttpServer {
@@ -68,6 +103,9 @@ class HttpServer {
   std::shared_ptr<Impl> impl_;
 };
 
+// A request target longer than this is answered 414, as common servers do;
+// no route of the sites needs more.
+inline constexpr size_t kMaxTargetBytes = 8 * 1024;
 // A header field (name and value) longer than this is answered 431.
 inline constexpr size_t kMaxHeaderFieldBytes = 32 * 1024;
 // So is a header with more fields than this: browsers send a few dozen, and

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lib/log/diag_capture.h"
+#include "testing/eventually.h"
 #include "testing/loopback_http.h"
 #include "testing/raw_http_client.h"
 
@@ -30,6 +31,7 @@ using namespace std::chrono_literals;
 using app::testing::Answer;
 using app::testing::Exchange;
 using app::testing::RawClient;
+using e2e::Eventually;
 
 // A server on a free loopback port whose handler each test sets.
 class HttpServerTest : public ::testing::Test {
@@ -329,6 +331,109 @@ TEST_F(HttpServerTest, BodiesAreLimitedPerHost) {
     EXPECT_EQ(a.code, c.code) << c.host << " " << c.headers;
   }
   EXPECT_EQ(seen, "");  // the last request served was the empty one
+}
+
+// Targets past 8 KiB are answered 414 and reach no handler, however long:
+// a 1 MB one is refused before its line has ended.
+TEST_F(HttpServerTest, LongTargetsGet414) {
+  size_t served = 0;
+  handler_ = [&](ResponseWriter&, ServerRequest& r) { served = r.target.size(); };
+  struct Case {
+    size_t length;
+    bool whole_line;  // else the client stops in the middle of the target
+    int code;
+  } cases[] = {
+      {kMaxTargetBytes, true, 200},
+      {kMaxTargetBytes + 1, true, 414},
+      {1'000'000, true, 414},
+      {100'000, false, 414},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    served = 0;
+    auto conn = RawClient::Connect(port());
+    ASSERT_TRUE(conn);
+    std::string target = "/" + std::string(c.length - 1, 'a');
+    std::string request = "GET " + target;
+    if (c.whole_line) request += " HTTP/1.1\r\nHost: app.orvella\r\n\r\n";
+    ASSERT_TRUE(conn->Send(request));
+    Answer a;
+    ASSERT_TRUE(conn->Read(a));
+    EXPECT_EQ(a.code, c.code);
+    EXPECT_EQ(served, c.code == 200 ? c.length : 0u);
+  }
+}
+
+// Bodies being read share one budget: past it a request is answered 503 at
+// once, and what it took comes back when its request ends, whatever the end.
+TEST_F(HttpServerTest, BodiesShareOneBudget) {
+  auto budget = std::make_shared<BodyBudget>(1000);
+  HttpSettings settings;
+  settings.body_budget = budget;
+  Start(settings);
+  std::atomic<uint64_t> held{0};
+  handler_ = [&](ResponseWriter& w, ServerRequest& r) {
+    held = budget->InUse();
+    (void)w.Write(std::to_string(r.body.size()));
+  };
+  auto post = [&](const std::string& headers, const std::string& body) {
+    auto conn = RawClient::Connect(port());
+    EXPECT_TRUE(conn);
+    Answer a;
+    if (!conn) return a;
+    EXPECT_TRUE(conn->Send("POST / HTTP/1.1\r\nHost: api\r\n" + headers + "\r\n" + body));
+    EXPECT_TRUE(conn->Read(a));
+    return a;
+  };
+  auto chunked = [](size_t n) {
+    std::string body;
+    for (size_t i = 0; i < n; ++i) body += "64\r\n" + std::string(100, 'c') + "\r\n";
+    return body + "0\r\n\r\n";
+  };
+  struct Case {
+    std::string headers, body;
+    int code;
+    uint64_t held;  // by the body while its handler ran
+  } cases[] = {
+      {"Content-Length: 1000\r\n", std::string(1000, 'x'), 200, 1000},
+      {"Content-Length: 1001\r\n", "", 503, 0},  // refused before any byte comes
+      {"Transfer-Encoding: chunked\r\n", chunked(10), 200, 0},
+      {"Transfer-Encoding: chunked\r\n", chunked(11), 503, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers + std::to_string(c.body.size()));
+    held = 0;
+    Answer a = post(c.headers, c.body);
+    EXPECT_EQ(a.code, c.code);
+    if (c.code == 200) {
+      EXPECT_LE(held.load(), budget->Max());
+      if (c.held > 0) {
+        EXPECT_EQ(held.load(), c.held);
+      }
+    }
+    EXPECT_TRUE(Eventually([&] { return budget->InUse() == 0; }));
+  }
+
+  // A body under way holds its part: a second one that does not fit beside
+  // it is refused, and fits once the first has gone.
+  auto first = RawClient::Connect(port());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->Send("POST / HTTP/1.1\r\nHost: api\r\nContent-Length: 600\r\n\r\nxx"));
+  ASSERT_TRUE(Eventually([&] { return budget->InUse() == 600; }));
+  EXPECT_EQ(post("Content-Length: 500\r\n", std::string(500, 'y')).code, 503);
+  first.reset();  // the client leaves in the middle of its body
+  ASSERT_TRUE(Eventually([&] { return budget->InUse() == 0; }));
+  EXPECT_EQ(post("Content-Length: 500\r\n", std::string(500, 'y')).code, 200);
+}
+
+// The check of who is at the other end runs before any byte is read; the
+// server's own user is served.
+TEST_F(HttpServerTest, OwnUserOnlyServesThisUser) {
+  HttpSettings settings;
+  settings.own_user_only = true;
+  Start(settings);
+  handler_ = [](ResponseWriter& w, ServerRequest&) { (void)w.Write("mine"); };
+  EXPECT_EQ(Exchange(port(), "GET", "/", "h").body, "mine");
 }
 
 TEST_F(HttpServerTest, PathsWithControlCharactersGet400) {

@@ -11,13 +11,16 @@ Error WrongType(std::string_view key, const char* want, const Json& got) {
                      std::string(key) + "\" of type " + want);
 }
 
-// What one text may make the parser build: a document from outside could
-// otherwise nest or list its way to gigabytes before anything reads it.
-constexpr int kMaxDepth = 512;
-constexpr size_t kMaxValues = 1'000'000;
+Error TooMany(const Limits& limits) {
+  return Error::Text("json: more than " + std::to_string(limits.max_values) + " values");
+}
 
-// Checks the nesting and the count of values outside strings, without parsing.
-Status CheckShape(std::string_view text) {
+// Checks the length, the nesting and the count of values outside strings,
+// without parsing: a text from outside could otherwise nest or list its way
+// to gigabytes before anything reads it.
+Status CheckShape(std::string_view text, const Limits& limits) {
+  if (text.size() > limits.max_bytes)
+    return Fail("json: text longer than " + std::to_string(limits.max_bytes) + " bytes");
   int depth = 0;
   size_t values = 1;
   bool in_string = false;
@@ -37,15 +40,16 @@ Status CheckShape(std::string_view text) {
         break;
       case '[':
       case '{':
-        if (++depth > kMaxDepth) return Fail("json: nesting deeper than 512 levels");
-        ++values;
+        if (++depth > limits.max_depth)
+          return Fail("json: nesting deeper than " + std::to_string(limits.max_depth) + " levels");
+        if (++values > limits.max_values) return Fail(TooMany(limits));
         break;
       case ']':
       case '}':
         --depth;
         break;
       case ',':
-        if (++values > kMaxValues) return Fail("json: more than 1000000 values");
+        if (++values > limits.max_values) return Fail(TooMany(limits));
         break;
       default:
         break;
@@ -56,8 +60,8 @@ Status CheckShape(std::string_view text) {
 
 }  // namespace
 
-Result<Json> Parse(std::string_view text) {
-  ORV_CHECK(CheckShape(text));
+Result<Json> Parse(std::string_view text, const Limits& limits) {
+  ORV_CHECK(CheckShape(text, limits));
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {

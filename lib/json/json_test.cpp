@@ -66,5 +66,46 @@ TEST(JsonTest, ParseBoundsNestingAndValues) {
   EXPECT_TRUE(Parse("\"" + std::string(600, '[') + "\""));
 }
 
+// Each bound of a Limits refuses on its own, just past its figure; what a
+// request may hold is far less than a document.
+TEST(JsonTest, ParseWithLimits) {
+  const Limits small{64, 3, 8};
+  auto list = [](int n, const char* item) {
+    std::string s = "[";
+    for (int i = 0; i < n; ++i) s += std::string(i ? "," : "") + item;
+    return s + "]";
+  };
+  struct Case {
+    std::string text;
+    bool ok;
+    const char* error;
+  } cases[] = {
+      {std::string(64 - 2, ' ') + "[]", true, ""},
+      {std::string(64 - 1, ' ') + "[]", false, "json: text longer than 64 bytes"},
+      {"[[[]]]", true, ""},
+      {"[[[[]]]]", false, "json: nesting deeper than 3 levels"},
+      {list(6, "0"), true, ""},
+      {list(8, "0"), false, "json: more than 8 values"},
+      {list(7, "[]"), false, "json: more than 8 values"},  // arrays are values too
+      {"{\"a\":[],\"b\":{},\"c\":0}", true, ""},
+      {"[\"[[[[,,,,,,,,,,\"]", true, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = Parse(c.text, small);
+    EXPECT_EQ(bool(got), c.ok) << c.text;
+    if (!c.ok && !got) {
+      EXPECT_EQ(got.error().text, c.error) << c.text;
+    }
+  }
+
+  // A "/realtime" message's worth of empty arrays is refused as a request.
+  std::string arrays = list(349'000, "[]");
+  EXPECT_TRUE(Parse(arrays));
+  auto refused = Parse(arrays, kRequestLimits);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "json: more than 32768 values");
+  EXPECT_TRUE(Parse(list(4'096, "{\"alias\":\"a\",\"fingerprint\":\"f\"}"), kRequestLimits));
+}
+
 }  // namespace
 }  // namespace orvella::json
