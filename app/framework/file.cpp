@@ -32,7 +32,7 @@ Result<std::string> RealPath(const std::string& path) {
   return out;
 }
 
-// closes fd, keeping errno.
+// Closes fd, keeping errno.
 void CloseKeepingErrno(int fd) {
   int err = errno;
   ::close(fd);
