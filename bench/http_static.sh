@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
 # Loads a 64 KiB file from the app site and the same file from nginx on
-# another loopback port with wrk, and prints requests per second of each and
-# their ratio. Needs 127.0.0.1:7776 free. Installs nginx and wrk when missing.
-# ORVELLA_BUILD_DIR picks the build; ORVELLA_BASELINE names another orvella
-# program to load the same way in the same run (a build before a change);
-# BENCH_SECONDS, BENCH_CONNECTIONS and BENCH_THREADS shape the load.
+# another loopback port with wrk, round after round, and prints requests per
+# second of each and their ratio per round and the medians. Which server goes
+# first alternates from round to round (the order is reversed), so that a
+# drift of the machine's load falls on both sides. The back end's output goes
+# where a user's goes: into a pipe that another process reads and writes to a
+# file, as a journal does. Needs 127.0.0.1:7776 free. Installs nginx and wrk
+# when missing. ORVELLA_BUILD_DIR picks the build; ORVELLA_BASELINE names
+# another orvella program to load the same way in the same rounds (a build
+# before a change); BENCH_ROUNDS, BENCH_SECONDS, BENCH_CONNECTIONS and
+# BENCH_THREADS shape the load. Each round also prints the CPU time each
+# server spent per request (all its threads or processes), which a busy
+# machine moves less than the rates: a server with more threads than the
+# other takes a larger share of cores that others are using too.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ORVELLA_BUILD_DIR:-$root/build}
+rounds=${BENCH_ROUNDS:-4}
 seconds=${BENCH_SECONDS:-10}
 connections=${BENCH_CONNECTIONS:-64}
 threads=${BENCH_THREADS:-4}
@@ -69,12 +78,20 @@ http {
 }
 CONF
 "$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-pids+=($!)
+nginx_master=$!
+pids+=($nginx_master)
 
-# The back end writes a diagnostic line per file request: keep it off the terminal.
+# The back end writes diagnostic lines per file request, to a pipe read by
+# another process, as when a journal or a terminal program takes them.
 backend=""
+reader=""
 start_backend() {  # program
-  ORVDATA="$work/data" ORVBASE="$work/base" "$1" >/dev/null 2>&1 &
+  rm -f "$work/out" "$work/orvella.log"
+  mkfifo "$work/out"
+  cat "$work/out" >"$work/orvella.log" &
+  reader=$!
+  pids+=($reader)
+  ORVDATA="$work/data" ORVBASE="$work/base" "$1" >"$work/out" 2>&1 &
   backend=$!
   pids+=($backend)
   for _ in $(seq 100); do
@@ -88,6 +105,7 @@ start_backend() {  # program
 stop_backend() {
   kill "$backend"
   wait "$backend" 2>/dev/null || true
+  wait "$reader" 2>/dev/null || true
 }
 
 for _ in $(seq 100); do
@@ -96,30 +114,90 @@ for _ in $(seq 100); do
 done
 cmp <(curl -s "http://127.0.0.1:$nginx_port/file.bin") "$work/base/client/file.bin"
 
-run() {  # url [header]
-  local out
-  out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" ${2:+-H "$2"} "$1")
-  echo "$out" >&2
-  echo "$out" | awk '/Requests\/sec:/ {print $2}'
+ticks_per_s=$(getconf CLK_TCK)
+cpu_ticks() {  # pid...: their user and system CPU so far, in clock ticks
+  local total=0 p
+  for p in "$@"; do
+    if [ -r "/proc/$p/stat" ]; then total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat"))); fi
+  done
+  echo "$total"
 }
 
-if [ -n "${ORVELLA_BASELINE:-}" ]; then
-  start_backend "$ORVELLA_BASELINE"
-  echo "== baseline app site" >&2
-  baseline=$(run http://127.0.0.1:7776/file.bin 'Host: app.orvella:7776')
-  stop_backend
-fi
-start_backend "$build/server/orvella"
-echo "== orvella app site" >&2
-ours=$(run http://127.0.0.1:7776/file.bin 'Host: app.orvella:7776')
-stop_backend
-echo "== nginx" >&2
-theirs=$(run "http://127.0.0.1:$nginx_port/file.bin")
+requests=0
+rate=0
+cpu_us=0
+run() {  # url header pid...: requests/s in $rate, their count in $requests, the
+  # server's CPU per request (all its threads or processes) in $cpu_us
+  local url=$1 header=$2 out before
+  shift 2
+  before=$(cpu_ticks "$@")
+  out=$(wrk -t"$threads" -c"$connections" -d"${seconds}s" ${header:+-H "$header"} "$url")
+  cpu_us=$(awk -v t=$(($(cpu_ticks "$@") - before)) -v hz="$ticks_per_s" -v n="$(echo "$out" | awk '/requests in/ {print $1}')" \
+    'BEGIN { printf "%.1f", t * 1e6 / hz / n }')
+  echo "$out" >&2
+  requests=$(echo "$out" | awk '/requests in/ {print $1}')
+  rate=$(echo "$out" | awk '/Requests\/sec:/ {print $2}')
+}
+
+load() {  # server: its requests/s in $rate
+  case "$1" in
+    nginx)
+      echo "== nginx" >&2
+      run "http://127.0.0.1:$nginx_port/file.bin" "" "$nginx_master" $(pgrep -P "$nginx_master")
+      ;;
+    *)
+      local program="$build/server/orvella"
+      [ "$1" = baseline ] && program=$ORVELLA_BASELINE
+      start_backend "$program"
+      echo "== $1 app site" >&2
+      run http://127.0.0.1:7776/file.bin 'Host: app.orvella:7776' "$backend"
+      stop_backend
+      echo "   log: $(($(stat -c %s "$work/orvella.log") / (requests + 2))) bytes per request" >&2
+      ;;
+  esac
+}
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-if [ -n "${ORVELLA_BASELINE:-}" ]; then
-  echo "baseline: $baseline requests/s, ratio $(ratio "$baseline" "$theirs")"
-fi
-echo "orvella: $ours requests/s"
-echo "nginx:   $theirs requests/s"
-echo "ratio:   $(ratio "$ours" "$theirs") (target 0.90 or more)"
+median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+servers=(orvella nginx)
+if [ -n "${ORVELLA_BASELINE:-}" ]; then servers=(baseline orvella nginx); fi
+declare -A all first_ratios later_ratios cpu_ratios
+for round in $(seq "$rounds"); do
+  order=("${servers[@]}")
+  if [ $((round % 2)) -eq 0 ]; then
+    order=()
+    for ((i = ${#servers[@]} - 1; i >= 0; i--)); do order+=("${servers[$i]}"); done
+  fi
+  declare -A rates=() cpus=()
+  for server in "${order[@]}"; do
+    load "$server"
+    rates[$server]=$rate
+    cpus[$server]=$cpu_us
+  done
+  line="round $round (${order[*]}):"
+  for server in "${servers[@]}"; do line+=" $server ${rates[$server]}/s ${cpus[$server]} CPU us/request"; done
+  for server in "${servers[@]}"; do
+    [ "$server" = nginx ] && continue
+    r=$(ratio "${rates[$server]}" "${rates[nginx]}")
+    line+=", $server/nginx $r"
+    all[$server]+=" $r"
+    cpu_ratios[$server]+=" $(ratio "${cpus[nginx]}" "${cpus[$server]}")"
+    # Whether this server was loaded before nginx in this round.
+    before=0
+    for s in "${order[@]}"; do
+      [ "$s" = "$server" ] && before=1 && break
+      [ "$s" = nginx ] && break
+    done
+    if [ $before -eq 1 ]; then first_ratios[$server]+=" $r"; else later_ratios[$server]+=" $r"; fi
+  done
+  echo "$line"
+done
+
+for server in "${servers[@]}"; do
+  [ "$server" = nginx ] && continue
+  echo "$server: median share of nginx's requests/s $(echo "${all[$server]}" | median)" \
+    "(loaded before nginx $(echo "${first_ratios[$server]}" | median)," \
+    "after $(echo "${later_ratios[$server]}" | median); target 0.90 or more);" \
+    "nginx's CPU per request over its own $(echo "${cpu_ratios[$server]}" | median)"
+done

@@ -1,12 +1,23 @@
 #include "app/framework/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "lib/log/diag_capture.h"
 
@@ -64,6 +75,14 @@ TEST_F(FileServingTest, ResolvesInsideTheBaseAndRefusesTheRest) {
       {"/missing.css", 404, "Got an error getting the file"},
       {"/loop", 500, "Error checking file:"},
       {"/pipe.html", 404, "Opening File"},  // nobody writes: opening it would block
+      // Names too long for the file system name no file either.
+      {"/" + std::string(300, 'n') + ".html", 404, "Got an error getting the file"},
+      {[] {
+         std::string deep;
+         for (int i = 0; i < 2100; ++i) deep += "/d";
+         return deep;
+       }(),
+       404, "Got an error getting the file"},
   };
   log::DiagnosticLines lines;
   for (auto& c : cases) {
@@ -143,6 +162,99 @@ TEST_F(FileServingTest, TheViewNamesTheFileWhereItReallyIs) {
     EXPECT_EQ((*f)->Name, fs::canonical(c.file).string()) << c.name;
     EXPECT_EQ((*f)->ContentType(), c.type) << c.name;
   }
+}
+
+// Someone who may write in a served directory swaps one of its directories
+// for a link to a directory outside, again and again, while its file is
+// asked for. Whatever the request meets, it gets the file inside or none:
+// never the one outside. (The swap lands between a check and an open only
+// now and then, so many requests are made; a bounded count, no clock.)
+struct SwapCounts {
+  int inside = 0, outside = 0, refused = 0;
+};
+SwapCounts RequestWhileSwapping(const fs::path& root, const fs::path& base, int requests) {
+  fs::create_directories(base / "swap");
+  std::ofstream(base / "swap" / "page.html") << "inside";
+  fs::create_directories(root / "elsewhere");
+  std::ofstream(root / "elsewhere" / "page.html") << "outside";
+  fs::create_directory_symlink(root / "elsewhere", base / "swap-link");
+  const std::string dir = (base / "swap").string(), link = (base / "swap-link").string();
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) ::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+  });
+  constexpr int kThreads = 4;
+  std::atomic<int> inside{0}, outside{0}, refused{0};
+  log::DiagnosticLines lines;
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kThreads; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < requests / kThreads; ++i) {
+        auto f = GetFile(base.string(), "/swap/page.html");
+        if (!f) {
+          ++refused;
+          continue;
+        }
+        StringWriter w;
+        (*f)->Write(w);
+        ++(w.data() == "outside" ? outside : inside);
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  stop = true;
+  swapper.join();
+  return {inside, outside, refused};
+}
+
+TEST_F(FileServingTest, ADirectorySwappedForALinkNeverServesOutside) {
+  SwapCounts n = RequestWhileSwapping(root_, base_, 20000);
+  EXPECT_EQ(n.outside, 0) << n.inside << " served inside, " << n.refused << " refused";
+  EXPECT_EQ(n.inside + n.outside + n.refused, 20000);
+}
+
+// Where the system has no openat2 (an old kernel, a system-call filter),
+// each component is opened on its own without following it: the same files
+// are served and refused, and the swap still never serves outside.
+TEST_F(FileServingTest, WithoutOpenat2TheComponentsAreWalked) {
+  auto without_openat2 = [&] {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+      std::_Exit(2);
+    }
+    int faults = 0;
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"/index.html", 200}, {"/sub/app.js", 200}, {"/inner-link", 200},   {"/sub", 404},
+        {"/escape", 404},     {"/missing", 404},    {"/index.html/x", 404}, {"/loop", 500},
+        {"/pipe.html", 404},
+    };
+    {
+      log::DiagnosticLines lines;
+      for (const auto& [name, code] : cases) {
+        int got = ServeFile(base_.string(), name)->Code();
+        if (got != code) {
+          std::fprintf(stderr, "%s: %d, not %d\n", name.c_str(), got, code);
+          ++faults;
+        }
+      }
+    }
+    SwapCounts n = RequestWhileSwapping(root_, base_, 8000);
+    if (n.outside != 0 || n.inside == 0) {
+      std::fprintf(stderr, "swap: %d inside, %d outside\n", n.inside, n.outside);
+      ++faults;
+    }
+    std::_Exit(faults == 0 ? 0 : 1);
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(without_openat2(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

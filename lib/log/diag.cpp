@@ -1,6 +1,7 @@
 #include "lib/log/diag.h"
 
 #include <limits.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +14,54 @@
 namespace orvella::log {
 namespace {
 
+// Many writers of short lines, or one of a long line. Writers go first: a
+// long line waits only for the short writes under way, not for every short
+// line that keeps arriving after it (std::shared_mutex lets those in first).
+class CAPABILITY("mutex") LineLock {
+ public:
+  LineLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&rw_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  LineLock(const LineLock&) = delete;
+  LineLock& operator=(const LineLock&) = delete;
+
+  void Lock() ACQUIRE() { pthread_rwlock_wrlock(&rw_); }
+  void LockShared() ACQUIRE_SHARED() { pthread_rwlock_rdlock(&rw_); }
+  void Unlock() RELEASE_GENERIC() { pthread_rwlock_unlock(&rw_); }
+
+ private:
+  pthread_rwlock_t rw_;
+};
+
+class SCOPED_CAPABILITY LineAlone {
+ public:
+  explicit LineAlone(LineLock& lock) ACQUIRE(lock) : lock_(lock) { lock_.Lock(); }
+  ~LineAlone() RELEASE() { lock_.Unlock(); }
+  LineAlone(const LineAlone&) = delete;
+  LineAlone& operator=(const LineAlone&) = delete;
+
+ private:
+  LineLock& lock_;
+};
+
+class SCOPED_CAPABILITY SharedLine {
+ public:
+  explicit SharedLine(LineLock& lock) ACQUIRE_SHARED(lock) : lock_(lock) { lock_.LockShared(); }
+  ~SharedLine() RELEASE() { lock_.Unlock(); }
+  SharedLine(const SharedLine&) = delete;
+  SharedLine& operator=(const SharedLine&) = delete;
+
+ private:
+  LineLock& lock_;
+};
+
 struct Diagnostics {
-  Mutex mu;
-  Sink sink GUARDED_BY(mu);
+  LineLock lock;
+  Sink sink GUARDED_BY(lock);
   std::atomic<bool> captured{false};  // a sink is set
 };
 
@@ -25,73 +71,111 @@ Diagnostics& Shared() {
   return *d;
 }
 
+// Whether one write of up to PIPE_BUF bytes to standard output goes out
+// whole beside other writers: on a pipe or a file (and /dev/null) it does;
+// a terminal or socket may take part of it.
+bool WholeWrites() {
+  struct stat st;
+  if (::fstat(STDOUT_FILENO, &st) != 0) return false;
+  if (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode)) return true;
+  struct stat null;
+  return S_ISCHR(st.st_mode) && ::stat("/dev/null", &null) == 0 && st.st_rdev == null.st_rdev;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// The bytes of c in a line: 1, or 2 for \n \r \t, or 4 for \xNN.
+size_t EscapedSize(unsigned char c) {
+  if (c >= 0x20 && c != 0x7f) return 1;
+  return c == '\n' || c == '\r' || c == '\t' ? 2 : 4;
+}
+
+void AppendEscaped(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default:
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+  }
+}
+
 }  // namespace
 
-std::string EscapeControls(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7f) {
-      out += ch;
-      continue;
-    }
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
-    }
+namespace detail {
+
+void AppendOperand(std::string& line, std::string_view text) {
+  size_t budget = kOperandLimit;
+  size_t i = 0;
+  while (i < text.size()) {
+    // A run of plain bytes goes in whole, as far as the budget allows.
+    size_t run = i;
+    while (run < text.size() && run - i < budget &&
+           EscapedSize(static_cast<unsigned char>(text[run])) == 1)
+      ++run;
+    line.append(text.data() + i, run - i);
+    budget -= run - i;
+    i = run;
+    if (i == text.size()) return;
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t size = EscapedSize(c);
+    if (size == 1 || size > budget) break;  // budget spent
+    AppendEscaped(line, c);
+    budget -= size;
+    ++i;
   }
-  return out;
+  if (i == text.size()) return;
+  // Cut before a whole UTF-8 sequence, not inside one.
+  for (int back = 0; back < 3 && i > 0 && (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80;
+       ++back) {
+    --i;
+    line.pop_back();
+  }
+  line += "\xe2\x80\xa6[cut ";
+  line += std::to_string(text.size() - i);
+  line += " bytes]";
 }
 
-void SetDiagnosticSink(Sink sink) {
-  Diagnostics& d = Shared();
-  MutexLock lock(d.mu);
-  d.captured = static_cast<bool>(sink);
-  d.sink = std::move(sink);
-}
-
-void WriteDiagnostic(std::string_view text) {
-  std::string line = EscapeControls(text);
+void WriteLine(std::string& line) {
   line += '\n';
   Diagnostics& d = Shared();
   // On a pipe or a file, a line of up to PIPE_BUF bytes goes out in one
   // write that the system keeps whole beside other writers, so the many
-  // tasks that write lines do not queue behind each other's calls. A
-  // terminal or socket may take part of a write: there every line takes the
-  // lock, as does a longer line or the rest of a write cut short.
-  static const bool whole_writes = [] {
-    struct stat st;
-    return ::fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode));
-  }();
+  // tasks that write short lines share the lock and do not queue behind
+  // each other's calls. A longer line goes out in several writes: it holds
+  // the lock alone, so that no short line lands inside it. Elsewhere every
+  // line holds it alone.
+  static const bool whole_writes = WholeWrites();
   if (whole_writes && line.size() <= PIPE_BUF && !d.captured.load(std::memory_order_acquire)) {
-    ssize_t n;
-    do {
-      n = ::write(STDOUT_FILENO, line.data(), line.size());
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 || static_cast<size_t>(n) == line.size()) return;
-    MutexLock lock(d.mu);
-    detail::WriteAll(STDOUT_FILENO, std::string_view(line).substr(static_cast<size_t>(n)));
+    SharedLine hold(d.lock);
+    // Only an error (a full disk) cuts such a write short; the rest follows
+    // at once.
+    WriteAll(STDOUT_FILENO, line);
     return;
   }
-  MutexLock lock(d.mu);
+  LineAlone hold(d.lock);
   if (d.sink) {
     d.sink(line);
   } else {
-    detail::WriteAll(STDOUT_FILENO, line);
+    WriteAll(STDOUT_FILENO, line);
   }
+}
+
+}  // namespace detail
+
+void SetDiagnosticSink(Sink sink) {
+  Diagnostics& d = Shared();
+  LineAlone hold(d.lock);
+  d.captured = static_cast<bool>(sink);
+  d.sink = std::move(sink);
 }
 
 }  // namespace orvella::log

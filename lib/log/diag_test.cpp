@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,51 @@ TEST(Println, EscapesControlCharactersOfItsItems) {
             "GET /a\\r\\nGET /forged\\x1b[2J\\x00\\x7f\\tz on caf\xc3\xa9 850\xc2\xb5s\n");
 }
 
+// Items from outside (a request path, a header, an error naming either) are
+// cut to kOperandLimit bytes of the line each, with a mark that says how
+// much of the item was left out; escapes and UTF-8 sequences are never split.
+TEST(Println, CutsLongItemsWithAMark) {
+  static_assert(kOperandLimit == 1024);
+  const std::string k(1024, 'k');
+  struct Case {
+    std::string item;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"/index.html", "/index.html"},
+      {k, k},
+      {k + "z", k + "\xe2\x80\xa6[cut 1 bytes]"},
+      {std::string(1'000'000, 'k'), k + "\xe2\x80\xa6[cut 998976 bytes]"},
+      {k.substr(2) + "\n", k.substr(2) + "\\n"},
+      {k.substr(2) + "\x01z", k.substr(2) + "\xe2\x80\xa6[cut 2 bytes]"},
+      {k.substr(1) + "\xc3\xa9", k.substr(1) + "\xe2\x80\xa6[cut 2 bytes]"},
+      {std::string(300, '\0'), [] {
+         std::string s;
+         for (int i = 0; i < 256; ++i) s += "\\x00";
+         return s + "\xe2\x80\xa6[cut 44 bytes]";
+       }()},
+  };
+  std::vector<std::string> lines;
+  SetDiagnosticSink([&lines](std::string_view line) { lines.emplace_back(line); });
+  for (const auto& c : cases) Println("item", c.item, 7);
+  // A list is one item, cut as a whole.
+  Println(std::vector<std::string>(1000, "ab"));
+  // However long its items, a line stays a few KiB.
+  std::string huge(1 << 20, '/');
+  Println("GET", huge, "on", huge, huge);
+  SetDiagnosticSink(nullptr);
+
+  ASSERT_EQ(lines.size(), cases.size() + 2);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(lines[i], "item " + cases[i].written + " 7\n") << "case " << i;
+  }
+  std::string list = "[";
+  for (int i = 0; i < 341; ++i) list += "ab ";
+  EXPECT_EQ(lines[cases.size()], list + "\xe2\x80\xa6[cut 1977 bytes]\n");
+  EXPECT_LE(lines.back().size(), 3 * (1024 + 32) + 10);
+  EXPECT_EQ(lines.back().substr(0, 6), "GET //");
+}
+
 // The default goes to standard output, one whole line per call.
 TEST(Println, WritesWholeLinesToStandardOutput) {
   char path[] = "/tmp/orvella_diag_XXXXXX";
@@ -70,6 +116,77 @@ TEST(Println, WritesWholeLinesToStandardOutput) {
   }
   unlink(path);
   EXPECT_EQ(count, 600);
+}
+
+// Standard output on a pipe whose reader takes small bites: long lines go
+// out in several writes, and short ones, written without waiting for each
+// other, must not land between them.
+TEST(Println, LinesStayWholeOnAPipeWithASlowReader) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fcntl(fds[1], F_SETPIPE_SZ, 4096);  // the smallest buffer: writers wait often
+  fflush(stdout);
+  int saved = dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  dup2(fds[1], STDOUT_FILENO);
+  close(fds[1]);
+
+  std::string got;
+  std::thread reader([&got, fd = fds[0]] {
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+      got.append(buf, static_cast<size_t>(n));
+      std::this_thread::yield();
+    }
+  });
+  // A long line is nine operands of 1000 bytes (each short enough to stay
+  // whole), a short one a single operand.
+  constexpr int kWriters = 3, kLines = 150;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 2 * kWriters; ++t) {
+    writers.emplace_back([t] {
+      bool long_lines = t % 2 == 0;
+      std::string item(long_lines ? 1000 : 60, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) {
+        if (long_lines) {
+          Println("long", item, item, item, item, item, item, item, item, item);
+        } else {
+          Println("short", item);
+        }
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  reader.join();
+  close(fds[0]);
+
+  int longs = 0, shorts = 0, torn = 0;
+  size_t start = 0;
+  while (start < got.size()) {
+    size_t end = got.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "no line end after byte " << start;
+    std::string_view line(got.data() + start, end - start);
+    start = end + 1;
+    bool is_long = line.starts_with("long ");
+    std::string_view rest = line.substr(is_long ? 5 : 6);
+    size_t items = is_long ? 9 : 1, size = is_long ? 1000 : 60;
+    bool whole = (is_long || line.starts_with("short ")) &&
+                 rest.size() == items * size + (items - 1) && !rest.empty();
+    for (size_t k = 0; whole && k < rest.size(); ++k) {
+      whole = (k % (size + 1) == size) ? rest[k] == ' ' : rest[k] == rest[0];
+    }
+    if (!whole) {
+      ++torn;
+    } else {
+      ++(is_long ? longs : shorts);
+    }
+  }
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(longs, kWriters * kLines);
+  EXPECT_EQ(shorts, kWriters * kLines);
 }
 
 }  // namespace
