@@ -28,6 +28,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <exception>
@@ -38,6 +39,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>  // Boost 1.74's Asio misses it with GCC 12 in C++23
+#include <variant>
 #include <vector>
 
 #include "app/controllers/account.h"
@@ -105,11 +107,13 @@ constexpr size_t kMaxPendingRequests = 8;
 constexpr size_t kMaxPendingBytes = kMaxRealtimeMessageBytes;
 
 // What a producer may have queued before it waits for the writer: enough
-// to keep the writer busy while the producer makes the next frames.
+// to keep the writer busy while the producer makes the next frames. The
+// bytes are those of the frames made already; a message still to encode
+// counts only as an item.
 constexpr size_t kMaxQueuedFrames = 256;
 constexpr size_t kMaxQueuedBytes = 1024 * 1024;
 
-// Watcher messages encoded into one batch of the writer at most, so that
+// Watcher messages taken into one batch of the writer at most, so that
 // the outbox's frames are not held up behind a long backlog.
 constexpr size_t kMaxWatcherBatch = 64;
 
@@ -297,7 +301,7 @@ std::string FrameText(const json::Json& type, const json::Json& data) {
 struct Outbox::State {
   Mutex mu;
   CondVar room;
-  std::deque<std::string> frames GUARDED_BY(mu);
+  std::deque<Item> frames GUARDED_BY(mu);
   size_t bytes GUARDED_BY(mu) = 0;
   bool closed GUARDED_BY(mu) = false;
   // Set while a call of the writer is posted that has not taken the frames
@@ -316,8 +320,8 @@ struct Outbox::State {
     MutexLock lock(mu);
     WakeLocked();
   }
-  // Moves every queued frame to the end of out.
-  void TakeAll(std::deque<std::string>& out) {
+  // Moves every queued item to the end of out.
+  void TakeAll(std::deque<Item>& out) {
     MutexLock lock(mu);
     poked = false;
     if (frames.empty()) return;
@@ -338,7 +342,7 @@ Outbox Outbox::Make() {
   return o;
 }
 
-bool Outbox::Push(std::string frame) const {
+bool Outbox::Push(Item item) const {
   if (!state_) return false;
   MutexLock lock(state_->mu);
   state_->room.Wait(state_->mu, [&]() REQUIRES(state_->mu) {
@@ -346,8 +350,8 @@ bool Outbox::Push(std::string frame) const {
            (state_->frames.size() < kMaxQueuedFrames && state_->bytes < kMaxQueuedBytes);
   });
   if (state_->closed) return false;
-  state_->bytes += frame.size();
-  state_->frames.push_back(std::move(frame));
+  if (const auto* frame = std::get_if<std::string>(&item)) state_->bytes += frame->size();
+  state_->frames.push_back(std::move(item));
   state_->WakeLocked();
   return true;
 }
@@ -361,9 +365,8 @@ bool Outbox::Send(const json::Json& event) const {
 }
 
 bool Outbox::SendMessage(const messages::MessagePtr& m) const {
-  if (!state_ || IsClosed()) return false;
-  auto frame = MessageFrame(m);
-  return !frame || Push(std::move(*frame));
+  if (!state_) return false;
+  return Push(m);
 }
 
 bool Outbox::Close() const {
@@ -417,6 +420,7 @@ class RealtimeConnection : public std::enable_shared_from_this<RealtimeConnectio
   void OnRead(const beast::error_code& ec);
   void RequestDone(size_t bytes);
   void Flush();
+  bool FrontFrame();
   void OnWrite(const beast::error_code& ec);
   void ArmWriteTimer(Steady::time_point at);
   // Ends the connection: every hand-over is closed and so is the socket.
@@ -453,7 +457,9 @@ class RealtimeConnection : public std::enable_shared_from_this<RealtimeConnectio
   size_t pending_ = 0;          // messages read whose request has not been handled
   size_t pending_bytes_ = 0;    // and their bytes
   bool read_paused_ = false;
-  std::deque<std::string> batch_;  // frames taken from the outbox and the watcher
+  // Frames and messages taken from the outbox and the watcher; the messages
+  // are encoded as they are written.
+  std::deque<Outbox::Item> batch_;
   bool closing_ = false;           // the browser has sent its close: no more frames
   // What the write under way sends: the frames packed one after another
   // (kept for the next write: at most kMaxWriteBytes and the headers), or
@@ -634,34 +640,32 @@ void RealtimeConnection::Flush() {
     for (size_t i = 0; i < kMaxWatcherBatch; ++i) {
       std::optional<messages::MessagePtr> m = watcher_.TryRecv(&outcome);
       if (!m) break;
-      if (auto frame = MessageFrame(*m)) batch_.push_back(std::move(*frame));
+      batch_.emplace_back(std::move(*m));
     }
     // Closed by the fetcher: this connection fell too far behind.
     if (outcome == channel::Outcome::kClosed) return End();
-    if (batch_.empty()) return;
   }
+  if (!FrontFrame()) return;
   // Every frame waiting, up to the bound, in one write.
   std::vector<asio::const_buffer> out;
   packed_.clear();
-  if (batch_.front().size() > kMaxWriteBytes) {
-    large_ = std::move(batch_.front());
+  if (std::get<std::string>(batch_.front()).size() > kMaxWriteBytes) {
+    large_ = std::move(std::get<std::string>(batch_.front()));
     batch_.pop_front();
     out.emplace_back(header_.data(), TextFrameHeader(large_.size(), header_));
     out.emplace_back(asio::buffer(large_));
   } else {
-    // How many frames go, then each after its header in one buffer.
-    size_t frames = 0, bytes = 0;
-    for (const std::string& frame : batch_) {
-      const size_t size = frame.size() + TextFrameHeader(frame.size(), header_);
-      if (frames == kMaxWriteFrames || (frames > 0 && bytes + size > kMaxWriteBytes)) break;
-      ++frames;
-      bytes += size;
-    }
-    packed_.reserve(bytes);
-    for (; frames > 0; --frames) {
-      const std::string& frame = batch_.front();
-      packed_.append(reinterpret_cast<const char*>(header_.data()),
-                     TextFrameHeader(frame.size(), header_));
+    for (size_t frames = 0; frames < kMaxWriteFrames && FrontFrame(); ++frames) {
+      const std::string& frame = std::get<std::string>(batch_.front());
+      const size_t header_size = TextFrameHeader(frame.size(), header_);
+      const size_t size = packed_.size() + header_size + frame.size();
+      if (frames > 0 && size > kMaxWriteBytes) break;
+      // Grown at most to one write's bound, not past it by doubling.
+      if (size > packed_.capacity()) {
+        packed_.reserve(std::min(std::max(size, 2 * packed_.capacity()),
+                                 kMaxWriteBytes + header_.size()));
+      }
+      packed_.append(reinterpret_cast<const char*>(header_.data()), header_size);
       packed_.append(frame);
       batch_.pop_front();
     }
@@ -674,6 +678,21 @@ void RealtimeConnection::Flush() {
                          [self = shared_from_this()](const beast::error_code& ec, size_t) {
                            self->OnWrite(ec);
                          });
+}
+
+// Encodes the first item waiting when it is a message; false when nothing
+// is left to write. A message that cannot be encoded is left out.
+bool RealtimeConnection::FrontFrame() {
+  while (!batch_.empty()) {
+    Outbox::Item& item = batch_.front();
+    if (std::holds_alternative<std::string>(item)) return true;
+    if (auto frame = MessageFrame(std::get<messages::MessagePtr>(item))) {
+      item = std::move(*frame);
+      return true;
+    }
+    batch_.pop_front();
+  }
+  return false;
 }
 
 void RealtimeConnection::OnWrite(const beast::error_code& ec) {

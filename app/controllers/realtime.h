@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "app/controllers/account.h"
 #include "app/framework/request.h"
@@ -113,8 +114,9 @@ class Outbox {
 
   // The event {"type", "data"} as one frame; false once closed.
   bool Send(const json::Json& event) const;
-  // A "message" event for m; false once closed. A message that cannot be
-  // encoded is left out, after a line, and counts as sent.
+  // A "message" event for m; false once closed. The writer encodes it as it
+  // sends it; a message that cannot be encoded is left out then, after a
+  // line, and counts as sent.
   bool SendMessage(const messages::MessagePtr& m) const;
   bool Close() const;
   bool IsClosed() const;
@@ -124,7 +126,10 @@ class Outbox {
  private:
   friend class RealtimeConnection;
   struct State;
-  bool Push(std::string frame) const;
+  // A frame, or a message the writer encodes as it sends it: a message
+  // waiting costs only its place, it is held by the cache already.
+  using Item = std::variant<std::string, messages::MessagePtr>;
+  bool Push(Item item) const;
   std::shared_ptr<State> state_;
 };
 
