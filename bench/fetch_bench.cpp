@@ -1,9 +1,19 @@
 // B's fetcher takes 1,000 waiting alerts from a local dispatcher (the
 // orvella-dispatcher program on an SQLite file, with an in-process tracker)
-// and fetches, translates, caches and hands over every message, on one
-// client thread. Printed beside it: the floor of the public-key crypto those
-// steps need on both sides, measured with raw OpenSSL in the same run, and
-// the peak memory of this process.
+// and fetches, translates, caches and hands over every message; the fetcher
+// runs several downloads at once on its helper threads. Printed beside it:
+// the floor of the public-key crypto those steps need on both sides, on one
+// core with raw OpenSSL in the same run, and the peak memory of this process.
+//
+// The CPU figures count every thread: the client's is this process's CPU
+// time over the fetch (the fetcher's threads, the consumer and the
+// in-process tracker, which the fetch asks only for the dispatcher's
+// address, cached after the first look-up), the dispatcher's is its
+// process's user and system time over the same span. So that:
+//   - the wall speed-up is the wall rate over the one-core floor of both
+//     sides: more than 1 when the fetch keeps more than one core busy;
+//   - each share is the floor's CPU time over the CPU time spent, per
+//     message: the share of the floor per busy core, at most 1.
 //
 //   fetch_bench [messages]
 #include <openssl/ec.h>
@@ -11,11 +21,16 @@
 #include <openssl/rsa.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -40,6 +55,36 @@ using orvella::s3::testing::TempDir;
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "fetch_bench: %s\n", what.c_str());
   std::exit(1);
+}
+
+double Seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+// User and system time of every thread of this process, ended ones too.
+double ProcessCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return Seconds(ru.ru_utime) + Seconds(ru.ru_stime);
+}
+
+// User and system time of every thread of another process, from its
+// /proc/<pid>/stat (fields 14 and 15, in clock ticks).
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces and parentheses: count from its end.
+  const size_t end = stat.rfind(')');
+  if (end == std::string::npos) Die("cannot read /proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(end + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Field 3 (the state) comes first; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 double ThreadCpuSeconds() {
@@ -98,8 +143,8 @@ Floor MeasureFloor(int n) {
   unsigned char key[32] = {1}, wrapped[512], plain[512], digest[32] = {2}, sig[128];
   size_t wrapped_len = sizeof(wrapped), plain_len, sig_len;
   OSSL_PARAM params[4];
-  // On this thread's CPU clock, as the fetch is measured, so that the load
-  // of other processes does not count.
+  // On this thread's CPU clock, as the fetch is counted in CPU time, so that
+  // the load of other processes does not count.
   auto now = [] { return ThreadCpuSeconds(); };
   auto seconds = [](double d) { return d; };
   Floor f;
@@ -232,13 +277,15 @@ int main(int argc, char** argv) {
   fetcher.LoadCredentials(messages::Credentials{b.client, b.router, {}, nullptr, nullptr});
   fetcher.Stop();  // only the fetch below runs
 
+  const double client0 = ProcessCpuSeconds();
+  const double dispatcher0 = ProcessCpuSeconds((*d)->pid());
   auto start = std::chrono::steady_clock::now();
-  double cpu0 = ThreadCpuSeconds();
   fetcher.fetchPrivate(0);
-  double cpu = ThreadCpuSeconds() - cpu0;
-  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   watcher.Close();
-  consumer.join();
+  consumer.join();  // every message handed over
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double client_cpu = ProcessCpuSeconds() - client0;
+  const double dispatcher_cpu = ProcessCpuSeconds((*d)->pid()) - dispatcher0;
   size_t cached = store.RetrieveAllPrivate().size();
 
   Floor f = MeasureFloor(200);
@@ -248,21 +295,26 @@ int main(int argc, char** argv) {
   double server = f.rsa_decrypt + f.ec_verify + f.ec_sign + f.rsa_encrypt;
   rusage ru;
   getrusage(RUSAGE_SELF, &ru);
+  const double got = handed.load();
 
   std::printf("messages fetched, cached and handed over: %d of %d (cached %zu)\n", handed.load(), n,
               cached);
-  std::printf("wall %.3f s: %.0f messages/s; client thread CPU %.3f s (%.0f messages/s of CPU)\n",
-              wall, handed / wall, cpu, handed / cpu);
+  std::printf(
+      "wall %.3f s: %.0f messages/s; CPU over the fetch: client process %.3f s, dispatcher %.3f s; "
+      "busy cores %.2f\n",
+      wall, got / wall, client_cpu, dispatcher_cpu, (client_cpu + dispatcher_cpu) / wall);
   std::printf(
       "crypto floor per message: client %.0f us (3 RSA-2048 decrypt, 3 ECDSA verify, 1 sign, 1 RSA "
       "encrypt), server %.0f us; both on one core: %.0f messages/s, client alone %.0f messages/s\n",
       client * 1e6, server * 1e6, 1 / (client + server), 1 / client);
   std::printf("  RSA decrypt %.0f us, RSA encrypt %.0f us, ECDSA sign %.0f us, verify %.0f us\n",
               f.rsa_decrypt * 1e6, f.rsa_encrypt * 1e6, f.ec_sign * 1e6, f.ec_verify * 1e6);
+  std::printf("wall speed-up over both sides' floor on one core: %.2f\n",
+              (got / wall) * (client + server));
   std::printf(
-      "share of the floor: wall rate / both-sides floor %.2f; client CPU rate / client floor "
-      "%.2f\n",
-      (handed / wall) * (client + server), (handed / cpu) * client);
+      "share of the floor per busy core: client %.2f (client floor / client CPU), both sides "
+      "%.2f (both floors / client + dispatcher CPU)\n",
+      got * client / client_cpu, got * (client + server) / (client_cpu + dispatcher_cpu));
   std::printf("peak memory (max RSS): %ld KiB\n", ru.ru_maxrss);
   return handed == n ? 0 : 1;
 }

@@ -16,6 +16,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -323,6 +325,27 @@ void BM_CfbSha1GFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_CfbSha1GFloor)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Every key and input the cases share, made before any timed iteration: a
+// case run alone would otherwise time the key generation in its first one.
+void Prepare() {
+  (void)Sender();
+  (void)Receiver();
+  (void)MailSizes();
+  (void)Frame1K();
+  (void)Received();
+  if (!SendMailOnce() || !ReceiveOnce() || !SendFloorOnce() || !ReceiveFloorOnce()) {
+    std::fprintf(stderr, "message_bench: the inputs cannot be made\n");
+    std::exit(1);
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Prepare();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -4,6 +4,13 @@
 // its deadlines, and nothing else touches the socket. Requests are handled
 // on the connection's request task; producers reach the writer through the
 // outbox, whose first frame posts the writer to the strand.
+//
+// Beast answers the handshake and reads; the writer frames its own messages
+// (a server's frames are unmasked) and sends every frame waiting, up to a
+// bound, in one write, since Beast's stream writes one message per call.
+// Beast's own frames (a pong, the reply to a close) go through the same
+// queue of whole writes beneath the stream, so no frame is ever cut by
+// another.
 #include "app/controllers/realtime.h"
 
 #include <sys/socket.h>
@@ -15,19 +22,25 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
+#include <array>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>  // Boost 1.74's Asio misses it with GCC 12 in C++23
+#include <variant>
+#include <vector>
 
 #include "app/controllers/account.h"
 #include "app/framework/view.h"
@@ -94,11 +107,13 @@ constexpr size_t kMaxPendingRequests = 8;
 constexpr size_t kMaxPendingBytes = kMaxRealtimeMessageBytes;
 
 // What a producer may have queued before it waits for the writer: enough
-// to keep the writer busy while the producer makes the next frames.
+// to keep the writer busy while the producer makes the next frames. The
+// bytes are those of the frames made already; a message still to encode
+// counts only as an item.
 constexpr size_t kMaxQueuedFrames = 256;
 constexpr size_t kMaxQueuedBytes = 1024 * 1024;
 
-// Watcher messages encoded into one batch of the writer at most, so that
+// Watcher messages taken into one batch of the writer at most, so that
 // the outbox's frames are not held up behind a long backlog.
 constexpr size_t kMaxWatcherBatch = 64;
 
@@ -127,6 +142,134 @@ std::optional<std::string> MessageFrame(const messages::MessagePtr& m) {
     return std::nullopt;
   }
   return FrameText("message", *j);
+}
+
+// What one write of the writer takes at most: frames are added while their
+// bytes stay within kMaxWriteBytes, and at most kMaxWriteFrames of them; a
+// frame larger than that goes alone, in place.
+constexpr size_t kMaxWriteBytes = 256 * 1024;
+constexpr size_t kMaxWriteFrames = 64;
+
+// The header of an unmasked final text frame of n payload bytes; its size.
+size_t TextFrameHeader(size_t n, std::array<unsigned char, 10>& out) {
+  out[0] = 0x81;  // FIN, text
+  if (n < 126) {
+    out[1] = static_cast<unsigned char>(n);
+    return 2;
+  }
+  if (n <= 0xffff) {
+    out[1] = 126;
+    out[2] = static_cast<unsigned char>(n >> 8);
+    out[3] = static_cast<unsigned char>(n);
+    return 4;
+  }
+  out[1] = 127;
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<unsigned char>(uint64_t{n} >> (56 - 8 * i));
+  return 10;
+}
+
+// The connection's socket beneath Beast's stream. Reads go straight to the
+// socket; writes, Beast's and the writer's, are queued and run one at a
+// time, each to its last byte, in the order they were asked for. On the
+// strand only. A write's completion holds what keeps the connection alive,
+// so the layer outlives every write it has queued.
+class SerialSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using Done = std::move_only_function<void(const beast::error_code&, size_t)>;
+
+  explicit SerialSocket(const executor_type& ex) : socket_(ex) {}
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  tcp::socket& socket() { return socket_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  // Beast's writes: whole, after every write queued before.
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, size_t)>(
+        [this](auto handler, const Buffers& b) {
+          std::vector<asio::const_buffer> parts;
+          for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+            parts.emplace_back(*it);
+          }
+          Write(std::move(parts), [h = std::move(handler)](const beast::error_code& ec,
+                                                            size_t n) mutable { std::move(h)(ec, n); });
+        },
+        token, buffers);
+  }
+  // The handshake's answer, before any write is queued.
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    return socket_.read_some(buffers);
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    return socket_.read_some(buffers, ec);
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers) {
+    return socket_.write_some(buffers);
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    return socket_.write_some(buffers, ec);
+  }
+
+  // Queues a write of every byte of buffers, which stay valid until done
+  // is called. Once a write has failed, every later one fails the same way.
+  void Write(std::vector<asio::const_buffer> buffers, Done done) {
+    if (failed_) {
+      asio::post(socket_.get_executor(),
+                 [done = std::move(done), ec = failed_]() mutable { done(ec, 0); });
+      return;
+    }
+    queue_.push_back(Job{std::move(buffers), std::move(done)});
+    if (queue_.size() == 1) Next();
+  }
+
+ private:
+  struct Job {
+    std::vector<asio::const_buffer> buffers;
+    Done done;
+  };
+  void Next() {
+    asio::async_write(socket_, queue_.front().buffers,
+                      [this](const beast::error_code& ec, size_t n) {
+                        Job job = std::move(queue_.front());
+                        queue_.pop_front();
+                        if (ec) {
+                          failed_ = ec;
+                          std::deque<Job> rest;
+                          rest.swap(queue_);
+                          job.done(ec, n);
+                          for (Job& j : rest) j.done(ec, 0);
+                          return;
+                        }
+                        if (!queue_.empty()) Next();
+                        job.done(ec, n);
+                      });
+  }
+
+  tcp::socket socket_;
+  std::deque<Job> queue_;
+  beast::error_code failed_;
+};
+
+// Beast closes the socket beneath the stream with these, found by argument.
+void beast_close_socket(SerialSocket& s) {
+  beast::error_code ignored;
+  s.socket().close(ignored);
+}
+[[maybe_unused]] void teardown(beast::role_type role, SerialSocket& s, beast::error_code& ec) {
+  websocket::teardown(role, s.socket(), ec);
+}
+template <class Handler>
+void async_teardown(beast::role_type role, SerialSocket& s, Handler&& handler) {
+  websocket::async_teardown(role, s.socket(), std::forward<Handler>(handler));
 }
 
 }  // namespace
@@ -158,7 +301,7 @@ std::string FrameText(const json::Json& type, const json::Json& data) {
 struct Outbox::State {
   Mutex mu;
   CondVar room;
-  std::deque<std::string> frames GUARDED_BY(mu);
+  std::deque<Item> frames GUARDED_BY(mu);
   size_t bytes GUARDED_BY(mu) = 0;
   bool closed GUARDED_BY(mu) = false;
   // Set while a call of the writer is posted that has not taken the frames
@@ -177,8 +320,8 @@ struct Outbox::State {
     MutexLock lock(mu);
     WakeLocked();
   }
-  // Moves every queued frame to the end of out.
-  void TakeAll(std::deque<std::string>& out) {
+  // Moves every queued item to the end of out.
+  void TakeAll(std::deque<Item>& out) {
     MutexLock lock(mu);
     poked = false;
     if (frames.empty()) return;
@@ -199,7 +342,7 @@ Outbox Outbox::Make() {
   return o;
 }
 
-bool Outbox::Push(std::string frame) const {
+bool Outbox::Push(Item item) const {
   if (!state_) return false;
   MutexLock lock(state_->mu);
   state_->room.Wait(state_->mu, [&]() REQUIRES(state_->mu) {
@@ -207,8 +350,8 @@ bool Outbox::Push(std::string frame) const {
            (state_->frames.size() < kMaxQueuedFrames && state_->bytes < kMaxQueuedBytes);
   });
   if (state_->closed) return false;
-  state_->bytes += frame.size();
-  state_->frames.push_back(std::move(frame));
+  if (const auto* frame = std::get_if<std::string>(&item)) state_->bytes += frame->size();
+  state_->frames.push_back(std::move(item));
   state_->WakeLocked();
   return true;
 }
@@ -222,9 +365,8 @@ bool Outbox::Send(const json::Json& event) const {
 }
 
 bool Outbox::SendMessage(const messages::MessagePtr& m) const {
-  if (!state_ || IsClosed()) return false;
-  auto frame = MessageFrame(m);
-  return !frame || Push(std::move(*frame));
+  if (!state_) return false;
+  return Push(m);
 }
 
 bool Outbox::Close() const {
@@ -278,6 +420,7 @@ class RealtimeConnection : public std::enable_shared_from_this<RealtimeConnectio
   void OnRead(const beast::error_code& ec);
   void RequestDone(size_t bytes);
   void Flush();
+  bool FrontFrame();
   void OnWrite(const beast::error_code& ec);
   void ArmWriteTimer(Steady::time_point at);
   // Ends the connection: every hand-over is closed and so is the socket.
@@ -298,7 +441,7 @@ class RealtimeConnection : public std::enable_shared_from_this<RealtimeConnectio
   // Keeps the I/O thread running until the connection ends.
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::strand<asio::io_context::executor_type> strand_;
-  websocket::stream<tcp::socket> ws_;
+  websocket::stream<SerialSocket> ws_;
   asio::steady_timer read_timer_;
   asio::steady_timer write_timer_;
   // The fetcher's watcher: fetched and sent messages, offered without waiting.
@@ -314,7 +457,16 @@ class RealtimeConnection : public std::enable_shared_from_this<RealtimeConnectio
   size_t pending_ = 0;          // messages read whose request has not been handled
   size_t pending_bytes_ = 0;    // and their bytes
   bool read_paused_ = false;
-  std::deque<std::string> batch_;  // frames taken from the outbox and the watcher
+  // Frames and messages taken from the outbox and the watcher; the messages
+  // are encoded as they are written.
+  std::deque<Outbox::Item> batch_;
+  bool closing_ = false;           // the browser has sent its close: no more frames
+  // What the write under way sends: the frames packed one after another
+  // (kept for the next write: at most kMaxWriteBytes and the headers), or
+  // one large frame's header with the frame left in place.
+  std::string packed_;
+  std::array<unsigned char, 10> header_{};
+  std::string large_;
   bool writing_ = false;
   Steady::time_point write_began_;
   bool write_timer_armed_ = false;
@@ -329,7 +481,7 @@ bool RealtimeConnection::Accept(int fd, std::shared_ptr<const void> place,
   const bool v6 = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
                   local.ss_family == AF_INET6;
   beast::error_code ec;
-  ws_.next_layer().assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+  ws_.next_layer().socket().assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
     log::Println("WebSocket Upgrade Error", ec.message());
@@ -337,7 +489,10 @@ bool RealtimeConnection::Accept(int fd, std::shared_ptr<const void> place,
     return false;
   }
   ws_.read_message_max(kMaxRealtimeMessageBytes);
-  ws_.text(true);
+  // Beast replies to a close itself; the writer sends nothing after it.
+  ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) closing_ = true;
+  });
 
   RealtimeHandler& h = *handler_;
   h.dataChan = Outbox::Make();
@@ -478,35 +633,76 @@ void RealtimeConnection::RequestDone(size_t bytes) {
 // ---- writing ----
 
 void RealtimeConnection::Flush() {
-  if (ended_ || writing_) return;
+  if (ended_ || writing_ || closing_) return;
   if (batch_.empty()) {
     handler_->dataChan.state_->TakeAll(batch_);
     channel::Outcome outcome = channel::Outcome::kDone;
     for (size_t i = 0; i < kMaxWatcherBatch; ++i) {
       std::optional<messages::MessagePtr> m = watcher_.TryRecv(&outcome);
       if (!m) break;
-      if (auto frame = MessageFrame(*m)) batch_.push_back(std::move(*frame));
+      batch_.emplace_back(std::move(*m));
     }
     // Closed by the fetcher: this connection fell too far behind.
     if (outcome == channel::Outcome::kClosed) return End();
-    if (batch_.empty()) return;
+  }
+  if (!FrontFrame()) return;
+  // Every frame waiting, up to the bound, in one write.
+  std::vector<asio::const_buffer> out;
+  packed_.clear();
+  if (std::get<std::string>(batch_.front()).size() > kMaxWriteBytes) {
+    large_ = std::move(std::get<std::string>(batch_.front()));
+    batch_.pop_front();
+    out.emplace_back(header_.data(), TextFrameHeader(large_.size(), header_));
+    out.emplace_back(asio::buffer(large_));
+  } else {
+    for (size_t frames = 0; frames < kMaxWriteFrames && FrontFrame(); ++frames) {
+      const std::string& frame = std::get<std::string>(batch_.front());
+      const size_t header_size = TextFrameHeader(frame.size(), header_);
+      const size_t size = packed_.size() + header_size + frame.size();
+      if (frames > 0 && size > kMaxWriteBytes) break;
+      // Grown at most to one write's bound, not past it by doubling.
+      if (size > packed_.capacity()) {
+        packed_.reserve(std::min(std::max(size, 2 * packed_.capacity()),
+                                 kMaxWriteBytes + header_.size()));
+      }
+      packed_.append(reinterpret_cast<const char*>(header_.data()), header_size);
+      packed_.append(frame);
+      batch_.pop_front();
+    }
+    out.emplace_back(asio::buffer(packed_));
   }
   writing_ = true;
   write_began_ = Steady::now();
   if (!write_timer_armed_) ArmWriteTimer(write_began_ + settings_.WriteDeadline);
-  ws_.async_write(
-      asio::buffer(batch_.front()),
-      [self = shared_from_this()](const beast::error_code& ec, size_t) { self->OnWrite(ec); });
+  ws_.next_layer().Write(std::move(out),
+                         [self = shared_from_this()](const beast::error_code& ec, size_t) {
+                           self->OnWrite(ec);
+                         });
+}
+
+// Encodes the first item waiting when it is a message; false when nothing
+// is left to write. A message that cannot be encoded is left out.
+bool RealtimeConnection::FrontFrame() {
+  while (!batch_.empty()) {
+    Outbox::Item& item = batch_.front();
+    if (std::holds_alternative<std::string>(item)) return true;
+    if (auto frame = MessageFrame(std::get<messages::MessagePtr>(item))) {
+      item = std::move(*frame);
+      return true;
+    }
+    batch_.pop_front();
+  }
+  return false;
 }
 
 void RealtimeConnection::OnWrite(const beast::error_code& ec) {
   writing_ = false;
+  large_ = std::string();
   if (ended_) return;
   if (ec) {
     if (!LostConnection(ec)) log::Println("Error writing to WS", ec.message());
     return End();  // the stream is unusable after a failed write
   }
-  batch_.pop_front();
   Flush();
 }
 
@@ -536,8 +732,8 @@ void RealtimeConnection::End() {
   beast::error_code ignored;
   read_timer_.cancel();
   write_timer_.cancel();
-  ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-  ws_.next_layer().close(ignored);
+  ws_.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
+  ws_.next_layer().socket().close(ignored);
   place_.reset();
   batch_.clear();
   work_.reset();

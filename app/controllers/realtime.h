@@ -4,9 +4,10 @@
 // A connection is shaped as Beast's advanced server example shapes one: its
 // socket lives on a strand of the channel's I/O context, one read loop takes
 // the browser's messages, and one writer drains the connection's outbox
-// with one write at a time. Nothing else touches the socket: every producer
-// (the request task's replies, uploads, link tasks, and the fetcher through
-// its watcher queue) puts its frame in the outbox and pokes the strand.
+// with one write at a time, of every frame waiting up to a bound. Nothing
+// else touches the socket: every producer (the request task's replies,
+// uploads, link tasks, and the fetcher through its watcher queue) puts its
+// frame in the outbox and pokes the strand.
 // Requests run one at a time, in order, on the connection's request task,
 // so that a request that waits on the network holds up neither reading nor
 // writing. When the connection ends, the outbox, the watcher queue and the
@@ -30,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "app/controllers/account.h"
 #include "app/framework/request.h"
@@ -70,7 +72,8 @@ struct RealtimeSettings {
   std::chrono::milliseconds LinkPollPeriod{std::chrono::seconds(5)};
   std::chrono::milliseconds LinkPollLimit{std::chrono::seconds(300)};
   // A write that has not ended by then closes the connection: the browser is
-  // not taking what it is sent (a reading browser takes a frame at once).
+  // not taking what it is sent (a reading browser takes a write of a few
+  // frames at once).
   std::chrono::milliseconds WriteDeadline{std::chrono::seconds(10)};
   // Once a message from the browser has begun to arrive, the rest of it must
   // follow within this; a request of a few KiB takes milliseconds.
@@ -111,8 +114,9 @@ class Outbox {
 
   // The event {"type", "data"} as one frame; false once closed.
   bool Send(const json::Json& event) const;
-  // A "message" event for m; false once closed. A message that cannot be
-  // encoded is left out, after a line, and counts as sent.
+  // A "message" event for m; false once closed. The writer encodes it as it
+  // sends it; a message that cannot be encoded is left out then, after a
+  // line, and counts as sent.
   bool SendMessage(const messages::MessagePtr& m) const;
   bool Close() const;
   bool IsClosed() const;
@@ -122,7 +126,10 @@ class Outbox {
  private:
   friend class RealtimeConnection;
   struct State;
-  bool Push(std::string frame) const;
+  // A frame, or a message the writer encodes as it sends it: a message
+  // waiting costs only its place, it is held by the cache already.
+  using Item = std::variant<std::string, messages::MessagePtr>;
+  bool Push(Item item) const;
   std::shared_ptr<State> state_;
 };
 

@@ -15,6 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "app/messages/fetcher.h"
+#include "app/models/json_records.h"
 #include "lib/log/diag_capture.h"
 #include "lib/net/tcp.h"
 #include "testing/child_process.h"
@@ -168,6 +170,77 @@ TEST_F(RealtimeTest, FetchedMessagesArriveLiveAndAClosedConnectionIsRetired) {
     std::this_thread::yield();
   }
   EXPECT_EQ(fetcher.WatcherCount(), 0u);
+}
+
+// Frames of each length the header tells in its own way (the replies of
+// a few bytes, messages on either side of 64 KiB), bursts of small
+// ones packed together and ones larger than a whole write arrive whole and
+// in order, with the browser's pings answered among them, and the close that
+// follows is answered too.
+TEST_F(RealtimeTest, EveryFrameArrivesWholeAndInOrderAmongPongsAndTheClose) {
+  auto letter = [](size_t i, size_t body) {
+    auto m = std::make_shared<models::JSONMessage>();
+    char name[16];
+    std::snprintf(name, sizeof name, "m%05zu", i);  // every name as long
+    m->Name = name;
+    m->Components.emplace();
+    (*m->Components)["body"] =
+        std::make_shared<models::JSONComponent>(models::JSONComponent{{}, std::string(body, 'x')});
+    return m;
+  };
+  auto frame_size = [&](size_t body) {
+    return FrameText("message", *models::ToJSON(*letter(0, body))).size();
+  };
+  const size_t base = frame_size(0);
+  std::vector<size_t> bodies(300, 40);  // a burst of small frames
+  // A message's frame is never under 126 bytes; the replies below are.
+  for (size_t frame : {size_t{65535}, size_t{65536}, size_t{65537}, size_t{300} << 10,
+                       size_t{1} << 20}) {
+    bodies.push_back(frame - base);
+    bodies.insert(bodies.end(), 20, 10);
+  }
+  bodies.insert(bodies.end(), 300, 60);
+  ASSERT_LT(base, 65535u);
+
+  auto& fetcher = messages::majorFetcher();
+  auto b = Connect();
+  int pongs = 0;
+  b->ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong) ++pongs;
+  });
+  std::atomic<size_t> taken{0};
+  std::thread producer([&] {
+    // Never a whole watcher's queue ahead of the browser.
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      while (i - taken.load() >= messages::kWatcherQueueCapacity / 2) std::this_thread::yield();
+      fetcher.sendToWatchers(letter(i, bodies[i]));
+    }
+  });
+  struct Joined {
+    std::thread& t;
+    ~Joined() { t.join(); }
+  } joined{producer};
+  int pings = 0;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    if (i % 25 == 0) {
+      b->ws.ping({});
+      ++pings;
+    }
+    auto frame = b->ReadFor(std::chrono::seconds(20));
+    ASSERT_TRUE(frame) << "frame " << i << " never arrived";
+    auto j = json::Parse(*frame);
+    ASSERT_TRUE(j) << "frame " << i << " is not whole: " << frame->substr(0, 100);
+    ASSERT_EQ((*j)["data"]["name"], letter(i, 0)->Name) << "out of order";
+    ASSERT_EQ(frame->size(), frame_size(bodies[i])) << "frame " << i;
+    ++taken;
+  }
+  // The last pongs come before the answer to a request sent after them.
+  b->Send(R"({"type":"hello","data":null})");
+  EXPECT_EQ(b->ReadFor(std::chrono::seconds(20)), "{\"data\":null,\"type\":\"gotIt\"}\n");
+  EXPECT_EQ(pongs, pings);
+  beast::error_code ec;
+  b->ws.close(websocket::close_code::normal, ec);
+  EXPECT_FALSE(ec) << "the close was not answered: " << ec.message();
 }
 
 // Threads and open descriptors of this process, from /proc.
