@@ -298,10 +298,14 @@ TEST_F(UpdateAPITest, OneHandedOutDirectoryAtATimeUntilItLapses) {
   ASSERT_EQ(Call(download, url).code, 200);
   std::string third = handed(50ms);
   ASSERT_FALSE(third.empty());
-  EXPECT_TRUE(e2e::Eventually([&] { return !fs::exists(third); }));
+  // The line follows the removal: wait for it, not for the directory.
+  std::string lines;
+  EXPECT_TRUE(e2e::Eventually([&] {
+    lines += diag.TakeText();
+    return lines.find("Removed the update that lapsed: " + third + "\n") != std::string::npos;
+  }));
+  EXPECT_FALSE(fs::exists(third));
   EXPECT_EQ(Unpacked(tmp_.path()), std::vector<std::string>{});
-  EXPECT_NE(diag.TakeText().find("Removed the update that lapsed: " + third + "\n"),
-            std::string::npos);
   EXPECT_EQ(Call(install, json::Json{{"dir", third}}.dump()).body, "Not a downloaded update.");
 }
 
