@@ -306,7 +306,7 @@ class Response : public ResponseWriter {
   }
   // The file goes from the page cache to the socket when its head can go
   // out as it is (a length given, the type known); otherwise as Write.
-  Status WriteFile(int fd, std::string_view name) override {
+  Status WriteFile(int fd, std::string_view name, int64_t size = -1) override {
     if (code_ == 0) WriteHeader(200);
     // A HEAD answer of known length carries nothing of the file, which is
     // then not read at all.
@@ -318,7 +318,7 @@ class Response : public ResponseWriter {
     // wait for more.
     if (failed_ || head_ || !BodyAllowed(code_) || declared_ <= 0 || chunked_ || !held_.empty() ||
         (!sent_ && !HasHeader("Content-Type")))
-      return ResponseWriter::WriteFile(fd, name);
+      return ResponseWriter::WriteFile(fd, name, size);
     if (!sent_) ORV_CHECK(SendHead({}, false, /*body_follows=*/true));
     while (written_ < declared_) {
       const auto chunk = static_cast<size_t>(std::min<int64_t>(declared_ - written_, kFileChunk));
@@ -330,6 +330,9 @@ class Response : public ResponseWriter {
       written_ += static_cast<int64_t>(*n);
       if (*n < chunk) return Ok();  // the file ended early: Finish closes
     }
+    // The length given covers the file as it was measured: what it has grown
+    // since is not part of this answer.
+    if (size >= 0 && size <= declared_) return Ok();
     // A file longer than its declared length fails as Write does.
     char probe;
     ssize_t more;
