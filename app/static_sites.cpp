@@ -5,6 +5,7 @@
 
 #include "app/framework/file.h"
 #include "app/server.h"
+#include "lib/log/diag.h"
 
 namespace orvella::app {
 
@@ -37,6 +38,13 @@ bool ResolvesInside(const std::string& path, const std::string& dir) {
   fs::path real_dir = fs::canonical(framework::BaseDirectory(dir), ec);
   if (ec) return false;
   return paths::WithinPath(real.string(), real_dir.string());
+}
+
+// Answers with view; the lines held for the request go out first, before
+// the answer may wait on the client.
+void Answer(framework::View& view, framework::ResponseWriter& w) {
+  log::WriteHeldLines();
+  framework::WriteView(view, w);
 }
 
 }  // namespace
@@ -78,14 +86,14 @@ void Server::HandleApp(framework::ResponseWriter& w, framework::Request& r) cons
   framework::CSPWrapper csp(AppPolicy(*this), view);
   // Its policy lets it frame the plugins; nobody else may frame it.
   w.AddHeader("X-Frame-Options", "SAMEORIGIN");
-  framework::WriteView(csp, w);
+  Answer(csp, w);
 }
 
 void Server::HandlePlugins(std::string_view label, framework::ResponseWriter& w,
                            framework::Request& r) const {
   std::string id = PluginIdFromLabel(label);
   if (id.empty()) {
-    framework::WriteView(*framework::Error404(), w);
+    Answer(*framework::Error404(), w);
     return;
   }
   std::string plugins = paths::JoinPath(DataDirectory, "plugins");
@@ -95,24 +103,24 @@ void Server::HandlePlugins(std::string_view label, framework::ResponseWriter& w,
   framework::ViewPtr view =
       ResolvesInside(base, plugins) ? framework::ServeFile(base, r.path) : framework::Error404();
   framework::CSPWrapper csp(PluginPolicy(*this), view);
-  framework::WriteView(csp, w);
+  Answer(csp, w);
 }
 
 void Server::HandleCommon(framework::ResponseWriter& w, framework::Request& r) const {
   std::string lib = paths::JoinPath(AssetDirectory, "lib");
   if (r.path == "/main/theme") {
-    framework::WriteView(*framework::ServeFile(lib, "bootswatch-yeti/3.1.1.css"), w);
+    Answer(*framework::ServeFile(lib, "bootswatch-yeti/3.1.1.css"), w);
     return;
   }
   auto pieces = SplitSlash(r.path);
   if (pieces.size() != 4 || !pieces[0].empty()) {
-    framework::WriteView(*framework::Error404(), w);
+    Answer(*framework::Error404(), w);
     return;
   }
   std::string file =
       paths::JoinPath(pieces[2], std::string(pieces[3]) + "." + std::string(pieces[1]));
   CORSFile view(framework::ServeFile(lib, file));
-  framework::WriteView(view, w);
+  Answer(view, w);
 }
 
 }  // namespace orvella::app
