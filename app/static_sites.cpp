@@ -1,6 +1,8 @@
 #include "app/static_sites.h"
 
 #include <filesystem>
+#include <initializer_list>
+#include <string_view>
 #include <system_error>
 
 #include "app/framework/file.h"
@@ -56,16 +58,30 @@ framework::Headers* CORSFile::Headers() {
 }
 
 std::string AppPolicy(const Server& s) {
-  const std::string common = s.CommonURL(), plugins = s.PluginURL(), api = s.APIURL(),
-                    realtime = s.APIRealtimeURL(), local = "localhost:7776";
-  const std::string wildcard_ws = "ws://" + s.API + "." + std::string(kWildcardDNS) + s.Suffix;
-  return "default-src 'self' " + common + ";" +                              //
-         "img-src *;" +                                                      //
-         "script-src 'self' " + common + " 'unsafe-eval';" +                 //
-         "frame-src 'self' " + plugins + ";" +                               //
-         "style-src 'self' " + common + " " + local + " 'unsafe-inline';" +  //
-         "connect-src 'self' " + common + " " + api + " " + realtime + " " + wildcard_ws + ";" +
-         "font-src 'self' " + common + " " + local + ";";
+  // Built for every answer of the app site: in one string, without a
+  // temporary per piece.
+  std::string out;
+  out.reserve(512);
+  const auto add = [&out](std::initializer_list<std::string_view> pieces) {
+    for (std::string_view p : pieces) out += p;
+  };
+  const std::string_view local = "localhost:7776";
+  const auto common = {std::string_view("http://"), std::string_view(s.Common),
+                       std::string_view(s.Suffix)};
+  add({"default-src 'self' "});
+  add(common);
+  add({";img-src *;script-src 'self' "});
+  add(common);
+  add({" 'unsafe-eval';frame-src 'self' http://", s.Plugins, s.Suffix,
+       ";style-src 'self' "});
+  add(common);
+  add({" ", local, " 'unsafe-inline';connect-src 'self' "});
+  add(common);
+  add({" http://", s.API, s.Suffix, " ws://", s.API, s.Suffix, " ws://", s.API, ".", kWildcardDNS,
+       s.Suffix, ";font-src 'self' "});
+  add(common);
+  add({" ", local, ";"});
+  return out;
 }
 
 std::string PluginPolicy(const Server& s) {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -659,11 +660,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   std::unique_ptr<net::Listener> listener;  // set by Listen, before Serve
 
   struct Live {
-    bool idle = true;        // waiting for a request's first byte
+    // Waiting for a request's first byte. Its own task sets it without the
+    // lock, twice a request; the accept loop reads it under the lock.
+    std::atomic<bool> idle{true};
     bool reclaimed = false;  // shut down to make room for a new connection
   };
   Mutex mu;
   CondVar changed;
+  // The accept loop waits for a connection to fall idle: one that does
+  // tells it. Set under mu before the loop looks for idle connections.
+  std::atomic<bool> room_wanted{false};
   std::map<int, Live> live GUARDED_BY(mu);  // open connections by descriptor
   size_t tasks GUARDED_BY(mu) = 0;
   size_t taken GUARDED_BY(mu) = 0;  // taken connections still open
@@ -719,33 +725,45 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   // Connections that count against max_connections.
   size_t InUse() const REQUIRES(mu) { return tasks + taken; }
 
-  void SetIdle(int fd, bool idle);
+  // This task's entry in live, found once: it stays there until the task
+  // ends or its connection is taken.
+  Live* Own(int fd) {
+    MutexLock lock(mu);
+    auto it = live.find(fd);
+    return it == live.end() ? nullptr : &it->second;
+  }
+  void SetIdle(Live* own, bool idle);
   bool WaitForRoom();
   bool Start(const std::shared_ptr<Conn>& conn, SteadyTime accepted);
   void RunConnection(const std::shared_ptr<Conn>& conn, SteadyTime accepted);
   void ServeConnection(Conn& c, SteadyTime accepted);
-  ReadEnd ReadRequest(Conn& c, beast::flat_buffer& buf, RequestParser& parser,
+  ReadEnd ReadRequest(Conn& c, Live* own, beast::flat_buffer& buf, RequestParser& parser,
                       SteadyTime wait_deadline, std::optional<SteadyTime> header_deadline);
 };
 
-void HttpServer::Impl::SetIdle(int fd, bool idle) {
-  MutexLock lock(mu);
-  auto it = live.find(fd);
-  if (it == live.end()) return;
-  it->second.idle = idle;
-  if (idle && InUse() >= settings.max_connections) changed.NotifyAll();
+void HttpServer::Impl::SetIdle(Live* own, bool idle) {
+  if (own == nullptr) return;
+  // Either the accept loop, which sets room_wanted before it looks, sees
+  // this connection idle, or this sees room_wanted and wakes it (under the
+  // lock, which it holds until it waits).
+  own->idle.store(idle);
+  if (idle && room_wanted.load()) {
+    MutexLock lock(mu);
+    changed.NotifyAll();
+  }
 }
 
 bool HttpServer::Impl::WaitForRoom() {
   MutexLock lock(mu);
   while (!closed && InUse() >= settings.max_connections) {
+    room_wanted.store(true);
     // A connection that only waits for its next request costs its client
     // nothing to open again: close one, unless one is already closing.
     bool closing = false;
     for (const auto& [fd, st] : live) closing = closing || st.reclaimed;
     if (!closing) {
       for (auto& [fd, st] : live) {
-        if (!st.idle) continue;
+        if (!st.idle.load()) continue;
         st.reclaimed = true;
         (void)::shutdown(fd, SHUT_RDWR);
         break;
@@ -753,6 +771,7 @@ bool HttpServer::Impl::WaitForRoom() {
     }
     changed.Wait(mu);
   }
+  room_wanted.store(false);
   return !closed;
 }
 
@@ -763,7 +782,9 @@ bool HttpServer::Impl::Start(const std::shared_ptr<Conn>& conn, SteadyTime accep
     {
       MutexLock lock(mu);
       if (closed) return false;
-      live[fd] = Live{};
+      Live& entry = live[fd];
+      entry.idle.store(true);
+      entry.reclaimed = false;
       ++tasks;
     }
     try {
@@ -815,13 +836,13 @@ void HttpServer::Impl::RunConnection(const std::shared_ptr<Conn>& conn, SteadyTi
   changed.NotifyAll();
 }
 
-ReadEnd HttpServer::Impl::ReadRequest(Conn& c, beast::flat_buffer& buf, RequestParser& parser,
-                                      SteadyTime wait_deadline,
+ReadEnd HttpServer::Impl::ReadRequest(Conn& c, Live* own, beast::flat_buffer& buf,
+                                      RequestParser& parser, SteadyTime wait_deadline,
                                       std::optional<SteadyTime> header_deadline) {
   if (buf.size() == 0) {
-    SetIdle(c.fd(), true);
+    SetIdle(own, true);
     bool ready = c.WaitReadable(wait_deadline);
-    SetIdle(c.fd(), false);
+    SetIdle(own, false);
     if (!ready) return ReadEnd::kQuiet;
   }
   SteadyTime deadline = header_deadline
@@ -865,6 +886,7 @@ ReadEnd HttpServer::Impl::ReadRequest(Conn& c, beast::flat_buffer& buf, RequestP
 
 void HttpServer::Impl::ServeConnection(Conn& c, SteadyTime accepted) {
   beast::flat_buffer buf(kMaxHeaderBytes + kReadChunk);
+  Live* const own = Own(c.fd());
   bool first = true;
   while (true) {
     ServerRequest req;
@@ -879,7 +901,7 @@ void HttpServer::Impl::ServeConnection(Conn& c, SteadyTime accepted) {
 
     ReadEnd end;
     try {
-      end = ReadRequest(c, buf, parser, wait_deadline, header_deadline);
+      end = ReadRequest(c, own, buf, parser, wait_deadline, header_deadline);
     } catch (const std::exception&) {
       end = ReadEnd::kBad;  // memory, or a length the parser could not hold
     }
@@ -966,7 +988,7 @@ std::string HttpServer::ServeBytes(HandlerFunc handler, HttpSettings settings,
     conn->SetDeadlines(std::chrono::milliseconds(0), impl->settings.write_timeout);
     {
       MutexLock lock(impl->mu);
-      impl->live[conn->fd()] = Impl::Live{};
+      impl->live.try_emplace(conn->fd());
       ++impl->tasks;
     }
     impl->RunConnection(conn, std::chrono::steady_clock::now());
