@@ -42,7 +42,7 @@ Server MakeServer(int port) {
 }
 
 std::string HostLabel(std::string_view host, std::string_view suffix) {
-  std::string sep = "." + std::string(kZone);
+  static const std::string sep = "." + std::string(kZone);
   size_t last = host.rfind(sep);
   if (last == std::string_view::npos) return std::string(host);
   std::string_view rest = host.substr(last + sep.size());

@@ -403,7 +403,9 @@ class Response : public ResponseWriter {
   Status SendHead(BytesView more, bool final, bool body_follows = false) {
     sent_ = true;
     bool body_ok = BodyAllowed(code_);
-    std::string head = http11_ ? "HTTP/1.1 " : "HTTP/1.0 ";
+    std::string head;
+    head.reserve(1024);  // the sites' heads, their policies included, fit
+    head += http11_ ? "HTTP/1.1 " : "HTTP/1.0 ";
     head += std::to_string(code_);
     head += ' ';
     auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code_));
@@ -443,19 +445,20 @@ class Response : public ResponseWriter {
     if (closing && http11_) head += "Connection: close\r\n";
     head += "\r\n";
 
-    std::vector<BytesView> parts{head};
+    BytesView parts[5] = {head};
+    size_t count = 1;
     char size_line[32];
     if (!head_ && body_ok) {
       if (chunked_) {
         size_t n = held_.size() + more.size();
         int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
-        parts.emplace_back(size_line, static_cast<size_t>(len));
+        parts[count++] = BytesView(size_line, static_cast<size_t>(len));
       }
-      parts.emplace_back(held_);
-      parts.push_back(more);
-      if (chunked_) parts.emplace_back("\r\n", 2);
+      parts[count++] = held_;
+      parts[count++] = more;
+      if (chunked_) parts[count++] = BytesView("\r\n", 2);
     }
-    auto st = conn_.WriteParts(parts, body_follows);
+    auto st = conn_.WriteParts(std::span<const BytesView>(parts, count), body_follows);
     held_.clear();
     if (!st) failed_ = true;
     return st;
