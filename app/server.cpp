@@ -42,7 +42,7 @@ Server MakeServer(int port) {
 }
 
 std::string HostLabel(std::string_view host, std::string_view suffix) {
-  std::string sep = "." + std::string(kZone);
+  static const std::string sep = "." + std::string(kZone);
   size_t last = host.rfind(sep);
   if (last == std::string_view::npos) return std::string(host);
   std::string_view rest = host.substr(last + sep.size());
@@ -64,6 +64,9 @@ void Router::ServeHTTP(framework::ResponseWriter& w, framework::Request& r) cons
     framework::WriteView(*framework::Error404(), w);
     return;
   }
+  // The request's line and those of the file it opens go out in one write;
+  // the static sites write them before they answer, the others at once.
+  log::HoldLines hold;
   log::Println(r.method, r.path, "on", r.host, label);
   // Without the zone the label is the whole Host ("app", "x.plugins"), which
   // names no site either.
@@ -75,8 +78,10 @@ void Router::ServeHTTP(framework::ResponseWriter& w, framework::Request& r) cons
   } else if (label == "app") {
     p->HandleApp(w, r);
   } else if (label == "api") {
+    log::WriteHeldLines();
     p->HandleAPI(w, r, accounts);
   } else if (label == "data") {
+    log::WriteHeldLines();
     p->HandleData(w, r, *accounts);
   }
   // Any other host: nothing written, an empty 200.

@@ -1,10 +1,13 @@
 #include "app/static_sites.h"
 
 #include <filesystem>
+#include <initializer_list>
+#include <string_view>
 #include <system_error>
 
 #include "app/framework/file.h"
 #include "app/server.h"
+#include "lib/log/diag.h"
 
 namespace orvella::app {
 
@@ -39,6 +42,13 @@ bool ResolvesInside(const std::string& path, const std::string& dir) {
   return paths::WithinPath(real.string(), real_dir.string());
 }
 
+// Answers with view; the lines held for the request go out first, before
+// the answer may wait on the client.
+void Answer(framework::View& view, framework::ResponseWriter& w) {
+  log::WriteHeldLines();
+  framework::WriteView(view, w);
+}
+
 }  // namespace
 
 framework::Headers* CORSFile::Headers() {
@@ -48,16 +58,30 @@ framework::Headers* CORSFile::Headers() {
 }
 
 std::string AppPolicy(const Server& s) {
-  const std::string common = s.CommonURL(), plugins = s.PluginURL(), api = s.APIURL(),
-                    realtime = s.APIRealtimeURL(), local = "localhost:7776";
-  const std::string wildcard_ws = "ws://" + s.API + "." + std::string(kWildcardDNS) + s.Suffix;
-  return "default-src 'self' " + common + ";" +                              //
-         "img-src *;" +                                                      //
-         "script-src 'self' " + common + " 'unsafe-eval';" +                 //
-         "frame-src 'self' " + plugins + ";" +                               //
-         "style-src 'self' " + common + " " + local + " 'unsafe-inline';" +  //
-         "connect-src 'self' " + common + " " + api + " " + realtime + " " + wildcard_ws + ";" +
-         "font-src 'self' " + common + " " + local + ";";
+  // Built for every answer of the app site: in one string, without a
+  // temporary per piece.
+  std::string out;
+  out.reserve(512);
+  const auto add = [&out](std::initializer_list<std::string_view> pieces) {
+    for (std::string_view p : pieces) out += p;
+  };
+  const std::string_view local = "localhost:7776";
+  const auto common = {std::string_view("http://"), std::string_view(s.Common),
+                       std::string_view(s.Suffix)};
+  add({"default-src 'self' "});
+  add(common);
+  add({";img-src *;script-src 'self' "});
+  add(common);
+  add({" 'unsafe-eval';frame-src 'self' http://", s.Plugins, s.Suffix,
+       ";style-src 'self' "});
+  add(common);
+  add({" ", local, " 'unsafe-inline';connect-src 'self' "});
+  add(common);
+  add({" http://", s.API, s.Suffix, " ws://", s.API, s.Suffix, " ws://", s.API, ".", kWildcardDNS,
+       s.Suffix, ";font-src 'self' "});
+  add(common);
+  add({" ", local, ";"});
+  return out;
 }
 
 std::string PluginPolicy(const Server& s) {
@@ -78,14 +102,14 @@ void Server::HandleApp(framework::ResponseWriter& w, framework::Request& r) cons
   framework::CSPWrapper csp(AppPolicy(*this), view);
   // Its policy lets it frame the plugins; nobody else may frame it.
   w.AddHeader("X-Frame-Options", "SAMEORIGIN");
-  framework::WriteView(csp, w);
+  Answer(csp, w);
 }
 
 void Server::HandlePlugins(std::string_view label, framework::ResponseWriter& w,
                            framework::Request& r) const {
   std::string id = PluginIdFromLabel(label);
   if (id.empty()) {
-    framework::WriteView(*framework::Error404(), w);
+    Answer(*framework::Error404(), w);
     return;
   }
   std::string plugins = paths::JoinPath(DataDirectory, "plugins");
@@ -95,24 +119,24 @@ void Server::HandlePlugins(std::string_view label, framework::ResponseWriter& w,
   framework::ViewPtr view =
       ResolvesInside(base, plugins) ? framework::ServeFile(base, r.path) : framework::Error404();
   framework::CSPWrapper csp(PluginPolicy(*this), view);
-  framework::WriteView(csp, w);
+  Answer(csp, w);
 }
 
 void Server::HandleCommon(framework::ResponseWriter& w, framework::Request& r) const {
   std::string lib = paths::JoinPath(AssetDirectory, "lib");
   if (r.path == "/main/theme") {
-    framework::WriteView(*framework::ServeFile(lib, "bootswatch-yeti/3.1.1.css"), w);
+    Answer(*framework::ServeFile(lib, "bootswatch-yeti/3.1.1.css"), w);
     return;
   }
   auto pieces = SplitSlash(r.path);
   if (pieces.size() != 4 || !pieces[0].empty()) {
-    framework::WriteView(*framework::Error404(), w);
+    Answer(*framework::Error404(), w);
     return;
   }
   std::string file =
       paths::JoinPath(pieces[2], std::string(pieces[3]) + "." + std::string(pieces[1]));
   CORSFile view(framework::ServeFile(lib, file));
-  framework::WriteView(view, w);
+  Answer(view, w);
 }
 
 }  // namespace orvella::app

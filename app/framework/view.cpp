@@ -36,7 +36,7 @@ void FileView::Write(Writer& sink) {
   // An answer may send the file itself, without copying it through here.
   auto* response = dynamic_cast<ResponseWriter*>(&sink);
   Status copied =
-      response ? response->WriteFile(fd_, Name) : ResponseWriter::CopyFile(fd_, Name, sink);
+      response ? response->WriteFile(fd_, Name, Size) : ResponseWriter::CopyFile(fd_, Name, sink);
   if (!copied) log::Println("Got an error copying the file", copied.error().text);
   int fd = fd_;
   fd_ = -1;

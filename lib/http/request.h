@@ -2,6 +2,7 @@
 // the server behind them stays out of their sight.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,8 +43,13 @@ class ResponseWriter : public Writer {
   Status Write(BytesView body) override = 0;
   // Writes the rest of an open file as body bytes, as Write would; a server
   // may send them from the file without copying. name: the file's, for
-  // errors.
-  virtual Status WriteFile(int fd, std::string_view name) { return CopyFile(fd, name, *this); }
+  // errors. size: what the rest held when the caller measured it (-1: not
+  // known); with the length given, a file no longer than that is answered
+  // with just the given bytes, whatever it has grown to since.
+  virtual Status WriteFile(int fd, std::string_view name, int64_t size = -1) {
+    (void)size;
+    return CopyFile(fd, name, *this);
+  }
 
   // Copies the rest of an open file to sink; fails with the read's error
   // ("read <name>: ...") or the sink's.

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -306,7 +307,7 @@ class Response : public ResponseWriter {
   }
   // The file goes from the page cache to the socket when its head can go
   // out as it is (a length given, the type known); otherwise as Write.
-  Status WriteFile(int fd, std::string_view name) override {
+  Status WriteFile(int fd, std::string_view name, int64_t size = -1) override {
     if (code_ == 0) WriteHeader(200);
     // A HEAD answer of known length carries nothing of the file, which is
     // then not read at all.
@@ -318,7 +319,7 @@ class Response : public ResponseWriter {
     // wait for more.
     if (failed_ || head_ || !BodyAllowed(code_) || declared_ <= 0 || chunked_ || !held_.empty() ||
         (!sent_ && !HasHeader("Content-Type")))
-      return ResponseWriter::WriteFile(fd, name);
+      return ResponseWriter::WriteFile(fd, name, size);
     if (!sent_) ORV_CHECK(SendHead({}, false, /*body_follows=*/true));
     while (written_ < declared_) {
       const auto chunk = static_cast<size_t>(std::min<int64_t>(declared_ - written_, kFileChunk));
@@ -330,6 +331,9 @@ class Response : public ResponseWriter {
       written_ += static_cast<int64_t>(*n);
       if (*n < chunk) return Ok();  // the file ended early: Finish closes
     }
+    // The length given covers the file as it was measured: what it has grown
+    // since is not part of this answer.
+    if (size >= 0 && size <= declared_) return Ok();
     // A file longer than its declared length fails as Write does.
     char probe;
     ssize_t more;
@@ -399,7 +403,9 @@ class Response : public ResponseWriter {
   Status SendHead(BytesView more, bool final, bool body_follows = false) {
     sent_ = true;
     bool body_ok = BodyAllowed(code_);
-    std::string head = http11_ ? "HTTP/1.1 " : "HTTP/1.0 ";
+    std::string head;
+    head.reserve(1024);  // the sites' heads, their policies included, fit
+    head += http11_ ? "HTTP/1.1 " : "HTTP/1.0 ";
     head += std::to_string(code_);
     head += ' ';
     auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code_));
@@ -439,19 +445,20 @@ class Response : public ResponseWriter {
     if (closing && http11_) head += "Connection: close\r\n";
     head += "\r\n";
 
-    std::vector<BytesView> parts{head};
+    BytesView parts[5] = {head};
+    size_t count = 1;
     char size_line[32];
     if (!head_ && body_ok) {
       if (chunked_) {
         size_t n = held_.size() + more.size();
         int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
-        parts.emplace_back(size_line, static_cast<size_t>(len));
+        parts[count++] = BytesView(size_line, static_cast<size_t>(len));
       }
-      parts.emplace_back(held_);
-      parts.push_back(more);
-      if (chunked_) parts.emplace_back("\r\n", 2);
+      parts[count++] = held_;
+      parts[count++] = more;
+      if (chunked_) parts[count++] = BytesView("\r\n", 2);
     }
-    auto st = conn_.WriteParts(parts, body_follows);
+    auto st = conn_.WriteParts(std::span<const BytesView>(parts, count), body_follows);
     held_.clear();
     if (!st) failed_ = true;
     return st;
@@ -656,11 +663,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   std::unique_ptr<net::Listener> listener;  // set by Listen, before Serve
 
   struct Live {
-    bool idle = true;        // waiting for a request's first byte
+    // Waiting for a request's first byte. Its own task sets it without the
+    // lock, twice a request; the accept loop reads it under the lock.
+    std::atomic<bool> idle{true};
     bool reclaimed = false;  // shut down to make room for a new connection
   };
   Mutex mu;
   CondVar changed;
+  // The accept loop waits for a connection to fall idle: one that does
+  // tells it. Set under mu before the loop looks for idle connections.
+  std::atomic<bool> room_wanted{false};
   std::map<int, Live> live GUARDED_BY(mu);  // open connections by descriptor
   size_t tasks GUARDED_BY(mu) = 0;
   size_t taken GUARDED_BY(mu) = 0;  // taken connections still open
@@ -716,33 +728,45 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   // Connections that count against max_connections.
   size_t InUse() const REQUIRES(mu) { return tasks + taken; }
 
-  void SetIdle(int fd, bool idle);
+  // This task's entry in live, found once: it stays there until the task
+  // ends or its connection is taken.
+  Live* Own(int fd) {
+    MutexLock lock(mu);
+    auto it = live.find(fd);
+    return it == live.end() ? nullptr : &it->second;
+  }
+  void SetIdle(Live* own, bool idle);
   bool WaitForRoom();
   bool Start(const std::shared_ptr<Conn>& conn, SteadyTime accepted);
   void RunConnection(const std::shared_ptr<Conn>& conn, SteadyTime accepted);
   void ServeConnection(Conn& c, SteadyTime accepted);
-  ReadEnd ReadRequest(Conn& c, beast::flat_buffer& buf, RequestParser& parser,
+  ReadEnd ReadRequest(Conn& c, Live* own, beast::flat_buffer& buf, RequestParser& parser,
                       SteadyTime wait_deadline, std::optional<SteadyTime> header_deadline);
 };
 
-void HttpServer::Impl::SetIdle(int fd, bool idle) {
-  MutexLock lock(mu);
-  auto it = live.find(fd);
-  if (it == live.end()) return;
-  it->second.idle = idle;
-  if (idle && InUse() >= settings.max_connections) changed.NotifyAll();
+void HttpServer::Impl::SetIdle(Live* own, bool idle) {
+  if (own == nullptr) return;
+  // Either the accept loop, which sets room_wanted before it looks, sees
+  // this connection idle, or this sees room_wanted and wakes it (under the
+  // lock, which it holds until it waits).
+  own->idle.store(idle);
+  if (idle && room_wanted.load()) {
+    MutexLock lock(mu);
+    changed.NotifyAll();
+  }
 }
 
 bool HttpServer::Impl::WaitForRoom() {
   MutexLock lock(mu);
   while (!closed && InUse() >= settings.max_connections) {
+    room_wanted.store(true);
     // A connection that only waits for its next request costs its client
     // nothing to open again: close one, unless one is already closing.
     bool closing = false;
     for (const auto& [fd, st] : live) closing = closing || st.reclaimed;
     if (!closing) {
       for (auto& [fd, st] : live) {
-        if (!st.idle) continue;
+        if (!st.idle.load()) continue;
         st.reclaimed = true;
         (void)::shutdown(fd, SHUT_RDWR);
         break;
@@ -750,6 +774,7 @@ bool HttpServer::Impl::WaitForRoom() {
     }
     changed.Wait(mu);
   }
+  room_wanted.store(false);
   return !closed;
 }
 
@@ -760,7 +785,9 @@ bool HttpServer::Impl::Start(const std::shared_ptr<Conn>& conn, SteadyTime accep
     {
       MutexLock lock(mu);
       if (closed) return false;
-      live[fd] = Live{};
+      Live& entry = live[fd];
+      entry.idle.store(true);
+      entry.reclaimed = false;
       ++tasks;
     }
     try {
@@ -812,13 +839,13 @@ void HttpServer::Impl::RunConnection(const std::shared_ptr<Conn>& conn, SteadyTi
   changed.NotifyAll();
 }
 
-ReadEnd HttpServer::Impl::ReadRequest(Conn& c, beast::flat_buffer& buf, RequestParser& parser,
-                                      SteadyTime wait_deadline,
+ReadEnd HttpServer::Impl::ReadRequest(Conn& c, Live* own, beast::flat_buffer& buf,
+                                      RequestParser& parser, SteadyTime wait_deadline,
                                       std::optional<SteadyTime> header_deadline) {
   if (buf.size() == 0) {
-    SetIdle(c.fd(), true);
+    SetIdle(own, true);
     bool ready = c.WaitReadable(wait_deadline);
-    SetIdle(c.fd(), false);
+    SetIdle(own, false);
     if (!ready) return ReadEnd::kQuiet;
   }
   SteadyTime deadline = header_deadline
@@ -862,6 +889,7 @@ ReadEnd HttpServer::Impl::ReadRequest(Conn& c, beast::flat_buffer& buf, RequestP
 
 void HttpServer::Impl::ServeConnection(Conn& c, SteadyTime accepted) {
   beast::flat_buffer buf(kMaxHeaderBytes + kReadChunk);
+  Live* const own = Own(c.fd());
   bool first = true;
   while (true) {
     ServerRequest req;
@@ -876,7 +904,7 @@ void HttpServer::Impl::ServeConnection(Conn& c, SteadyTime accepted) {
 
     ReadEnd end;
     try {
-      end = ReadRequest(c, buf, parser, wait_deadline, header_deadline);
+      end = ReadRequest(c, own, buf, parser, wait_deadline, header_deadline);
     } catch (const std::exception&) {
       end = ReadEnd::kBad;  // memory, or a length the parser could not hold
     }
@@ -963,7 +991,7 @@ std::string HttpServer::ServeBytes(HandlerFunc handler, HttpSettings settings,
     conn->SetDeadlines(std::chrono::milliseconds(0), impl->settings.write_timeout);
     {
       MutexLock lock(impl->mu);
-      impl->live[conn->fd()] = Impl::Live{};
+      impl->live.try_emplace(conn->fd());
       ++impl->tasks;
     }
     impl->RunConnection(conn, std::chrono::steady_clock::now());

@@ -111,7 +111,9 @@ TEST_F(HttpServerTest, AHeadAnswerDoesNotReadItsFile) {
 // A file body goes out straight from the file when its length and type are
 // given, and as written bytes otherwise; either way the answer is the one
 // Write would give: a HEAD gets no body, a file longer than its given length
-// is cut at it (and the write fails), a shorter one ends the connection.
+// is cut at it (and the write fails, unless it has grown past the length
+// measured for it, which the answer then covers), a shorter one ends the
+// connection.
 TEST_F(HttpServerTest, FileBodiesAreFramedLikeWrittenOnes) {
   const std::string content = "<html>" + std::string(300000, 'f');
   const std::string file = ::testing::TempDir() + "/orvella-http-file-body.html";
@@ -121,16 +123,24 @@ TEST_F(HttpServerTest, FileBodiesAreFramedLikeWrittenOnes) {
     int64_t length;  // given as Content-Length; -1: none
     bool typed;      // a Content-Type given
     std::string body, type;
-    bool written;  // WriteFile succeeds
+    bool written;     // WriteFile succeeds
+    int64_t measured;  // the file's size as told to WriteFile; -1: not told
   };
   const int64_t size = static_cast<int64_t>(content.size());
   const std::vector<Case> cases = {
-      {"/whole", "GET", size, true, content, "application/x-test", true},
-      {"/head", "HEAD", size, true, "", "application/x-test", true},
-      {"/sniffed", "GET", size, false, content, "text/html; charset=utf-8", true},
-      {"/chunked", "GET", -1, true, content, "application/x-test", true},
+      {"/whole", "GET", size, true, content, "application/x-test", true, -1},
+      {"/measured", "GET", size, true, content, "application/x-test", true, size},
+      {"/head", "HEAD", size, true, "", "application/x-test", true, -1},
+      {"/sniffed", "GET", size, false, content, "text/html; charset=utf-8", true, size},
+      {"/chunked", "GET", -1, true, content, "application/x-test", true, size},
       {"/cut", "GET", size - 10, true, content.substr(0, content.size() - 10), "application/x-test",
-       false},
+       false, -1},
+      {"/cut-measured", "GET", size - 10, true, content.substr(0, content.size() - 10),
+       "application/x-test", false, size},
+      // Measured at a length it has outgrown since: the answer is what was
+      // measured, whole.
+      {"/grown", "GET", size - 10, true, content.substr(0, content.size() - 10),
+       "application/x-test", true, size - 10},
   };
   std::map<std::string, bool> written;
   std::mutex mu;
@@ -144,7 +154,7 @@ TEST_F(HttpServerTest, FileBodiesAreFramedLikeWrittenOnes) {
     if (length >= 0) w.AddHeader("Content-Length", std::to_string(length));
     w.WriteHeader(200);
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    auto st = w.WriteFile(fd, file);
+    auto st = w.WriteFile(fd, file, shorter ? -1 : c->measured);
     ::close(fd);
     std::lock_guard lock(mu);
     written[r.path] = static_cast<bool>(st);

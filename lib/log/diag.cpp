@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <string>
+#include <string_view>
 
 #include "lib/base/mutex.h"
 #include "lib/log/output.h"
@@ -108,7 +110,59 @@ void AppendEscaped(std::string& out, unsigned char c) {
   }
 }
 
+// The lines a HoldLines of this thread holds back: at most one atomic
+// write's worth, each with its line end.
+struct Held {
+  bool holding = false;
+  std::string lines;
+};
+thread_local Held held;
+
+// Writes one or more whole lines, each ending in a line end.
+void WriteLines(std::string_view lines) {
+  Diagnostics& d = Shared();
+  // On a pipe or a file, up to PIPE_BUF bytes go out in one write that the
+  // system keeps whole beside other writers, so the many tasks that write
+  // short lines share the lock and do not queue behind each other's calls.
+  // Longer writes go out in several: they hold the lock alone, so that no
+  // short line lands inside one. Elsewhere every write holds it alone.
+  static const bool whole_writes = WholeWrites();
+  if (whole_writes && lines.size() <= PIPE_BUF && !d.captured.load(std::memory_order_acquire)) {
+    SharedLine hold(d.lock);
+    // Only an error (a full disk) cuts such a write short; the rest follows
+    // at once.
+    detail::WriteAll(STDOUT_FILENO, lines);
+    return;
+  }
+  LineAlone hold(d.lock);
+  if (!d.sink) {
+    detail::WriteAll(STDOUT_FILENO, lines);
+    return;
+  }
+  // A sink takes one line at a time; no line holds a line end of its own.
+  while (!lines.empty()) {
+    size_t end = lines.find('\n');
+    end = end == std::string_view::npos ? lines.size() : end + 1;
+    d.sink(lines.substr(0, end));
+    lines.remove_prefix(end);
+  }
+}
+
 }  // namespace
+
+HoldLines::HoldLines() : outer_(!held.holding) { held.holding = true; }
+
+HoldLines::~HoldLines() {
+  if (outer_) WriteHeldLines();
+}
+
+void WriteHeldLines() {
+  if (!held.holding) return;
+  held.holding = false;
+  if (held.lines.empty()) return;
+  WriteLines(held.lines);
+  held.lines.clear();
+}
 
 namespace detail {
 
@@ -146,27 +200,19 @@ void AppendOperand(std::string& line, std::string_view text) {
 
 void WriteLine(std::string& line) {
   line += '\n';
-  Diagnostics& d = Shared();
-  // On a pipe or a file, a line of up to PIPE_BUF bytes goes out in one
-  // write that the system keeps whole beside other writers, so the many
-  // tasks that write short lines share the lock and do not queue behind
-  // each other's calls. A longer line goes out in several writes: it holds
-  // the lock alone, so that no short line lands inside it. Elsewhere every
-  // line holds it alone.
-  static const bool whole_writes = WholeWrites();
-  if (whole_writes && line.size() <= PIPE_BUF && !d.captured.load(std::memory_order_acquire)) {
-    SharedLine hold(d.lock);
-    // Only an error (a full disk) cuts such a write short; the rest follows
-    // at once.
-    WriteAll(STDOUT_FILENO, line);
-    return;
+  if (held.holding) {
+    // Held while they fit in one atomic write; one that would not fit
+    // sends the held ones first, and a line too long to hold follows them.
+    if (held.lines.size() + line.size() > PIPE_BUF && !held.lines.empty()) {
+      WriteLines(held.lines);
+      held.lines.clear();
+    }
+    if (line.size() <= PIPE_BUF) {
+      held.lines += line;
+      return;
+    }
   }
-  LineAlone hold(d.lock);
-  if (d.sink) {
-    d.sink(line);
-  } else {
-    WriteAll(STDOUT_FILENO, line);
-  }
+  WriteLines(line);
 }
 
 }  // namespace detail

@@ -25,6 +25,26 @@ inline constexpr size_t kOperandLimit = 1024;
 // Tests catch the lines here; an empty sink restores standard output.
 void SetDiagnosticSink(Sink sink);
 
+// Holds the lines this thread writes from now on and writes them together,
+// in one write where they fit whole, at WriteHeldLines or the end of its
+// scope, whichever comes first: for the few lines a request writes in quick
+// succession. Whoever holds lines writes them before anything that may wait
+// (a client, a peer), so that no line is held back for long. Each line
+// stays whole and in its order; a hold inside another adds nothing.
+class HoldLines {
+ public:
+  HoldLines();
+  ~HoldLines();
+  HoldLines(const HoldLines&) = delete;
+  HoldLines& operator=(const HoldLines&) = delete;
+
+ private:
+  bool outer_;
+};
+// Writes what this thread holds and ends its hold; nothing when it holds
+// none.
+void WriteHeldLines();
+
 namespace detail {
 // Appends text cut to kOperandLimit bytes with the mark, its control
 // characters (a line end, ESC, NUL, ...) written as \n, \x1b, ..., so that a

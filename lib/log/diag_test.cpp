@@ -85,6 +85,43 @@ TEST(Println, CutsLongItemsWithAMark) {
   EXPECT_EQ(lines.back().substr(0, 6), "GET //");
 }
 
+// Held lines reach the sink only when written, one line a call and in their
+// order; a line too long to hold sends those held before it first, and a
+// hold inside another ends with the outer one.
+TEST(Println, HeldLinesGoOutTogetherInTheirOrder) {
+  std::vector<std::string> lines;
+  SetDiagnosticSink([&lines](std::string_view line) { lines.emplace_back(line); });
+  const std::string k(1000, 'k');
+  {
+    HoldLines hold;
+    Println("one");
+    {
+      HoldLines inner;
+      Println("two");
+    }
+    EXPECT_TRUE(lines.empty());
+    Println("long", k, k, k, k, k);  // more than one atomic write
+    EXPECT_EQ(lines.size(), 3u);
+    Println("three");
+    WriteHeldLines();
+    EXPECT_EQ(lines.size(), 4u);
+    Println("four");  // no longer held
+    EXPECT_EQ(lines.size(), 5u);
+  }
+  {
+    HoldLines hold;
+    for (int i = 0; i < 10; ++i) Println("many", i, k);  // more than one write holds
+  }
+  SetDiagnosticSink(nullptr);
+  ASSERT_EQ(lines.size(), 15u);
+  EXPECT_EQ(lines[0], "one\n");
+  EXPECT_EQ(lines[1], "two\n");
+  EXPECT_TRUE(lines[2].starts_with("long kkk")) << lines[2];
+  EXPECT_EQ(lines[3], "three\n");
+  EXPECT_EQ(lines[4], "four\n");
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(lines[5 + i], "many " + std::to_string(i) + " " + k + "\n");
+}
+
 // The default goes to standard output, one whole line per call.
 TEST(Println, WritesWholeLinesToStandardOutput) {
   char path[] = "/tmp/orvella_diag_XXXXXX";
@@ -144,6 +181,16 @@ TEST(Println, LinesStayWholeOnAPipeWithASlowReader) {
   // whole), a short one a single operand.
   constexpr int kWriters = 3, kLines = 150;
   std::vector<std::thread> writers;
+  // Others hold their short lines and write them in threes.
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([t] {
+      std::string item(60, static_cast<char>('A' + t));
+      for (int i = 0; i < kLines; i += 3) {
+        HoldLines hold;
+        for (int j = i; j < i + 3 && j < kLines; ++j) Println("short", item);
+      }
+    });
+  }
   for (int t = 0; t < 2 * kWriters; ++t) {
     writers.emplace_back([t] {
       bool long_lines = t % 2 == 0;
@@ -186,7 +233,7 @@ TEST(Println, LinesStayWholeOnAPipeWithASlowReader) {
   }
   EXPECT_EQ(torn, 0);
   EXPECT_EQ(longs, kWriters * kLines);
-  EXPECT_EQ(shorts, kWriters * kLines);
+  EXPECT_EQ(shorts, 2 * kWriters * kLines);
 }
 
 }  // namespace
