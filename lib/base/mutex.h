@@ -1,8 +1,8 @@
 // Mutexes that clang's lock analysis can follow: std::mutex and
-// std::shared_mutex with the annotations of lib/base/thread_annotations.h, the
-// scoped locks that take them, and a condition variable that waits with one.
-// Every member is an inline call of the standard type, so they cost nothing
-// over it.
+// std::shared_mutex with the annotations of lib/base/thread_annotations.h, a
+// reader/writer mutex whose writers go first, the scoped locks that take
+// them, and a condition variable that waits with one. Every member is an
+// inline call of the underlying type, so they cost nothing over it.
 //
 //   Mutex mu_;
 //   int count_ GUARDED_BY(mu_) = 0;
@@ -10,6 +10,8 @@
 //   MutexLock lock(mu_);
 //   changed_.Wait(mu_, [&]() REQUIRES(mu_) { return count_ > 0; });
 #pragma once
+
+#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -56,6 +58,31 @@ class CAPABILITY("mutex") SharedMutex {
   std::shared_mutex mu_;
 };
 
+// A reader/writer mutex whose writers go first: a writer that waits keeps
+// new readers out, so a stream of readers cannot starve it (std::shared_mutex
+// lets them in). A reader must then never take it twice.
+class CAPABILITY("mutex") WritersFirstMutex {
+ public:
+  WritersFirstMutex() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&rw_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  ~WritersFirstMutex() { pthread_rwlock_destroy(&rw_); }
+  WritersFirstMutex(const WritersFirstMutex&) = delete;
+  WritersFirstMutex& operator=(const WritersFirstMutex&) = delete;
+
+  void Lock() ACQUIRE() { pthread_rwlock_wrlock(&rw_); }
+  void Unlock() RELEASE() { pthread_rwlock_unlock(&rw_); }
+  void LockShared() ACQUIRE_SHARED() { pthread_rwlock_rdlock(&rw_); }
+  void UnlockShared() RELEASE_SHARED() { pthread_rwlock_unlock(&rw_); }
+
+ private:
+  pthread_rwlock_t rw_;
+};
+
 // Holds a Mutex for its scope; Unlock and Lock let go of it and take it again
 // inside that scope.
 class SCOPED_CAPABILITY MutexLock {
@@ -81,28 +108,31 @@ class SCOPED_CAPABILITY MutexLock {
   bool held_ = true;
 };
 
-// Holds a SharedMutex exclusively for its scope.
+// Holds a reader/writer mutex (SharedMutex, WritersFirstMutex) exclusively
+// for its scope.
+template <class M>
 class SCOPED_CAPABILITY WriterLock {
  public:
-  explicit WriterLock(SharedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+  explicit WriterLock(M& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
   ~WriterLock() RELEASE() { mu_.Unlock(); }
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
 
  private:
-  SharedMutex& mu_;
+  M& mu_;
 };
 
-// Holds a SharedMutex shared for its scope.
+// Holds a reader/writer mutex shared for its scope.
+template <class M>
 class SCOPED_CAPABILITY ReaderLock {
  public:
-  explicit ReaderLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.LockShared(); }
+  explicit ReaderLock(M& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.LockShared(); }
   ~ReaderLock() RELEASE() { mu_.UnlockShared(); }
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;
 
  private:
-  SharedMutex& mu_;
+  M& mu_;
 };
 
 // std::condition_variable over a Mutex the caller holds. Each wait lets go of

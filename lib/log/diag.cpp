@@ -1,7 +1,6 @@
 #include "lib/log/diag.h"
 
 #include <limits.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,53 +15,10 @@
 namespace orvella::log {
 namespace {
 
-// Many writers of short lines, or one of a long line. Writers go first: a
-// long line waits only for the short writes under way, not for every short
-// line that keeps arriving after it (std::shared_mutex lets those in first).
-class CAPABILITY("mutex") LineLock {
- public:
-  LineLock() {
-    pthread_rwlockattr_t attr;
-    pthread_rwlockattr_init(&attr);
-    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    pthread_rwlock_init(&rw_, &attr);
-    pthread_rwlockattr_destroy(&attr);
-  }
-  LineLock(const LineLock&) = delete;
-  LineLock& operator=(const LineLock&) = delete;
-
-  void Lock() ACQUIRE() { pthread_rwlock_wrlock(&rw_); }
-  void LockShared() ACQUIRE_SHARED() { pthread_rwlock_rdlock(&rw_); }
-  void Unlock() RELEASE_GENERIC() { pthread_rwlock_unlock(&rw_); }
-
- private:
-  pthread_rwlock_t rw_;
-};
-
-class SCOPED_CAPABILITY LineAlone {
- public:
-  explicit LineAlone(LineLock& lock) ACQUIRE(lock) : lock_(lock) { lock_.Lock(); }
-  ~LineAlone() RELEASE() { lock_.Unlock(); }
-  LineAlone(const LineAlone&) = delete;
-  LineAlone& operator=(const LineAlone&) = delete;
-
- private:
-  LineLock& lock_;
-};
-
-class SCOPED_CAPABILITY SharedLine {
- public:
-  explicit SharedLine(LineLock& lock) ACQUIRE_SHARED(lock) : lock_(lock) { lock_.LockShared(); }
-  ~SharedLine() RELEASE() { lock_.Unlock(); }
-  SharedLine(const SharedLine&) = delete;
-  SharedLine& operator=(const SharedLine&) = delete;
-
- private:
-  LineLock& lock_;
-};
-
 struct Diagnostics {
-  LineLock lock;
+  // Many writers of short lines, or one of a long line, which waits only
+  // for the short writes under way, not for every one that arrives after it.
+  WritersFirstMutex lock;
   Sink sink GUARDED_BY(lock);
   std::atomic<bool> captured{false};  // a sink is set
 };
@@ -128,13 +84,13 @@ void WriteLines(std::string_view lines) {
   // short line lands inside one. Elsewhere every write holds it alone.
   static const bool whole_writes = WholeWrites();
   if (whole_writes && lines.size() <= PIPE_BUF && !d.captured.load(std::memory_order_acquire)) {
-    SharedLine hold(d.lock);
+    ReaderLock hold(d.lock);
     // Only an error (a full disk) cuts such a write short; the rest follows
     // at once.
     detail::WriteAll(STDOUT_FILENO, lines);
     return;
   }
-  LineAlone hold(d.lock);
+  WriterLock hold(d.lock);
   if (!d.sink) {
     detail::WriteAll(STDOUT_FILENO, lines);
     return;
@@ -219,7 +175,7 @@ void WriteLine(std::string& line) {
 
 void SetDiagnosticSink(Sink sink) {
   Diagnostics& d = Shared();
-  LineAlone hold(d.lock);
+  WriterLock hold(d.lock);
   d.captured = static_cast<bool>(sink);
   d.sink = std::move(sink);
 }
