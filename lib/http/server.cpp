@@ -11,7 +11,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,7 +25,9 @@
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
 #include <functional>
+#include <limits>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -347,7 +351,7 @@ class Response : public ResponseWriter {
   bool HeadSent() const { return sent_; }
   int ClientFd() const { return conn_.fd(); }
   // Keeps a taken connection's place in the server's bound.
-  void SetPlaceHolder(std::function<std::shared_ptr<const void>()> f) {
+  void SetPlaceHolder(std::function<std::shared_ptr<const void>(int fd)> f) {
     hold_place_ = std::move(f);
   }
 
@@ -361,7 +365,7 @@ class Response : public ResponseWriter {
       pending_->consume(pending_->size());
     }
     t.fd = conn_.Release();
-    if (hold_place_) t.place = hold_place_();
+    if (hold_place_) t.place = hold_place_(t.fd);
     return t;
   }
   bool Taken() const { return taken_; }
@@ -474,7 +478,7 @@ class Response : public ResponseWriter {
   bool sent_ = false, chunked_ = false, failed_ = false, close_ = false;
   bool taken_ = false;
   beast::flat_buffer* pending_ = nullptr;
-  std::function<std::shared_ptr<const void>()> hold_place_;
+  std::function<std::shared_ptr<const void>(int fd)> hold_place_;
 };
 
 // The one thread that watches the clients of answers whose handlers wait on
@@ -651,33 +655,105 @@ std::optional<std::string> PathUnescape(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// A connection and what it keeps between its requests. While it waits for
+// a request it is parked in the server's epoll set and no thread holds it;
+// the worker that the set hands it to owns it until it parks it again or
+// ends it.
+struct Session {
+  Session(std::shared_ptr<Conn> c, SteadyTime at) : conn(std::move(c)), accepted(at) {}
+  std::shared_ptr<Conn> conn;
+  // What was read past the last request: a pipelined request's start.
+  beast::flat_buffer buf{kMaxHeaderBytes + kReadChunk};
+  const SteadyTime accepted;
+  bool first = true;    // no request read yet
+  bool checked = false;  // whose it is was checked
+  // Parked, waiting for a request's first byte: set by its owner, read by
+  // the accept loop (which closes idle ones to make room) and the sweep.
+  std::atomic<bool> idle{true};
+  // While parked: when it is closed unless a request comes.
+  std::atomic<SteadyTime::rep> deadline{0};
+  // Under the server's mu:
+  bool closing = false;  // shut down, to make room or at its deadline
+  bool taken = false;    // its handler took the socket over
+};
+
+// How one turn of a worker on a session ended.
+enum class TurnEnd { kPark, kEnd, kTaken };
+
+// A worker, as the watch sees it: since when it serves its session (0 while
+// it waits for one).
+struct Worker {
+  std::atomic<SteadyTime::rep> busy_since{0};
+};
+
+constexpr SteadyTime::rep kNever = std::numeric_limits<SteadyTime::rep>::max();
+constexpr uint32_t kParkEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+// A worker that has waited this long for a session leaves, unless it is the
+// last one waiting.
+constexpr int kWorkerLingerMs = 10'000;
+// How often the watch looks at busy workers, and how long one may serve a
+// session before it counts as held up (by a slow client, or a handler that
+// waits on another server): the others then get a new worker beside them.
+constexpr auto kWatchTick = std::chrono::milliseconds(10);
+constexpr auto kHeldUp = std::chrono::milliseconds(20);
+
+SteadyTime::rep Ticks(SteadyTime t) { return t.time_since_epoch().count(); }
+
+}  // namespace
+
+// Connections wait for their requests in one epoll set; a pool of workers
+// takes them from it one at a time and serves what each has sent. A worker
+// that finishes a request picks up the next waiting connection without
+// sleeping, so a busy server does not pay a thread wake-up per request, as
+// one thread per connection does. Handlers still run to their end on their
+// worker and may block: about one worker per core waits on the set, and one
+// held up for longer than kHeldUp gets another beside it, so a slow client
+// or handler holds up no other connection for long.
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   Impl(HandlerFunc h, HttpSettings s)
       : handler(std::move(h)),
         settings(std::move(s)),
-        budget(settings.body_budget ? settings.body_budget : BodyBudget::Process()) {}
+        budget(settings.body_budget ? settings.body_budget : BodyBudget::Process()),
+        pollers(std::max<size_t>(4, std::thread::hardware_concurrency())) {}
+  ~Impl() {
+    for (int fd : {epfd, timer_fd, closing_fd})
+      if (fd >= 0) ::close(fd);
+  }
 
   HandlerFunc handler;
   const HttpSettings settings;
   const std::shared_ptr<BodyBudget> budget;
+  // Workers that may wait on the set at once, about the machine's cores.
+  const size_t pollers;
   std::unique_ptr<net::Listener> listener;  // set by Listen, before Serve
 
-  struct Live {
-    // Waiting for a request's first byte. Its own task sets it without the
-    // lock, twice a request; the accept loop reads it under the lock.
-    std::atomic<bool> idle{true};
-    bool reclaimed = false;  // shut down to make room for a new connection
-  };
+  // Set up by Serve before any connection: parked sessions, the sweep's
+  // timer, and an event that tells the workers to leave.
+  int epfd = -1;
+  int timer_fd = -1;    // fires at the earliest parked deadline
+  int closing_fd = -1;  // readable once closed with no session left
+  Mutex timer_mu;       // taken to move the timer earlier
+  std::atomic<SteadyTime::rep> timer_at{kNever};
+
   Mutex mu;
   CondVar changed;
+  CondVar watch_wake;
   // The accept loop waits for a connection to fall idle: one that does
   // tells it. Set under mu before the loop looks for idle connections.
   std::atomic<bool> room_wanted{false};
-  std::map<int, Live> live GUARDED_BY(mu);  // open connections by descriptor
-  size_t tasks GUARDED_BY(mu) = 0;
+  std::map<Session*, std::unique_ptr<Session>> live GUARDED_BY(mu);  // open connections
   size_t taken GUARDED_BY(mu) = 0;  // taken connections still open
   bool closed GUARDED_BY(mu) = false;
   SteadyTime last_complaint GUARDED_BY(mu){};
+  // Worker threads; changed under mu, read without it where a stale count
+  // only starts a worker a little early or late.
+  std::atomic<size_t> workers{0};
+  std::set<Worker*> worker_list GUARDED_BY(mu);
+  std::atomic<size_t> idle_workers{0};  // waiting on the set
+  std::atomic<size_t> busy_workers{0};  // serving a session
+  bool watching GUARDED_BY(mu) = false;  // the watch's thread runs
 
   bool Closed() {
     MutexLock lock(mu);
@@ -699,6 +775,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     MutexLock lock(mu);
     return !changed.WaitFor(mu, rest, [&]() REQUIRES(mu) { return closed; });
   }
+  // Workers: one per session at most, and one more to wait.
+  size_t MaxWorkers() const { return settings.max_connections + 1; }
 
   // A taken connection's place in the bound, released with the last copy.
   struct Place {
@@ -716,44 +794,111 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   };
   // The descriptor is the new owner's from now on, which may close it and
   // so let the system hand its number out again: it is no longer ours to
-  // shut down or to forget later.
-  std::shared_ptr<const void> HoldPlace(int fd) {
+  // wait on or to shut down.
+  std::shared_ptr<const void> HoldPlace(Session* s, int fd) {
+    if (epfd >= 0) (void)::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
     {
       MutexLock lock(mu);
-      live.erase(fd);
+      s->taken = true;
       ++taken;
     }
     return std::make_shared<const Place>(shared_from_this());
   }
   // Connections that count against max_connections.
-  size_t InUse() const REQUIRES(mu) { return tasks + taken; }
+  size_t InUse() const REQUIRES(mu) { return live.size() + taken; }
 
-  // This task's entry in live, found once: it stays there until the task
-  // ends or its connection is taken.
-  Live* Own(int fd) {
-    MutexLock lock(mu);
-    auto it = live.find(fd);
-    return it == live.end() ? nullptr : &it->second;
-  }
-  void SetIdle(Live* own, bool idle);
+  Status OpenSet();
+  void SignalClosing();
+  void WakeBy(SteadyTime deadline);
+  void Sweep();
   bool WaitForRoom();
-  bool Start(const std::shared_ptr<Conn>& conn, SteadyTime accepted);
-  void RunConnection(const std::shared_ptr<Conn>& conn, SteadyTime accepted);
-  void ServeConnection(Conn& c, SteadyTime accepted);
-  ReadEnd ReadRequest(Conn& c, Live* own, beast::flat_buffer& buf, RequestParser& parser,
-                      SteadyTime wait_deadline, std::optional<SteadyTime> header_deadline);
+  bool Add(std::shared_ptr<Conn> conn, SteadyTime accepted);
+  bool EnsureWorker();
+  std::optional<std::string> Spawn();
+  void Work();
+  void Watch();
+  void Run(Session& s);
+  void RunBlocking(Session& s);
+  TurnEnd Turn(Session& s);
+  TurnEnd ServeRequests(Session& s);
+  bool Park(Session& s);
+  void End(Session& s);
+  ReadEnd ReadRequest(Conn& c, beast::flat_buffer& buf, RequestParser& parser,
+                      SteadyTime deadline);
 };
 
-void HttpServer::Impl::SetIdle(Live* own, bool idle) {
-  if (own == nullptr) return;
-  // Either the accept loop, which sets room_wanted before it looks, sees
-  // this connection idle, or this sees room_wanted and wakes it (under the
-  // lock, which it holds until it waits).
-  own->idle.store(idle);
-  if (idle && room_wanted.load()) {
-    MutexLock lock(mu);
-    changed.NotifyAll();
+Status HttpServer::Impl::OpenSet() {
+  if (epfd >= 0) return Ok();
+  epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epfd < 0) return Fail(SystemError("http: epoll_create1", errno));
+  timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (timer_fd < 0) return Fail(SystemError("http: timerfd_create", errno));
+  closing_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (closing_fd < 0) return Fail(SystemError("http: eventfd", errno));
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.ptr = &timer_fd;
+  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, timer_fd, &ev) != 0)
+    return Fail(SystemError("http: epoll_ctl", errno));
+  // Never read: once written, every worker's wait sees it.
+  ev.events = EPOLLIN;
+  ev.data.ptr = &closing_fd;
+  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, closing_fd, &ev) != 0)
+    return Fail(SystemError("http: epoll_ctl", errno));
+  return Ok();
+}
+
+void HttpServer::Impl::SignalClosing() {
+  if (closing_fd < 0) return;
+  uint64_t one = 1;
+  (void)!::write(closing_fd, &one, sizeof one);
+}
+
+// The timer fires no later than deadline. Parked deadlines mostly only grow,
+// so this seldom touches the timer.
+void HttpServer::Impl::WakeBy(SteadyTime deadline) {
+  if (timer_fd < 0) return;
+  const auto at = Ticks(deadline);
+  if (at >= timer_at.load()) return;
+  MutexLock lock(timer_mu);
+  if (at >= timer_at.load()) return;
+  timer_at.store(at);
+  itimerspec spec{};
+  const auto ns = std::max<SteadyTime::rep>(at, 1);  // zero would disarm it
+  spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  (void)::timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+// Shuts down the parked sessions whose deadline has passed (a worker then
+// reads their end and closes them) and sets the timer for the next.
+void HttpServer::Impl::Sweep() {
+  uint64_t fired;
+  (void)!::read(timer_fd, &fired, sizeof fired);
+  {
+    MutexLock lock(timer_mu);
+    timer_at.store(kNever);
   }
+  SteadyTime::rep next = kNever;
+  {
+    MutexLock lock(mu);
+    const auto now = Ticks(std::chrono::steady_clock::now());
+    for (auto& [key, s] : live) {
+      if (!s->idle.load() || s->closing || s->taken) continue;
+      const auto deadline = s->deadline.load();
+      if (deadline > now) {
+        next = std::min(next, deadline);
+        continue;
+      }
+      s->closing = true;
+      if (int fd = s->conn->fd(); fd >= 0) (void)::shutdown(fd, SHUT_RDWR);
+    }
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.ptr = &timer_fd;
+  (void)::epoll_ctl(epfd, EPOLL_CTL_MOD, timer_fd, &ev);
+  if (next != kNever) WakeBy(SteadyTime(SteadyTime::duration(next)));
 }
 
 bool HttpServer::Impl::WaitForRoom() {
@@ -763,12 +908,12 @@ bool HttpServer::Impl::WaitForRoom() {
     // A connection that only waits for its next request costs its client
     // nothing to open again: close one, unless one is already closing.
     bool closing = false;
-    for (const auto& [fd, st] : live) closing = closing || st.reclaimed;
+    for (const auto& [key, s] : live) closing = closing || s->closing;
     if (!closing) {
-      for (auto& [fd, st] : live) {
-        if (!st.idle.load()) continue;
-        st.reclaimed = true;
-        (void)::shutdown(fd, SHUT_RDWR);
+      for (auto& [key, s] : live) {
+        if (!s->idle.load() || s->taken) continue;
+        s->closing = true;
+        if (int fd = s->conn->fd(); fd >= 0) (void)::shutdown(fd, SHUT_RDWR);
         break;
       }
     }
@@ -778,79 +923,256 @@ bool HttpServer::Impl::WaitForRoom() {
   return !closed;
 }
 
-bool HttpServer::Impl::Start(const std::shared_ptr<Conn>& conn, SteadyTime accepted) {
-  int fd = conn->fd();
+// Parks a new connection until its first bytes come (or its header
+// deadline passes) and makes sure a worker waits for it.
+bool HttpServer::Impl::Add(std::shared_ptr<Conn> conn, SteadyTime accepted) {
+  auto owned = std::make_unique<Session>(std::move(conn), accepted);
+  Session* s = owned.get();
+  const SteadyTime deadline = accepted + settings.header_timeout;
+  s->deadline.store(Ticks(deadline));
+  const int fd = s->conn->fd();
+  {
+    MutexLock lock(mu);
+    if (closed) return false;
+    live.emplace(s, std::move(owned));
+  }
+  WakeBy(deadline);
+  epoll_event ev{};
+  ev.events = kParkEvents;
+  ev.data.ptr = s;
+  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    Complain("http: cannot wait for a connection:", SystemError("epoll_ctl", errno).text);
+    End(*s);
+    return true;
+  }
+  return EnsureWorker();
+}
+
+// A worker must wait on the set for what comes: started here when none
+// does, retried after a rest while none can be started. False once closed.
+bool HttpServer::Impl::EnsureWorker() {
   net::Backoff backoff;
-  while (true) {
+  while (idle_workers.load() == 0 && workers.load() < MaxWorkers()) {
+    auto failed = Spawn();
+    if (!failed) break;
+    const auto rest = backoff.Next();
+    Complain("http: cannot start a connection task:", *failed + "; retrying in",
+             std::to_string(rest.count()) + "ms");
+    if (!Pause(rest)) break;
+  }
+  if (!Closed()) return true;
+  // Closed with no worker to end the sessions that wait: this thread does.
+  if (workers.load() == 0) {
     {
       MutexLock lock(mu);
-      if (closed) return false;
-      Live& entry = live[fd];
-      entry.idle.store(true);
-      entry.reclaimed = false;
-      ++tasks;
+      workers.fetch_add(1);
     }
-    try {
-      std::thread([self = shared_from_this(), conn, accepted] {
-        self->RunConnection(conn, accepted);
-      }).detach();
-      return true;
-    } catch (const std::system_error& e) {
-      // No task runs: undo the count, so that nobody waits for it.
-      {
-        MutexLock lock(mu);
-        live.erase(fd);
-        --tasks;
+    idle_workers.fetch_add(1);
+    Work();
+  }
+  return false;
+}
+
+// Starts a worker (and the watch with the first one); why not, when it
+// cannot.
+std::optional<std::string> HttpServer::Impl::Spawn() {
+  {
+    MutexLock lock(mu);
+    if (closed || workers.load() >= MaxWorkers()) return std::nullopt;
+    if (!watching) {
+      try {
+        std::thread([self = shared_from_this()] { self->Watch(); }).detach();
+      } catch (const std::system_error& e) {
+        return std::string(e.what());
       }
-      changed.NotifyAll();
-      const auto rest = backoff.Next();
-      Complain("http: cannot start a connection task:", std::string(e.what()) + "; retrying in",
-               std::to_string(rest.count()) + "ms");
-      if (!Pause(rest)) return false;
+      watching = true;
     }
+    workers.fetch_add(1);
+  }
+  idle_workers.fetch_add(1);
+  try {
+    std::thread([self = shared_from_this()] { self->Work(); }).detach();
+    return std::nullopt;
+  } catch (const std::system_error& e) {
+    idle_workers.fetch_sub(1);
+    {
+      MutexLock lock(mu);
+      workers.fetch_sub(1);
+    }
+    changed.NotifyAll();
+    return std::string(e.what());
   }
 }
 
-void HttpServer::Impl::RunConnection(const std::shared_ptr<Conn>& conn, SteadyTime accepted) {
-  const int fd = conn->fd();
-  try {
-    if (Status own = settings.own_user_only ? net::CheckPeerOwner(fd) : Ok(); !own) {
-      log::Println("http: refused a connection from", conn->RemoteAddress() + ":", own.error());
-    } else {
-      ServeConnection(*conn, accepted);
+// A worker's life: takes one ready session at a time from the set and
+// serves it; counted in workers and idle_workers by whoever started it.
+void HttpServer::Impl::Work() {
+  Worker self;
+  {
+    MutexLock lock(mu);
+    worker_list.insert(&self);
+  }
+  epoll_event ev{};
+  while (true) {
+    int n = ::epoll_wait(epfd, &ev, 1, kWorkerLingerMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Complain("http: cannot wait for connections:", SystemError("epoll_wait", errno).text);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
     }
-  } catch (const std::exception& e) {
-    log::Println("http: connection failed", conn->RemoteAddress() + ":", e.what());
-  } catch (...) {
-    log::Println("http: connection failed", conn->RemoteAddress());
+    if (n == 0) {
+      // Nothing for a while: leave, unless no other worker waits.
+      if (idle_workers.fetch_sub(1) > 1) break;
+      idle_workers.fetch_add(1);
+      continue;
+    }
+    if (ev.data.ptr == &closing_fd) {
+      idle_workers.fetch_sub(1);
+      break;
+    }
+    if (ev.data.ptr == &timer_fd) {
+      Sweep();
+      continue;
+    }
+    auto* s = static_cast<Session*>(ev.data.ptr);
+    self.busy_since.store(Ticks(std::chrono::steady_clock::now()));
+    if (busy_workers.fetch_add(1) == 0) {
+      // The watch sleeps while no worker is busy.
+      { MutexLock lock(mu); }
+      watch_wake.NotifyOne();
+    }
+    // The last waiting worker takes this one: another waits in its place,
+    // up to about a worker per core; beyond, the watch adds them.
+    if (idle_workers.fetch_sub(1) == 1 && workers.load() < pollers) (void)Spawn();
+    Run(*s);
+    idle_workers.fetch_add(1);
+    busy_workers.fetch_sub(1);
+    self.busy_since.store(0);
   }
   {
-    // Forget the descriptor before closing it, so that Close never shuts
-    // down a number the system has handed out again. A taken one was
-    // forgotten when it was taken.
     MutexLock lock(mu);
-    if (conn->fd() >= 0) live.erase(fd);
-  }
-  conn->Close();
-  {
-    MutexLock lock(mu);
-    --tasks;
+    worker_list.erase(&self);
+    workers.fetch_sub(1);
   }
   changed.NotifyAll();
 }
 
-ReadEnd HttpServer::Impl::ReadRequest(Conn& c, Live* own, beast::flat_buffer& buf,
-                                      RequestParser& parser, SteadyTime wait_deadline,
-                                      std::optional<SteadyTime> header_deadline) {
-  if (buf.size() == 0) {
-    SetIdle(own, true);
-    bool ready = c.WaitReadable(wait_deadline);
-    SetIdle(own, false);
-    if (!ready) return ReadEnd::kQuiet;
+// While workers are busy, starts another worker when no one waits on the
+// set and too many of them are held up to leave about one per core
+// serving.
+void HttpServer::Impl::Watch() {
+  MutexLock lock(mu);
+  while (!closed) {
+    watch_wake.Wait(mu, [&]() REQUIRES(mu) { return closed || busy_workers.load() > 0; });
+    if (closed) break;
+    watch_wake.WaitFor(mu, kWatchTick, [&]() REQUIRES(mu) { return closed; });
+    if (closed) break;
+    if (idle_workers.load() > 0 || workers.load() >= MaxWorkers()) continue;
+    const auto held_up = Ticks(std::chrono::steady_clock::now()) -
+                         std::chrono::duration_cast<SteadyTime::duration>(kHeldUp).count();
+    size_t stuck = 0;
+    for (const Worker* w : worker_list) {
+      const auto since = w->busy_since.load();
+      if (since != 0 && since <= held_up) ++stuck;
+    }
+    if (workers.load() - std::min(stuck, workers.load()) >= pollers) continue;
+    lock.Unlock();
+    if (auto failed = Spawn())
+      Complain("http: cannot start a connection task:", *failed);
+    lock.Lock();
   }
-  SteadyTime deadline = header_deadline
-                            ? *header_deadline
-                            : std::chrono::steady_clock::now() + settings.header_timeout;
+  watching = false;
+  changed.NotifyAll();
+}
+
+void HttpServer::Impl::Run(Session& s) {
+  s.idle.store(false);
+  switch (Turn(s)) {
+    case TurnEnd::kPark:
+      if (Park(s)) return;
+      break;
+    case TurnEnd::kEnd:
+    case TurnEnd::kTaken:
+      break;
+  }
+  End(s);
+}
+
+// The same without a set: one thread waits on the connection itself.
+void HttpServer::Impl::RunBlocking(Session& s) {
+  bool ready = s.conn->WaitReadable(s.accepted + settings.header_timeout);
+  while (ready) {
+    s.idle.store(false);
+    if (Turn(s) != TurnEnd::kPark) break;
+    s.idle.store(true);
+    ready = s.conn->WaitReadable(std::chrono::steady_clock::now() + settings.idle_timeout);
+  }
+  End(s);
+}
+
+TurnEnd HttpServer::Impl::Turn(Session& s) {
+  Conn& c = *s.conn;
+  try {
+    if (!s.checked) {
+      s.checked = true;
+      if (Status own = settings.own_user_only ? net::CheckPeerOwner(c.fd()) : Ok(); !own) {
+        log::Println("http: refused a connection from", c.RemoteAddress() + ":", own.error());
+        return TurnEnd::kEnd;
+      }
+    }
+    return ServeRequests(s);
+  } catch (const std::exception& e) {
+    log::Println("http: connection failed", c.RemoteAddress() + ":", e.what());
+  } catch (...) {
+    log::Println("http: connection failed", c.RemoteAddress());
+  }
+  return TurnEnd::kEnd;
+}
+
+// Parks the session until its next request; false when it cannot be.
+bool HttpServer::Impl::Park(Session& s) {
+  const SteadyTime deadline = std::chrono::steady_clock::now() + settings.idle_timeout;
+  s.deadline.store(Ticks(deadline));
+  // Either the accept loop, which sets room_wanted before it looks, sees
+  // this connection idle, or this sees room_wanted and wakes it (under the
+  // lock, which it holds until it waits).
+  s.idle.store(true);
+  if (room_wanted.load()) {
+    MutexLock lock(mu);
+    changed.NotifyAll();
+  }
+  WakeBy(deadline);
+  epoll_event ev{};
+  ev.events = kParkEvents;
+  ev.data.ptr = &s;
+  // From here on another worker may have it.
+  if (::epoll_ctl(epfd, EPOLL_CTL_MOD, s.conn->fd(), &ev) == 0) return true;
+  s.idle.store(false);
+  return false;
+}
+
+void HttpServer::Impl::End(Session& s) {
+  std::unique_ptr<Session> owned;
+  bool last;
+  {
+    // Forget the descriptor before closing it, so that nothing here shuts
+    // down a number the system has handed out again. A taken one is no
+    // longer ours to close.
+    MutexLock lock(mu);
+    auto it = live.find(&s);
+    owned = std::move(it->second);
+    live.erase(it);
+    last = closed && live.empty();
+  }
+  owned->conn->Close();
+  owned.reset();
+  if (last) SignalClosing();
+  changed.NotifyAll();
+}
+
+ReadEnd HttpServer::Impl::ReadRequest(Conn& c, beast::flat_buffer& buf, RequestParser& parser,
+                                      SteadyTime deadline) {
   bool header_done = false;
   while (!parser.is_done()) {
     if (buf.size() > 0) {
@@ -887,24 +1209,23 @@ ReadEnd HttpServer::Impl::ReadRequest(Conn& c, Live* own, beast::flat_buffer& bu
   return ReadEnd::kRequest;
 }
 
-void HttpServer::Impl::ServeConnection(Conn& c, SteadyTime accepted) {
-  beast::flat_buffer buf(kMaxHeaderBytes + kReadChunk);
-  Live* const own = Own(c.fd());
-  bool first = true;
+// Serves the session's requests while they come without a wait: its next
+// request's bytes are there when this is called, or come within the
+// header deadline.
+TurnEnd HttpServer::Impl::ServeRequests(Session& s) {
+  Conn& c = *s.conn;
   while (true) {
     ServerRequest req;
     RequestParser parser(req, settings.body_limit, *budget);
     // A new connection has the header deadline from its start; a kept-alive
-    // one may wait the idle time for its next request.
-    SteadyTime wait_deadline = first ? accepted + settings.header_timeout
-                                     : std::chrono::steady_clock::now() + settings.idle_timeout;
-    std::optional<SteadyTime> header_deadline;
-    if (first) header_deadline = wait_deadline;
-    first = false;
+    // one from its next request's first byte.
+    const SteadyTime deadline =
+        (s.first ? s.accepted : std::chrono::steady_clock::now()) + settings.header_timeout;
+    s.first = false;
 
     ReadEnd end;
     try {
-      end = ReadRequest(c, own, buf, parser, wait_deadline, header_deadline);
+      end = ReadRequest(c, s.buf, parser, deadline);
     } catch (const std::exception&) {
       end = ReadEnd::kBad;  // memory, or a length the parser could not hold
     }
@@ -912,39 +1233,45 @@ void HttpServer::Impl::ServeConnection(Conn& c, SteadyTime accepted) {
       case ReadEnd::kRequest:
         break;
       case ReadEnd::kQuiet:
-        return;
+        return TurnEnd::kEnd;
       case ReadEnd::kHeaderTooLarge:
         SendPlainError(c, "431 Request Header Fields Too Large");
-        return Drain(c);
+        Drain(c);
+        return TurnEnd::kEnd;
       case ReadEnd::kTargetTooLong:
         SendPlainError(c, "414 URI Too Long");
-        return Drain(c);
+        Drain(c);
+        return TurnEnd::kEnd;
       case ReadEnd::kBodyTooLarge:
         SendPlainError(c, "413 Request Entity Too Large");
-        return Drain(c);
+        Drain(c);
+        return TurnEnd::kEnd;
       case ReadEnd::kOverBudget:
         SendPlainError(c, "503 Service Unavailable");
-        return Drain(c);
+        Drain(c);
+        return TurnEnd::kEnd;
       case ReadEnd::kBad:
         SendPlainError(c, "400 Bad Request");
-        return Drain(c);
+        Drain(c);
+        return TurnEnd::kEnd;
     }
 
     req.remote_addr = c.RemoteAddress();
     Response res(c, req.method == "HEAD", parser.version() >= 11, parser.keep_alive());
-    res.SetPending(&buf);
-    res.SetPlaceHolder([this, fd = c.fd()] { return HoldPlace(fd); });
+    res.SetPending(&s.buf);
+    res.SetPlaceHolder([this, session = &s](int fd) { return HoldPlace(session, fd); });
     try {
       handler(res, req);
     } catch (const TaskAbort& e) {
       log::Println(e.what());
-      return;  // no answer: the connection just closes
+      return res.Taken() ? TurnEnd::kTaken : TurnEnd::kEnd;  // no answer: the connection closes
     } catch (const std::exception& e) {
       log::Println("http: panic serving", c.RemoteAddress() + ":", e.what());
-      return;
+      return res.Taken() ? TurnEnd::kTaken : TurnEnd::kEnd;
     }
-    if (res.Taken()) return;
-    if (!res.Finish()) return;
+    if (res.Taken()) return TurnEnd::kTaken;
+    if (!res.Finish()) return TurnEnd::kEnd;
+    if (s.buf.size() == 0) return TurnEnd::kPark;
   }
 }
 
@@ -989,12 +1316,13 @@ std::string HttpServer::ServeBytes(HandlerFunc handler, HttpSettings settings,
     if (flags >= 0) (void)::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
     auto conn = std::make_shared<Conn>(fds[1], "127.0.0.1:0");
     conn->SetDeadlines(std::chrono::milliseconds(0), impl->settings.write_timeout);
+    auto owned = std::make_unique<Session>(std::move(conn), std::chrono::steady_clock::now());
+    Session* s = owned.get();
     {
       MutexLock lock(impl->mu);
-      impl->live.try_emplace(conn->fd());
-      ++impl->tasks;
+      impl->live.emplace(s, std::move(owned));
     }
-    impl->RunConnection(conn, std::chrono::steady_clock::now());
+    impl->RunBlocking(*s);
   }
   writer.join();
   reader.join();
@@ -1028,7 +1356,9 @@ HttpServer::HttpServer(HandlerFunc handler, HttpSettings settings)
 HttpServer::~HttpServer() {
   Close();
   MutexLock lock(impl_->mu);
-  impl_->changed.Wait(impl_->mu, [&]() REQUIRES(impl_->mu) { return impl_->tasks == 0; });
+  impl_->changed.Wait(impl_->mu, [&]() REQUIRES(impl_->mu) {
+    return impl_->live.empty() && impl_->workers.load() == 0 && !impl_->watching;
+  });
 }
 
 Status HttpServer::Listen(const std::string& host, uint16_t port) {
@@ -1045,6 +1375,7 @@ uint16_t HttpServer::Port() const { return impl_->listener ? impl_->listener->Po
 Status HttpServer::Serve() {
   auto impl = impl_;
   if (!impl->listener) return Fail("http: Server closed");
+  ORV_CHECK(impl->OpenSet());
   net::Backoff backoff;
   auto complain = [&impl](int err, std::chrono::milliseconds rest) {
     impl->Complain("http: Accept error:", SystemError("accept", err).text + "; retrying in",
@@ -1058,20 +1389,28 @@ Status HttpServer::Serve() {
     std::shared_ptr<Conn> shared = std::move(*conn);
     if (!impl->WaitForRoom()) return Fail("http: Server closed");
     // The header deadline runs from here, not from a wait for room.
-    if (!impl->Start(shared, std::chrono::steady_clock::now())) return Fail("http: Server closed");
+    if (!impl->Add(std::move(shared), std::chrono::steady_clock::now()))
+      return Fail("http: Server closed");
   }
 }
 
 void HttpServer::Close() {
+  bool none;
   {
     MutexLock lock(impl_->mu);
     if (!impl_->closed) {
       impl_->closed = true;
       if (impl_->listener) impl_->listener->Close();
     }
-    for (const auto& [fd, st] : impl_->live) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& [key, s] : impl_->live) {
+      if (s->taken) continue;
+      if (int fd = s->conn->fd(); fd >= 0) (void)::shutdown(fd, SHUT_RDWR);
+    }
+    none = impl_->live.empty();
   }
+  if (none) impl_->SignalClosing();
   impl_->changed.NotifyAll();
+  impl_->watch_wake.NotifyAll();
 }
 
 }  // namespace orvella::http
