@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -27,6 +28,7 @@
 
 #include "app/messages/fetcher.h"
 #include "app/models/json_records.h"
+#include "lib/http/server.h"
 #include "lib/log/diag_capture.h"
 #include "lib/net/tcp.h"
 #include "testing/child_process.h"
@@ -249,7 +251,18 @@ size_t Count(const char* dir) {
   for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it) ++n;
   return n;
 }
-size_t Threads() { return Count("/proc/self/task"); }
+// Threads of this process, less the HTTP server's workers: they serve every
+// connection that has sent something, about one per core while many are
+// busy, and stay a while after.
+size_t Threads() {
+  size_t n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name != http::kWorkerName) ++n;
+  }
+  return n;
+}
 size_t Descriptors() { return Count("/proc/self/fd"); }
 
 using e2e::Eventually;

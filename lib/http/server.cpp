@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -692,12 +693,14 @@ constexpr SteadyTime::rep kNever = std::numeric_limits<SteadyTime::rep>::max();
 constexpr uint32_t kParkEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 // A worker that has waited this long for a session leaves, unless it is the
 // last one waiting.
-constexpr int kWorkerLingerMs = 10'000;
+constexpr int kWorkerLingerMs = 1000;
 // How often the watch looks at busy workers, and how long one may serve a
 // session before it counts as held up (by a slow client, or a handler that
 // waits on another server): the others then get a new worker beside them.
 constexpr auto kWatchTick = std::chrono::milliseconds(10);
 constexpr auto kHeldUp = std::chrono::milliseconds(20);
+// The watch ends once fewer workers than the cores have been busy this long.
+constexpr auto kWatchLinger = std::chrono::seconds(1);
 
 SteadyTime::rep Ticks(SteadyTime t) { return t.time_since_epoch().count(); }
 
@@ -708,9 +711,11 @@ SteadyTime::rep Ticks(SteadyTime t) { return t.time_since_epoch().count(); }
 // that finishes a request picks up the next waiting connection without
 // sleeping, so a busy server does not pay a thread wake-up per request, as
 // one thread per connection does. Handlers still run to their end on their
-// worker and may block: about one worker per core waits on the set, and one
-// held up for longer than kHeldUp gets another beside it, so a slow client
-// or handler holds up no other connection for long.
+// worker and may block: up to about one worker per core is started as the
+// waiting ones are taken, and while that many are busy a watch starts
+// another whenever none waits and held-up ones (longer than kHeldUp) leave
+// fewer than that serving, so a slow client or handler holds up no other
+// connection for long. Workers that wait with nothing to do leave.
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   Impl(HandlerFunc h, HttpSettings s)
       : handler(std::move(h)),
@@ -739,7 +744,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 
   Mutex mu;
   CondVar changed;
-  CondVar watch_wake;
+  CondVar watch_wake;  // wakes the watch early: the server closes
   // The accept loop waits for a connection to fall idle: one that does
   // tells it. Set under mu before the loop looks for idle connections.
   std::atomic<bool> room_wanted{false};
@@ -753,7 +758,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   std::set<Worker*> worker_list GUARDED_BY(mu);
   std::atomic<size_t> idle_workers{0};  // waiting on the set
   std::atomic<size_t> busy_workers{0};  // serving a session
-  bool watching GUARDED_BY(mu) = false;  // the watch's thread runs
+  // The watch's thread runs; set under mu, read without it by workers,
+  // which start it when many are busy.
+  std::atomic<bool> watching{false};
 
   bool Closed() {
     MutexLock lock(mu);
@@ -815,6 +822,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   bool Add(std::shared_ptr<Conn> conn, SteadyTime accepted);
   bool EnsureWorker();
   std::optional<std::string> Spawn();
+  void StartWatch();
   void Work();
   void Watch();
   void Run(Session& s);
@@ -949,10 +957,11 @@ bool HttpServer::Impl::Add(std::shared_ptr<Conn> conn, SteadyTime accepted) {
 }
 
 // A worker must wait on the set for what comes: started here when none
-// does, retried after a rest while none can be started. False once closed.
+// does and fewer than the cores' worth run (more are the watch's to start),
+// retried after a rest while none can be started. False once closed.
 bool HttpServer::Impl::EnsureWorker() {
   net::Backoff backoff;
-  while (idle_workers.load() == 0 && workers.load() < MaxWorkers()) {
+  while (idle_workers.load() == 0 && workers.load() < pollers) {
     auto failed = Spawn();
     if (!failed) break;
     const auto rest = backoff.Next();
@@ -973,20 +982,11 @@ bool HttpServer::Impl::EnsureWorker() {
   return false;
 }
 
-// Starts a worker (and the watch with the first one); why not, when it
-// cannot.
+// Starts a worker; why not, when it cannot.
 std::optional<std::string> HttpServer::Impl::Spawn() {
   {
     MutexLock lock(mu);
     if (closed || workers.load() >= MaxWorkers()) return std::nullopt;
-    if (!watching) {
-      try {
-        std::thread([self = shared_from_this()] { self->Watch(); }).detach();
-      } catch (const std::system_error& e) {
-        return std::string(e.what());
-      }
-      watching = true;
-    }
     workers.fetch_add(1);
   }
   idle_workers.fetch_add(1);
@@ -1007,6 +1007,7 @@ std::optional<std::string> HttpServer::Impl::Spawn() {
 // A worker's life: takes one ready session at a time from the set and
 // serves it; counted in workers and idle_workers by whoever started it.
 void HttpServer::Impl::Work() {
+  (void)::pthread_setname_np(::pthread_self(), kWorkerName);
   Worker self;
   {
     MutexLock lock(mu);
@@ -1037,11 +1038,8 @@ void HttpServer::Impl::Work() {
     }
     auto* s = static_cast<Session*>(ev.data.ptr);
     self.busy_since.store(Ticks(std::chrono::steady_clock::now()));
-    if (busy_workers.fetch_add(1) == 0) {
-      // The watch sleeps while no worker is busy.
-      { MutexLock lock(mu); }
-      watch_wake.NotifyOne();
-    }
+    // With fewer busy, a waiting worker is always started in time (below).
+    if (busy_workers.fetch_add(1) + 1 >= pollers && !watching.load()) StartWatch();
     // The last waiting worker takes this one: another waits in its place,
     // up to about a worker per core; beyond, the watch adds them.
     if (idle_workers.fetch_sub(1) == 1 && workers.load() < pollers) (void)Spawn();
@@ -1058,19 +1056,41 @@ void HttpServer::Impl::Work() {
   changed.NotifyAll();
 }
 
-// While workers are busy, starts another worker when no one waits on the
-// set and too many of them are held up to leave about one per core
-// serving.
-void HttpServer::Impl::Watch() {
+void HttpServer::Impl::StartWatch() {
   MutexLock lock(mu);
+  if (closed || watching.load()) return;
+  try {
+    std::thread([self = shared_from_this()] { self->Watch(); }).detach();
+    watching.store(true);
+  } catch (const std::system_error& e) {
+    lock.Unlock();
+    Complain("http: cannot start the workers' watch:", std::string(e.what()));
+  }
+}
+
+// While about a worker per core is busy, starts another worker when no one
+// waits on the set and too many of the busy ones are held up to leave that
+// many serving. Ends when fewer have been busy for a while.
+void HttpServer::Impl::Watch() {
+  (void)::pthread_setname_np(::pthread_self(), "http watch");
+  MutexLock lock(mu);
+  auto calm_since = std::chrono::steady_clock::now();
   while (!closed) {
-    watch_wake.Wait(mu, [&]() REQUIRES(mu) { return closed || busy_workers.load() > 0; });
-    if (closed) break;
     watch_wake.WaitFor(mu, kWatchTick, [&]() REQUIRES(mu) { return closed; });
     if (closed) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (busy_workers.load() < pollers) {
+      if (now - calm_since < kWatchLinger) continue;
+      // A worker that makes enough busy from now on sees this and starts
+      // the watch again; one that did so just before is seen here.
+      watching.store(false);
+      if (busy_workers.load() < pollers) return changed.NotifyAll();
+      watching.store(true);
+    }
+    calm_since = now;
     if (idle_workers.load() > 0 || workers.load() >= MaxWorkers()) continue;
-    const auto held_up = Ticks(std::chrono::steady_clock::now()) -
-                         std::chrono::duration_cast<SteadyTime::duration>(kHeldUp).count();
+    const auto held_up =
+        Ticks(now) - std::chrono::duration_cast<SteadyTime::duration>(kHeldUp).count();
     size_t stuck = 0;
     for (const Worker* w : worker_list) {
       const auto since = w->busy_since.load();
@@ -1078,11 +1098,10 @@ void HttpServer::Impl::Watch() {
     }
     if (workers.load() - std::min(stuck, workers.load()) >= pollers) continue;
     lock.Unlock();
-    if (auto failed = Spawn())
-      Complain("http: cannot start a connection task:", *failed);
+    if (auto failed = Spawn()) Complain("http: cannot start a connection task:", *failed);
     lock.Lock();
   }
-  watching = false;
+  watching.store(false);
   changed.NotifyAll();
 }
 

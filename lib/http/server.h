@@ -161,6 +161,10 @@ Result<std::unique_ptr<ClientWatch>> WatchClient(ResponseWriter& w,
                                                  std::chrono::steady_clock::time_point deadline,
                                                  std::function<void(WatchEnd)> on_gone);
 
+// The name of the server's worker threads, which serve the connections that
+// have sent something; about one per core while many are busy.
+inline constexpr char kWorkerName[] = "http worker";
+
 // Decodes %XX escapes; nothing for a malformed escape.
 std::optional<std::string> PathUnescape(std::string_view s);
 

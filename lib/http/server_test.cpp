@@ -583,6 +583,51 @@ TEST_F(HttpServerTest, TakenConnectionsKeepTheirPlaceInTheBound) {
   for (auto& t : taken) ::close(t.fd);
 }
 
+// Handlers that wait (on another server, say) hold their workers but not
+// the server: with more of them waiting at once than workers are started
+// for the cores, each is still served, and so is another client.
+TEST_F(HttpServerTest, WaitingHandlersHoldUpNoOtherClient) {
+  std::mutex mu;
+  std::condition_variable changed;
+  int waiting = 0;
+  bool release = false;
+  handler_ = [&](ResponseWriter& w, ServerRequest& r) {
+    if (r.path == "/wait") {
+      std::unique_lock l(mu);
+      ++waiting;
+      changed.notify_all();
+      changed.wait(l, [&] { return release; });
+    }
+    (void)w.Write("ok");
+  };
+  const int n = static_cast<int>(std::max(4u, std::thread::hardware_concurrency())) + 4;
+  // All are open before any sends: none of their requests finds a worker
+  // started for its own connection.
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < n; ++i) {
+    clients.push_back(RawClient::Connect(port()));
+    ASSERT_TRUE(clients.back());
+  }
+  for (auto& c : clients) ASSERT_TRUE(c->Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
+  {
+    std::unique_lock l(mu);
+    EXPECT_TRUE(changed.wait_for(l, 20s, [&] { return waiting == n; }))
+        << waiting << " of " << n << " handlers run";
+  }
+  Answer other = Exchange(port(), "GET", "/", "h");
+  EXPECT_EQ(other.body, "ok");
+  {
+    std::lock_guard l(mu);
+    release = true;
+    changed.notify_all();
+  }
+  for (auto& c : clients) {
+    Answer a;
+    ASSERT_TRUE(c->Read(a));
+    EXPECT_EQ(a.body, "ok");
+  }
+}
+
 // A handler that waits on something else learns when its client has gone,
 // and when its time is up, without writing a byte.
 TEST_F(HttpServerTest, AWatchedClientThatLeavesOrOutstaysItsTimeIsNoticed) {
