@@ -1042,7 +1042,9 @@ void HttpServer::Impl::Work() {
     if (busy_workers.fetch_add(1) + 1 >= pollers && !watching.load()) StartWatch();
     // The last waiting worker takes this one: another waits in its place,
     // up to about a worker per core; beyond, the watch adds them.
-    if (idle_workers.fetch_sub(1) == 1 && workers.load() < pollers) (void)Spawn();
+    if (idle_workers.fetch_sub(1) == 1 && workers.load() < pollers) {
+      if (auto failed = Spawn()) Complain("http: cannot start a connection task:", *failed);
+    }
     Run(*s);
     idle_workers.fetch_add(1);
     busy_workers.fetch_sub(1);

@@ -1,6 +1,8 @@
-// The HTTP/1.1 server behind the local sites: one task per connection,
-// keep-alive, and the answer rules every handler relies on (nothing written
-// gives an empty 200; a missing Content-Type is sniffed from the body).
+// The HTTP/1.1 server behind the local sites: keep-alive, and the answer
+// rules every handler relies on (nothing written gives an empty 200; a
+// missing Content-Type is sniffed from the body). Connections that wait for
+// a request hold no thread; a pool of workers serves those that have sent
+// one, and a handler may block its worker without holding up the others.
 //
 // Any local process or web page can reach it, so what one peer can make it
 // spend is bounded: a header must arrive within its deadline, an idle
@@ -79,7 +81,7 @@ struct HttpSettings {
 class HttpServer {
  public:
   explicit HttpServer(HandlerFunc handler, HttpSettings settings = {});
-  // Closes, and waits until every connection's task has ended.
+  // Closes, and waits until every connection has ended and every worker has left.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
