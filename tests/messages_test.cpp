@@ -368,6 +368,11 @@ class Messaging : public ::testing::Test {
     return a;
   }
 
+  // A name no other second server of this run has.
+  static std::string FreshServerName() {
+    static std::atomic<int> counter{0};
+    return "authors" + std::to_string(getpid()) + "x" + std::to_string(counter++);
+  }
   // A second account server, for authors whose server goes down while the
   // reader's stays up; it shares the suite's object store.
   static std::unique_ptr<DispatcherProgram> SecondServer(const std::string& name) {
@@ -797,9 +802,7 @@ TEST_F(Messaging, AnAlertStoredBeforeTheAccountServerStallsIsListedOnceItAnswers
 // pauses, past any fixed number of tries, and listed once the server is back.
 // Only the server's own "no such message" ends an alert, with one line.
 TEST_F(Messaging, AMessageWhoseAuthorsServerIsDownForAWhileComesWhenItIsBack) {
-  static std::atomic<int> counter{0};
-  const std::string authors =
-      "authors" + std::to_string(getpid()) + "x" + std::to_string(counter++);
+  const std::string authors = FreshServerName();
   auto second = SecondServer(authors);
   ASSERT_TRUE(second);
   auto a = NewUser("alice", "", {}, authors);
@@ -873,9 +876,7 @@ TEST_F(Messaging, AMessageWhoseAuthorsServerIsDownForAWhileComesWhenItIsBack) {
 // messages come, and the failed address keeps its since point, so the pass
 // after its server is back gets what it missed.
 TEST_F(Messaging, AFailedPublicFetchOfOneAddressLeavesItsSincePoint) {
-  static std::atomic<int> counter{0};
-  const std::string authors =
-      "authors" + std::to_string(getpid()) + "y" + std::to_string(counter++);
+  const std::string authors = FreshServerName();
   auto second = SecondServer(authors);
   ASSERT_TRUE(second);
   auto down = NewUser("dora", "", {}, authors);

@@ -616,6 +616,25 @@ enum class ReadEnd {
   kBad
 };
 
+// The status of the answer to a request that could not be read.
+const char* RefusalStatus(ReadEnd end) {
+  switch (end) {
+    case ReadEnd::kHeaderTooLarge:
+      return "431 Request Header Fields Too Large";
+    case ReadEnd::kTargetTooLong:
+      return "414 URI Too Long";
+    case ReadEnd::kBodyTooLarge:
+      return "413 Request Entity Too Large";
+    case ReadEnd::kOverBudget:
+      return "503 Service Unavailable";
+    case ReadEnd::kRequest:
+    case ReadEnd::kQuiet:
+    case ReadEnd::kBad:
+      break;
+  }
+  return "400 Bad Request";
+}
+
 // Whether the buffer holds more than a request line may without its end.
 bool RequestLineTooLong(const beast::flat_buffer& buf) {
   if (buf.size() <= kMaxRequestLineBytes) return false;
@@ -668,8 +687,7 @@ struct Session {
   // What was read past the last request: a pipelined request's start.
   beast::flat_buffer buf{kMaxHeaderBytes + kReadChunk};
   const SteadyTime accepted;
-  bool first = true;    // no request read yet
-  bool checked = false;  // whose it is was checked
+  bool first = true;  // no request read yet: whose it is not checked either
   // Parked, waiting for a request's first byte: set by its owner, read by
   // the accept loop (which closes idle ones to make room) and the sweep.
   std::atomic<bool> idle{true};
@@ -1086,7 +1104,7 @@ void HttpServer::Impl::Watch() {
       // A worker that makes enough busy from now on sees this and starts
       // the watch again; one that did so just before is seen here.
       watching.store(false);
-      if (busy_workers.load() < pollers) return changed.NotifyAll();
+      if (busy_workers.load() < pollers) break;
       watching.store(true);
     }
     calm_since = now;
@@ -1135,8 +1153,7 @@ void HttpServer::Impl::RunBlocking(Session& s) {
 TurnEnd HttpServer::Impl::Turn(Session& s) {
   Conn& c = *s.conn;
   try {
-    if (!s.checked) {
-      s.checked = true;
+    if (s.first) {
       if (Status own = settings.own_user_only ? net::CheckPeerOwner(c.fd()) : Ok(); !own) {
         log::Println("http: refused a connection from", c.RemoteAddress() + ":", own.error());
         return TurnEnd::kEnd;
@@ -1250,31 +1267,11 @@ TurnEnd HttpServer::Impl::ServeRequests(Session& s) {
     } catch (const std::exception&) {
       end = ReadEnd::kBad;  // memory, or a length the parser could not hold
     }
-    switch (end) {
-      case ReadEnd::kRequest:
-        break;
-      case ReadEnd::kQuiet:
-        return TurnEnd::kEnd;
-      case ReadEnd::kHeaderTooLarge:
-        SendPlainError(c, "431 Request Header Fields Too Large");
-        Drain(c);
-        return TurnEnd::kEnd;
-      case ReadEnd::kTargetTooLong:
-        SendPlainError(c, "414 URI Too Long");
-        Drain(c);
-        return TurnEnd::kEnd;
-      case ReadEnd::kBodyTooLarge:
-        SendPlainError(c, "413 Request Entity Too Large");
-        Drain(c);
-        return TurnEnd::kEnd;
-      case ReadEnd::kOverBudget:
-        SendPlainError(c, "503 Service Unavailable");
-        Drain(c);
-        return TurnEnd::kEnd;
-      case ReadEnd::kBad:
-        SendPlainError(c, "400 Bad Request");
-        Drain(c);
-        return TurnEnd::kEnd;
+    if (end == ReadEnd::kQuiet) return TurnEnd::kEnd;
+    if (end != ReadEnd::kRequest) {
+      SendPlainError(c, RefusalStatus(end));
+      Drain(c);
+      return TurnEnd::kEnd;
     }
 
     req.remote_addr = c.RemoteAddress();
