@@ -67,11 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto request = controllers::DecodeRealtimeMessage(payload);
   if (!request) return 0;
   if (NeedsNetwork(request->type)) return 0;
-  auto [type, reply] = handler->HandleWSRequest(request->type, request->data);
-  if (type.empty()) Broken("a reply without a type");
+  controllers::RealtimeReply reply = handler->HandleWSRequest(request->type, request->data);
+  if (reply.type.empty()) Broken("a reply without a type");
   orvella::json::Json frame = orvella::json::Json::object();
-  frame["data"] = std::move(reply);
-  frame["type"] = type;
+  frame["data"] = std::move(reply.data);
+  frame["type"] = reply.type;
   (void)orvella::json::Dump(frame);
   return 0;
 }

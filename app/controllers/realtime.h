@@ -1,24 +1,29 @@
 // The browser's live channel at "/realtime": a WebSocket connection over
-// which fetched messages are pushed and a few requests are answered.
+// which fetched messages are pushed and a few requests are answered. The
+// connection itself (handshake, frames, deadlines, threads) is
+// http::WebSocket's, whose header tells how it runs; this is what the
+// channel's messages mean.
 //
-// A connection is shaped as Beast's advanced server example shapes one: its
-// socket lives on a strand of the channel's I/O context, one read loop takes
-// the browser's messages, and one writer drains the connection's outbox
-// with one write at a time, of every frame waiting up to a bound. Nothing
-// else touches the socket: every producer (the request task's replies,
-// uploads, link tasks, and the fetcher through its watcher queue) puts its
-// frame in the outbox and pokes the strand.
-// Requests run one at a time, in order, on the connection's request task,
-// so that a request that waits on the network holds up neither reading nor
-// writing. When the connection ends, the outbox, the watcher queue and the
-// link tasks' hand-over are closed, so no producer waits on a connection
-// that has gone.
+// Per connection: one request task takes the browser's messages from the
+// WebSocket and handles them one at a time, in order, so that a request that
+// waits on the network holds up neither reading nor writing. Everything for
+// the browser goes down the connection's outbox (dataChan): replies, the
+// events of uploads and link tasks, and the messages "startup" replays; the
+// fetcher's messages wait in the watcher queue (messageChan), which the
+// WebSocket's writer drains when the outbox is empty. An upload runs on one
+// task of its own, which also offers its progress; a link waits on one. When
+// the connection ends, the outbox and the watcher queue are closed, so no
+// producer waits on a connection that has gone.
 //
-// Anyone on this machine can connect, so a connection costs a bounded
-// share: at most kMaxRealtimeConnections at once, a message from the browser
-// of at most kMaxRealtimeMessageBytes that must be complete within
-// MessageDeadline of its start, a producer that is far ahead of the browser
-// waits, and a browser that takes no frame for WriteDeadline is closed.
+// What all connections may cost together: kMaxRealtimeConnections
+// connections; one request task each (the WebSocket's I/O threads are shared
+// by all, http::kWebSocketIoThreads); kMaxUploadsPerConnection upload tasks
+// each; kMaxLinkTasks link tasks (and their tickers) in all. Bytes: per
+// connection a message of kMaxRealtimeMessageBytes, the messages received
+// and not yet handled (at most that many bytes in all), the outbox's bound
+// (http::kMaxQueuedBytes, or kMaxQueuedFrames messages still to encode) and
+// one write (http::kMaxWriteBytes, or one larger frame), and the watcher
+// queue's messages, which the cache holds already.
 #pragma once
 
 #include <atomic>
@@ -31,7 +36,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include "app/controllers/account.h"
 #include "app/framework/request.h"
@@ -44,6 +48,7 @@
 #include "lib/base/mutex.h"
 #include "lib/base/thread_annotations.h"
 #include "lib/channel/channel.h"
+#include "lib/http/websocket.h"
 #include "lib/json/json.h"
 
 namespace orvella::controllers {
@@ -54,9 +59,9 @@ namespace orvella::controllers {
 inline constexpr size_t kMaxRealtimeMessageBytes = 1024 * 1024;
 
 // Connections served at once; a handshake past them is refused (503). A
-// browser keeps one per open window; each costs two threads (its I/O thread
-// and its request task) and four descriptors, so 32 stay far below the
-// process's limits.
+// browser keeps one per open window; each costs one thread (its request
+// task) and one descriptor (its socket), so 32 stay far below the process's
+// limits.
 inline constexpr size_t kMaxRealtimeConnections = 32;
 
 // What the channel takes from the program: the same for every connection.
@@ -73,7 +78,7 @@ struct RealtimeSettings {
   std::chrono::milliseconds LinkPollLimit{std::chrono::seconds(300)};
   // A write that has not ended by then closes the connection: the browser is
   // not taking what it is sent (a reading browser takes a write of a few
-  // frames at once).
+  // frames at once). The handshake's answer has as long.
   std::chrono::milliseconds WriteDeadline{std::chrono::seconds(10)};
   // Once a message from the browser has begun to arrive, the rest of it must
   // follow within this; a request of a few KiB takes milliseconds.
@@ -84,7 +89,7 @@ struct RealtimeSettings {
 bool getOriginAllowed(std::string_view zone, const std::string& suffix,
                       const framework::Request& r);
 
-// Connections whose tasks have not all ended yet (and handshakes under way).
+// Connections whose request task has not ended yet (and handshakes under way).
 size_t RealtimeConnections();
 
 // Link tasks (the new device's poll, the owner's wait) running or about to
@@ -101,8 +106,6 @@ json::Json RealtimeEvent(std::string type, json::Json data);
 // line end.
 std::string FrameText(const json::Json& type, const json::Json& data);
 
-class RealtimeConnection;
-
 // Where a connection's frames wait for its writer. A handle: copies share
 // one outbox; one made by the default constructor takes nothing. A producer
 // that is far ahead of the browser waits until the writer has taken what is
@@ -114,6 +117,8 @@ class Outbox {
 
   // The event {"type", "data"} as one frame; false once closed.
   bool Send(const json::Json& event) const;
+  // The same without waiting: false also when the outbox is at its bound.
+  bool Offer(const json::Json& event) const;
   // A "message" event for m; false once closed. The writer encodes it as it
   // sends it; a message that cannot be encoded is left out then, after a
   // line, and counts as sent.
@@ -121,16 +126,12 @@ class Outbox {
   bool Close() const;
   bool IsClosed() const;
 
-  explicit operator bool() const { return state_ != nullptr; }
+  explicit operator bool() const { return static_cast<bool>(queue_); }
+  // What the connection's writer takes from.
+  const http::SendQueue& Queue() const { return queue_; }
 
  private:
-  friend class RealtimeConnection;
-  struct State;
-  // A frame, or a message the writer encodes as it sends it: a message
-  // waiting costs only its place, it is held by the cache already.
-  using Item = std::variant<std::string, messages::MessagePtr>;
-  bool Push(Item item) const;
-  std::shared_ptr<State> state_;
+  http::SendQueue queue_;
 };
 
 // A message from the browser: a JSON object with a text "type" and any "data".
@@ -141,6 +142,20 @@ struct RealtimeRequest {
 // Nothing, after a diagnostic line, for a payload that is not such an object.
 std::optional<RealtimeRequest> DecodeRealtimeMessage(std::string_view payload);
 
+// The answer to a request: the reply frame's type and data, and what to do
+// once the reply is in the outbox (an upload starts then, so that its
+// events follow the reply).
+struct RealtimeReply {
+  RealtimeReply() = default;
+  RealtimeReply(std::string type, json::Json data, std::function<void()> then = nullptr)
+      : type(std::move(type)), data(std::move(data)), then(std::move(then)) {}
+
+  std::string type;
+  json::Json data;
+  std::function<void()> then;
+};
+
+// The endpoint of one "/realtime" request, and so of one connection.
 class RealtimeHandler : public std::enable_shared_from_this<RealtimeHandler> {
  public:
   RealtimeHandler(const RealtimeSettings& settings, std::shared_ptr<const db::TableMap> tables,
@@ -155,40 +170,39 @@ class RealtimeHandler : public std::enable_shared_from_this<RealtimeHandler> {
   // Performs the handshake and starts the connection; returns at once.
   void UpgradeConnection(framework::ResponseWriter& w, framework::Request& r);
 
-  // The request table: the reply's type and data.
-  std::pair<std::string, json::Json> HandleWSRequest(const std::string& type,
-                                                     const json::Json& data);
+  // The request table.
+  RealtimeReply HandleWSRequest(const std::string& type, const json::Json& data);
 
-  // Starts an upload task; answers at once.
-  std::pair<std::string, json::Json> uploadFile(const json::Json& data);
+  // Answers at once; the upload task starts once the reply has gone out.
+  RealtimeReply uploadFile(const json::Json& data);
 
   // Device linking: the new device's request, and the owner's start and accept.
-  std::pair<std::string, json::Json> RequestLink(const json::Json& data);
-  std::pair<std::string, json::Json> StartLink(const json::Json& data);
-  std::pair<std::string, json::Json> AcceptLink(const json::Json& data);
+  RealtimeReply RequestLink(const json::Json& data);
+  RealtimeReply StartLink(const json::Json& data);
+  RealtimeReply AcceptLink(const json::Json& data);
   // An identity row whose fields are all empty when no row has fingerprint.
   Result<models::Identity> getIdentityWithFingerprint(const std::string& fingerprint);
 
  private:
-  friend class RealtimeConnection;
   struct linkRequest {
     dap::PendingLinkRequest request;
     std::shared_ptr<const dap::Client> Client;
   };
+
+  // The request task: one request at a time, in the order they came.
+  void RunRequests(const std::shared_ptr<http::WebSocket>& ws);
+  void Handle(const std::string& payload);
 
   const RealtimeSettings settings_;
   std::map<std::string, linkRequest> requests GUARDED_BY(requestsLock);
   SharedMutex requestsLock;
   // Replies and events, and the messages "startup" replays, for the writer.
   Outbox dataChan;
-
-  // Uploads (realtime_upload.cpp). An accepted upload's task starts only
-  // once the request's reply is in the outbox, so that its events follow it.
-  void replySent();
-  std::function<void()> uploadAfterReply_;
-  std::atomic<int> uploadsRunning_{0};
+  // The fetcher's watcher: fetched and sent messages, offered without waiting.
+  messages::MessageQueue messageChan;
   // Closed when the connection ends, so that the owner's link waits stop.
-  channel::Channel<bool> closedChan;
+  channel::Channel<bool> closed_;
+  std::atomic<int> uploads_running_{0};
 };
 
 }  // namespace orvella::controllers

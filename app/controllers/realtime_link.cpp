@@ -34,7 +34,7 @@ namespace orvella::controllers {
 
 namespace {
 
-using Reply = std::pair<std::string, json::Json>;
+using Reply = RealtimeReply;
 
 json::Json ErrorData(const std::string& text) {
   json::Json data = json::Json::object();
@@ -189,7 +189,7 @@ struct PollTask {
 
 size_t RealtimeLinkTasks() { return LinkTasks().Running(); }
 
-std::pair<std::string, json::Json> RealtimeHandler::RequestLink(const json::Json& data) {
+RealtimeReply RealtimeHandler::RequestLink(const json::Json& data) {
   constexpr const char* kReply = "requestedLink";
   if (!data.is_object()) return Failed(kReply, "malformed request, requires map");
   task::TaskGroup::Place place = LinkTasks().Reserve();
@@ -259,7 +259,7 @@ std::pair<std::string, json::Json> RealtimeHandler::RequestLink(const json::Json
   return {kReply, json::Json::object()};
 }
 
-std::pair<std::string, json::Json> RealtimeHandler::StartLink(const json::Json& data) {
+RealtimeReply RealtimeHandler::StartLink(const json::Json& data) {
   constexpr const char* kReply = "startedLink";
   if (!data.is_object()) return Failed(kReply, "malformed request, requires map");
   auto field = data.find("fingerprint");
@@ -289,7 +289,7 @@ std::pair<std::string, json::Json> RealtimeHandler::StartLink(const json::Json& 
     return Failed(kReply, enabled.error().text);
   }
 
-  auto wait = [self = shared_from_this(), client, data = dataChan, closed = closedChan,
+  auto wait = [self = shared_from_this(), client, data = dataChan, closed = closed_,
                periods = dap::LinkWait{settings_.LinkPollPeriod, settings_.LinkPollLimit}] {
     auto request = client->WaitForLinkRequest(periods, closed);
     if (!request) {
@@ -317,7 +317,7 @@ std::pair<std::string, json::Json> RealtimeHandler::StartLink(const json::Json& 
   return {"waitingForLinkRequest", json::Json::object()};
 }
 
-std::pair<std::string, json::Json> RealtimeHandler::AcceptLink(const json::Json& data) {
+RealtimeReply RealtimeHandler::AcceptLink(const json::Json& data) {
   constexpr const char* kReply = "acceptedLink";
   // Held for the whole accept: an entry being stored waits for it.
   ReaderLock lock(requestsLock);

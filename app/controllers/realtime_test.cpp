@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -569,6 +573,95 @@ TEST_F(RealtimeDeadlinesTest, AnUnfinishedMessageClosesTheConnection) {
   b->Send(R"({"type":"hello","data":null})");
   EXPECT_EQ(b->Read(), "{\"data\":null,\"type\":\"gotIt\"}\n");
   b->Close();
+}
+
+// The server's end of a loopback connection of this process: the
+// descriptor whose peer is the client's own address.
+int ServerEndOf(tcp::socket& client) {
+  sockaddr_storage mine{};
+  socklen_t mine_len = sizeof mine;
+  if (::getsockname(client.native_handle(), reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0) {
+    return -1;
+  }
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (fd == client.native_handle() ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+      continue;
+    }
+    if (len == mine_len && std::memcmp(&peer, &mine, len) == 0) return fd;
+  }
+  return -1;
+}
+
+// HTTP workers inside a write, or waiting to write: what a worker that
+// answers a handshake to a peer that reads nothing is doing.
+size_t WorkersWriting() {
+  const std::vector<long> writes = {
+#ifdef SYS_write
+      SYS_write,
+#endif
+#ifdef SYS_writev
+      SYS_writev,
+#endif
+#ifdef SYS_sendto
+      SYS_sendto,
+#endif
+#ifdef SYS_sendmsg
+      SYS_sendmsg,
+#endif
+#ifdef SYS_poll
+      SYS_poll,
+#endif
+#ifdef SYS_ppoll
+      SYS_ppoll,
+#endif
+  };
+  size_t n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name != http::kWorkerName) continue;
+    long call = -1;
+    std::ifstream(task.path() / "syscall") >> call;
+    if (std::find(writes.begin(), writes.end(), call) != writes.end()) ++n;
+  }
+  return n;
+}
+
+// A client that asks for the channel and never reads its answer (the
+// socket's buffers are full) holds no HTTP worker: the answer is written
+// beside the workers, and the connection is closed at its deadline.
+TEST_F(RealtimeDeadlinesTest, AClientThatNeverReadsTheHandshakesAnswerHoldsNoWorker) {
+  log::DiagnosticLines lines;
+  asio::io_context ioc;
+  tcp::socket client(ioc);
+  client.open(tcp::v4());
+  client.set_option(asio::socket_base::receive_buffer_size(4096));
+  client.connect({asio::ip::make_address("127.0.0.1"), served_->Port()});
+  int server_end = -1;
+  ASSERT_TRUE(Eventually([&] { return (server_end = ServerEndOf(client)) >= 0; },
+                         std::chrono::seconds(10)));
+  // What the client leaves unread fills both ends' buffers; once more after
+  // a pause, for what the acknowledgements of the last bytes freed.
+  const std::string junk(64 * 1024, 'j');
+  for (int round = 0; round < 3; ++round) {
+    while (::send(server_end, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  asio::write(client, asio::buffer(std::string("GET /realtime HTTP/1.1\r\nHost: ") + kApiHost +
+                                   "\r\nOrigin: " + kAppOrigin + "\r\n" + kUpgrade + "\r\n"));
+  ASSERT_TRUE(Eventually(
+      [&] { return lines.TakeText().find("Requesting a WebSocket Upgrade") != std::string::npos; },
+      std::chrono::seconds(10)));
+  EXPECT_TRUE(Eventually([] { return RealtimeConnections() == 0; }, std::chrono::seconds(10)))
+      << "the connection is still open past its deadline";
+  EXPECT_EQ(WorkersWriting(), 0u) << "an HTTP worker still writes the handshake's answer";
+  beast::error_code ignored;
+  client.close(ignored);
 }
 
 // A message handed over while the handshake is being answered is pushed.

@@ -1,7 +1,9 @@
 // Uploads started over the WebSocket channel. An accepted "uploadFile" runs
-// as a task of its own, with a relay task that passes its progress and its
-// outcome to the connection's writer. Neither waits on a connection that has
-// gone: its writer's hand-over is closed then, and every send fails at once.
+// as a task of its own, which also passes its progress and its outcome to the
+// connection's outbox: the progress as it reads, without waiting (a fraction
+// the outbox has no room for is dropped), the outcome waiting for room. It
+// never waits on a connection that has gone: the outbox is closed then, and
+// every send fails at once.
 #include "app/controllers/realtime_upload.h"
 
 #include <fcntl.h>
@@ -25,11 +27,11 @@ namespace orvella::controllers {
 
 namespace {
 
-// Upload tasks and progress relays: two for each upload a connection may
-// have running. Never destroyed: detached tasks hold its places.
+// Upload tasks: one for each upload a connection may have running. Never
+// destroyed: detached tasks hold its places.
 task::TaskGroup& UploadTasks() {
   static task::TaskGroup* tasks =
-      new task::TaskGroup(2 * kMaxUploadsPerConnection * kMaxRealtimeConnections);
+      new task::TaskGroup(kMaxUploadsPerConnection * kMaxRealtimeConnections);
   return *tasks;
 }
 
@@ -85,26 +87,32 @@ void AppendEscaped(std::string& out, const std::string& piece) {
   }
 }
 
-// The progress relay of one upload: fractions until the uploader closes
-// progress, then the stored name (none when the upload failed).
-void RunRelay(const channel::Channel<double>& progress, const channel::Channel<std::string>& names,
-              const Outbox& events, const std::string& id, const std::string& user,
-              const std::string& zone, const std::string& suffix) {
-  while (std::optional<double> fraction = progress.Recv()) {
-    json::Json data = json::Json::object();
-    data["id"] = id;
-    data["progress"] = *fraction;
-    if (!events.Send(RealtimeEvent("uploadProgress", std::move(data)))) return;
+// The source the upload reads: the file, whose progress offers are passed
+// on to the browser as they are made, on the upload's own task.
+class ReportingSource : public dap::RewindableReader {
+ public:
+  ReportingSource(FileUploader& file, channel::Channel<double> progress, const Outbox& events,
+                  const std::string& id)
+      : file_(file), progress_(std::move(progress)), events_(events), id_(id) {}
+
+  Result<size_t> Read(std::span<char> buf) override {
+    auto got = file_.Read(buf);
+    while (std::optional<double> fraction = progress_.TryRecv()) {
+      json::Json data = json::Json::object();
+      data["id"] = id_;
+      data["progress"] = *fraction;
+      (void)events_.Offer(RealtimeEvent("uploadProgress", std::move(data)));
+    }
+    return got;
   }
-  std::optional<std::string> name = names.Recv();
-  if (!name) return;
-  json::Json data = json::Json::object();
-  data["id"] = id;
-  data["name"] = *name;
-  data["user"] = user;
-  data["url"] = AttachmentURL(zone, suffix, user, *name);
-  (void)events.Send(RealtimeEvent("uploadedFile", std::move(data)));
-}
+  Status Rewind() override { return file_.Rewind(); }
+
+ private:
+  FileUploader& file_;
+  channel::Channel<double> progress_;
+  const Outbox& events_;
+  const std::string& id_;
+};
 
 }  // namespace
 
@@ -214,64 +222,57 @@ Status UploadController::UploadFile(const std::string& filename,
     }
   }
 
-  channel::Channel<double> progress(0);
+  // Room for the one offer each read makes, taken at once by the source.
+  channel::Channel<double> progress(1);
   std::unique_ptr<FileUploader> uploader = ORV_TRY(FileUploader::Open(filename, progress));
 
   models::Alias alias;
   if (!account->Row.Aliases) return Fail("The identity's aliases are not loaded.");
   ORV_CHECK(account->Row.Aliases->One(*Store, &alias));
 
-  channel::Channel<std::string> names(1);
-  if (!Spawn([progress, names, events, id, user = alias.String(), zone = Zone, suffix = Suffix] {
-        RunRelay(progress, names, events, id, user, zone, suffix);
-      })) {
-    return Fail(kCannotStart);
-  }
-
-  // However the upload ends, the relay is released: it goes on to the name
-  // once progress is closed (a last pass that never completed, of an empty
-  // file or one that changed size, has not closed it), and a closed name
-  // hand-over without a name means failure. A name sent first stays there.
-  struct Release {
-    FileUploader& uploader;
-    const channel::Channel<std::string>& names;
-    ~Release() {
-      uploader.CloseNotifier();
-      names.Close();
-    }
-  } release{*uploader, names};
-
+  ReportingSource source(*uploader, progress, events, id);
   dap::Published published = client->PublishDataMessage(
-      *uploader, recipients, type, name, std::filesystem::path(filename).filename().string());
-  if (!published.status) return published.status;
+      source, recipients, type, name, std::filesystem::path(filename).filename().string());
   uploader->CloseNotifier();
-  (void)names.Send(std::move(published.name));
+  if (!published.status) return published.status;
+  const std::string user = alias.String();
+  json::Json data = json::Json::object();
+  data["id"] = id;
+  data["name"] = published.name;
+  data["user"] = user;
+  data["url"] = AttachmentURL(Zone, Suffix, user, published.name);
+  (void)events.Send(RealtimeEvent("uploadedFile", std::move(data)));
   return Ok();
 }
 
 // ---- RealtimeHandler ----
 
-std::pair<std::string, json::Json> RealtimeHandler::uploadFile(const json::Json& data) {
+RealtimeReply RealtimeHandler::uploadFile(const json::Json& data) {
   if (!data.is_object() || !data.contains("id") || !data["id"].is_string()) {
     return {"uploadError", nullptr};
   }
   std::string id = data["id"].get<std::string>();
-  if (uploadsRunning_.load() >= kMaxUploadsPerConnection) {
+  if (uploads_running_.load() >= kMaxUploadsPerConnection) {
     json::Json refused = json::Json::object();
     refused["id"] = id;
     refused["error"] = "Too many uploads at once.";
     return {"uploadError", std::move(refused)};
   }
 
-  // Started by replySent, on this task, once "uploadingFile" has gone out.
-  // The handler is reached weakly here so that a reply that never goes out
+  // Run once "uploadingFile" has gone out, so that the upload's events follow
+  // it. The handler is reached weakly so that a reply that never goes out
   // leaves no cycle behind.
-  std::weak_ptr<RealtimeHandler> weak = weak_from_this();
-  uploadAfterReply_ = [weak, data, id] {
+  auto start = [weak = weak_from_this(), data, id] {
     std::shared_ptr<RealtimeHandler> self = weak.lock();
     if (!self) return;
-    ++self->uploadsRunning_;
-    bool started = Spawn([self, data, id] {
+    auto failed = [self, id](const std::string& text) {
+      json::Json event = json::Json::object();
+      event["id"] = id;
+      event["error"] = text;
+      (void)self->dataChan.Send(RealtimeEvent("uploadError", std::move(event)));
+    };
+    ++self->uploads_running_;
+    bool started = Spawn([self, data, id, failed] {
       UploadController controller{self->Store, self->Accounts, self->Tables, self->settings_.Zone,
                                   self->Suffix};
       Status st = Fail("The upload ended unexpectedly.");
@@ -282,32 +283,19 @@ std::pair<std::string, json::Json> RealtimeHandler::uploadFile(const json::Json&
       }
       if (!st) {
         log::Println("Unable to upload file.", st.error());
-        json::Json event = json::Json::object();
-        event["id"] = id;
-        event["error"] = st.error().text;
-        (void)self->dataChan.Send(RealtimeEvent("uploadError", std::move(event)));
+        failed(st.error().text);
       }
-      --self->uploadsRunning_;
+      --self->uploads_running_;
     });
     if (!started) {
-      --self->uploadsRunning_;
-      json::Json event = json::Json::object();
-      event["id"] = id;
-      event["error"] = kCannotStart;
-      (void)self->dataChan.Send(RealtimeEvent("uploadError", std::move(event)));
+      --self->uploads_running_;
+      failed(kCannotStart);
     }
   };
 
   json::Json reply = json::Json::object();
   reply["id"] = id;
-  return {"uploadingFile", std::move(reply)};
-}
-
-void RealtimeHandler::replySent() {
-  if (!uploadAfterReply_) return;
-  std::function<void()> start = std::move(uploadAfterReply_);
-  uploadAfterReply_ = nullptr;
-  start();
+  return {"uploadingFile", std::move(reply), std::move(start)};
 }
 
 }  // namespace orvella::controllers

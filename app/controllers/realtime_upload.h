@@ -26,8 +26,7 @@ namespace orvella::controllers {
 // Uploads one connection may have running at once; the next one is refused.
 inline constexpr int kMaxUploadsPerConnection = 8;
 
-// Upload tasks and progress relays that have not ended yet, over all
-// connections.
+// Upload tasks that have not ended yet, over all connections.
 size_t RealtimeUploads();
 
 // The attachment's address on the data site: http://data.<zone><suffix>/
@@ -71,7 +70,8 @@ class UploadController {
   Status HandleWSRequest(const json::Json& data, const Outbox& events,
                          const std::string& id);
   // Publishes the file as an attachment of the current identity; progress
-  // and the outcome reach events through a relay task.
+  // and the outcome reach events from this task, the progress offered
+  // without waiting.
   Status UploadFile(const std::string& filename,
                     const std::vector<tarnpost::identity::AddressPtr>& to, const std::string& type,
                     const std::string& name, const Outbox& events,
