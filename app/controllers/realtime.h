@@ -18,10 +18,10 @@
 // What all connections may cost together: kMaxRealtimeConnections
 // connections; one request task each (the WebSocket's I/O threads are shared
 // by all, http::kWebSocketIoThreads); kMaxUploadsPerConnection upload tasks
-// each; kMaxLinkTasks link tasks (and their tickers) in all. Bytes: per
+// each; 32 link tasks (and their tickers) in all. Bytes: per
 // connection a message of kMaxRealtimeMessageBytes, the messages received
 // and not yet handled (at most that many bytes in all), the outbox's bound
-// (http::kMaxQueuedBytes, or kMaxQueuedFrames messages still to encode) and
+// (http::kMaxQueuedBytes, or http::kMaxQueuedFrames messages to encode) and
 // one write (http::kMaxWriteBytes, or one larger frame), and the watcher
 // queue's messages, which the cache holds already.
 #pragma once
