@@ -654,11 +654,17 @@ TEST_F(RealtimeDeadlinesTest, AClientThatNeverReadsTheHandshakesAnswerHoldsNoWor
   }
   asio::write(client, asio::buffer(std::string("GET /realtime HTTP/1.1\r\nHost: ") + kApiHost +
                                    "\r\nOrigin: " + kAppOrigin + "\r\n" + kUpgrade + "\r\n"));
-  ASSERT_TRUE(Eventually(
-      [&] { return lines.TakeText().find("Requesting a WebSocket Upgrade") != std::string::npos; },
-      std::chrono::seconds(10)));
-  EXPECT_TRUE(Eventually([] { return RealtimeConnections() == 0; }, std::chrono::seconds(10)))
+  std::string out;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        out += lines.TakeText();
+        return out.find("whose handshake's answer was not taken within") != std::string::npos;
+      },
+      std::chrono::seconds(20)))
       << "the connection is still open past its deadline";
+  EXPECT_NE(out.find("Requesting a WebSocket Upgrade"), std::string::npos);
+  EXPECT_TRUE(Eventually([] { return RealtimeConnections() == 0; }, std::chrono::seconds(10)))
+      << "the connection's task is still there";
   EXPECT_EQ(WorkersWriting(), 0u) << "an HTTP worker still writes the handshake's answer";
   beast::error_code ignored;
   client.close(ignored);
