@@ -3,7 +3,9 @@
 // and fetches, translates, caches and hands over every message; the fetcher
 // runs several downloads at once on its helper threads. Printed beside it:
 // the floor of the public-key crypto those steps need on both sides, on one
-// core with raw OpenSSL in the same run, and the peak memory of this process.
+// core with raw OpenSSL just before and just after the fetch (their mean),
+// and the peak memory of this process. One fetch a run: its figures are one
+// repetition, so run it several times to see their spread.
 //
 // The CPU figures count every thread: the client's is this process's CPU
 // time over the fetch (the fetcher's threads, the consumer and the
@@ -277,6 +279,9 @@ int main(int argc, char** argv) {
   fetcher.LoadCredentials(messages::Credentials{b.client, b.router, {}, nullptr, nullptr});
   fetcher.Stop();  // only the fetch below runs
 
+  // The floor just before the fetch and just after it: the shares use their
+  // mean, so that the machine's drift over the fetch moves both sides.
+  const Floor before = MeasureFloor(200);
   const double client0 = ProcessCpuSeconds();
   const double dispatcher0 = ProcessCpuSeconds((*d)->pid());
   auto start = std::chrono::steady_clock::now();
@@ -288,7 +293,12 @@ int main(int argc, char** argv) {
   const double dispatcher_cpu = ProcessCpuSeconds((*d)->pid()) - dispatcher0;
   size_t cached = store.RetrieveAllPrivate().size();
 
-  Floor f = MeasureFloor(200);
+  const Floor after = MeasureFloor(200);
+  Floor f;
+  f.rsa_decrypt = (before.rsa_decrypt + after.rsa_decrypt) / 2;
+  f.rsa_encrypt = (before.rsa_encrypt + after.rsa_encrypt) / 2;
+  f.ec_sign = (before.ec_sign + after.ec_sign) / 2;
+  f.ec_verify = (before.ec_verify + after.ec_verify) / 2;
   // Per message: the "DAP-RMS" envelope and the alert inside it, the "XFM"
   // request and the stored mail that answers it.
   double client = 3 * f.rsa_decrypt + 3 * f.ec_verify + f.ec_sign + f.rsa_encrypt;
@@ -307,8 +317,12 @@ int main(int argc, char** argv) {
       "crypto floor per message: client %.0f us (3 RSA-2048 decrypt, 3 ECDSA verify, 1 sign, 1 RSA "
       "encrypt), server %.0f us; both on one core: %.0f messages/s, client alone %.0f messages/s\n",
       client * 1e6, server * 1e6, 1 / (client + server), 1 / client);
-  std::printf("  RSA decrypt %.0f us, RSA encrypt %.0f us, ECDSA sign %.0f us, verify %.0f us\n",
-              f.rsa_decrypt * 1e6, f.rsa_encrypt * 1e6, f.ec_sign * 1e6, f.ec_verify * 1e6);
+  std::printf(
+      "  RSA decrypt %.0f us, RSA encrypt %.0f us, ECDSA sign %.0f us, verify %.0f us (the mean of "
+      "before the fetch: %.0f, %.0f, %.0f, %.0f, and after)\n",
+      f.rsa_decrypt * 1e6, f.rsa_encrypt * 1e6, f.ec_sign * 1e6, f.ec_verify * 1e6,
+      before.rsa_decrypt * 1e6, before.rsa_encrypt * 1e6, before.ec_sign * 1e6,
+      before.ec_verify * 1e6);
   std::printf("wall speed-up over both sides' floor on one core: %.2f\n",
               (got / wall) * (client + server));
   std::printf(

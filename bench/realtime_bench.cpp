@@ -6,9 +6,14 @@
 //   - live: one task hands N messages to the fetcher's watchers, as a fetch
 //     does (at most half a watcher's queue ahead of the client); timed from
 //     the first hand-over to the N-th frame read.
-// Printed beside them: the encoding alone (the JSON record and its text) of
-// the same N messages on one thread, the part of each event that is not the
-// channel's.
+// Beside them, in turns (encoding, startup, encoding, live, encoding, ...):
+// the encoding alone (the JSON record and its text) of the same N messages
+// on one thread, the part of each event that is not the channel's. Each
+// push is timed on the CPU of every thread of the process (the producer,
+// the server's workers, the connection's reader and writer) less the
+// browser's, which is the main thread; its share is the encoding's CPU per
+// message, the mean of the turns either side of it, over the push's. The
+// medians are of each run's shares, with the least and the most.
 //
 //   realtime_bench [messages] [runs]
 #include <algorithm>
@@ -35,6 +40,7 @@
 #include "app/models/store.h"
 #include "app/controllers/realtime.h"
 #include "app/server.h"
+#include "bench/turns.h"
 #include "app/settings.h"
 #include "dap/client.h"
 #include "lib/base/bytes.h"
@@ -56,7 +62,6 @@ namespace models = orvella::models;
 namespace messages = orvella::messages;
 namespace db = orvella::db;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "realtime_bench: %s\n", what.c_str());
@@ -116,16 +121,11 @@ messages::MessagePtr Letter(int i, const std::string& me, int64_t now) {
   return m;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 10000;
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
   orvella::log::SetDiagnosticSink([](std::string_view) {});
   orvella::s3::testing::TempDir dir;
 
@@ -171,61 +171,91 @@ int main(int argc, char** argv) {
   }
 
   std::printf("%d messages of 2 components (one of 200 bytes), %d runs\n", n, runs);
-  std::vector<double> startup_rates, live_rates, encode_rates;
-  for (int run = 0; run < runs; ++run) {
-    size_t bytes = 0;
-    auto start = Clock::now();
+  // The encoding alone, on this thread's CPU clock.
+  size_t bytes = 0;
+  auto encode = [&] {
+    const double c0 = bench::ThreadCpuSeconds();
+    bytes = 0;
     for (const auto& m : letters) {
       orvella::json::Json frame = orvella::json::Json::object();
       frame["data"] = Must(models::ToJSON(*m), "encode");
       frame["type"] = "message";
       bytes += orvella::json::Dump(frame).size() + 1;
     }
-    double encode = std::chrono::duration<double>(Clock::now() - start).count();
+    return (bench::ThreadCpuSeconds() - c0) / n;
+  };
+  // A push's CPU: every thread of the process but the browser's, which is
+  // this one and reads the frames.
+  struct Push {
+    double cpu = 0, wall = 0;
+  };
+  auto push = [&](auto&& work) {
+    const double p0 = bench::ProcessCpuSeconds(), b0 = bench::ThreadCpuSeconds();
+    const double w0 = bench::WallSeconds();
+    work();
+    Push p;
+    p.wall = (bench::WallSeconds() - w0) / n;
+    p.cpu = ((bench::ProcessCpuSeconds() - p0) - (bench::ThreadCpuSeconds() - b0)) / n;
+    return p;
+  };
 
+  std::vector<double> startup_shares, live_shares;
+  double floor_before = encode();
+  for (int run = 0; run < runs; ++run) {
     // "startup": the whole cache, then "initDone".
     Browser b(sites->Port());
-    start = Clock::now();
-    b.ws.write(asio::buffer(std::string(R"({"type":"startup","data":null})")));
-    int events = 0;
     std::string frame;
-    while ((frame = b.Read()) != "{\"data\":null,\"type\":\"initDone\"}\n") {
-      if (!IsMessageEvent(frame)) Die("unexpected frame: " + frame.substr(0, 200));
-      ++events;
-    }
-    double startup = std::chrono::duration<double>(Clock::now() - start).count();
-    if (events != n) Die("startup pushed " + std::to_string(events) + " messages");
+    Push startup = push([&] {
+      b.ws.write(asio::buffer(std::string(R"({"type":"startup","data":null})")));
+      int events = 0;
+      while ((frame = b.Read()) != "{\"data\":null,\"type\":\"initDone\"}\n") {
+        if (!IsMessageEvent(frame)) Die("unexpected frame: " + frame.substr(0, 200));
+        ++events;
+      }
+      if (events != n) Die("startup pushed " + std::to_string(events) + " messages");
+    });
+    const double floor_between = encode();
 
     // Live: a fetch hands every message to the watchers, never more ahead of
     // the client than half a watcher's queue (one that falls a whole queue
-    // behind is closed; a real fetch is far slower than this loop).
-    start = Clock::now();
+    // behind is closed; a real fetch is far slower than this loop). The
+    // producer sleeps while it is ahead, so that it spends no CPU waiting.
     std::atomic<int> taken{0};
-    std::thread producer([&] {
-      const int ahead = static_cast<int>(messages::kWatcherQueueCapacity / 2);
+    Push live = push([&] {
+      std::thread producer([&] {
+        const int ahead = static_cast<int>(messages::kWatcherQueueCapacity / 2);
+        for (int i = 0; i < n; ++i) {
+          for (int t; i - (t = taken.load()) >= ahead;) taken.wait(t);
+          fetcher.sendToWatchers(letters[i]);
+        }
+      });
       for (int i = 0; i < n; ++i) {
-        while (i - taken.load() >= ahead) std::this_thread::yield();
-        fetcher.sendToWatchers(letters[i]);
+        if (!IsMessageEvent(frame = b.Read())) Die("unexpected frame: " + frame.substr(0, 200));
+        ++taken;
+        taken.notify_one();
       }
+      producer.join();
     });
-    for (int i = 0; i < n; ++i) {
-      if (!IsMessageEvent(frame = b.Read())) Die("unexpected frame: " + frame.substr(0, 200));
-      ++taken;
-    }
-    double live = std::chrono::duration<double>(Clock::now() - start).count();
-    producer.join();
     b.ws.close(websocket::close_code::normal);
+    const double floor_after = encode();
 
-    startup_rates.push_back(n / startup);
-    live_rates.push_back(n / live);
-    encode_rates.push_back(n / encode);
+    const double startup_share = (floor_before + floor_between) / 2 / startup.cpu;
+    const double live_share = (floor_between + floor_after) / 2 / live.cpu;
+    startup_shares.push_back(startup_share);
+    live_shares.push_back(live_share);
     std::printf(
-        "run %d: startup %.0f events/s (%.3f s to initDone); live %.0f events/s; encoding alone "
-        "%.0f messages/s (%.1f us each, %zu bytes a frame)\n",
-        run + 1, n / startup, startup, n / live, n / encode, encode * 1e6 / n, bytes / n);
+        "run %d: encoding alone %.1f / %.1f / %.1f us CPU a message (%zu bytes a frame); startup "
+        "%.1f us CPU a message (%.1f us wall), share %.2f; live %.1f us CPU (%.1f us wall), share "
+        "%.2f\n",
+        run + 1, floor_before * 1e6, floor_between * 1e6, floor_after * 1e6, bytes / n,
+        startup.cpu * 1e6, startup.wall * 1e6, startup_share, live.cpu * 1e6, live.wall * 1e6,
+        live_share);
+    floor_before = floor_after;
   }
-  std::printf("median: startup %.0f events/s, live %.0f events/s, encoding alone %.0f/s\n",
-              Median(startup_rates), Median(live_rates), Median(encode_rates));
+  std::printf(
+      "share of the encoding's CPU per message (goal 0.6 or more): startup %s, live %s\n",
+      bench::Show(bench::SpreadOf(startup_shares)).c_str(),
+      bench::Show(bench::SpreadOf(live_shares)).c_str());
   // The connections' tasks end on their own once the client has gone.
   for (int i = 0; i < 1000 && orvella::controllers::RealtimeConnections() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -28,8 +28,11 @@
 // virtual machine a core that was idle runs the next request's crypto
 // markedly slower, which the unpinned crypto_share counts against the server.
 // The server logs through the standard logger as deployed, to /dev/null.
-// Build in Release or RelWithDebInfo and run `server_bench`; the machine's
-// other load shows in server_cores and vs_floor, less in crypto_share.
+// Each fetch case runs five repetitions, each of them floor, fetches, floor,
+// and prints the median of the repetitions' figures with the least (_min)
+// and the most (_max). Build in Release or RelWithDebInfo and run
+// `server_bench`; the machine's other load shows in server_cores and
+// vs_floor, less in crypto_share.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -42,6 +45,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -382,6 +386,18 @@ void BM_XfmFetchOnCores(benchmark::State& state) {
   state.counters["vs_floor"] = fetches / wall.count() / floor_rate;
 }
 
+double Least(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double Most(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
+// Each repetition is floor, fetches, floor; the median of five repetitions'
+// figures, with the least and the most.
+void Repeated(benchmark::internal::Benchmark* b) {
+  b->Repetitions(5)
+      ->ComputeStatistics("min", Least)
+      ->ComputeStatistics("max", Most)
+      ->DisplayAggregatesOnly(true);
+}
+
 // Registered in main: each server core count has its own client count.
 void RegisterOnCores() {
   for (int k = 1; k <= CoreCount() / 2; k *= 2) {
@@ -390,7 +406,8 @@ void RegisterOnCores() {
         ->Arg(k)
         ->Threads(8 * k)
         ->UseRealTime()
-        ->Unit(benchmark::kMicrosecond);
+        ->Unit(benchmark::kMicrosecond)
+        ->Apply(Repeated);
   }
 }
 
@@ -408,7 +425,8 @@ BENCHMARK(BM_XfmFetch)
     ->Arg(0)
     ->Apply(ThreadCounts)
     ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
+    ->Unit(benchmark::kMicrosecond)
+    ->Apply(Repeated);
 
 }  // namespace
 
