@@ -1,23 +1,23 @@
-// "message" events per second pushed over "/realtime" to one connected
-// WebSocket client (Beast's, with the application's Origin), through the real
-// HTTP server and channel on loopback, in two ways:
-//   - "startup": N messages in the cache are replayed, each as a "message"
-//     event, before "initDone"; timed from sending "startup" to "initDone";
-//   - live: one task hands N messages to the fetcher's watchers, as a fetch
-//     does (at most half a watcher's queue ahead of the client); timed from
-//     the first hand-over to the N-th frame read.
-// Beside them, in turns (encoding, startup, encoding, live, encoding, ...):
-// the encoding alone (the JSON record and its text) of the same N messages
-// on one thread, the part of each event that is not the channel's. Each
-// push is timed on the CPU of every thread of the process (the producer,
-// the server's workers, the connection's reader and writer) less the
-// browser's, which is the main thread; its share is the encoding's CPU per
-// message, the mean of the turns either side of it, over the push's. The
-// medians are of each run's shares, with the least and the most.
+// "message" events pushed over "/realtime" to one connected WebSocket
+// client (Beast's, with the application's Origin), through the real HTTP
+// server and channel on loopback, in two ways:
+//   - "startup": the N messages in the cache are replayed, each as a
+//     "message" event, before "initDone";
+//   - live: N messages handed to the fetcher's watchers, as a fetch does,
+//     and read by the client.
+// Beside them, in turns (encoding, startup, encoding, startup, ..., then
+// encoding, live, encoding, live, ...): the encoding alone (the JSON record,
+// its text and the event's text around it) of the same N messages on one
+// thread's CPU clock, the part of each event that is not the channel's.
+// Each push is timed on the CPU of every thread of the process (the
+// server's workers, the connection's reader and writer, the hand-over to
+// the watchers) less the browser's reading of the frames. A run sums its
+// turns; its share is the encoding's CPU per message over the push's, for
+// the same messages. Printed: each run, and the median of the runs' shares
+// with the least and the most.
 //
-//   realtime_bench [messages] [runs]
+//   realtime_bench [messages] [runs] [turns]     (default: 1000 7 8)
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -124,8 +124,10 @@ messages::MessagePtr Letter(int i, const std::string& me, int64_t now) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int n = argc > 1 ? std::atoi(argv[1]) : 10000;
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+  const int n = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 7;
+  const int turns = argc > 3 ? std::atoi(argv[3]) : 8;
+  if (n < 1 || runs < 1 || turns < 1) Die("usage: realtime_bench [messages] [runs] [turns]");
   orvella::log::SetDiagnosticSink([](std::string_view) {});
   orvella::s3::testing::TempDir dir;
 
@@ -170,17 +172,19 @@ int main(int argc, char** argv) {
         letters.back(), [] { return orvella::Result<models::JSONMessage>(orvella::Fail("none")); });
   }
 
-  std::printf("%d messages of 2 components (one of 200 bytes), %d runs\n", n, runs);
+  std::printf("%d messages of 2 components (one of 200 bytes), %d runs of %d turns each way\n", n,
+              runs, turns);
   // The encoding alone, on this thread's CPU clock.
   size_t bytes = 0;
   auto encode = [&] {
     const double c0 = bench::ThreadCpuSeconds();
     bytes = 0;
     for (const auto& m : letters) {
-      orvella::json::Json frame = orvella::json::Json::object();
-      frame["data"] = Must(models::ToJSON(*m), "encode");
-      frame["type"] = "message";
-      bytes += orvella::json::Dump(frame).size() + 1;
+      // The record, its text, and the event's text around it.
+      std::string text = "{\"data\":";
+      text += orvella::json::Dump(Must(models::ToJSON(*m), "encode"));
+      text += ",\"type\":\"message\"}\n";
+      bytes += text.size();
     }
     return (bench::ThreadCpuSeconds() - c0) / n;
   };
@@ -200,57 +204,57 @@ int main(int argc, char** argv) {
   };
 
   std::vector<double> startup_shares, live_shares;
-  double floor_before = encode();
   for (int run = 0; run < runs; ++run) {
-    // "startup": the whole cache, then "initDone".
     Browser b(sites->Port());
     std::string frame;
-    Push startup = push([&] {
-      b.ws.write(asio::buffer(std::string(R"({"type":"startup","data":null})")));
-      int events = 0;
-      while ((frame = b.Read()) != "{\"data\":null,\"type\":\"initDone\"}\n") {
-        if (!IsMessageEvent(frame)) Die("unexpected frame: " + frame.substr(0, 200));
-        ++events;
-      }
-      if (events != n) Die("startup pushed " + std::to_string(events) + " messages");
-    });
-    const double floor_between = encode();
+    // "startup": the whole cache, then "initDone"; again and again on one
+    // connection, in turns with the encoding.
+    double encode_s = 0, startup_cpu = 0, startup_wall = 0;
+    for (int t = 0; t < turns; ++t) {
+      encode_s += encode();
+      Push p = push([&] {
+        b.ws.write(asio::buffer(std::string(R"({"type":"startup","data":null})")));
+        int events = 0;
+        while ((frame = b.Read()) != "{\"data\":null,\"type\":\"initDone\"}\n") {
+          if (!IsMessageEvent(frame)) Die("unexpected frame: " + frame.substr(0, 200));
+          ++events;
+        }
+        if (events != n) Die("startup pushed " + std::to_string(events) + " messages");
+      });
+      startup_cpu += p.cpu;
+      startup_wall += p.wall;
+    }
 
-    // Live: a fetch hands every message to the watchers, never more ahead of
-    // the client than half a watcher's queue (one that falls a whole queue
-    // behind is closed; a real fetch is far slower than this loop). The
-    // producer sleeps while it is ahead, so that it spends no CPU waiting.
-    std::atomic<int> taken{0};
-    Push live = push([&] {
-      std::thread producer([&] {
-        const int ahead = static_cast<int>(messages::kWatcherQueueCapacity / 2);
+    // Live: a fetch hands every message to the watchers, as many as the
+    // cache holds at a time (well inside a watcher's queue), and the browser
+    // reads them; in turns with the encoding. This thread hands them over
+    // and is the browser: what it spends handing over counts for the push.
+    double encode_l = 0, live_cpu = 0, live_wall = 0;
+    for (int t = 0; t < turns; ++t) {
+      encode_l += encode();
+      double handing = 0;
+      Push p = push([&] {
+        const double h0 = bench::ThreadCpuSeconds();
+        for (const auto& m : letters) fetcher.sendToWatchers(m);
+        handing = bench::ThreadCpuSeconds() - h0;
         for (int i = 0; i < n; ++i) {
-          for (int t; i - (t = taken.load()) >= ahead;) taken.wait(t);
-          fetcher.sendToWatchers(letters[i]);
+          if (!IsMessageEvent(frame = b.Read())) Die("unexpected frame: " + frame.substr(0, 200));
         }
       });
-      for (int i = 0; i < n; ++i) {
-        if (!IsMessageEvent(frame = b.Read())) Die("unexpected frame: " + frame.substr(0, 200));
-        ++taken;
-        taken.notify_one();
-      }
-      producer.join();
-    });
+      live_cpu += p.cpu + handing / n;
+      live_wall += p.wall;
+    }
     b.ws.close(websocket::close_code::normal);
-    const double floor_after = encode();
 
-    const double startup_share = (floor_before + floor_between) / 2 / startup.cpu;
-    const double live_share = (floor_between + floor_after) / 2 / live.cpu;
-    startup_shares.push_back(startup_share);
-    live_shares.push_back(live_share);
+    startup_shares.push_back(encode_s / startup_cpu);
+    live_shares.push_back(encode_l / live_cpu);
     std::printf(
-        "run %d: encoding alone %.1f / %.1f / %.1f us CPU a message (%zu bytes a frame); startup "
-        "%.1f us CPU a message (%.1f us wall), share %.2f; live %.1f us CPU (%.1f us wall), share "
-        "%.2f\n",
-        run + 1, floor_before * 1e6, floor_between * 1e6, floor_after * 1e6, bytes / n,
-        startup.cpu * 1e6, startup.wall * 1e6, startup_share, live.cpu * 1e6, live.wall * 1e6,
-        live_share);
-    floor_before = floor_after;
+        "run %d: encoding alone %.1f us CPU a message (%zu bytes a frame); startup %.1f us CPU a "
+        "message (%.1f us wall), share %.2f; live %.1f us CPU (%.1f us wall), share %.2f\n",
+        run + 1, (encode_s + encode_l) / (2 * turns) * 1e6, bytes / n, startup_cpu / turns * 1e6,
+        startup_wall / turns * 1e6, startup_shares.back(), live_cpu / turns * 1e6,
+        live_wall / turns * 1e6, live_shares.back());
+    std::fflush(stdout);
   }
   std::printf(
       "share of the encoding's CPU per message (goal 0.6 or more): startup %s, live %s\n",
