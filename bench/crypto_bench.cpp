@@ -3,7 +3,10 @@
 // bare calls; each BM_XPaired runs both in turns (a batch of the wrapper, a
 // batch of the bare calls, again and again) on this thread's CPU clock and
 // prints ours_us, raw_us and raw_share (raw over ours), over 5 repetitions
-// with the median, least and most of the repetitions' shares. Build in
+// with the median, least and most of the repetitions' shares.
+// BM_RoundTripKeyWork is the key reading and writing of one DAP round trip
+// made anew, BM_RoundTripKeyWorkCached the same through the message layers'
+// caches. Build in
 // Release or RelWithDebInfo and run `crypto_bench`.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
@@ -20,6 +23,7 @@
 
 #include "bench/raw_openssl.h"
 #include "tarnpost/crypto/crypto.h"
+#include "tarnpost/identity/key_cache.h"
 
 namespace {
 
@@ -203,6 +207,45 @@ bool BytesToAddressOnce() {
   return true;
 }
 
+// The key work of one DAP round trip, made anew: each side reads the other's
+// signing-key form and its address, the server the client's RSA blob, and
+// each writes its own key form (and the client its blob).
+struct PeerForms {
+  Bytes form = KeyToBytes(Ec().Public());
+  Bytes blob = RSAToBytes(Rsa().Public());
+};
+const PeerForms& Forms() {
+  static const PeerForms f;
+  return f;
+}
+
+bool RoundTripKeyWorkOnce() {
+  const PeerForms& f = Forms();
+  bool ok = true;
+  for (int side = 0; side < 2; ++side) {
+    ok = ok && BytesToKey(f.form).has_value();
+    benchmark::DoNotOptimize(BytesToAddress(f.form));
+    benchmark::DoNotOptimize(KeyToBytes(Ec().Public()));
+  }
+  ok = ok && BytesToRSA(f.blob).has_value();
+  benchmark::DoNotOptimize(RSAToBytes(Rsa().Public()));
+  return ok;
+}
+
+// The same through the caches the message layers use.
+bool RoundTripKeyWorkCachedOnce() {
+  namespace id = tarnpost::identity;
+  const PeerForms& f = Forms();
+  bool ok = true;
+  for (int side = 0; side < 2; ++side) {
+    ok = ok && id::ReadSignerKey(f.form).has_value();
+    benchmark::DoNotOptimize(id::OwnSigningKeyForm(Ec().Public()));
+  }
+  ok = ok && id::ReadEncryptionKey(f.blob).has_value();
+  benchmark::DoNotOptimize(id::OwnEncryptionKeyBlob(Rsa().Public()));
+  return ok;
+}
+
 void Run(benchmark::State& state, bool (*once)()) {
   for (auto _ : state) Check(once(), state);
 }
@@ -259,6 +302,10 @@ void Register() {
   }
   benchmark::RegisterBenchmark("BM_BytesToAddress",
                                [](benchmark::State& s) { Run(s, BytesToAddressOnce); });
+  benchmark::RegisterBenchmark("BM_RoundTripKeyWork",
+                               [](benchmark::State& s) { Run(s, RoundTripKeyWorkOnce); });
+  benchmark::RegisterBenchmark("BM_RoundTripKeyWorkCached",
+                               [](benchmark::State& s) { Run(s, RoundTripKeyWorkCachedOnce); });
   for (const Case& c : kCases) {
     benchmark::RegisterBenchmark((std::string("BM_") + c.name + "Paired").c_str(),
                                  [&c](benchmark::State& s) { Paired(s, c.ours, c.raw); })
@@ -280,6 +327,7 @@ int main(int argc, char** argv) {
     }
   }
   BytesToAddressOnce();
+  if (!RoundTripKeyWorkOnce() || !RoundTripKeyWorkCachedOnce()) return 1;
   Register();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
