@@ -296,6 +296,7 @@ int main(int argc, char** argv) {
   // A turn of some 10 to 25 round trips: short enough that the machine's
   // drift moves both sides alike, long enough that the clocks' reads and
   // the wake-ups between turns count for little.
-  for (int count : {1, 8}) Measure(dap, count, trips > 0 ? trips : count == 1 ? 10 : 3, chunks, reps);
+  for (int count : {1, 8})
+    Measure(dap, count, trips > 0 ? trips : count == 1 ? 10 : 3, chunks, reps);
   return 0;
 }

@@ -171,7 +171,6 @@ Download Fetch(const std::string& listen, const std::string& target, const std::
   return d;
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -304,7 +303,7 @@ int main(int argc, char** argv) {
       "median: %.0f MiB/s, floor %.0f MiB/s, ratio %s (target >= 0.70); cpu_share %s; peak "
       "memory above baseline %.1f MiB (target < 32)\n",
       bench::SpreadOf(rates).median, bench::SpreadOf(floors).median,
-      bench::Show(bench::SpreadOf(ratios)).c_str(), bench::Show(bench::SpreadOf(cpu_shares)).c_str(),
-      peak / 1024.0);
+      bench::Show(bench::SpreadOf(ratios)).c_str(),
+      bench::Show(bench::SpreadOf(cpu_shares)).c_str(), peak / 1024.0);
   return all_same ? 0 : 1;
 }

@@ -183,9 +183,10 @@ void Measure(const Target& t, int held, int count, int reps) {
   for (int r = 0; r < reps; ++r) {
     const double floor = (idle[r] + idle[r + 1]) / 2;
     shares.push_back(floor / loaded[r]);
-    std::printf("  turn %d: held:0 %.0f us a request (mean of either side), held:%d %.0f us; "
-                "idle_share %.3f\n",
-                r + 1, floor * 1e6, held, loaded[r] * 1e6, shares.back());
+    std::printf(
+        "  turn %d: held:0 %.0f us a request (mean of either side), held:%d %.0f us; "
+        "idle_share %.3f\n",
+        r + 1, floor * 1e6, held, loaded[r] * 1e6, shares.back());
   }
   std::this_thread::sleep_for(3s);
   std::printf(

@@ -33,15 +33,15 @@
 #include <utility>  // Boost 1.74's Asio misses it with GCC 12 in C++23
 #include <vector>
 
+#include "app/controllers/realtime.h"
 #include "app/messages/cache.h"
 #include "app/messages/fetcher.h"
 #include "app/models/json_records.h"
 #include "app/models/rows.h"
 #include "app/models/store.h"
-#include "app/controllers/realtime.h"
 #include "app/server.h"
-#include "bench/turns.h"
 #include "app/settings.h"
+#include "bench/turns.h"
 #include "dap/client.h"
 #include "lib/base/bytes.h"
 #include "lib/base/clock.h"
@@ -256,10 +256,9 @@ int main(int argc, char** argv) {
         live_wall / turns * 1e6, live_shares.back());
     std::fflush(stdout);
   }
-  std::printf(
-      "share of the encoding's CPU per message (goal 0.6 or more): startup %s, live %s\n",
-      bench::Show(bench::SpreadOf(startup_shares)).c_str(),
-      bench::Show(bench::SpreadOf(live_shares)).c_str());
+  std::printf("share of the encoding's CPU per message (goal 0.6 or more): startup %s, live %s\n",
+              bench::Show(bench::SpreadOf(startup_shares)).c_str(),
+              bench::Show(bench::SpreadOf(live_shares)).c_str());
   // The connections' tasks end on their own once the client has gone.
   for (int i = 0; i < 1000 && orvella::controllers::RealtimeConnections() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

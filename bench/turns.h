@@ -50,8 +50,8 @@ inline double ProcessCpuSeconds(pid_t pid) {
   if (p == nullptr) return -1;
   unsigned long long utime = 0, stime = 0;
   // After ") " come field 3 (the state) to field 13, then utime and stime.
-  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
-                  &stime) != 2) {
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) !=
+      2) {
     return -1;
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
