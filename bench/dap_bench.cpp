@@ -85,9 +85,16 @@ class EmptyStore : public Delegate, public tarnpost::server::BasicServer {
 // Twice (request and reply): ECDSA P-256 sign and verify, AES-256-CFB with
 // a fresh key, RSA-2048 OAEP wrap and unwrap. One half is what one side
 // does for one message.
+// Each side holds the other's public keys as read from their bytes, as the
+// round trips do (reading them is no part of the floor).
+struct Side {
+  std::shared_ptr<const Identity> id = MakeIdentity();
+  crypto::EcPublicKey signing = *crypto::BytesToKey(crypto::KeyToBytes(id->Address->SigningKey));
+  crypto::RsaPublicKey encryption =
+      *crypto::BytesToRSA(crypto::RSAToBytes(id->Address->EncryptionKey));
+};
 struct FloorKeys {
-  std::shared_ptr<const Identity> a = MakeIdentity();
-  std::shared_ptr<const Identity> b = MakeIdentity();
+  Side a, b;
   Bytes body = Bytes(400, 'x');  // about the size of a signed DAP-MSG request
 };
 const FloorKeys& FK() {
@@ -95,14 +102,14 @@ const FloorKeys& FK() {
   return k;
 }
 
-bool FloorHalf(const Identity& from, const Identity& to) {
+bool FloorHalf(const Side& from, const Side& to) {
   const Bytes& body = FK().body;
   Bytes digest = crypto::HashSHA(body);
-  auto sig = crypto::SignPayload(from.SigningKey, digest);
+  auto sig = crypto::SignPayload(from.id->SigningKey, digest);
   auto sealed = crypto::EncryptDataWithRandomAESKey(body);
-  auto wrapped = crypto::EncryptAESKey(sealed->key, to.EncryptionKey.Public());
-  auto opened = crypto::HybridDecryption(to.EncryptionKey, *wrapped, sealed->ciphertext);
-  return crypto::VerifyPayload(from.SigningKey.Public(), crypto::HashSHA(*opened), sig->r, sig->s);
+  auto wrapped = crypto::EncryptAESKey(sealed->key, to.encryption);
+  auto opened = crypto::HybridDecryption(to.id->EncryptionKey, *wrapped, sealed->ciphertext);
+  return crypto::VerifyPayload(from.signing, crypto::HashSHA(*opened), sig->r, sig->s);
 }
 
 // One account server for every run and client thread.
@@ -197,9 +204,9 @@ struct HandOver {
   std::condition_variable turn;
   long step = 0;  // even: the first side's half; odd: the second's
 
-  std::string Side(int side, int trips) {
-    const Identity& a = *FK().a;
-    const Identity& b = *FK().b;
+  std::string Half(int side, int trips) {
+    const Side& a = FK().a;
+    const Side& b = FK().b;
     for (int i = 0; i < trips; ++i) {
       std::unique_lock lock(mu);
       turn.wait(lock, [&] { return step % 2 == side; });
@@ -235,10 +242,10 @@ void Measure(const DapServer& dap, int count, int trips, int chunks, int reps) {
   });
   std::vector<std::unique_ptr<HandOver>> pairs;
   for (int i = 0; i < count; ++i) pairs.push_back(std::make_unique<HandOver>());
-  Crew two(2 * count, [&](int i, int n) { return pairs[i / 2]->Side(i % 2, n); });
+  Crew two(2 * count, [&](int i, int n) { return pairs[i / 2]->Half(i % 2, n); });
   Crew one(count, [&](int, int n) -> std::string {
     for (int t = 0; t < n; ++t) {
-      if (!FloorHalf(*FK().a, *FK().b) || !FloorHalf(*FK().b, *FK().a)) return "floor failed";
+      if (!FloorHalf(FK().a, FK().b) || !FloorHalf(FK().b, FK().a)) return "floor failed";
     }
     return "";
   });

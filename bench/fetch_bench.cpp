@@ -41,6 +41,7 @@
 #include "lib/log/diag.h"
 #include "lib/net/tcp.h"
 #include "router/router.h"
+#include "tarnpost/crypto/crypto.h"
 #include "tarnpost/message/exchange.h"
 #include "tarnpost/tracker/client.h"
 #include "testing/child_process.h"
@@ -140,8 +141,14 @@ struct Floor {
 
 Floor MeasureFloor(int n) {
   EVP_PKEY* rsa = EVP_RSA_gen(2048);
-  EVP_PKEY* ec = EVP_EC_gen("P-256");
-  if (!rsa || !ec) Die("key generation failed");
+  auto pair = tarnpost::crypto::GenerateEcKey();
+  if (!rsa || !pair) Die("key generation failed");
+  // Signing with the key pair; verifying with the public key as a receiver
+  // reads it from the signature's form.
+  EVP_PKEY* ec = pair->get();
+  auto read = tarnpost::crypto::BytesToKey(tarnpost::crypto::KeyToBytes(pair->Public()));
+  if (!read) Die("key form");
+  EVP_PKEY* ec_public = read->get();
   unsigned char key[32] = {1}, wrapped[512], plain[512], digest[32] = {2}, sig[128];
   size_t wrapped_len = sizeof(wrapped), plain_len, sig_len;
   OSSL_PARAM params[4];
@@ -190,7 +197,7 @@ Floor MeasureFloor(int n) {
 
   t0 = now();
   for (int i = 0; i < n; ++i) {
-    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(ec, nullptr);
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(ec_public, nullptr);
     if (EVP_PKEY_verify_init(c) <= 0 || EVP_PKEY_verify(c, sig, sig_len, digest, 32) != 1) {
       Die("ECDSA verify");
     }
@@ -198,7 +205,6 @@ Floor MeasureFloor(int n) {
   }
   f.ec_verify = seconds(now() - t0) / n;
   EVP_PKEY_free(rsa);
-  EVP_PKEY_free(ec);
   return f;
 }
 

@@ -2,19 +2,23 @@
 // the protocol server ("XFM" of a stored mail) and the tracker (a query by
 // user name), beside its latency on an idle server.
 //
-// The two run in turns: requests on the idle server, then the same number
-// while N connections are held (half send nothing, half the first bytes of
-// a frame header and then stall, well inside the servers' 30 s read
-// deadline), then idle again once the servers have let the held ones go,
-// and so on. Each turn's idle_share is the idle time per request, the mean
-// of the idle turns either side, over the time while held (1: the held
-// connections cost a request nothing); printed with the median of the turns
-// and the least and the most. Beside it: the process's threads and open
-// descriptors while they are held (the client side's descriptors included:
-// N of them), and both again 3 s after the last are closed (the idle thread
-// wait is 2 s). The descriptor limit is raised for the run.
+// Two alike sets of servers in this process: one idle, and one that holds N
+// connections for the whole measurement (half send nothing, half the first
+// bytes of a frame header and then stall, well inside the servers' 30 s
+// read deadline). Requests go to each in short turns (idle, held, held,
+// idle, idle, held, ...), each turn timed on the process's CPU clock (every thread:
+// the client, and both servers, idle or not) and on the wall clock. A
+// repetition sums its turns; idle_share is the idle server's CPU time over
+// the held one's for the same requests, latency_share the same for wall
+// time (1: the held connections cost a request nothing); printed with the
+// median of the repetitions and the least and the most. Beside them: the
+// process's threads and open descriptors while the connections are held
+// (the client side's descriptors included: N of them), and both again 3 s
+// after they are closed (the idle thread wait is 2 s). The descriptor limit
+// is raised for the run.
 //
-//   idle_bench [held] [requests a turn] [turns]     (default: 5000 300 5)
+//   idle_bench [held] [requests a turn] [turns] [repetitions]
+//              (default: 5000 20 15 5)
 #include <dirent.h>
 #include <sys/resource.h>
 
@@ -90,7 +94,12 @@ struct Servers {
   }
 };
 
-Servers& S() {
+// Two alike: one idle, one holding the connections.
+Servers& Idle() {
+  static Servers s;
+  return s;
+}
+Servers& Loaded() {
   static Servers s;
   return s;
 }
@@ -124,11 +133,11 @@ std::vector<std::unique_ptr<orvella::net::Conn>> Hold(uint16_t port, int count) 
   return held;
 }
 
-bool Fetch() {
+bool Fetch(Servers& s) {
   const Keys& k = K();
   auto request = server::CreateTransferMessage("note", k.requester->Address, k.server->Address,
                                                k.author->Address);
-  auto conn = orvella::net::Dial("127.0.0.1:" + std::to_string(S().protocol->Port()));
+  auto conn = orvella::net::Dial("127.0.0.1:" + std::to_string(s.protocol->Port()));
   if (!conn || !(*conn)->SetTimeout(30s)) return false;
   if (!message::SignAndSendToConnection(request, *k.requester, k.server->Address, **conn)) {
     return false;
@@ -136,63 +145,73 @@ bool Fetch() {
   return bool(message::ReadMessageFromConnection(**conn));
 }
 
-bool Query() {
-  tracker::Router router("127.0.0.1:" + std::to_string(S().directory.Port()), K().requester);
+bool Query(Servers& s) {
+  tracker::Router router("127.0.0.1:" + std::to_string(s.directory.Port()), K().requester);
   auto found = router.LookupAlias("nobody", "_");
   return !found && found.error().kind == orvella::ErrorKind::kProtocol;
 }
 
 struct Target {
   const char* name;
-  uint16_t port;
-  bool (*request)();
+  uint16_t (*port)(Servers&);
+  bool (*request)(Servers&);
 };
 
-// Seconds of wall time per request over count requests.
-double Requests(const Target& t, int count) {
-  const double start = bench::WallSeconds();
+struct Cost {
+  double cpu = 0, wall = 0;  // seconds over the requests
+};
+
+Cost Requests(const Target& t, Servers& s, int count) {
+  const double c0 = bench::ProcessCpuSeconds(), w0 = bench::WallSeconds();
   for (int i = 0; i < count; ++i) {
-    if (!t.request()) Die(std::string(t.name) + ": request failed");
+    if (!t.request(s)) Die(std::string(t.name) + ": request failed");
   }
-  return (bench::WallSeconds() - start) / count;
+  return {bench::ProcessCpuSeconds() - c0, bench::WallSeconds() - w0};
 }
 
-// Waits, up to a generous deadline, until the servers have let go of the
-// threads the held connections took.
-void AwaitThreads(int at_most) {
-  for (int i = 0; i < 200 && Threads() > at_most; ++i) std::this_thread::sleep_for(50ms);
-}
-
-void Measure(const Target& t, int held, int count, int reps) {
-  Requests(t, 20);  // warm
+void Measure(const Target& t, int held, int count, int turns, int reps) {
+  Requests(t, Idle(), 20);  // warm
+  Requests(t, Loaded(), 20);
   const int idle_threads = Threads();
-  std::vector<double> idle{Requests(t, count)}, loaded, shares;
-  int threads_during = 0, fds_during = 0;
+  auto connections = Hold(t.port(Loaded()), held);
+  std::this_thread::sleep_for(200ms);
+  std::vector<double> shares, latency_shares;
+  std::printf("%s: %d repetitions of %d turns of %d requests each way, held:%d\n", t.name, reps,
+              turns, count, held);
   for (int r = 0; r < reps; ++r) {
-    {
-      auto connections = Hold(t.port, held);
-      std::this_thread::sleep_for(200ms);
-      loaded.push_back(Requests(t, count));
-      threads_during = std::max(threads_during, Threads());
-      fds_during = std::max(fds_during, Descriptors());
+    Cost idle, loaded;
+    for (int turn = 0; turn < turns; ++turn) {
+      // Which goes first alternates, so that neither always follows the other.
+      Cost i, l;
+      if (turn % 2 == 0) {
+        i = Requests(t, Idle(), count);
+        l = Requests(t, Loaded(), count);
+      } else {
+        l = Requests(t, Loaded(), count);
+        i = Requests(t, Idle(), count);
+      }
+      idle.cpu += i.cpu;
+      idle.wall += i.wall;
+      loaded.cpu += l.cpu;
+      loaded.wall += l.wall;
     }
-    AwaitThreads(idle_threads);
-    idle.push_back(Requests(t, count));
-  }
-  std::printf("%s, %d requests a turn, held:%d\n", t.name, count, held);
-  for (int r = 0; r < reps; ++r) {
-    const double floor = (idle[r] + idle[r + 1]) / 2;
-    shares.push_back(floor / loaded[r]);
+    const double n = static_cast<double>(count) * turns;
+    shares.push_back(idle.cpu / loaded.cpu);
+    latency_shares.push_back(idle.wall / loaded.wall);
     std::printf(
-        "  turn %d: held:0 %.0f us a request (mean of either side), held:%d %.0f us; "
-        "idle_share %.3f\n",
-        r + 1, floor * 1e6, held, loaded[r] * 1e6, shares.back());
+        "  repetition %d: held:0 %.0f us CPU, %.0f us wall a request; held:%d %.0f us CPU, %.0f "
+        "us wall; idle_share %.3f, latency_share %.3f\n",
+        r + 1, idle.cpu / n * 1e6, idle.wall / n * 1e6, held, loaded.cpu / n * 1e6,
+        loaded.wall / n * 1e6, shares.back(), latency_shares.back());
   }
+  const int threads_during = Threads(), fds_during = Descriptors();
+  connections.clear();
   std::this_thread::sleep_for(3s);
   std::printf(
-      "%s: idle_share %s (goal 0.95 or more); threads %d idle, %d during, %d 3 s after; "
-      "descriptors %d during, %d 3 s after\n",
-      t.name, bench::Show(bench::SpreadOf(shares), "%.3f").c_str(), idle_threads, threads_during,
+      "%s: idle_share %s (goal 0.95 or more); latency_share %s; threads %d idle, %d during, %d "
+      "3 s after; descriptors %d during, %d 3 s after\n",
+      t.name, bench::Show(bench::SpreadOf(shares), "%.3f").c_str(),
+      bench::Show(bench::SpreadOf(latency_shares), "%.3f").c_str(), idle_threads, threads_during,
       Threads(), fds_during, Descriptors());
   std::fflush(stdout);
 }
@@ -201,17 +220,23 @@ void Measure(const Target& t, int held, int count, int reps) {
 
 int main(int argc, char** argv) {
   const int held = argc > 1 ? std::atoi(argv[1]) : 5000;
-  const int count = argc > 2 ? std::atoi(argv[2]) : 300;
-  const int reps = argc > 3 ? std::atoi(argv[3]) : 5;
-  if (held < 0 || count < 1 || reps < 1) Die("usage: idle_bench [held] [requests] [turns]");
+  const int count = argc > 2 ? std::atoi(argv[2]) : 20;
+  const int turns = argc > 3 ? std::atoi(argv[3]) : 15;
+  const int reps = argc > 4 ? std::atoi(argv[4]) : 5;
+  if (held < 0 || count < 1 || turns < 1 || reps < 1) {
+    Die("usage: idle_bench [held] [requests a turn] [turns] [repetitions]");
+  }
   rlimit limit{32768, 32768};
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
-  S();
-  Measure({"XFM fetch", S().protocol->Port(), Fetch}, held, count, reps);
-  Measure({"tracker query", S().directory.Port(), Query}, held, count, reps);
+  Idle();
+  Loaded();
+  Measure({"XFM fetch", [](Servers& s) { return s.protocol->Port(); }, Fetch}, held, count, turns,
+          reps);
+  Measure({"tracker query", [](Servers& s) { return s.directory.Port(); }, Query}, held, count,
+          turns, reps);
   return 0;
 }

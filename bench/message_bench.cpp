@@ -173,10 +173,18 @@ const ReceiveInputs& Received() {
   return in;
 }
 
+// The sender's key as a receiver holds it: read from the form its
+// signature carries (once; reading it is no part of the floor).
+EVP_PKEY* SenderKeyAsRead() {
+  static const tarnpost::crypto::EcPublicKey key =
+      *tarnpost::crypto::BytesToKey(tarnpost::crypto::KeyToBytes(Sender().Address->SigningKey));
+  return key.get();
+}
+
 bool ReceiveFloorOnce() {
   const Sizes& s = MailSizes();
   const ReceiveInputs& in = Received();
-  EVP_PKEY* ec = Sender().SigningKey.get();
+  EVP_PKEY* ec = SenderKeyAsRead();
   EVP_PKEY* rsa = Receiver().EncryptionKey.get();
   OSSL_PARAM params[4];
   OaepParams(params);

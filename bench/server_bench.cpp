@@ -229,8 +229,10 @@ bool FloorOnce() {
             EVP_PKEY_decrypt(d, key, &key_len, orvella::U8(in.wrapped), in.wrapped.size()) == 1 &&
             key_len == 32;
   EVP_PKEY_CTX_free(d);
-  EVP_PKEY_CTX* v =
-      EVP_PKEY_CTX_new_from_pkey(nullptr, K().requester->Address->SigningKey.get(), nullptr);
+  // The requester's key as the server holds it: read from its signature's form.
+  static const crypto::EcPublicKey requester =
+      *crypto::BytesToKey(crypto::KeyToBytes(K().requester->Address->SigningKey));
+  EVP_PKEY_CTX* v = EVP_PKEY_CTX_new_from_pkey(nullptr, requester.get(), nullptr);
   ok = ok && EVP_PKEY_verify_init(v) == 1 &&
        EVP_PKEY_verify(v, orvella::U8(in.der), in.der.size(), in.digest, sizeof in.digest) == 1;
   EVP_PKEY_CTX_free(v);
