@@ -85,9 +85,10 @@ struct FloorRun {
 };
 
 // AES-256-CFB decryption of ciphertext and SHA-256 of what comes out, chunk
-// by chunk on one context, as a streaming reader does it.
-FloorRun Floor(const unsigned char* key, const unsigned char* iv, const std::string& ciphertext,
-               std::vector<char>& plain) {
+// by chunk on one context into one chunk's buffer, as a streaming reader
+// does it.
+FloorRun Floor(const unsigned char* key, const unsigned char* iv, const std::string& ciphertext) {
+  std::vector<char> plain(kChunk);
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   auto start = Clock::now();
@@ -99,7 +100,7 @@ FloorRun Floor(const unsigned char* key, const unsigned char* iv, const std::str
   for (size_t at = 0; at < ciphertext.size(); at += kChunk) {
     int n = static_cast<int>(std::min(kChunk, ciphertext.size() - at));
     int outl = 0;
-    auto* out = reinterpret_cast<unsigned char*>(plain.data() + at);
+    auto* out = reinterpret_cast<unsigned char*>(plain.data());
     if (EVP_CipherUpdate(c, out, &outl, reinterpret_cast<const unsigned char*>(&ciphertext[at]),
                          n) != 1 ||
         EVP_DigestUpdate(md, out, static_cast<size_t>(outl)) != 1) {
@@ -249,7 +250,7 @@ int main(int argc, char** argv) {
     if (run > 0) {
       if (auto st = backend.Start(); !st) Die("back end: " + st.error().text);
     }
-    FloorRun floor_before = Floor(fkey, fiv, ciphertext, scratch);
+    FloorRun floor_before = Floor(fkey, fiv, ciphertext);
 
     const pid_t pid = backend.pid();
     bool reset = ResetPeak(pid);
@@ -270,7 +271,7 @@ int main(int argc, char** argv) {
     sampler.join();
     long hwm = StatusKiB(pid, "VmHWM");
 
-    FloorRun floor_after = Floor(fkey, fiv, ciphertext, scratch);
+    FloorRun floor_after = Floor(fkey, fiv, ciphertext);
     double floor = std::max(floor_before.mib_per_s, floor_after.mib_per_s);
     double rate = static_cast<double>(d.bytes) / kMiB / d.total_s;
     // The floor's CPU per MiB (the mean of before and after) over the back
