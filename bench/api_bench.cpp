@@ -1,8 +1,11 @@
 // "/messages" of an identity that has sent n messages of five components
 // each: the controller as the API site runs it (message manager, SQL selects,
 // translation to JSON records, sorting, encoding), on a real settings file,
-// beside the same SQL selects run alone against the same file. One line per
-// history size, so that the cost per message can be compared across them.
+// beside the same SQL selects run alone against the same file, in turns
+// (request, selects, request, selects, ...) on the process's CPU clock. One
+// line per history size, so that the cost per message can be compared
+// across them: the median CPU time of each, and the median of the turns'
+// ratios (the controller's time over its selects') with the least and most.
 //
 //   api_bench [requests] [messages...]     (default: 5 1000 10000)
 #include <chrono>
@@ -16,6 +19,7 @@
 #include "app/controllers/messages.h"
 #include "app/models/rows.h"
 #include "app/models/store.h"
+#include "bench/turns.h"
 #include "lib/base/bytes.h"
 #include "lib/base/stream.h"
 #include "lib/log/diag.h"
@@ -27,7 +31,6 @@ namespace {
 
 namespace models = orvella::models;
 namespace db = orvella::db;
-using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "api_bench: %s\n", what.c_str());
@@ -48,6 +51,7 @@ struct Figures {
   double api = 0;  // seconds per request
   double sql = 0;
   size_t bytes = 0;
+  bench::Spread ratio;  // of each turn's controller time over its SQL time
 };
 
 Figures Measure(int count, int requests) {
@@ -91,10 +95,12 @@ Figures Measure(int count, int requests) {
   }),
        "insert messages");
 
-  // The controller, as one "/messages" request asking for sent messages.
+  // The controller, as one "/messages" request asking for sent messages,
+  // and the same selects alone (the sent messages, then each one's
+  // components, and the alias and identity rows the manager reads), in
+  // turns, each on the process's CPU clock.
   auto accounts = std::make_shared<orvella::controllers::Accounts>(store, "127.0.0.1:1");
-  auto start = Clock::now();
-  for (int r = 0; r < requests; ++r) {
+  auto api = [&] {
     orvella::framework::Request req;
     req.method = "POST";
     req.body = R"({"self":true})";
@@ -104,13 +110,8 @@ Figures Measure(int count, int requests) {
     orvella::StringWriter out;
     view->Write(out);
     f.bytes = out.data().size();
-  }
-  f.api = std::chrono::duration<double>(Clock::now() - start).count() / requests;
-
-  // The same selects alone: the sent messages, then each one's components,
-  // and the alias and identity rows the manager reads.
-  start = Clock::now();
-  for (int r = 0; r < requests; ++r) {
+  };
+  auto sql = [&] {
     models::Identity me;
     Must((*tables)["identity"]->Get().Where("fingerprint", from).One(*store, db::RowRef(&me)),
          "select identity");
@@ -124,8 +125,23 @@ Figures Measure(int count, int requests) {
       Must((*tables)["component"]->Get().Where("message", m.Id).All(*store, &parts),
            "select components");
     }
+  };
+  auto cpu = [](auto&& work) {
+    const double start = bench::ProcessCpuSeconds();
+    work();
+    return bench::ProcessCpuSeconds() - start;
+  };
+  api();  // the file's pages in the cache for both
+  sql();
+  std::vector<double> apis, sqls, ratios;
+  for (int r = 0; r < requests; ++r) {
+    apis.push_back(cpu(api));
+    sqls.push_back(cpu(sql));
+    ratios.push_back(apis.back() / sqls.back());
   }
-  f.sql = std::chrono::duration<double>(Clock::now() - start).count() / requests;
+  f.api = bench::SpreadOf(apis).median;
+  f.sql = bench::SpreadOf(sqls).median;
+  f.ratio = bench::SpreadOf(ratios);
   return f;
 }
 
@@ -143,12 +159,12 @@ int main(int argc, char** argv) {
   orvella::log::SetDiagnosticSink([](std::string_view) {});
 
   std::printf("sent messages of 5 components each, %d requests per size\n", requests);
-  std::printf("%9s %14s %14s %14s %14s %7s %12s\n", "messages", "/messages ms", "SQL ms",
-              "/messages us/m", "SQL us/m", "ratio", "reply bytes");
+  std::printf("%9s %14s %14s %14s %14s %20s %12s\n", "messages", "/messages ms", "SQL ms",
+              "/messages us/m", "SQL us/m", "ratio (least-most)", "reply bytes");
   for (int n : counts) {
     Figures f = Measure(n, requests);
-    std::printf("%9d %14.2f %14.2f %14.1f %14.1f %7.2f %12zu\n", n, f.api * 1e3, f.sql * 1e3,
-                f.api * 1e6 / n, f.sql * 1e6 / n, f.api / f.sql, f.bytes);
+    std::printf("%9d %14.2f %14.2f %14.1f %14.1f %20s %12zu\n", n, f.api * 1e3, f.sql * 1e3,
+                f.api * 1e6 / n, f.sql * 1e6 / n, bench::Show(f.ratio).c_str(), f.bytes);
     std::fflush(stdout);
   }
   return 0;

@@ -1,19 +1,37 @@
 // "DAP-MSG" round trips (client and account server on loopback, the real
-// protocol server with the DAP handler), from one client thread and from
-// eight, beside the bare crypto that each round trip cannot avoid: the
-// request and the reply are each signed, verified, and hybrid-encrypted and
-// decrypted once. The floor is measured on one thread and on two threads
-// that take turns (what any client and server pair pays for the hand-over).
-#include <benchmark/benchmark.h>
-#include <time.h>
-
+// protocol server with the DAP handler, both in this process), from one
+// client thread and from eight, beside the bare crypto that each round trip
+// cannot avoid: the request and the reply are each signed, verified, and
+// hybrid-encrypted and decrypted once.
+//
+// The floors, on as many threads at once as the round trips use: that
+// crypto on pairs of threads that hand each other the turn, one half each
+// (what a client and a server on two threads pay at the least, hand-over
+// included: the headline, two_thread_share), and the whole of it on one
+// thread per client (crypto_share). They run in short turns with the round
+// trips (two-thread floor, round trips, one-thread floor, again and again),
+// each timed on the process's CPU clock (every thread: clients, server,
+// ended connection threads); a repetition sums its turns, and its share is
+// the floor's CPU time over the round trips' for the same number of round
+// trips. Printed: each repetition, and the median of the repetitions'
+// shares with the least and the most.
+//
+//   dap_bench [round trips per client a turn] [turns] [repetitions]
+//             (default: 10 with one client, 3 each with eight; 12; 7)
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
+#include "bench/turns.h"
 #include "dap/client.h"
 #include "dap/handler.h"
+#include "lib/log/diag.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/server/server.h"
 
@@ -23,9 +41,14 @@ using namespace orvella;
 using namespace orvella::dap;
 namespace crypto = tarnpost::crypto;
 
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "dap_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
 std::shared_ptr<const Identity> MakeIdentity() {
   auto id = tarnpost::identity::CreateIdentity();
-  if (!id) throw std::runtime_error(id.error().text);
+  if (!id) Die(id.error().text);
   return *id;
 }
 
@@ -62,9 +85,16 @@ class EmptyStore : public Delegate, public tarnpost::server::BasicServer {
 // Twice (request and reply): ECDSA P-256 sign and verify, AES-256-CFB with
 // a fresh key, RSA-2048 OAEP wrap and unwrap. One half is what one side
 // does for one message.
+// Each side holds the other's public keys as read from their bytes, as the
+// round trips do (reading them is no part of the floor).
+struct Side {
+  std::shared_ptr<const Identity> id = MakeIdentity();
+  crypto::EcPublicKey signing = *crypto::BytesToKey(crypto::KeyToBytes(id->Address->SigningKey));
+  crypto::RsaPublicKey encryption =
+      *crypto::BytesToRSA(crypto::RSAToBytes(id->Address->EncryptionKey));
+};
 struct FloorKeys {
-  std::shared_ptr<const Identity> a = MakeIdentity();
-  std::shared_ptr<const Identity> b = MakeIdentity();
+  Side a, b;
   Bytes body = Bytes(400, 'x');  // about the size of a signed DAP-MSG request
 };
 const FloorKeys& FK() {
@@ -72,61 +102,14 @@ const FloorKeys& FK() {
   return k;
 }
 
-bool FloorHalf(const Identity& from, const Identity& to) {
+bool FloorHalf(const Side& from, const Side& to) {
   const Bytes& body = FK().body;
   Bytes digest = crypto::HashSHA(body);
-  auto sig = crypto::SignPayload(from.SigningKey, digest);
+  auto sig = crypto::SignPayload(from.id->SigningKey, digest);
   auto sealed = crypto::EncryptDataWithRandomAESKey(body);
-  auto wrapped = crypto::EncryptAESKey(sealed->key, to.EncryptionKey.Public());
-  auto opened = crypto::HybridDecryption(to.EncryptionKey, *wrapped, sealed->ciphertext);
-  return crypto::VerifyPayload(from.SigningKey.Public(), crypto::HashSHA(*opened), sig->r, sig->s);
-}
-
-bool FloorOnce() { return FloorHalf(*FK().a, *FK().b) && FloorHalf(*FK().b, *FK().a); }
-
-double CpuSeconds(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// CPU seconds of one floor round trip on this thread, measured now.
-double FloorCpuSeconds() {
-  constexpr int kRounds = 100;
-  FloorOnce();
-  const double start = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-  for (int i = 0; i < kRounds; ++i) FloorOnce();
-  return (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start) / kRounds;
-}
-
-// The same round trip on two threads that take turns, as client and server
-// do: one half each, handed over and back. Process CPU seconds per round trip.
-double TwoThreadFloorCpuSeconds() {
-  constexpr int kRounds = 100;
-  std::mutex mu;
-  std::condition_variable turn;
-  int step = 0;  // even: the first thread's half; odd: the second's
-  const double start = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
-  std::thread other([&] {
-    for (int i = 0; i < kRounds; ++i) {
-      std::unique_lock lock(mu);
-      turn.wait(lock, [&] { return step == 2 * i + 1; });
-      lock.unlock();
-      FloorHalf(*FK().b, *FK().a);
-      lock.lock();
-      ++step;
-      turn.notify_all();
-    }
-  });
-  for (int i = 0; i < kRounds; ++i) {
-    FloorHalf(*FK().a, *FK().b);
-    std::unique_lock lock(mu);
-    ++step;
-    turn.notify_all();
-    turn.wait(lock, [&] { return step == 2 * i + 2; });
-  }
-  other.join();
-  return (CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - start) / kRounds;
+  auto wrapped = crypto::EncryptAESKey(sealed->key, to.encryption);
+  auto opened = crypto::HybridDecryption(to.id->EncryptionKey, *wrapped, sealed->ciphertext);
+  return crypto::VerifyPayload(from.signing, crypto::HashSHA(*opened), sig->r, sig->s);
 }
 
 // One account server for every run and client thread.
@@ -145,7 +128,7 @@ struct DapServer {
     server->Quit = channel::Channel<bool>::Make(0);
     serving = std::thread([s = server] { (void)s->StartServer("0"); });
     if (!server->Start.RecvFor(std::chrono::seconds(10)).value_or(false)) {
-      throw std::runtime_error("server did not start");
+      Die("server did not start");
     }
     address = std::make_shared<tarnpost::identity::Address>(*key->Address);
     address->Location = "127.0.0.1:" + std::to_string(server->Port());
@@ -155,85 +138,172 @@ struct DapServer {
     serving.join();
   }
 };
-DapServer& Dap() {
-  static DapServer d;
-  return d;
-}
 
-// Where the client threads of one run meet: once each has made its keys, and
-// once thread 0 has measured the floors.
-class Meeting {
+// Threads that each run their job when told and wait, idle, between turns,
+// so that no turn pays for starting threads.
+class Crew {
  public:
-  void Wait(int threads) {
-    std::unique_lock lock(mu_);
-    const long round = round_;
-    if (++arrived_ == threads) {
-      arrived_ = 0;
-      ++round_;
-      all_.notify_all();
-      return;
+  using Job = std::function<std::string(int index, int trips)>;  // "" or what failed
+  Crew(int count, Job job) : job_(std::move(job)) {
+    for (int i = 0; i < count; ++i) threads_.emplace_back([this, i] { Work(i); });
+  }
+  ~Crew() {
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
     }
-    all_.wait(lock, [&] { return round_ != round; });
+    go_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Every thread runs its job for trips round trips; returns when all have.
+  void Run(int trips) {
+    std::unique_lock lock(mu_);
+    trips_ = trips;
+    running_ = static_cast<int>(threads_.size());
+    ++turn_;
+    go_.notify_all();
+    done_.wait(lock, [&] { return running_ == 0; });
+    if (!failure_.empty()) Die(failure_);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable all_;
-  int arrived_ = 0;
-  long round_ = 0;
-};
-Meeting& Meet() {
-  static Meeting m;
-  return m;
-}
-
-// Counters (thread 0): cpu_us, the process's CPU time (clients and server)
-// per round trip; floor_us, the floor round trip on one thread, measured
-// before and after the run; two_thread_floor_us, the same crypto on two
-// threads taking turns; crypto_share and two_thread_share, the floors over
-// cpu_us. The floors and the starting CPU time are taken when every client
-// thread has made its keys and none has started, so that no other thread's
-// work is counted in them.
-void BM_DapMsgRoundTrip(benchmark::State& state) {
-  Client client = CreateClient(MakeIdentity(), Dap().address, std::chrono::seconds(10));
-  double floor = 0, two = 0, cpu_before = 0;
-  Meet().Wait(state.threads());
-  if (state.thread_index() == 0) {
-    floor = FloorCpuSeconds();
-    two = TwoThreadFloorCpuSeconds();
-    cpu_before = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
-  }
-  Meet().Wait(state.threads());
-  for (auto _ : state) {
-    auto list = client.DownloadMessages(0, false);
-    if (!list) {
-      state.SkipWithError(list.error().text.c_str());
-      break;
+  void Work(int i) {
+    long seen = 0;
+    while (true) {
+      int trips;
+      {
+        std::unique_lock lock(mu_);
+        go_.wait(lock, [&] { return quit_ || turn_ != seen; });
+        if (quit_) return;
+        seen = turn_;
+        trips = trips_;
+      }
+      std::string failed = job_(i, trips);
+      std::lock_guard lock(mu_);
+      if (!failed.empty()) failure_ = failed;
+      if (--running_ == 0) done_.notify_all();
     }
-    benchmark::DoNotOptimize(list);
   }
-  state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() != 0) return;
-  const double cpu = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_before;
-  const double trips = static_cast<double>(state.iterations()) * state.threads();
-  floor = (floor + FloorCpuSeconds()) / 2;
-  two = (two + TwoThreadFloorCpuSeconds()) / 2;
-  state.counters["cpu_us"] = cpu / trips * 1e6;
-  state.counters["floor_us"] = floor * 1e6;
-  state.counters["two_thread_floor_us"] = two * 1e6;
-  state.counters["crypto_share"] = floor * trips / cpu;
-  state.counters["two_thread_share"] = two * trips / cpu;
-}
-BENCHMARK(BM_DapMsgRoundTrip)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void BM_RoundTripCryptoFloor(benchmark::State& state) {
-  for (auto _ : state) {
-    if (!FloorOnce()) state.SkipWithError("crypto failed");
+  Job job_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable go_, done_;
+  long turn_ = 0;
+  int trips_ = 0;
+  int running_ = 0;
+  bool quit_ = false;
+  std::string failure_;
+};
+
+// Two threads that take turns, as a client and a server do: one half of the
+// round trip's crypto each, handed over and back.
+struct HandOver {
+  std::mutex mu;
+  std::condition_variable turn;
+  long step = 0;  // even: the first side's half; odd: the second's
+
+  std::string Half(int side, int trips) {
+    const Side& a = FK().a;
+    const Side& b = FK().b;
+    for (int i = 0; i < trips; ++i) {
+      std::unique_lock lock(mu);
+      turn.wait(lock, [&] { return step % 2 == side; });
+      lock.unlock();
+      bool ok = side == 0 ? FloorHalf(a, b) : FloorHalf(b, a);
+      if (!ok) return "floor crypto failed";
+      lock.lock();
+      ++step;
+      turn.notify_all();
+    }
+    return "";
   }
-  state.SetItemsProcessed(state.iterations());
+};
+
+struct Sums {
+  double two = 0, one = 0, path = 0, wall = 0;
+};
+
+void Measure(const DapServer& dap, int count, int trips, int chunks, int reps) {
+  // The round trips from count client threads, each with an identity of its
+  // own; the floor on count pairs of threads that hand over, and on count
+  // threads alone: the same work on as many threads at once.
+  std::vector<Client> clients;
+  for (int i = 0; i < count; ++i) {
+    clients.push_back(CreateClient(MakeIdentity(), dap.address, std::chrono::seconds(30)));
+  }
+  Crew path(count, [&](int i, int n) -> std::string {
+    for (int t = 0; t < n; ++t) {
+      auto list = clients[i].DownloadMessages(0, false);
+      if (!list) return list.error().text;
+    }
+    return "";
+  });
+  std::vector<std::unique_ptr<HandOver>> pairs;
+  for (int i = 0; i < count; ++i) pairs.push_back(std::make_unique<HandOver>());
+  Crew two(2 * count, [&](int i, int n) { return pairs[i / 2]->Half(i % 2, n); });
+  Crew one(count, [&](int, int n) -> std::string {
+    for (int t = 0; t < n; ++t) {
+      if (!FloorHalf(FK().a, FK().b) || !FloorHalf(FK().b, FK().a)) return "floor failed";
+    }
+    return "";
+  });
+  auto cpu = [](Crew& crew, int n) {
+    const double start = bench::ProcessCpuSeconds();
+    crew.Run(n);
+    return bench::ProcessCpuSeconds() - start;
+  };
+  // Each client's first trips warm up its connection path and keys.
+  path.Run(5);
+  two.Run(5);
+  one.Run(5);
+
+  const double made = static_cast<double>(trips) * count * chunks;
+  std::vector<double> two_shares, one_shares, cpus;
+  std::printf("%d client thread%s: %d turns of %d round trips each way, %d repetitions\n", count,
+              count > 1 ? "s" : "", chunks, trips * count, reps);
+  for (int r = 0; r < reps; ++r) {
+    Sums sum;
+    for (int c = 0; c < chunks; ++c) {
+      sum.two += cpu(two, trips);
+      const double w0 = bench::WallSeconds();
+      sum.path += cpu(path, trips);
+      sum.wall += bench::WallSeconds() - w0;
+      sum.one += cpu(one, trips);
+    }
+    two_shares.push_back(sum.two / sum.path);
+    one_shares.push_back(sum.one / sum.path);
+    cpus.push_back(sum.path / made * 1e6);
+    std::printf(
+        "  repetition %d: cpu_us %.0f (wall %.0f us a trip); two_thread_floor_us %.0f, floor_us "
+        "%.0f; two_thread_share %.3f, crypto_share %.3f\n",
+        r + 1, sum.path / made * 1e6, sum.wall / made * 1e6, sum.two / made * 1e6,
+        sum.one / made * 1e6, two_shares.back(), one_shares.back());
+  }
+  std::printf(
+      "clients=%d: two_thread_share %s (goal 0.85 or more); crypto_share (one-thread floor) %s; "
+      "cpu_us %s\n",
+      count, bench::Show(bench::SpreadOf(two_shares), "%.3f").c_str(),
+      bench::Show(bench::SpreadOf(one_shares), "%.3f").c_str(),
+      bench::Show(bench::SpreadOf(cpus), "%.0f").c_str());
+  std::fflush(stdout);
 }
-BENCHMARK(BM_RoundTripCryptoFloor)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const int trips = argc > 1 ? std::atoi(argv[1]) : 0;
+  const int chunks = argc > 2 ? std::atoi(argv[2]) : 12;
+  const int reps = argc > 3 ? std::atoi(argv[3]) : 7;
+  if (trips < 0 || chunks < 1 || reps < 1) Die("usage: dap_bench [trips] [turns] [repetitions]");
+  orvella::log::SetDiagnosticSink([](std::string_view) {});
+  FK();
+  DapServer dap;
+  // A turn of some 10 to 25 round trips: short enough that the machine's
+  // drift moves both sides alike, long enough that the clocks' reads and
+  // the wake-ups between turns count for little.
+  for (int count : {1, 8})
+    Measure(dap, count, trips > 0 ? trips : count == 1 ? 10 : 3, chunks, reps);
+  return 0;
+}

@@ -5,13 +5,18 @@
 //   - MiB/s of the download through the back end's HTTP server, request to
 //     last byte, beside the floor: AES-256-CFB decryption and SHA-256 of the
 //     same bytes with raw OpenSSL on one thread, measured before and after
-//     the download in the same run (the ratio uses the better of the two);
+//     the download in the same run (the ratio uses the better of the two),
+//     so that runs go floor, download, floor, floor, download, floor;
+//   - the back end's CPU time over the download (every thread, from its
+//     /proc/<pid>/stat) per MiB beside the floor's CPU per MiB, the mean of
+//     before and after: cpu_share, the floor's over the back end's;
 //   - the back end's peak memory during the download above its baseline:
 //     its peak RSS (VmHWM) is reset through /proc/<pid>/clear_refs just
 //     before the request, so the peak is the kernel's own figure for the
 //     download alone; RSS sampled every 2 ms is printed beside it.
 // The back end is started afresh for every run, so each download is the
-// first it serves.
+// first it serves. The medians are of the runs' figures, with the least and
+// the most in brackets.
 //
 //   datasite_bench [MiB] [runs]
 #include <openssl/evp.h>
@@ -31,6 +36,7 @@
 #include <vector>
 
 #include "bench/raw_openssl.h"
+#include "bench/turns.h"
 #include "lib/base/bytes.h"
 #include "lib/json/json.h"
 #include "lib/log/diag.h"
@@ -73,13 +79,20 @@ bool ResetPeak(pid_t pid) {
   return static_cast<bool>(out);
 }
 
+struct FloorRun {
+  double mib_per_s = 0;
+  double cpu_per_mib = 0;  // this thread's CPU seconds
+};
+
 // AES-256-CFB decryption of ciphertext and SHA-256 of what comes out, chunk
-// by chunk on one context, as a streaming reader does it; MiB/s.
-double Floor(const unsigned char* key, const unsigned char* iv, const std::string& ciphertext,
-             std::vector<char>& plain) {
+// by chunk on one context into one chunk's buffer, as a streaming reader
+// does it.
+FloorRun Floor(const unsigned char* key, const unsigned char* iv, const std::string& ciphertext) {
+  std::vector<char> plain(kChunk);
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   auto start = Clock::now();
+  const double cpu_start = bench::ThreadCpuSeconds();
   if (EVP_CipherInit_ex2(c, bench::Aes256Cfb(), key, iv, 0, nullptr) != 1 ||
       EVP_DigestInit_ex(md, EVP_sha256(), nullptr) != 1) {
     Die("floor: init");
@@ -87,7 +100,7 @@ double Floor(const unsigned char* key, const unsigned char* iv, const std::strin
   for (size_t at = 0; at < ciphertext.size(); at += kChunk) {
     int n = static_cast<int>(std::min(kChunk, ciphertext.size() - at));
     int outl = 0;
-    auto* out = reinterpret_cast<unsigned char*>(plain.data() + at);
+    auto* out = reinterpret_cast<unsigned char*>(plain.data());
     if (EVP_CipherUpdate(c, out, &outl, reinterpret_cast<const unsigned char*>(&ciphertext[at]),
                          n) != 1 ||
         EVP_DigestUpdate(md, out, static_cast<size_t>(outl)) != 1) {
@@ -98,9 +111,11 @@ double Floor(const unsigned char* key, const unsigned char* iv, const std::strin
   unsigned int dl = 0;
   if (EVP_DigestFinal_ex(md, digest, &dl) != 1) Die("floor: final");
   double s = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = bench::ThreadCpuSeconds() - cpu_start;
   EVP_MD_CTX_free(md);
   EVP_CIPHER_CTX_free(c);
-  return static_cast<double>(ciphertext.size()) / kMiB / s;
+  const double mib = static_cast<double>(ciphertext.size()) / kMiB;
+  return {mib / s, cpu / mib};
 }
 
 struct Download {
@@ -155,11 +170,6 @@ Download Fetch(const std::string& listen, const std::string& target, const std::
   d.bytes = got;
   d.same = got == expected.size() && std::memcmp(out.data(), expected.data(), got) == 0;
   return d;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -234,13 +244,13 @@ int main(int argc, char** argv) {
 
   std::printf("attachment %zu MiB (uploaded in %.1f s); %d runs, each on a fresh back end\n", mib,
               upload_s, runs);
-  std::vector<double> rates, floors, ratios, peaks;
+  std::vector<double> rates, floors, ratios, cpu_shares, peaks;
   bool all_same = true;
   for (int run = 0; run < runs; ++run) {
     if (run > 0) {
       if (auto st = backend.Start(); !st) Die("back end: " + st.error().text);
     }
-    double floor_before = Floor(fkey, fiv, ciphertext, scratch);
+    FloorRun floor_before = Floor(fkey, fiv, ciphertext);
 
     const pid_t pid = backend.pid();
     bool reset = ResetPeak(pid);
@@ -254,36 +264,47 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(2ms);
       }
     });
+    const double cpu0 = bench::ProcessCpuSeconds(pid);
     Download d = Fetch(backend.Address(), *target, content, scratch);
+    const double backend_cpu = bench::ProcessCpuSeconds(pid) - cpu0;
     done = true;
     sampler.join();
     long hwm = StatusKiB(pid, "VmHWM");
 
-    double floor_after = Floor(fkey, fiv, ciphertext, scratch);
-    double floor = std::max(floor_before, floor_after);
+    FloorRun floor_after = Floor(fkey, fiv, ciphertext);
+    double floor = std::max(floor_before.mib_per_s, floor_after.mib_per_s);
     double rate = static_cast<double>(d.bytes) / kMiB / d.total_s;
+    // The floor's CPU per MiB (the mean of before and after) over the back
+    // end's, every thread of it, for the same bytes.
+    const double floor_cpu = (floor_before.cpu_per_mib + floor_after.cpu_per_mib) / 2;
+    const double cpu_share = floor_cpu / (backend_cpu / (static_cast<double>(d.bytes) / kMiB));
     double body_rate = static_cast<double>(d.bytes) / kMiB / (d.total_s - d.first_byte_s);
     long peak_delta = reset ? hwm - base : -1;
     all_same = all_same && d.same;
     rates.push_back(rate);
     floors.push_back(floor);
     ratios.push_back(rate / floor);
+    cpu_shares.push_back(cpu_share);
     peaks.push_back(static_cast<double>(reset ? peak_delta : sampled - base));
     std::printf(
         "run %d: %s; %.0f MiB/s request to last byte (%.2f s, first byte after %.0f ms; body "
-        "alone %.0f MiB/s); floor %.0f / %.0f MiB/s before / after: %.2f of the floor\n",
+        "alone %.0f MiB/s); floor %.0f / %.0f MiB/s before / after: %.2f of the floor; back end "
+        "CPU %.2f ms a MiB, floor %.2f ms: cpu_share %.2f\n",
         run + 1, d.same ? "bytes identical" : "BYTES DIFFER", rate, d.total_s, d.first_byte_s * 1e3,
-        body_rate, floor_before, floor_after, rate / floor);
+        body_rate, floor_before.mib_per_s, floor_after.mib_per_s, rate / floor,
+        backend_cpu * 1e3 / (static_cast<double>(d.bytes) / kMiB), floor_cpu * 1e3, cpu_share);
     std::printf(
         "       back end RSS %ld KiB before; peak above it %s%ld KiB (VmHWM), %ld KiB (sampled "
         "every 2 ms)\n",
         base, reset ? "" : "(no reset: since start) ", reset ? peak_delta : hwm - base,
         sampled - base);
   }
-  double peak = Median(peaks);
+  double peak = bench::SpreadOf(peaks).median;
   std::printf(
-      "median: %.0f MiB/s, floor %.0f MiB/s, ratio %.2f (target >= 0.70); peak memory above "
-      "baseline %.1f MiB (target < 32)\n",
-      Median(rates), Median(floors), Median(ratios), peak / 1024.0);
+      "median: %.0f MiB/s, floor %.0f MiB/s, ratio %s (target >= 0.70); cpu_share %s; peak "
+      "memory above baseline %.1f MiB (target < 32)\n",
+      bench::SpreadOf(rates).median, bench::SpreadOf(floors).median,
+      bench::Show(bench::SpreadOf(ratios)).c_str(),
+      bench::Show(bench::SpreadOf(cpu_shares)).c_str(), peak / 1024.0);
   return all_same ? 0 : 1;
 }

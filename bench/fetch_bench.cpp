@@ -3,7 +3,9 @@
 // and fetches, translates, caches and hands over every message; the fetcher
 // runs several downloads at once on its helper threads. Printed beside it:
 // the floor of the public-key crypto those steps need on both sides, on one
-// core with raw OpenSSL in the same run, and the peak memory of this process.
+// core with raw OpenSSL just before and just after the fetch (their mean),
+// and the peak memory of this process. One fetch a run: its figures are one
+// repetition, so run it several times to see their spread.
 //
 // The CPU figures count every thread: the client's is this process's CPU
 // time over the fetch (the fetcher's threads, the consumer and the
@@ -39,6 +41,7 @@
 #include "lib/log/diag.h"
 #include "lib/net/tcp.h"
 #include "router/router.h"
+#include "tarnpost/crypto/crypto.h"
 #include "tarnpost/message/exchange.h"
 #include "tarnpost/tracker/client.h"
 #include "testing/child_process.h"
@@ -138,8 +141,14 @@ struct Floor {
 
 Floor MeasureFloor(int n) {
   EVP_PKEY* rsa = EVP_RSA_gen(2048);
-  EVP_PKEY* ec = EVP_EC_gen("P-256");
-  if (!rsa || !ec) Die("key generation failed");
+  auto pair = tarnpost::crypto::GenerateEcKey();
+  if (!rsa || !pair) Die("key generation failed");
+  // Signing with the key pair; verifying with the public key as a receiver
+  // reads it from the signature's form.
+  EVP_PKEY* ec = pair->get();
+  auto read = tarnpost::crypto::BytesToKey(tarnpost::crypto::KeyToBytes(pair->Public()));
+  if (!read) Die("key form");
+  EVP_PKEY* ec_public = read->get();
   unsigned char key[32] = {1}, wrapped[512], plain[512], digest[32] = {2}, sig[128];
   size_t wrapped_len = sizeof(wrapped), plain_len, sig_len;
   OSSL_PARAM params[4];
@@ -188,7 +197,7 @@ Floor MeasureFloor(int n) {
 
   t0 = now();
   for (int i = 0; i < n; ++i) {
-    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(ec, nullptr);
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(ec_public, nullptr);
     if (EVP_PKEY_verify_init(c) <= 0 || EVP_PKEY_verify(c, sig, sig_len, digest, 32) != 1) {
       Die("ECDSA verify");
     }
@@ -196,7 +205,6 @@ Floor MeasureFloor(int n) {
   }
   f.ec_verify = seconds(now() - t0) / n;
   EVP_PKEY_free(rsa);
-  EVP_PKEY_free(ec);
   return f;
 }
 
@@ -277,6 +285,9 @@ int main(int argc, char** argv) {
   fetcher.LoadCredentials(messages::Credentials{b.client, b.router, {}, nullptr, nullptr});
   fetcher.Stop();  // only the fetch below runs
 
+  // The floor just before the fetch and just after it: the shares use their
+  // mean, so that the machine's drift over the fetch moves both sides.
+  const Floor before = MeasureFloor(200);
   const double client0 = ProcessCpuSeconds();
   const double dispatcher0 = ProcessCpuSeconds((*d)->pid());
   auto start = std::chrono::steady_clock::now();
@@ -288,7 +299,12 @@ int main(int argc, char** argv) {
   const double dispatcher_cpu = ProcessCpuSeconds((*d)->pid()) - dispatcher0;
   size_t cached = store.RetrieveAllPrivate().size();
 
-  Floor f = MeasureFloor(200);
+  const Floor after = MeasureFloor(200);
+  Floor f;
+  f.rsa_decrypt = (before.rsa_decrypt + after.rsa_decrypt) / 2;
+  f.rsa_encrypt = (before.rsa_encrypt + after.rsa_encrypt) / 2;
+  f.ec_sign = (before.ec_sign + after.ec_sign) / 2;
+  f.ec_verify = (before.ec_verify + after.ec_verify) / 2;
   // Per message: the "DAP-RMS" envelope and the alert inside it, the "XFM"
   // request and the stored mail that answers it.
   double client = 3 * f.rsa_decrypt + 3 * f.ec_verify + f.ec_sign + f.rsa_encrypt;
@@ -307,8 +323,12 @@ int main(int argc, char** argv) {
       "crypto floor per message: client %.0f us (3 RSA-2048 decrypt, 3 ECDSA verify, 1 sign, 1 RSA "
       "encrypt), server %.0f us; both on one core: %.0f messages/s, client alone %.0f messages/s\n",
       client * 1e6, server * 1e6, 1 / (client + server), 1 / client);
-  std::printf("  RSA decrypt %.0f us, RSA encrypt %.0f us, ECDSA sign %.0f us, verify %.0f us\n",
-              f.rsa_decrypt * 1e6, f.rsa_encrypt * 1e6, f.ec_sign * 1e6, f.ec_verify * 1e6);
+  std::printf(
+      "  RSA decrypt %.0f us, RSA encrypt %.0f us, ECDSA sign %.0f us, verify %.0f us (the mean of "
+      "before the fetch: %.0f, %.0f, %.0f, %.0f, and after)\n",
+      f.rsa_decrypt * 1e6, f.rsa_encrypt * 1e6, f.ec_sign * 1e6, f.ec_verify * 1e6,
+      before.rsa_decrypt * 1e6, before.rsa_encrypt * 1e6, before.ec_sign * 1e6,
+      before.ec_verify * 1e6);
   std::printf("wall speed-up over both sides' floor on one core: %.2f\n",
               (got / wall) * (client + server));
   std::printf(

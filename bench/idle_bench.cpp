@@ -2,22 +2,36 @@
 // the protocol server ("XFM" of a stored mail) and the tracker (a query by
 // user name), beside its latency on an idle server.
 //
-// held:N opens N connections first (half send nothing, half the first bytes
-// of a frame header and then stall) and keeps them for the whole run, well
-// inside the servers' 30 s read deadline. Counters: the process's threads
-// and open descriptors while they are held (the client side's descriptors
-// included: N of them), and both again 3 s after they are closed (the idle
-// thread wait is 2 s). The descriptor limit is raised for the run.
-#include <benchmark/benchmark.h>
+// Two alike sets of servers in this process: one idle, and one that holds N
+// connections for the whole measurement (half send nothing, half the first
+// bytes of a frame header and then stall, well inside the servers' 30 s
+// read deadline). Requests go to each in short turns (idle, held, held,
+// idle, idle, held, ...), each turn timed on the process's CPU clock (every thread:
+// the client, and both servers, idle or not) and on the wall clock. A
+// repetition sums its turns; idle_share is the idle server's CPU time over
+// the held one's for the same requests, latency_share the same for wall
+// time (1: the held connections cost a request nothing); printed with the
+// median of the repetitions and the least and the most. Beside them: the
+// process's threads and open descriptors while the connections are held
+// (the client side's descriptors included: N of them), and both again 3 s
+// after they are closed (the idle thread wait is 2 s). The descriptor limit
+// is raised for the run.
+//
+//   idle_bench [held] [requests a turn] [turns] [repetitions]
+//              (default: 5000 20 15 5)
 #include <dirent.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "bench/stored_mail.h"
+#include "bench/turns.h"
 #include "lib/net/tcp.h"
 #include "tarnpost/message/exchange.h"
 #include "tarnpost/message/mail.h"
@@ -32,6 +46,11 @@ using bench::K;
 using bench::Keys;
 using namespace tarnpost;
 using namespace std::chrono_literals;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "idle_bench: %s\n", what.c_str());
+  std::exit(1);
+}
 
 class OneMessageStore : public server::BasicServer {
  public:
@@ -75,7 +94,12 @@ struct Servers {
   }
 };
 
-Servers& S() {
+// Two alike: one idle, one holding the connections.
+Servers& Idle() {
+  static Servers s;
+  return s;
+}
+Servers& Loaded() {
   static Servers s;
   return s;
 }
@@ -109,11 +133,11 @@ std::vector<std::unique_ptr<orvella::net::Conn>> Hold(uint16_t port, int count) 
   return held;
 }
 
-bool Fetch() {
+bool Fetch(Servers& s) {
   const Keys& k = K();
   auto request = server::CreateTransferMessage("note", k.requester->Address, k.server->Address,
                                                k.author->Address);
-  auto conn = orvella::net::Dial("127.0.0.1:" + std::to_string(S().protocol->Port()));
+  auto conn = orvella::net::Dial("127.0.0.1:" + std::to_string(s.protocol->Port()));
   if (!conn || !(*conn)->SetTimeout(30s)) return false;
   if (!message::SignAndSendToConnection(request, *k.requester, k.server->Address, **conn)) {
     return false;
@@ -121,61 +145,98 @@ bool Fetch() {
   return bool(message::ReadMessageFromConnection(**conn));
 }
 
-bool Query() {
-  tracker::Router router("127.0.0.1:" + std::to_string(S().directory.Port()), K().requester);
+bool Query(Servers& s) {
+  tracker::Router router("127.0.0.1:" + std::to_string(s.directory.Port()), K().requester);
   auto found = router.LookupAlias("nobody", "_");
   return !found && found.error().kind == orvella::ErrorKind::kProtocol;
 }
 
-void Run(benchmark::State& state, uint16_t port, bool (*request)()) {
-  const int count = static_cast<int>(state.range(0));
-  auto held = Hold(port, count);
-  std::this_thread::sleep_for(200ms);
-  for (auto _ : state) {
-    if (!request()) {
-      state.SkipWithError("request failed");
-      break;
-    }
+struct Target {
+  const char* name;
+  uint16_t (*port)(Servers&);
+  bool (*request)(Servers&);
+};
+
+struct Cost {
+  double cpu = 0, wall = 0;  // seconds over the requests
+};
+
+Cost Requests(const Target& t, Servers& s, int count) {
+  const double c0 = bench::ProcessCpuSeconds(), w0 = bench::WallSeconds();
+  for (int i = 0; i < count; ++i) {
+    if (!t.request(s)) Die(std::string(t.name) + ": request failed");
   }
-  state.counters["threads_during"] = Threads();
-  state.counters["fds_during"] = Descriptors();
-  held.clear();
-  std::this_thread::sleep_for(3s);
-  state.counters["threads_after"] = Threads();
-  state.counters["fds_after"] = Descriptors();
+  return {bench::ProcessCpuSeconds() - c0, bench::WallSeconds() - w0};
 }
 
-void BM_XfmWhileHeld(benchmark::State& state) { Run(state, S().protocol->Port(), Fetch); }
-void BM_TrackerQueryWhileHeld(benchmark::State& state) { Run(state, S().directory.Port(), Query); }
-
-BENCHMARK(BM_XfmWhileHeld)
-    ->ArgName("held")
-    ->Arg(0)
-    ->Arg(5000)
-    ->Iterations(300)
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_TrackerQueryWhileHeld)
-    ->ArgName("held")
-    ->Arg(0)
-    ->Arg(5000)
-    ->Iterations(300)
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
+void Measure(const Target& t, int held, int count, int turns, int reps) {
+  Requests(t, Idle(), 20);  // warm
+  Requests(t, Loaded(), 20);
+  const int idle_threads = Threads();
+  auto connections = Hold(t.port(Loaded()), held);
+  std::this_thread::sleep_for(200ms);
+  std::vector<double> shares, latency_shares;
+  std::printf("%s: %d repetitions of %d turns of %d requests each way, held:%d\n", t.name, reps,
+              turns, count, held);
+  for (int r = 0; r < reps; ++r) {
+    Cost idle, loaded;
+    for (int turn = 0; turn < turns; ++turn) {
+      // Which goes first alternates, so that neither always follows the other.
+      Cost i, l;
+      if (turn % 2 == 0) {
+        i = Requests(t, Idle(), count);
+        l = Requests(t, Loaded(), count);
+      } else {
+        l = Requests(t, Loaded(), count);
+        i = Requests(t, Idle(), count);
+      }
+      idle.cpu += i.cpu;
+      idle.wall += i.wall;
+      loaded.cpu += l.cpu;
+      loaded.wall += l.wall;
+    }
+    const double n = static_cast<double>(count) * turns;
+    shares.push_back(idle.cpu / loaded.cpu);
+    latency_shares.push_back(idle.wall / loaded.wall);
+    std::printf(
+        "  repetition %d: held:0 %.0f us CPU, %.0f us wall a request; held:%d %.0f us CPU, %.0f "
+        "us wall; idle_share %.3f, latency_share %.3f\n",
+        r + 1, idle.cpu / n * 1e6, idle.wall / n * 1e6, held, loaded.cpu / n * 1e6,
+        loaded.wall / n * 1e6, shares.back(), latency_shares.back());
+  }
+  const int threads_during = Threads(), fds_during = Descriptors();
+  connections.clear();
+  std::this_thread::sleep_for(3s);
+  std::printf(
+      "%s: idle_share %s (goal 0.95 or more); latency_share %s; threads %d idle, %d during, %d "
+      "3 s after; descriptors %d during, %d 3 s after\n",
+      t.name, bench::Show(bench::SpreadOf(shares), "%.3f").c_str(),
+      bench::Show(bench::SpreadOf(latency_shares), "%.3f").c_str(), idle_threads, threads_during,
+      Threads(), fds_during, Descriptors());
+  std::fflush(stdout);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int held = argc > 1 ? std::atoi(argv[1]) : 5000;
+  const int count = argc > 2 ? std::atoi(argv[2]) : 20;
+  const int turns = argc > 3 ? std::atoi(argv[3]) : 15;
+  const int reps = argc > 4 ? std::atoi(argv[4]) : 5;
+  if (held < 0 || count < 1 || turns < 1 || reps < 1) {
+    Die("usage: idle_bench [held] [requests a turn] [turns] [repetitions]");
+  }
   rlimit limit{32768, 32768};
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
-  S();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  Idle();
+  Loaded();
+  Measure({"XFM fetch", [](Servers& s) { return s.protocol->Port(); }, Fetch}, held, count, turns,
+          reps);
+  Measure({"tracker query", [](Servers& s) { return s.directory.Port(); }, Query}, held, count,
+          turns, reps);
   return 0;
 }

@@ -6,14 +6,16 @@
 //   - read + decrypt + verify + reconstruct of that frame, beside one RSA-OAEP
 //     decryption, AES-256-CFB, one SHA-256 and one ECDSA verification;
 //   - DecryptReader over a 1 GiB stream generated on the fly, beside
-//     AES-256-CFB + SHA-256 alone, with the process's peak memory.
-// Build in Release or RelWithDebInfo and run
-// `message_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true`.
+//     AES-256-CFB + SHA-256 alone, with the memory its reading adds
+//     (growth_MiB: the peak RSS during the reads, reset just before them,
+//     less the RSS before them).
+// The ...Paired cases run ours and the floor in turns and print the median
+// of five repetitions' floor_share with the least and the most. Build in
+// Release or RelWithDebInfo and run `message_bench`.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "bench/raw_openssl.h"
 #include "lib/base/stream.h"
@@ -170,10 +173,18 @@ const ReceiveInputs& Received() {
   return in;
 }
 
+// The sender's key as a receiver holds it: read from the form its
+// signature carries (once; reading it is no part of the floor).
+EVP_PKEY* SenderKeyAsRead() {
+  static const tarnpost::crypto::EcPublicKey key =
+      *tarnpost::crypto::BytesToKey(tarnpost::crypto::KeyToBytes(Sender().Address->SigningKey));
+  return key.get();
+}
+
 bool ReceiveFloorOnce() {
   const Sizes& s = MailSizes();
   const ReceiveInputs& in = Received();
-  EVP_PKEY* ec = Sender().SigningKey.get();
+  EVP_PKEY* ec = SenderKeyAsRead();
   EVP_PKEY* rsa = Receiver().EncryptionKey.get();
   OSSL_PARAM params[4];
   OaepParams(params);
@@ -245,8 +256,19 @@ void BM_SendMail1KPaired(benchmark::State& state) { Paired(state, SendMailOnce, 
 void BM_ReceiveMail1KPaired(benchmark::State& state) {
   Paired(state, ReceiveOnce, ReceiveFloorOnce);
 }
-BENCHMARK(BM_SendMail1KPaired);
-BENCHMARK(BM_ReceiveMail1KPaired);
+double Least(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double Most(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+// Five repetitions: the median of their floor_share, with the least and most.
+BENCHMARK(BM_SendMail1KPaired)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", Least)
+    ->ComputeStatistics("max", Most)
+    ->DisplayAggregatesOnly(true);
+BENCHMARK(BM_ReceiveMail1KPaired)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", Least)
+    ->ComputeStatistics("max", Most)
+    ->DisplayAggregatesOnly(true);
 
 constexpr uint64_t kStreamBytes = uint64_t{1} << 30;
 constexpr size_t kChunk = 64 * 1024;
@@ -270,10 +292,30 @@ class GeneratedStream : public orvella::Reader {
   Bytes block_;
 };
 
-double PeakRssMiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when unreadable.
+long StatusKiB(const char* field) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  const size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, field, n) == 0 && line[n] == ':') {
+      kib = std::strtol(line + n + 1, nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// Sets this process's peak RSS back to its current RSS, so that the peak
+// read after a run is the run's own.
+bool ResetPeak() {
+  FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (f == nullptr) return false;
+  const bool ok = std::fputs("5", f) >= 0;
+  return std::fclose(f) == 0 && ok;
 }
 
 void BM_DecryptReader1G(benchmark::State& state) {
@@ -281,6 +323,8 @@ void BM_DecryptReader1G(benchmark::State& state) {
   dm.Key = Bytes(32, 'k');
   dm.Length = 16 + kStreamBytes;
   Bytes buf(kChunk, '\0');
+  const bool reset = ResetPeak();
+  const long before = StatusKiB("VmRSS");
   for (auto _ : state) {
     GeneratedStream stream(dm.Length);
     auto reader = dm.DecryptReader(stream);
@@ -298,7 +342,13 @@ void BM_DecryptReader1G(benchmark::State& state) {
     benchmark::DoNotOptimize(dm.VerifyPayload());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStreamBytes));
-  state.counters["peak_rss_MiB"] = PeakRssMiB();
+  // The peak during the reads less the resident size before them: what the
+  // stream's reading added, not what the process held already.
+  if (reset && before >= 0) {
+    state.counters["growth_MiB"] = static_cast<double>(StatusKiB("VmHWM") - before) / 1024.0;
+  } else {
+    state.SkipWithError("cannot reset the peak RSS (/proc/self/clear_refs)");
+  }
 }
 BENCHMARK(BM_DecryptReader1G)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -1,18 +1,23 @@
-// "message" events per second pushed over "/realtime" to one connected
-// WebSocket client (Beast's, with the application's Origin), through the real
-// HTTP server and channel on loopback, in two ways:
-//   - "startup": N messages in the cache are replayed, each as a "message"
-//     event, before "initDone"; timed from sending "startup" to "initDone";
-//   - live: one task hands N messages to the fetcher's watchers, as a fetch
-//     does (at most half a watcher's queue ahead of the client); timed from
-//     the first hand-over to the N-th frame read.
-// Printed beside them: the encoding alone (the JSON record and its text) of
-// the same N messages on one thread, the part of each event that is not the
-// channel's.
+// "message" events pushed over "/realtime" to one connected WebSocket
+// client (Beast's, with the application's Origin), through the real HTTP
+// server and channel on loopback, in two ways:
+//   - "startup": the N messages in the cache are replayed, each as a
+//     "message" event, before "initDone";
+//   - live: N messages handed to the fetcher's watchers, as a fetch does,
+//     and read by the client.
+// Beside them, in turns (encoding, startup, encoding, startup, ..., then
+// encoding, live, encoding, live, ...): the encoding alone (the JSON record,
+// its text and the event's text around it) of the same N messages on one
+// thread's CPU clock, the part of each event that is not the channel's.
+// Each push is timed on the CPU of every thread of the process (the
+// server's workers, the connection's reader and writer, the hand-over to
+// the watchers) less the browser's reading of the frames. A run sums its
+// turns; its share is the encoding's CPU per message over the push's, for
+// the same messages. Printed: each run, and the median of the runs' shares
+// with the least and the most.
 //
-//   realtime_bench [messages] [runs]
+//   realtime_bench [messages] [runs] [turns]     (default: 1000 7 8)
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -28,14 +33,15 @@
 #include <utility>  // Boost 1.74's Asio misses it with GCC 12 in C++23
 #include <vector>
 
+#include "app/controllers/realtime.h"
 #include "app/messages/cache.h"
 #include "app/messages/fetcher.h"
 #include "app/models/json_records.h"
 #include "app/models/rows.h"
 #include "app/models/store.h"
-#include "app/controllers/realtime.h"
 #include "app/server.h"
 #include "app/settings.h"
+#include "bench/turns.h"
 #include "dap/client.h"
 #include "lib/base/bytes.h"
 #include "lib/base/clock.h"
@@ -56,7 +62,6 @@ namespace models = orvella::models;
 namespace messages = orvella::messages;
 namespace db = orvella::db;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "realtime_bench: %s\n", what.c_str());
@@ -116,16 +121,13 @@ messages::MessagePtr Letter(int i, const std::string& me, int64_t now) {
   return m;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int n = argc > 1 ? std::atoi(argv[1]) : 10000;
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int n = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 7;
+  const int turns = argc > 3 ? std::atoi(argv[3]) : 8;
+  if (n < 1 || runs < 1 || turns < 1) Die("usage: realtime_bench [messages] [runs] [turns]");
   orvella::log::SetDiagnosticSink([](std::string_view) {});
   orvella::s3::testing::TempDir dir;
 
@@ -170,62 +172,93 @@ int main(int argc, char** argv) {
         letters.back(), [] { return orvella::Result<models::JSONMessage>(orvella::Fail("none")); });
   }
 
-  std::printf("%d messages of 2 components (one of 200 bytes), %d runs\n", n, runs);
-  std::vector<double> startup_rates, live_rates, encode_rates;
-  for (int run = 0; run < runs; ++run) {
-    size_t bytes = 0;
-    auto start = Clock::now();
+  std::printf("%d messages of 2 components (one of 200 bytes), %d runs of %d turns each way\n", n,
+              runs, turns);
+  // The encoding alone, on this thread's CPU clock.
+  size_t bytes = 0;
+  auto encode = [&] {
+    const double c0 = bench::ThreadCpuSeconds();
+    bytes = 0;
     for (const auto& m : letters) {
-      orvella::json::Json frame = orvella::json::Json::object();
-      frame["data"] = Must(models::ToJSON(*m), "encode");
-      frame["type"] = "message";
-      bytes += orvella::json::Dump(frame).size() + 1;
+      // The record, its text, and the event's text around it.
+      std::string text = "{\"data\":";
+      text += orvella::json::Dump(Must(models::ToJSON(*m), "encode"));
+      text += ",\"type\":\"message\"}\n";
+      bytes += text.size();
     }
-    double encode = std::chrono::duration<double>(Clock::now() - start).count();
+    return (bench::ThreadCpuSeconds() - c0) / n;
+  };
+  // A push's CPU: every thread of the process but the browser's, which is
+  // this one and reads the frames.
+  struct Push {
+    double cpu = 0, wall = 0;
+  };
+  auto push = [&](auto&& work) {
+    const double p0 = bench::ProcessCpuSeconds(), b0 = bench::ThreadCpuSeconds();
+    const double w0 = bench::WallSeconds();
+    work();
+    Push p;
+    p.wall = (bench::WallSeconds() - w0) / n;
+    p.cpu = ((bench::ProcessCpuSeconds() - p0) - (bench::ThreadCpuSeconds() - b0)) / n;
+    return p;
+  };
 
-    // "startup": the whole cache, then "initDone".
+  std::vector<double> startup_shares, live_shares;
+  for (int run = 0; run < runs; ++run) {
     Browser b(sites->Port());
-    start = Clock::now();
-    b.ws.write(asio::buffer(std::string(R"({"type":"startup","data":null})")));
-    int events = 0;
     std::string frame;
-    while ((frame = b.Read()) != "{\"data\":null,\"type\":\"initDone\"}\n") {
-      if (!IsMessageEvent(frame)) Die("unexpected frame: " + frame.substr(0, 200));
-      ++events;
+    // "startup": the whole cache, then "initDone"; again and again on one
+    // connection, in turns with the encoding.
+    double encode_s = 0, startup_cpu = 0, startup_wall = 0;
+    for (int t = 0; t < turns; ++t) {
+      encode_s += encode();
+      Push p = push([&] {
+        b.ws.write(asio::buffer(std::string(R"({"type":"startup","data":null})")));
+        int events = 0;
+        while ((frame = b.Read()) != "{\"data\":null,\"type\":\"initDone\"}\n") {
+          if (!IsMessageEvent(frame)) Die("unexpected frame: " + frame.substr(0, 200));
+          ++events;
+        }
+        if (events != n) Die("startup pushed " + std::to_string(events) + " messages");
+      });
+      startup_cpu += p.cpu;
+      startup_wall += p.wall;
     }
-    double startup = std::chrono::duration<double>(Clock::now() - start).count();
-    if (events != n) Die("startup pushed " + std::to_string(events) + " messages");
 
-    // Live: a fetch hands every message to the watchers, never more ahead of
-    // the client than half a watcher's queue (one that falls a whole queue
-    // behind is closed; a real fetch is far slower than this loop).
-    start = Clock::now();
-    std::atomic<int> taken{0};
-    std::thread producer([&] {
-      const int ahead = static_cast<int>(messages::kWatcherQueueCapacity / 2);
-      for (int i = 0; i < n; ++i) {
-        while (i - taken.load() >= ahead) std::this_thread::yield();
-        fetcher.sendToWatchers(letters[i]);
-      }
-    });
-    for (int i = 0; i < n; ++i) {
-      if (!IsMessageEvent(frame = b.Read())) Die("unexpected frame: " + frame.substr(0, 200));
-      ++taken;
+    // Live: a fetch hands every message to the watchers, as many as the
+    // cache holds at a time (well inside a watcher's queue), and the browser
+    // reads them; in turns with the encoding. This thread hands them over
+    // and is the browser: what it spends handing over counts for the push.
+    double encode_l = 0, live_cpu = 0, live_wall = 0;
+    for (int t = 0; t < turns; ++t) {
+      encode_l += encode();
+      double handing = 0;
+      Push p = push([&] {
+        const double h0 = bench::ThreadCpuSeconds();
+        for (const auto& m : letters) fetcher.sendToWatchers(m);
+        handing = bench::ThreadCpuSeconds() - h0;
+        for (int i = 0; i < n; ++i) {
+          if (!IsMessageEvent(frame = b.Read())) Die("unexpected frame: " + frame.substr(0, 200));
+        }
+      });
+      live_cpu += p.cpu + handing / n;
+      live_wall += p.wall;
     }
-    double live = std::chrono::duration<double>(Clock::now() - start).count();
-    producer.join();
     b.ws.close(websocket::close_code::normal);
 
-    startup_rates.push_back(n / startup);
-    live_rates.push_back(n / live);
-    encode_rates.push_back(n / encode);
+    startup_shares.push_back(encode_s / startup_cpu);
+    live_shares.push_back(encode_l / live_cpu);
     std::printf(
-        "run %d: startup %.0f events/s (%.3f s to initDone); live %.0f events/s; encoding alone "
-        "%.0f messages/s (%.1f us each, %zu bytes a frame)\n",
-        run + 1, n / startup, startup, n / live, n / encode, encode * 1e6 / n, bytes / n);
+        "run %d: encoding alone %.1f us CPU a message (%zu bytes a frame); startup %.1f us CPU a "
+        "message (%.1f us wall), share %.2f; live %.1f us CPU (%.1f us wall), share %.2f\n",
+        run + 1, (encode_s + encode_l) / (2 * turns) * 1e6, bytes / n, startup_cpu / turns * 1e6,
+        startup_wall / turns * 1e6, startup_shares.back(), live_cpu / turns * 1e6,
+        live_wall / turns * 1e6, live_shares.back());
+    std::fflush(stdout);
   }
-  std::printf("median: startup %.0f events/s, live %.0f events/s, encoding alone %.0f/s\n",
-              Median(startup_rates), Median(live_rates), Median(encode_rates));
+  std::printf("share of the encoding's CPU per message (goal 0.6 or more): startup %s, live %s\n",
+              bench::Show(bench::SpreadOf(startup_shares)).c_str(),
+              bench::Show(bench::SpreadOf(live_shares)).c_str());
   // The connections' tasks end on their own once the client has gone.
   for (int i = 0; i < 1000 && orvella::controllers::RealtimeConnections() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

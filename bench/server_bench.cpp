@@ -28,8 +28,11 @@
 // virtual machine a core that was idle runs the next request's crypto
 // markedly slower, which the unpinned crypto_share counts against the server.
 // The server logs through the standard logger as deployed, to /dev/null.
-// Build in Release or RelWithDebInfo and run `server_bench`; the machine's
-// other load shows in server_cores and vs_floor, less in crypto_share.
+// Each fetch case runs five repetitions, each of them floor, fetches, floor,
+// and prints the median of the repetitions' figures with the least (_min)
+// and the most (_max). Build in Release or RelWithDebInfo and run
+// `server_bench`; the machine's other load shows in server_cores and
+// vs_floor, less in crypto_share.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -42,6 +45,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -225,8 +229,10 @@ bool FloorOnce() {
             EVP_PKEY_decrypt(d, key, &key_len, orvella::U8(in.wrapped), in.wrapped.size()) == 1 &&
             key_len == 32;
   EVP_PKEY_CTX_free(d);
-  EVP_PKEY_CTX* v =
-      EVP_PKEY_CTX_new_from_pkey(nullptr, K().requester->Address->SigningKey.get(), nullptr);
+  // The requester's key as the server holds it: read from its signature's form.
+  static const crypto::EcPublicKey requester =
+      *crypto::BytesToKey(crypto::KeyToBytes(K().requester->Address->SigningKey));
+  EVP_PKEY_CTX* v = EVP_PKEY_CTX_new_from_pkey(nullptr, requester.get(), nullptr);
   ok = ok && EVP_PKEY_verify_init(v) == 1 &&
        EVP_PKEY_verify(v, orvella::U8(in.der), in.der.size(), in.digest, sizeof in.digest) == 1;
   EVP_PKEY_CTX_free(v);
@@ -382,6 +388,18 @@ void BM_XfmFetchOnCores(benchmark::State& state) {
   state.counters["vs_floor"] = fetches / wall.count() / floor_rate;
 }
 
+double Least(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double Most(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
+// Each repetition is floor, fetches, floor; the median of five repetitions'
+// figures, with the least and the most.
+void Repeated(benchmark::internal::Benchmark* b) {
+  b->Repetitions(5)
+      ->ComputeStatistics("min", Least)
+      ->ComputeStatistics("max", Most)
+      ->DisplayAggregatesOnly(true);
+}
+
 // Registered in main: each server core count has its own client count.
 void RegisterOnCores() {
   for (int k = 1; k <= CoreCount() / 2; k *= 2) {
@@ -390,7 +408,8 @@ void RegisterOnCores() {
         ->Arg(k)
         ->Threads(8 * k)
         ->UseRealTime()
-        ->Unit(benchmark::kMicrosecond);
+        ->Unit(benchmark::kMicrosecond)
+        ->Apply(Repeated);
   }
 }
 
@@ -408,7 +427,8 @@ BENCHMARK(BM_XfmFetch)
     ->Arg(0)
     ->Apply(ThreadCounts)
     ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
+    ->Unit(benchmark::kMicrosecond)
+    ->Apply(Repeated);
 
 }  // namespace
 

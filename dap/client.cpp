@@ -11,6 +11,7 @@
 #include "lib/log/diag.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/errors/errors.h"
+#include "tarnpost/identity/key_cache.h"
 #include "tarnpost/message/exchange.h"
 #include "tarnpost/wire/wire.pb.h"
 
@@ -43,7 +44,7 @@ Client CreateClient(std::shared_ptr<const Identity> key, AddressPtr server,
 
 Header Client::createHeader(std::vector<AddressPtr> to) const {
   Header header = msg::CreateHeader(Key->Address, std::move(to));
-  header.EncryptionKey = crypto::RSAToBytes(Key->Address->EncryptionKey);
+  header.EncryptionKey = tarnpost::identity::OwnEncryptionKeyBlob(Key->Address->EncryptionKey);
   return header;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "tarnpost/crypto/crypto.h"
+#include "tarnpost/identity/key_cache.h"
 #include "tarnpost/message/exchange.h"
 #include "tarnpost/wire/frame.h"
 
@@ -16,7 +17,7 @@ namespace {
 Result<wire::Signature> SignData(const Bytes& data, const identity::Identity& id) {
   if (!id.SigningKey) return Fail("Cannot sign without a signing key.");
   wire::Signature sig = ORV_TRY(id.SignBytes(crypto::HashSHA(data)));
-  sig.set_signing_key(crypto::KeyToBytes(id.SigningKey.Public()));
+  sig.set_signing_key(identity::OwnSigningKeyForm(id.SigningKey.Public()));
   return sig;
 }
 
@@ -74,10 +75,10 @@ std::optional<std::vector<std::string>> SignedMessage::CheckSignatures() const {
   signers.reserve(Signature.size());
   const Bytes digest = crypto::HashSHA(Data);
   for (const wire::Signature& sig : Signature) {
-    auto key = crypto::BytesToKey(sig.signing_key());
-    if (!key) return std::nullopt;
-    if (!crypto::VerifyPayload(*key, digest, sig.r(), sig.s())) return std::nullopt;
-    signers.push_back(orvella::HexEncode(crypto::BytesToAddress(sig.signing_key())));
+    auto signer = identity::ReadSignerKey(sig.signing_key());
+    if (!signer) return std::nullopt;
+    if (!crypto::VerifyPayload(signer->Key, digest, sig.r(), sig.s())) return std::nullopt;
+    signers.push_back(std::move(signer->Address));
   }
   return signers;
 }

@@ -1,6 +1,7 @@
 #include "tarnpost/message/message.h"
 
 #include "tarnpost/crypto/crypto.h"
+#include "tarnpost/identity/key_cache.h"
 
 namespace tarnpost::message {
 
@@ -41,7 +42,7 @@ Result<Header> HeaderFromWire(const wire::Header& record) {
   from->Alias = h.Alias;
   h.EncryptionKey = record.encryption_key();
   if (!h.EncryptionKey.empty()) {
-    from->EncryptionKey = ORV_TRY(crypto::BytesToRSA(h.EncryptionKey));
+    from->EncryptionKey = ORV_TRY(identity::ReadEncryptionKey(h.EncryptionKey));
   }
   h.From = std::move(from);
   h.To.reserve(record.to_addr_size());
