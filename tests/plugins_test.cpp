@@ -280,12 +280,14 @@ class PluginCrashTest : public ::testing::Test {
   static constexpr const char* kId = "com.github.alice.many";
 
   void SetUp() override {
-    if (!orvella::e2e::PortFree()) GTEST_SKIP() << "127.0.0.1:7776 is in use by another program";
+    // An address of its own: it starts the program again and again.
+    if (!orvella::e2e::PortFree(kIP)) GTEST_SKIP() << kIP << ":7776 is in use by another program";
     auto g = FakeGitHub::Start();
     ASSERT_TRUE(g);
     github_ = std::move(*g);
     fs::create_directories(tmp_.path() / "tmp");
   }
+  static constexpr const char* kIP = "127.0.0.37";
 
   // A release of many files, each naming the version.
   FakeTag Release(const std::string& version, const std::string& sha) {
@@ -313,6 +315,7 @@ class PluginCrashTest : public ::testing::Test {
     if (!step.empty()) env.push_back({"ORVELLA_TEST_STOP_AT", step});
     program_ = std::make_unique<Backend>(
         Backend::Options{.program = ORVELLA_BIN,
+                         .listen = std::string(kIP) + ":7776",
                          .data = tmp_.path() / "data",
                          .log = tmp_.path() / ("out" + std::to_string(++starts_) + ".txt"),
                          .env = env});
@@ -327,8 +330,9 @@ class PluginCrashTest : public ::testing::Test {
     bool stopped = orvella::e2e::Eventually(
         [&] { return program_->Output().find("Stopped at " + step + "\n") != std::string::npos; },
         60s);
-    ASSERT_EQ(kill(program_->pid(), SIGKILL), 0);
+    int killed = kill(program_->pid(), SIGKILL);
     call.join();
+    ASSERT_EQ(killed, 0);
     ASSERT_TRUE(stopped) << "never reached " << step << ": " << program_->Output();
     (void)program_->Wait(20s);
   }
@@ -386,13 +390,13 @@ TEST_F(PluginCrashTest, KilledAtEachStepLeavesOnlyWholePlugins) {
   const std::string uninstall = Json{{"Id", kId}}.dump();
   struct Case {
     const char* step;
-    bool installed_before;     // version 1.0.0 is installed when the step is reached
+    bool installed_before;     // 1.0.0 is installed before; the request is for 2.0.0
     const char* path;          // the request that reaches the step
     std::vector<std::string> after;  // what is listed after the start
   } cases[] = {
       {"plugin-downloaded", false, "/plugins/install", {}},
       {"plugin-unpacked", false, "/plugins/install", {}},
-      {"plugin-installed", false, "/plugins/install", {"1.0.0"}},
+      {"plugin-installed", false, "/plugins/install", {"2.0.0"}},
       {"plugin-downloaded", true, "/plugins/update", {"1.0.0"}},
       {"plugin-unpacked", true, "/plugins/update", {"1.0.0"}},
       {"plugin-swapped", true, "/plugins/update", {"2.0.0"}},
@@ -401,20 +405,20 @@ TEST_F(PluginCrashTest, KilledAtEachStepLeavesOnlyWholePlugins) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " at " + c.step);
     github_->SetTags("alice", "many", {Release("1.0.0", "1111111")});
-    Start("");
+    ASSERT_NO_FATAL_FAILURE(Start(""));
     if (c.installed_before) {
       ASSERT_EQ(Post("/plugins/install", install), std::make_pair(200L, std::string("OK")))
           << program_->Output();
     }
     github_->SetTags("alice", "many", {Release("2.0.0", "2222222")});
     program_.reset();
-    Start(c.step);
+    ASSERT_NO_FATAL_FAILURE(Start(c.step));
     const std::string& body = std::string(c.path) == "/plugins/install"  ? install
                               : std::string(c.path) == "/plugins/update" ? update
                                                                          : uninstall;
-    KillAt(c.step, c.path, body);
+    ASSERT_NO_FATAL_FAILURE(KillAt(c.step, c.path, body));
 
-    Start("");
+    ASSERT_NO_FATAL_FAILURE(Start(""));
     EXPECT_EQ(ListedVersions(), c.after) << program_->Output();
     ExpectNothingLeft();
     // The work can be done again, and then holds.

@@ -116,7 +116,7 @@ std::pair<long, std::string> DownloadAt(const std::string& host, const std::stri
 class SelfUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!orvella::e2e::PortFree()) GTEST_SKIP() << "127.0.0.1:7776 is in use by another program";
+    if (!orvella::e2e::PortFree(ip_)) GTEST_SKIP() << ip_ << ":7776 is in use by another program";
     NewKey(key_);
     NewKey(other_key_);
     WriteFile(launcher_, "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" + launched_.string() + "'\n");
@@ -159,6 +159,7 @@ class SelfUpdateTest : public ::testing::Test {
 
     fs::create_directories(tmp_.path() / "tmp");
     options_ = Backend::Options{.program = ORVELLA_BIN,
+                                .listen = ip_ + ":7776",
                                 .data = tmp_.path() / "data",
                                 .log = tmp_.path() / "out.txt",
                                 .env = {{"ORVPORT", std::to_string(host_->Port())},
@@ -197,7 +198,7 @@ class SelfUpdateTest : public ::testing::Test {
 
   // Downloads through this back end; the directory it handed out.
   std::string Download(const std::string& url) {
-    auto [code, body] = DownloadAt("127.0.0.1", url);
+    auto [code, body] = DownloadAt(ip_, url);
     EXPECT_EQ(code, 200) << body << program_->Output();
     auto j = orvella::json::Parse(body);
     if (code != 200 || !j || !j->contains("dir")) return "";
@@ -213,6 +214,8 @@ class SelfUpdateTest : public ::testing::Test {
     EXPECT_EQ(ReadFile(launched_), "");
   }
 
+  // Where the program listens, on port 7776.
+  std::string ip_ = "127.0.0.1";
   TempDir tmp_;
   Backend::Options options_;
   fs::path key_ = tmp_.path() / "release.pem";
@@ -486,7 +489,13 @@ TEST_F(SelfUpdateTest, AnOutcomeNobodyTookGivesWayToTheNextDownload) {
 // purpose (the program stops there when ORVELLA_TEST_STOP_AT names it), then
 // started again: the installed bundle is the old one or the new one, whole
 // and runnable, nothing unpacked is left, and the update can be done again.
-TEST_F(SelfUpdateTest, KilledAtEachStepLeavesAWholeBundle) {
+// An address of its own: the program starts again and again.
+class SelfUpdateCrashTest : public SelfUpdateTest {
+ protected:
+  SelfUpdateCrashTest() { ip_ = "127.0.0.38"; }
+};
+
+TEST_F(SelfUpdateCrashTest, KilledAtEachStepLeavesAWholeBundle) {
   struct Case {
     const char* step;
     bool during_install;  // else during the download
@@ -497,10 +506,12 @@ TEST_F(SelfUpdateTest, KilledAtEachStepLeavesAWholeBundle) {
       {"update-moved", true, "1.1.0"},       {"update-handed-over", true, "1.1.0"},
   };
   const std::string url = web_->URL() + "/Orvella-1.1.0.zip";
+  auto download = [&] { return Download(url); };
   int starts = 0;
   auto start = [&](const std::string& step) {
     program_.reset();
     Backend::Options o = options_;
+
     o.log = tmp_.path() / ("crash" + std::to_string(++starts) + ".txt");
     if (!step.empty()) o.env.push_back({"ORVELLA_TEST_STOP_AT", step});
     program_ = std::make_unique<Backend>(o);
@@ -531,10 +542,10 @@ TEST_F(SelfUpdateTest, KilledAtEachStepLeavesAWholeBundle) {
     fs::copy_file(ORVELLA_UPDATER_BIN, app_ / "updater");
     Sign(app_, "1.0.0", key_, tmp_.path() / "sign.log");
 
-    start(c.step);
+    ASSERT_NO_FATAL_FAILURE(start(c.step));
     std::thread call;
     if (c.during_install) {
-      std::string dir = Download(url);
+      std::string dir = download();
       ASSERT_FALSE(dir.empty());
       call = std::thread(install, dir);
     } else {
@@ -547,20 +558,21 @@ TEST_F(SelfUpdateTest, KilledAtEachStepLeavesAWholeBundle) {
                  std::string::npos;
         },
         60s);
-    ASSERT_EQ(kill(program_->pid(), SIGKILL), 0);
+    int killed = kill(program_->pid(), SIGKILL);
     if (call.joinable()) call.join();
+    ASSERT_EQ(killed, 0);
     ASSERT_TRUE(stopped) << "never reached " << c.step << ": " << program_->Output();
     (void)program_->Wait(20s);
     whole(c.installed);
 
-    start("");
+    ASSERT_NO_FATAL_FAILURE(start(""));
     // Whatever the relauncher did meanwhile, it is done in its pause.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_EQ(Names(tmp_.path() / "tmp"), std::vector<std::string>{}) << program_->Output();
     EXPECT_FALSE(fs::exists(old_));
     whole(c.installed);
     // The update goes through now.
-    std::string dir = Download(url);
+    std::string dir = download();
     ASSERT_FALSE(dir.empty());
     install(dir);
     auto exit = program_->Wait(20s);
