@@ -61,6 +61,7 @@ class Bounds : public ::testing::Test {
     tracker_ = std::move(*t);
   }
   void StartDispatcher(DispatcherProgram::Options o) {
+    ASSERT_TRUE(tracker_);
     o.dir = dir_.path();
     o.tracker = tracker_->Url();
     auto d = DispatcherProgram::Start(std::move(o));
