@@ -7,10 +7,12 @@
 #include "app/framework/file.h"
 #include "app/framework/view.h"
 #include "app/messages/retrieval.h"
+#include "app/packaging/packager.h"
 #include "app/settings.h"
 #include "lib/http/http.h"
 #include "lib/http/server.h"
 #include "lib/log/diag.h"
+#include "updater/update.h"
 
 namespace orvella::app {
 
@@ -133,6 +135,13 @@ Status Orvella::Run(const Config& config) {
   s->Hosts = config.hosts;
   s->TempDirectory = config.temp_dir;
   App = s;
+
+  // What an install or update cut short by a crash left behind.
+  packaging::Packager plugins;
+  plugins.Plugin = paths::JoinPath(config.data, "plugins");
+  plugins.TempDirectory = config.temp_dir;
+  if (auto st = plugins.RemoveLeftovers(); !st) log::Println("Couldn't clean up plugins", st.error());
+  updater::RemoveLeftovers(updater::Settings{config.hosts, config.temp_dir, ""}, config.app_location);
 
   log::Println("Starting up.");
   std::thread([controller_port = config.controller_port] {

@@ -78,7 +78,7 @@ Result<Replies> Handler::HandleMessage(const std::string& type, BytesView payloa
     if (type == kRegisterType) {
       wire::Register record;
       ORV_CHECK(Unmarshal(payload, record));
-      done = Delegate->Register(user, KeysOf(record));
+      done = Delegate->RegisterFrom(conn.RemoteAddress(), user, KeysOf(record));
     } else {
       wire::Unregister record;
       ORV_CHECK(Unmarshal(payload, record));

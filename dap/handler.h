@@ -51,6 +51,12 @@ class Delegate {
                                 const std::string& author, EncryptedMessage message,
                                 bool alert) = 0;
   virtual Status Register(const std::string& user, const std::map<std::string, Bytes>& keys) = 0;
+  // Register as asked over a connection from remote ("host:port"); a
+  // server that bounds what one source may register overrides it.
+  virtual Status RegisterFrom(const std::string& /*remote*/, const std::string& user,
+                              const std::map<std::string, Bytes>& keys) {
+    return Register(user, keys);
+  }
   virtual Status SetData(const std::string& user, const std::string& key, const Bytes& data) = 0;
   virtual Status Unregister(const std::string& user, const std::map<std::string, Bytes>& keys) = 0;
   virtual Status UpdateMessage(const std::string& name, const std::string& author,

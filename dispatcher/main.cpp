@@ -2,6 +2,8 @@
 // The object store's credentials and endpoint come from the environment
 // (AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_ENDPOINT_URL_S3, ...).
 #include <charconv>
+#include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +34,16 @@ constexpr const char* kUsage =
     "                  messages, uploads and named values; past it a publish or\n"
     "                  upload is refused. A number, or one with K, M, G or T\n"
     "                  (powers of 1024) after it (default 4G)\n"
+    "  --accounts-per-source N  the most new accounts one source (an IPv4\n"
+    "                  address or IPv6 /64) makes in an hour; past it a\n"
+    "                  registration is refused with the reason; 0: no bound\n"
+    "                  (default 10)\n"
+    "  --total-bytes N  the most bytes all accounts store together, like\n"
+    "                  --account-bytes; past it uploads are refused; 0: no bound\n"
+    "                  (default 0)\n"
+    "  --upload-deadline D  the longest an upload may take, in seconds or with\n"
+    "                  s, m or h after it; an upload a crash cut short is removed\n"
+    "                  once it has passed (default 6h)\n"
     "  --help          this text\n";
 
 // "N", or N with K, M, G or T after it for powers of 1024; at least 1.
@@ -49,6 +61,17 @@ std::optional<uint64_t> ParseBytes(std::string_view text) {
   return n << shift;
 }
 
+// "N" seconds, or N with s, m or h after it; at least one second.
+std::optional<std::chrono::seconds> ParseDuration(std::string_view text) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end == text.data() || n <= 0) return std::nullopt;
+  std::string_view unit(end, static_cast<size_t>(text.data() + text.size() - end));
+  int64_t scale = unit.empty() || unit == "s" ? 1 : unit == "m" ? 60 : unit == "h" ? 3600 : 0;
+  if (scale == 0 || n > INT32_MAX / scale) return std::nullopt;
+  return std::chrono::seconds(n * scale);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,6 +82,10 @@ int main(int argc, char** argv) {
   s->DBType = "postgres";
   std::string port;
   std::string account_bytes = std::to_string(orvella::dispatcher::kMaxAccountBytes);
+  // Bounds on one party and on the whole store.
+  std::string accounts_per_source = std::to_string(orvella::dispatcher::kNewAccountsPerSource);
+  std::string total_bytes = "0";
+  std::string upload_deadline = std::to_string(orvella::dispatcher::kUploadDeadline.count());
   auto help = orvella::flags::Parse(argc, argv,
                                     {{"--port", &port},
                                      {"--me", &s->Me},
@@ -67,7 +94,10 @@ int main(int argc, char** argv) {
                                      {"--alias", &s->Alias},
                                      {"--dbtype", &s->DBType},
                                      {"--db", &s->DBConn},
-                                     {"--account-bytes", &account_bytes}});
+                                     {"--account-bytes", &account_bytes},
+                                     {"--accounts-per-source", &accounts_per_source},
+                                     {"--total-bytes", &total_bytes},
+                                     {"--upload-deadline", &upload_deadline}});
   if (!help) return orvella::flags::Usage(kProgram, kUsage, help.error().text);
   if (*help) {
     std::fputs(kUsage, stdout);
@@ -83,6 +113,25 @@ int main(int argc, char** argv) {
                                  "--account-bytes takes a number of bytes, such as 4G");
   }
   s->MaxAccountBytes = *bytes;
+  int64_t accounts = -1;
+  auto [end, ec] = std::from_chars(accounts_per_source.data(),
+                                   accounts_per_source.data() + accounts_per_source.size(), accounts);
+  if (ec != std::errc() || end != accounts_per_source.data() + accounts_per_source.size() ||
+      accounts < 0) {
+    return orvella::flags::Usage(kProgram, kUsage, "--accounts-per-source takes a number, such as 10");
+  }
+  s->NewAccountsPerSource = accounts;
+  auto total = total_bytes == "0" ? std::optional<uint64_t>(0) : ParseBytes(total_bytes);
+  if (!total) {
+    return orvella::flags::Usage(kProgram, kUsage,
+                                 "--total-bytes takes a number of bytes, such as 500G");
+  }
+  s->MaxTotalBytes = *total;
+  auto deadline = ParseDuration(upload_deadline);
+  if (!deadline) {
+    return orvella::flags::Usage(kProgram, kUsage, "--upload-deadline takes a duration, such as 6h");
+  }
+  s->UploadDeadline = *deadline;
   s->ObjectStore = orvella::s3::SettingsFromEnvironment(orvella::ProcessEnvironment());
   return orvella::flags::Run(kProgram, [&] { return s->Run(*n); });
 }

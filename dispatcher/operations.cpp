@@ -3,9 +3,12 @@
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "dispatcher/server.h"
 #include "lib/log/diag.h"
+#include "lib/log/stop_point.h"
+#include "lib/net/source.h"
 #include "tarnpost/message/message.h"
 #include "tarnpost/wire/frame.h"
 
@@ -73,6 +76,23 @@ Status Server::PublishMessage(const std::string& name, const std::vector<std::st
 Status Server::Register(const std::string& user, const std::map<std::string, Bytes>& keys) {
   auto name = keys.find("name");
   return storage().Register(user, name == keys.end() ? std::string() : name->second);
+}
+
+Status Server::RegisterFrom(const std::string& remote, const std::string& user,
+                            const std::map<std::string, Bytes>& keys) {
+  // Registering again, as a linked device does, makes no new account.
+  auto existing = storage().UserForIdentity(user);
+  if (existing) return Ok();
+  if (!existing.error().IsNotFound()) return Fail(existing.error());
+  const std::string source = net::SourceKey(remote);
+  if (new_accounts_ && !new_accounts_->Take(source)) {
+    return Fail(Error::Protocol(6, "Too many new accounts from this address: at most " +
+                                       std::to_string(new_accounts_->limit()) + " in " +
+                                       std::to_string(NewAccountWindow.count()) + " seconds."));
+  }
+  Status st = Register(user, keys);
+  if (!st && new_accounts_) new_accounts_->GiveBack(source);
+  return st;
 }
 
 Status Server::UpdateMessage(const std::string& name, const std::string& author,
@@ -202,47 +222,89 @@ std::string NewUploadKey() {
   return "/uploads/" + HexEncode(BytesView(reinterpret_cast<const char*>(id), sizeof id));
 }
 
+namespace {
+
+// The upload's stream, failing once its deadline has passed, so that no
+// upload outlasts the time after which its pending row counts as dead.
+class DeadlineReader : public dap::ReadVerifier {
+ public:
+  DeadlineReader(dap::ReadVerifier& inner, std::chrono::steady_clock::time_point until)
+      : inner_(inner), until_(until) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (std::chrono::steady_clock::now() > until_)
+      return Fail(Error::Timeout("The upload took longer than the server allows."));
+    return inner_.Read(buf);
+  }
+  bool Verify() override { return inner_.Verify(); }
+
+ private:
+  dap::ReadVerifier& inner_;
+  std::chrono::steady_clock::time_point until_;
+};
+
+}  // namespace
+
 Status Server::PublishDataMessage(const std::string& name, const std::vector<std::string>& to,
                                   const std::string& author, EncryptedMessage header,
                                   uint64_t length, dap::ReadVerifier& data) {
   s3::Store store = ORV_TRY(UploadStore(ObjectStore));
-  // Only an account may fill the bucket: an upload whose row could not be
-  // written would stay there for good.
+  // Only an account may fill the bucket.
   auto user = storage().UserForIdentity(author);
   if (!user) {
     log::Println("Got error getting user for identity.");
     return Fail(user.error());
   }
-  // The announced length is counted before a byte is stored, and the
-  // stream is read no further than that length, so no upload passes the
-  // account's bound, however many run at once.
-  Bytes header_bytes = ORV_TRY(header.ToBytes());
-  const uint64_t bytes = UploadBytes(name, to, header_bytes.size(), length);
-  ORV_CHECK(storage().Reserve(user->Id, bytes));
-  auto unreserve = [&] {
-    if (auto st = storage().Unreserve(user->Id, bytes); !st) {
-      Report("Returning the bytes of a failed upload.", st.error());
+  // The row comes first, pending and counted with the announced length
+  // against the account's and the server's bounds; the stream is read no
+  // further than that length. No object is ever without its row: a crash
+  // leaves a pending row, and its object goes with it once its deadline
+  // has passed (SweepUploads).
+  std::string key = NewUploadKey();
+  const int64_t id = ORV_TRY(storage().BeginUpload(name, to, author, header, key, length));
+  log::StopPoint("upload-begun");
+  auto abandon = [&] {
+    if (auto st = storage().AbandonUpload(id); !st) {
+      Report("Removing the row of a failed upload.", st.error());
     }
   };
-  std::string key = NewUploadKey();
+  DeadlineReader body(data, std::chrono::steady_clock::now() + UploadDeadline);
   // A failed put has stored nothing (see s3::Store::Put).
-  if (auto put = store.Put(kUploadBucket, key, data, length, "application/octet-stream", "private");
+  if (auto put = store.Put(kUploadBucket, key, body, length, "application/octet-stream", "private");
       !put) {
-    unreserve();
+    abandon();
     return put;
   }
   if (!data.Verify()) {
-    // An object that could not be deleted stays counted until the next start.
+    // An object that could not be deleted keeps its pending row, for the
+    // sweep to try again.
     ORV_CHECK(store.Delete(kUploadBucket, key));
-    unreserve();
+    abandon();
     return Fail("Couldn't verify the hash of the uploaded data file.");
   }
-  auto saved = storage().SaveDataMessage(name, to, author, header, key, length);
-  if (!saved) {
-    unreserve();
-    (void)store.Delete(kUploadBucket, key);
+  log::StopPoint("upload-stored");
+  auto finished = storage().FinishUpload(id);
+  if (!finished) {
+    if (store.Delete(kUploadBucket, key)) abandon();
   }
-  return saved;
+  return finished;
+}
+
+Status Server::SweepUploads() {
+  const int64_t before = tarnpost::message::UnixNow() - UploadDeadline.count();
+  auto rows = ORV_TRY(storage().PendingUploadsBefore(before));
+  if (rows.empty()) return Ok();
+  s3::Store store = ORV_TRY(UploadStore(ObjectStore));
+  for (const File& row : rows) {
+    // The object first: a row is what names it.
+    if (auto st = store.Delete(kUploadBucket, row.Path); !st && !st.error().IsNotFound()) {
+      Report("Removing the object of an unfinished upload.", st.error());
+      continue;
+    }
+    if (auto st = storage().AbandonUpload(row.Id); !st) {
+      Report("Removing the row of an unfinished upload.", st.error());
+    }
+  }
+  return Ok();
 }
 
 }  // namespace orvella::dispatcher

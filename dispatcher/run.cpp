@@ -1,6 +1,10 @@
 // Start-up of the account server.
 
+#include <algorithm>
+#include <thread>
+
 #include "dispatcher/server.h"
+#include "lib/log/diag.h"
 #include "lib/sql/sql.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/tracker/client.h"
@@ -10,6 +14,8 @@ namespace orvella::dispatcher {
 Status Server::OpenDatabase() {
   dbmap_ = ORV_TRY(AccountStore::Open(DBType, DBConn));
   dbmap_->SetMaxAccountBytes(MaxAccountBytes);
+  dbmap_->SetMaxTotalBytes(MaxTotalBytes);
+  new_accounts_ = std::make_unique<net::SourceRate>(NewAccountsPerSource, NewAccountWindow);
   return Ok();
 }
 
@@ -34,6 +40,27 @@ std::unique_ptr<tarnpost::server::Server> Server::MakeProtocolServer() {
   return srv;
 }
 
+void Server::StartUploadSweeps() {
+  const auto period = std::clamp<std::chrono::seconds>(UploadDeadline / 4, std::chrono::seconds(1),
+                                                        std::chrono::minutes(10));
+  std::weak_ptr<Server> weak = weak_from_this();
+  std::thread([weak, period] {
+    // A task boundary: nothing may escape it.
+    try {
+      for (;;) {
+        std::this_thread::sleep_for(period);
+        auto self = weak.lock();
+        if (!self) return;
+        if (auto st = self->SweepUploads(); !st) {
+          self->Report("Removing unfinished uploads.", st.error());
+        }
+      }
+    } catch (const std::exception& e) {
+      log::Println("Removing unfinished uploads:", e.what());
+    }
+  }).detach();
+}
+
 Status Server::Run(int port) {
   ORV_CHECK(OpenDatabase());
   auto id = ORV_TRY(LoadIdentity());
@@ -43,6 +70,9 @@ Status Server::Run(int port) {
   id->SetLocation(Me);
   ORV_CHECK(RegisterWithTracker(*id));
   Key = id;
+  // Uploads a crash cut short, now and from time to time.
+  if (auto st = SweepUploads(); !st) Report("Removing unfinished uploads.", st.error());
+  StartUploadSweeps();
   return MakeProtocolServer()->StartServer(std::to_string(port));
 }
 

@@ -16,6 +16,7 @@
 #include "dispatcher/storage.h"
 #include "lib/base/mutex.h"
 #include "lib/base/result.h"
+#include "lib/net/source_rate.h"
 #include "lib/s3/s3.h"
 #include "tarnpost/identity/identity.h"
 #include "tarnpost/message/layers.h"
@@ -38,6 +39,11 @@ inline constexpr size_t kMaxAlertFrame = 64 << 10;
 // client. Alerts are never removed, so the bound counts only recent ones.
 inline constexpr int64_t kMaxAlertsPerRecipient = 1000;
 inline constexpr std::chrono::seconds kAlertPeriod = std::chrono::hours(24);
+// A person makes an account or two, and links a few devices to it (which
+// makes none); a script makes thousands.
+inline constexpr int64_t kNewAccountsPerSource = 10;
+// A 4 GiB upload at 200 KiB/s takes under six hours.
+inline constexpr std::chrono::seconds kUploadDeadline = std::chrono::hours(6);
 
 // The account server record: the host's settings, and the DAP handler's
 // and the protocol server's delegate over the storage that Run opens.
@@ -64,6 +70,17 @@ class Server : public tarnpost::server::BasicServer,
   uint64_t MaxAccountBytes = kMaxAccountBytes;
   // The object store of the uploads; the host reads it from its environment.
   s3::Settings ObjectStore;
+  // Bounds on what one party can make the server keep. Read by
+  // OpenDatabase. At most NewAccountsPerSource new accounts within
+  // NewAccountWindow from one source (an IPv4 address or IPv6 /64; 0: no
+  // bound); at most MaxTotalBytes stored by all accounts together (0: no
+  // bound), past which uploads are refused; an upload ends within
+  // UploadDeadline, and a row it left pending is removed, with its object,
+  // once that has passed.
+  int64_t NewAccountsPerSource = kNewAccountsPerSource;
+  std::chrono::seconds NewAccountWindow = std::chrono::hours(1);
+  uint64_t MaxTotalBytes = 0;
+  std::chrono::seconds UploadDeadline = kUploadDeadline;
 
   // Start-up: database, keys, tracker registration, then the protocol
   // server on port. Returns only when a step fails or the server stops.
@@ -101,6 +118,11 @@ class Server : public tarnpost::server::BasicServer,
                         const std::string& author, EncryptedMessage message, bool alert) override;
   // An address that already has an account keeps that one account.
   Status Register(const std::string& user, const std::map<std::string, Bytes>& keys) override;
+  // Register, with a new account counted against the source's bound.
+  Status RegisterFrom(const std::string& remote, const std::string& user,
+                      const std::map<std::string, Bytes>& keys) override;
+  // Removes the uploads left pending past UploadDeadline, objects first.
+  Status SweepUploads();
   Status SetData(const std::string& user, const std::string& key, const Bytes& data) override;
   Status Unregister(const std::string& user, const std::map<std::string, Bytes>& keys) override;
   Status UpdateMessage(const std::string& name, const std::string& author,
@@ -125,12 +147,17 @@ class Server : public tarnpost::server::BasicServer,
   Result<dap::ResponseMessageList> ToResponses(const std::vector<Message>& rows,
                                                const char* location);
   void Report(const std::string& location, const Error& error);
+  // A task that runs SweepUploads every quarter of UploadDeadline (between
+  // a second and ten minutes) while the record lives.
+  void StartUploadSweeps();
 
   // Set once by OpenDatabase, before any request is served; only read after.
   std::unique_ptr<AccountStore> dbmap_;
   // Held from counting a recipient's alerts until the new one is stored, so
   // that concurrent alerts cannot pass the bound together.
   Mutex alerts_mu_;
+  // Set once by OpenDatabase, before any request is served.
+  std::unique_ptr<net::SourceRate> new_accounts_;
 };
 
 // The object store of the uploads; fails when the settings have no

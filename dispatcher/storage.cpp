@@ -111,7 +111,8 @@ const db::RowType& File::Describe() {
       {db::Key("Id", &File::Id), db::Int("Owner", &File::Owner), db::Text("To", &File::To),
        db::Text("Sender", &File::Sender), db::Text("Name", &File::Name),
        db::Text("Path", &File::Path), db::Int64("Length", &File::Length),
-       db::Blob("Message", &File::Message), db::Int64("Received", &File::Received)},
+       db::Blob("Message", &File::Message), db::Int64("Received", &File::Received),
+       db::Int64("Pending", &File::Pending)},
       kLower);
   return type;
 }
@@ -151,10 +152,43 @@ Result<std::unique_ptr<AccountStore>> AccountStore::Open(const std::string& db_t
   std::unique_ptr<AccountStore> store(new AccountStore(std::move(db)));
   store->CreateTables();
   ORV_CHECK(store->dbmap_.CreateTablesIfNotExists());
-  // Uploads that were under way when the server last stopped hold bytes
-  // that were never stored: every account is counted afresh from its rows.
-  ORV_TRY(store->Db().NamedExec("delete from orvella_usage", {}));
+  // A table of uploads made before they were written in two steps has no
+  // pending column; each of its rows is a finished upload. (Unquoted: SQLite
+  // reads a quoted name that is no column as a text.)
+  if (auto probe = store->Db().NamedQuery("select f.pending from orvella_data_msg f where 1 = 0", {});
+      probe) {
+    (*probe)->Close();
+  } else {
+    ORV_TRY(store->Db().NamedExec(
+        "alter table orvella_data_msg add column \"pending\" bigint not null default 0", {}));
+  }
+  // Every account is counted afresh from its rows, so that the counts sum
+  // to what the server stores.
+  ORV_CHECK(store->CountAllAccounts());
   return store;
+}
+
+namespace {
+
+// What one account's rows hold, as an expression of the account's id.
+std::string CountedExpression(const std::string& owner) {
+  return "cast((select coalesce(sum(length(o.Data) + length(o.Name) + length(o.To)), 0) "
+         "from orvella_message o where o.Owner = " + owner + ") + (select coalesce(sum(f.Length + "
+         "length(f.Message) + length(f.Name) + length(f.To)), 0) from orvella_data_msg f where "
+         "f.Owner = " + owner + ") + (select coalesce(sum(length(s.Key) + length(s.Value)), 0) from "
+         "orvella_storage s where s.Owner = " + owner + ") as bigint)";
+}
+
+}  // namespace
+
+Status AccountStore::CountAllAccounts() {
+  return Db().Transaction([&](sql::Executor& ex) -> Status {
+    ORV_TRY(ex.NamedExec("delete from orvella_usage", {}));
+    ORV_TRY(ex.NamedExec("insert into orvella_usage (\"owner\", \"stored\") select u.Id, " +
+                             CountedExpression("u.Id") + " from orvella_user u",
+                         {}));
+    return Ok();
+  });
 }
 
 void AccountStore::CreateTables() {
@@ -249,21 +283,87 @@ Status AccountStore::SaveIncomingMessage(const EncryptedMessage& message) {
   return SaveMessage("", to, "", message, kIncoming);
 }
 
-Status AccountStore::SaveDataMessage(const std::string& name, const std::vector<std::string>& to,
-                                     const std::string& author, const EncryptedMessage& message,
-                                     const std::string& key, uint64_t length) {
+Result<int64_t> AccountStore::BeginUpload(const std::string& name,
+                                          const std::vector<std::string>& to,
+                                          const std::string& author,
+                                          const EncryptedMessage& message, const std::string& key,
+                                          uint64_t length) {
   int64_t owner = ORV_TRY(OwnerFor(author));
+  if (owner < 0) return Fail("An upload needs its author's account.");
   Bytes data = ORV_TRY(message.ToBytes());
+  const uint64_t bytes = UploadBytes(name, to, data.size(), length);
+  // Past what the counters hold is past any bound as well.
+  const auto delta = static_cast<int64_t>(
+      std::min<uint64_t>(bytes, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
   File row;
   row.Owner = owner;
   row.To = Join(to);
   row.Sender = author;
   row.Name = name;
   row.Path = key;
-  row.Length = static_cast<int64_t>(length);
+  row.Length = static_cast<int64_t>(std::min<uint64_t>(
+      length, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
   row.Message = std::move(data);
   row.Received = tarnpost::message::UnixNow();
-  return dbmap_.Insert(Db(), &row);
+  row.Pending = 1;
+  MutexLock lock(uploads_mu_);
+  ORV_CHECK(Db().Transaction([&](sql::Executor& ex) -> Status {
+    if (const uint64_t total_bound = max_total_bytes_; total_bound > 0) {
+      auto rows = ORV_TRY(ex.NamedQuery(
+          "select cast(coalesce(sum(u.Stored), 0) as bigint) from orvella_usage u", {}));
+      int64_t total = 0;
+      if (rows->Next() && !rows->Row().empty()) total = ORV_TRY(sql::ToInt(rows->Row()[0]));
+      ORV_CHECK(rows->Err());
+      rows->Close();
+      const uint64_t held = static_cast<uint64_t>(std::max<int64_t>(total, 0));
+      if (held > total_bound || static_cast<uint64_t>(delta) > total_bound - held) {
+        return Fail(Error::Protocol(
+            6, "The server's storage is full: it holds " + std::to_string(total) + " of its " +
+                   std::to_string(total_bound) + " bytes, and " + std::to_string(delta) +
+                   " more do not fit."));
+      }
+    }
+    ORV_CHECK(Charge(ex, owner, delta));
+    return dbmap_.Insert(ex, &row);
+  }));
+  return row.Id;
+}
+
+Status AccountStore::FinishUpload(int64_t id) {
+  ORV_TRY(Db().NamedExec("update orvella_data_msg set \"pending\" = 0 where \"id\" = :id",
+                         {{"id", id}}));
+  return Ok();
+}
+
+Status AccountStore::AbandonUpload(int64_t id) {
+  return Db().Transaction([&](sql::Executor& ex) -> Status {
+    auto rows = ORV_TRY(dbmap_.Select<File>(
+        ex, "select * from orvella_data_msg f where f.Id = :id", {{"id", id}}));
+    if (rows.empty()) return Ok();
+    const File& row = rows.front();
+    ORV_TRY(ex.NamedExec("delete from orvella_data_msg where \"id\" = :id", {{"id", id}}));
+    const int64_t bytes = static_cast<int64_t>(
+        std::min<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(row.Length, 0)) +
+                               static_cast<uint64_t>(RowBytes(row.Name, row.To, row.Message.size())),
+                           static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
+    return Charge(ex, row.Owner, -bytes);
+  });
+}
+
+Result<std::vector<File>> AccountStore::PendingUploadsBefore(int64_t time) const {
+  return dbmap_.Select<File>(
+      Db(), "select * from orvella_data_msg f where f.Pending = 1 and f.Received < :time",
+      {{"time", time}});
+}
+
+Result<int64_t> AccountStore::TotalStoredBytes() const {
+  auto rows = ORV_TRY(
+      Db().NamedQuery("select cast(coalesce(sum(u.Stored), 0) as bigint) from orvella_usage u", {}));
+  int64_t total = 0;
+  if (rows->Next() && !rows->Row().empty()) total = ORV_TRY(sql::ToInt(rows->Row()[0]));
+  ORV_CHECK(rows->Err());
+  rows->Close();
+  return total;
 }
 
 Result<std::vector<Message>> AccountStore::GetIncomingMessagesSince(
@@ -334,7 +434,8 @@ Result<File> AccountStore::GetDataMessageNamed(const std::string& name, const st
   User user = ORV_TRY(UserForIdentity(author));
   return dbmap_.SelectOne<File>(Db(),
                                 "select * from orvella_data_msg o where o.Owner = :owner and "
-                                "o.Name = :name and (o.To like :recv or o.To = '')",
+                                "o.Name = :name and (o.To like :recv or o.To = '') and "
+                                "o.Pending = 0",
                                 {{"owner", user.Id}, {"name", name}, {"recv", Like(reader)}});
 }
 
@@ -398,13 +499,8 @@ Result<Usage> AccountStore::UsageOf(sql::Executor& ex, int64_t owner) const {
   auto rows = ORV_TRY(dbmap_.Select<Usage>(
       ex, "select * from orvella_usage u where u.Owner = :owner", {{"owner", owner}}));
   if (!rows.empty()) return rows.front();
-  auto counted = ORV_TRY(ex.NamedQuery(
-      "select cast((select coalesce(sum(length(o.Data) + length(o.Name) + length(o.To)), 0) "
-      "from orvella_message o where o.Owner = :owner) + (select coalesce(sum(f.Length + "
-      "length(f.Message) + length(f.Name) + length(f.To)), 0) from orvella_data_msg f where "
-      "f.Owner = :owner) + (select coalesce(sum(length(s.Key) + length(s.Value)), 0) from "
-      "orvella_storage s where s.Owner = :owner) as bigint)",
-      {{"owner", owner}}));
+  auto counted =
+      ORV_TRY(ex.NamedQuery("select " + CountedExpression(":owner"), {{"owner", owner}}));
   if (!counted->Next() || counted->Row().empty()) {
     ORV_CHECK(counted->Err());
     return Fail("Counting an account's bytes gave no count.");

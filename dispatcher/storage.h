@@ -12,6 +12,7 @@
 
 #include "db/registry.h"
 #include "lib/base/bytes.h"
+#include "lib/base/mutex.h"
 #include "lib/base/result.h"
 #include "lib/sql/sql.h"
 #include "tarnpost/message/layers.h"
@@ -80,6 +81,9 @@ struct File {
   int64_t Length = 0;
   Bytes Message;  // the encoded encrypted "DAT" message
   int64_t Received = 0;
+  // 1 from before its object is written until it is whole and verified;
+  // nobody reads it then. 0 in rows written before the column was.
+  int64_t Pending = 0;
 
   Result<tarnpost::message::EncryptedMessage> ToDispatch() const;
   static const db::RowType& Describe();
@@ -157,10 +161,24 @@ class AccountStore {
   Status SaveMessage(const std::string& name, const std::vector<std::string>& to,
                      const std::string& author, const EncryptedMessage& message, int64_t type);
   Status SaveIncomingMessage(const EncryptedMessage& message);
-  // The row of an upload whose bytes (UploadBytes) were reserved before.
-  Status SaveDataMessage(const std::string& name, const std::vector<std::string>& to,
-                         const std::string& author, const EncryptedMessage& message,
-                         const std::string& key, uint64_t length);
+  // Uploads: the row is written, pending and counted (UploadBytes) against
+  // the account and the server's total, before its object is; it is
+  // finished once the object is whole and verified, and abandoned (removed,
+  // its bytes given back) when the upload fails. So no object is without
+  // its row, and a row left pending by a crash names the object to delete.
+  // BeginUpload refuses an upload past either bound; the row's Id.
+  Result<int64_t> BeginUpload(const std::string& name, const std::vector<std::string>& to,
+                              const std::string& author, const EncryptedMessage& message,
+                              const std::string& key, uint64_t length);
+  Status FinishUpload(int64_t id);
+  Status AbandonUpload(int64_t id);
+  // Rows still pending that were begun before the time (Unix seconds).
+  Result<std::vector<File>> PendingUploadsBefore(int64_t time) const;
+  // The most bytes all accounts store together (0: no bound); past it
+  // uploads are refused, as past an account's bound.
+  void SetMaxTotalBytes(uint64_t bytes) { max_total_bytes_ = bytes; }
+  // What all accounts are counted as storing.
+  Result<int64_t> TotalStoredBytes() const;
   Result<std::vector<Message>> GetIncomingMessagesSince(uint64_t since,
                                                         const std::string& recipient) const;
   // How many of those there are, without reading them.
@@ -199,8 +217,15 @@ class AccountStore {
   // changing nothing, a growth past the bound.
   Status Charge(sql::Executor& ex, int64_t owner, int64_t delta) const;
 
+  // Counts every account from its rows into orvella_usage.
+  Status CountAllAccounts();
+
   db::Registry dbmap_;
   std::atomic<uint64_t> max_account_bytes_{kMaxAccountBytes};
+  std::atomic<uint64_t> max_total_bytes_{0};
+  // Held from counting the total until a new upload's row is written, so
+  // that concurrent uploads cannot pass the total bound together.
+  Mutex uploads_mu_;
 };
 
 }  // namespace orvella::dispatcher

@@ -412,6 +412,83 @@ TEST_P(Storage, ADatabaseWithDuplicatesStillOpensAndWorks) {
   EXPECT_EQ(Count("orvella_user"), 3);
 }
 
+// A table of uploads made before uploads were written in two steps has no
+// pending column: it opens, gains the column, and its rows are finished
+// uploads, readable as before. Pending rows are read by nobody and counted
+// until they are abandoned.
+TEST_P(Storage, AnOlderUploadsTableOpensAndPendingRowsAreNotRead) {
+  std::string alice = Account(0), bob = Person(1)->Address->String();
+  auto& db = server_->storage().Db();
+  ASSERT_TRUE(db.NamedExec("drop table orvella_data_msg", {}));
+  ASSERT_TRUE(db.NamedExec(
+      GetParam() == "postgres"
+          ? "create table orvella_data_msg (\"id\" serial primary key, \"owner\" integer, "
+            "\"to\" text, \"sender\" text, \"name\" text, \"path\" text, \"length\" bigint, "
+            "\"message\" bytea, \"received\" bigint)"
+          : "create table orvella_data_msg (\"id\" integer primary key autoincrement, \"owner\" "
+            "integer, \"to\" text, \"sender\" text, \"name\" text, \"path\" text, "
+            "\"length\" bigint, \"message\" blob, \"received\" bigint)",
+      {}));
+  EncryptedMessage header = Sealed(*Person(0), {Person(1)->Address}, "DAT header");
+  const int64_t owner = server_->storage().UserForIdentity(alice)->Id;
+  ASSERT_TRUE(db.NamedExec(
+      "insert into orvella_data_msg (\"owner\", \"to\", \"sender\", \"name\", \"path\", "
+      "\"length\", \"message\", \"received\") values (:o, :t, :s, 'old', '/uploads/1', 10, :m, 1)",
+      {{"o", owner}, {"t", bob}, {"s", alice}, {"m", sql::Value::Blob(*header.ToBytes())}}));
+
+  ASSERT_TRUE(server_->OpenDatabase());
+  AccountStore& store = server_->storage();
+  auto old = store.GetDataMessageNamed("old", alice, bob);
+  ASSERT_TRUE(old) << old.error().text;
+  EXPECT_EQ(old->Path, "/uploads/1");
+  const int64_t before = *store.StoredBytes(owner);
+  EXPECT_EQ(before, *store.TotalStoredBytes());
+
+  auto id = store.BeginUpload("new", {bob}, alice, header, "/uploads/2", 1000);
+  ASSERT_TRUE(id) << id.error().text;
+  const int64_t pending = *store.StoredBytes(owner);
+  EXPECT_EQ(pending - before,
+            static_cast<int64_t>(UploadBytes("new", {bob}, header.ToBytes()->size(), 1000)));
+  EXPECT_TRUE(store.GetDataMessageNamed("new", alice, bob).error().IsNotFound());
+  auto listed = store.PendingUploadsBefore(tarnpost::message::UnixNow() + 1);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->at(0).Path, "/uploads/2");
+  EXPECT_TRUE(store.PendingUploadsBefore(tarnpost::message::UnixNow() - 60)->empty());
+  // A start counts the pending row as its account's.
+  ASSERT_TRUE(server_->OpenDatabase());
+  EXPECT_EQ(*server_->storage().StoredBytes(owner), pending);
+  ASSERT_TRUE(server_->storage().AbandonUpload(*id));
+  EXPECT_EQ(*server_->storage().StoredBytes(owner), before);
+  EXPECT_EQ(Count("orvella_data_msg"), 1);
+
+  id = server_->storage().BeginUpload("new", {bob}, alice, header, "/uploads/3", 1000);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(server_->storage().FinishUpload(*id));
+  EXPECT_TRUE(server_->storage().GetDataMessageNamed("new", alice, bob));
+  EXPECT_EQ(*server_->storage().StoredBytes(owner), pending);
+}
+
+// Past the server's total, an upload of any account is refused, with the
+// reason, and nothing is written.
+TEST_P(Storage, TheTotalBoundRefusesUploadsOfEveryAccount) {
+  std::string alice = Account(0), bob = Account(1);
+  EncryptedMessage header = Sealed(*Person(0), {Person(1)->Address}, "DAT header");
+  AccountStore& store = server_->storage();
+  const uint64_t one = UploadBytes("a", {}, header.ToBytes()->size(), 10'000);
+  store.SetMaxTotalBytes(one + one / 2);
+  ASSERT_TRUE(store.BeginUpload("a", {}, alice, header, "/uploads/a", 10'000));
+  auto refused = store.BeginUpload("a", {}, bob, header, "/uploads/b", 10'000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::kProtocol);
+  EXPECT_TRUE(refused.error().text.starts_with("The server's storage is full: it holds "))
+      << refused.error().text;
+  EXPECT_EQ(Count("orvella_data_msg"), 1);
+  EXPECT_EQ(*store.StoredBytes(store.UserForIdentity(bob)->Id), 0);
+  store.SetMaxTotalBytes(0);
+  EXPECT_TRUE(store.BeginUpload("a", {}, bob, header, "/uploads/b", 10'000));
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, Storage, ::testing::Values("postgres", "sqlite"),
                          [](const auto& info) { return info.param; });
 

@@ -111,10 +111,10 @@ Result<std::unique_ptr<TrackerProgram>> TrackerProgram::Start(const Options& opt
   Result<std::unique_ptr<Child>> child = Fail("not started");
   for (int attempt = 0; attempt < kPortAttempts && !child; ++attempt) {
     t->port_ = FreePort();
-    child = StartListening(
-        ORVELLA_TRACKER_BIN, t->port_,
-        {"--port", std::to_string(t->port_), "--db", db, "--keyfile", t->key_file_.string()}, {},
-        options.dir / "tracker.log");
+    std::vector<std::string> args = {"--port", std::to_string(t->port_), "--db", db, "--keyfile",
+                                     t->key_file_.string()};
+    args.insert(args.end(), options.flags.begin(), options.flags.end());
+    child = StartListening(ORVELLA_TRACKER_BIN, t->port_, args, {}, options.dir / "tracker.log");
   }
   t->child_ = ORV_TRY(std::move(child));
   return t;
@@ -164,11 +164,12 @@ Status DispatcherProgram::Launch() {
                                    "--dbtype",  o.dbtype,
                                    "--db",      o.db};
   args.insert(args.end(), o.flags.begin(), o.flags.end());
-  child_ = ORV_TRY(StartListening(ORVELLA_DISPATCHER_BIN, o.port, args,
-                                  {{"AWS_ACCESS_KEY_ID", S3rver::kAccessKey},
-                                   {"AWS_SECRET_ACCESS_KEY", S3rver::kSecretKey},
-                                   {"AWS_ENDPOINT_URL_S3", o.s3_endpoint}},
-                                  o.dir / log));
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"AWS_ACCESS_KEY_ID", S3rver::kAccessKey},
+      {"AWS_SECRET_ACCESS_KEY", S3rver::kSecretKey},
+      {"AWS_ENDPOINT_URL_S3", o.s3_endpoint}};
+  env.insert(env.end(), o.env.begin(), o.env.end());
+  child_ = ORV_TRY(StartListening(ORVELLA_DISPATCHER_BIN, o.port, args, env, o.dir / log));
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/base/result.h"
@@ -41,6 +42,7 @@ class TrackerProgram {
   struct Options {
     std::filesystem::path dir{};
     std::string database_prefix = "tracker";  // names the fresh database
+    std::vector<std::string> flags{};          // more flags
   };
   static Result<std::unique_ptr<TrackerProgram>> Start(const Options& options);
 
@@ -75,6 +77,8 @@ class DispatcherProgram {
                                        // "<alias>.db" in dir for sqlite
     std::string s3_endpoint{};         // empty: an s3rver of its own
     std::vector<std::string> flags{};  // more flags, such as {"--account-bytes", "1M"}
+    // Added to its environment.
+    std::vector<std::pair<std::string, std::string>> env{};
   };
   static Result<std::unique_ptr<DispatcherProgram>> Start(Options options);
 

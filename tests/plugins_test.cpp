@@ -2,8 +2,11 @@
 // raw-file and archive hosts played by a stand-in on loopback.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "lib/json/json.h"
 #include "testing/backend.h"
 #include "testing/child_process.h"
+#include "testing/eventually.h"
 #include "testing/github_stand_in.h"
 #include "testing/zip_archives.h"
 
@@ -263,6 +267,170 @@ TEST_F(PluginsTest, HugeManifestsAreRefusedAndTheListingStaysSmall) {
   // The refused manifests are a multiple of this; the listing never read them.
   long peak = PeakMiB(program_->pid());
   EXPECT_LT(peak - start, 16) << "from " << start << " MiB to " << peak << " MiB";
+}
+
+// The back end killed at each step of an install, an update and a removal,
+// each step reached on purpose (the program stops there when
+// ORVELLA_TEST_STOP_AT names it), then started again: the listing holds only
+// whole plugins, nothing of the cut-short work is left, and the work can be
+// done again.
+class PluginCrashTest : public ::testing::Test {
+ protected:
+  static constexpr int kFiles = 200;
+  static constexpr const char* kId = "com.github.alice.many";
+
+  void SetUp() override {
+    // An address of its own: it starts the program again and again.
+    if (!orvella::e2e::PortFree(kIP)) GTEST_SKIP() << kIP << ":7776 is in use by another program";
+    auto g = FakeGitHub::Start();
+    ASSERT_TRUE(g);
+    github_ = std::move(*g);
+    fs::create_directories(tmp_.path() / "tmp");
+  }
+  static constexpr const char* kIP = "127.0.0.37";
+
+  // A release of many files, each naming the version.
+  FakeTag Release(const std::string& version, const std::string& sha) {
+    FakeTag tag = FakeGitHub::ReleaseTag("alice", "many", "v" + version, sha);
+    const std::string folder = "alice-many-" + sha + "/";
+    std::vector<orvella::updater::testing::ZipEntry> entries = {
+        {folder, ""}, {folder + "package.json", *tag.manifest}};
+    for (int i = 0; i < kFiles; ++i) {
+      entries.push_back({folder + "page" + std::to_string(i) + ".html", "<p>" + version + "</p>"});
+    }
+    auto zip = orvella::updater::testing::MakeZip(entries);
+    EXPECT_TRUE(zip);
+    tag.zip = zip ? *zip : "";
+    return tag;
+  }
+
+  // (Re)starts the program, stopping at step when it is not empty.
+  void Start(const std::string& step) {
+    program_.reset();
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"ORVGITHUBAPI", github_->URL()},
+        {"ORVGITHUBRAW", github_->URL()},
+        {"ORVTIMEOUT", "10"},
+        {"TMPDIR", (tmp_.path() / "tmp").string()}};
+    if (!step.empty()) env.push_back({"ORVELLA_TEST_STOP_AT", step});
+    program_ = std::make_unique<Backend>(
+        Backend::Options{.program = ORVELLA_BIN,
+                         .listen = std::string(kIP) + ":7776",
+                         .data = tmp_.path() / "data",
+                         .log = tmp_.path() / ("out" + std::to_string(++starts_) + ".txt"),
+                         .env = env});
+    auto started = program_->Start();
+    ASSERT_TRUE(started) << started.error().text;
+  }
+
+  // Sends the request, waits until the program has stopped at step, and
+  // kills it there.
+  void KillAt(const std::string& step, const std::string& path, const std::string& body) {
+    std::thread call([this, path, body] { (void)program_->Call(path, body, "POST", 60'000); });
+    bool stopped = orvella::e2e::Eventually(
+        [&] { return program_->Output().find("Stopped at " + step + "\n") != std::string::npos; },
+        60s);
+    int killed = kill(program_->pid(), SIGKILL);
+    call.join();
+    ASSERT_EQ(killed, 0);
+    ASSERT_TRUE(stopped) << "never reached " << step << ": " << program_->Output();
+    (void)program_->Wait(20s);
+  }
+
+  std::pair<long, std::string> Post(const std::string& path, const std::string& body = "") {
+    Reply res = program_->Call(path, body);
+    return {res.status, res.body};
+  }
+
+  // The listed plugins, each checked whole: every file of one version.
+  std::vector<std::string> ListedVersions() {
+    auto [code, body] = Post("/plugins");
+    EXPECT_EQ(code, 200) << body;
+    auto list = orvella::json::Parse(body);
+    std::vector<std::string> out;
+    if (!list) return out;
+    for (const auto& p : *list) {
+      std::string version = p["version"].get<std::string>();
+      fs::path dir = tmp_.path() / "data" / "plugins" / p["id"].get<std::string>();
+      int whole = 0;
+      for (int i = 0; i < kFiles; ++i) {
+        whole += orvella::s3::testing::ReadFile(dir / ("page" + std::to_string(i) + ".html")) ==
+                 "<p>" + version + "</p>";
+      }
+      EXPECT_EQ(whole, kFiles) << version;
+      out.push_back(version);
+    }
+    return out;
+  }
+
+  // Nothing but installed plugins in the plugin directory, and no archive of
+  // ours in the temporary one.
+  void ExpectNothingLeft() {
+    std::vector<std::string> plugins, temp;
+    for (const auto& e : fs::directory_iterator(tmp_.path() / "data" / "plugins"))
+      if (e.path().filename() != kId) plugins.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(tmp_.path() / "tmp"))
+      temp.push_back(e.path().filename());
+    EXPECT_EQ(plugins, std::vector<std::string>{});
+    EXPECT_EQ(temp, std::vector<std::string>{});
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<FakeGitHub> github_;
+  std::unique_ptr<Backend> program_;
+  int starts_ = 0;
+};
+
+TEST_F(PluginCrashTest, KilledAtEachStepLeavesOnlyWholePlugins) {
+  const std::string install = R"({"Repository":"http://github.com/alice/many"})";
+  const std::string update =
+      Json{{"Id", kId}, {"Version", "2.0.0"}, {"Changelog", ""},
+           {"Repository", "http://github.com/alice/many"}}
+          .dump();
+  const std::string uninstall = Json{{"Id", kId}}.dump();
+  struct Case {
+    const char* step;
+    bool installed_before;     // 1.0.0 is installed before; the request is for 2.0.0
+    const char* path;          // the request that reaches the step
+    std::vector<std::string> after;  // what is listed after the start
+  } cases[] = {
+      {"plugin-downloaded", false, "/plugins/install", {}},
+      {"plugin-unpacked", false, "/plugins/install", {}},
+      {"plugin-installed", false, "/plugins/install", {"2.0.0"}},
+      {"plugin-downloaded", true, "/plugins/update", {"1.0.0"}},
+      {"plugin-unpacked", true, "/plugins/update", {"1.0.0"}},
+      {"plugin-swapped", true, "/plugins/update", {"2.0.0"}},
+      {"plugin-moved-out", true, "/plugins/uninstall", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " at " + c.step);
+    github_->SetTags("alice", "many", {Release("1.0.0", "1111111")});
+    ASSERT_NO_FATAL_FAILURE(Start(""));
+    if (c.installed_before) {
+      ASSERT_EQ(Post("/plugins/install", install), std::make_pair(200L, std::string("OK")))
+          << program_->Output();
+    }
+    github_->SetTags("alice", "many", {Release("2.0.0", "2222222")});
+    program_.reset();
+    ASSERT_NO_FATAL_FAILURE(Start(c.step));
+    const std::string& body = std::string(c.path) == "/plugins/install"  ? install
+                              : std::string(c.path) == "/plugins/update" ? update
+                                                                         : uninstall;
+    ASSERT_NO_FATAL_FAILURE(KillAt(c.step, c.path, body));
+
+    ASSERT_NO_FATAL_FAILURE(Start(""));
+    EXPECT_EQ(ListedVersions(), c.after) << program_->Output();
+    ExpectNothingLeft();
+    // The work can be done again, and then holds.
+    std::pair<long, std::string> again = c.after.empty() ? Post("/plugins/install", install)
+                                                         : Post("/plugins/update", update);
+    EXPECT_EQ(again, std::make_pair(200L, std::string("OK"))) << program_->Output();
+    EXPECT_EQ(ListedVersions(), std::vector<std::string>{"2.0.0"});
+    ExpectNothingLeft();
+    EXPECT_EQ(Post("/plugins/uninstall", uninstall), std::make_pair(200L, std::string("OK")));
+    EXPECT_EQ(ListedVersions(), std::vector<std::string>{});
+    ExpectNothingLeft();
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,10 +15,12 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "lib/json/json.h"
 #include "testing/backend.h"
 #include "testing/child_process.h"
+#include "testing/eventually.h"
 #include "testing/http_stand_in.h"
 #include "testing/zip_archives.h"
 
@@ -113,7 +116,7 @@ std::pair<long, std::string> DownloadAt(const std::string& host, const std::stri
 class SelfUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!orvella::e2e::PortFree()) GTEST_SKIP() << "127.0.0.1:7776 is in use by another program";
+    if (!orvella::e2e::PortFree(ip_)) GTEST_SKIP() << ip_ << ":7776 is in use by another program";
     NewKey(key_);
     NewKey(other_key_);
     WriteFile(launcher_, "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" + launched_.string() + "'\n");
@@ -155,17 +158,18 @@ class SelfUpdateTest : public ::testing::Test {
     host_ = std::move(*host);
 
     fs::create_directories(tmp_.path() / "tmp");
-    program_ = std::make_unique<Backend>(
-        Backend::Options{.program = ORVELLA_BIN,
-                         .data = tmp_.path() / "data",
-                         .log = tmp_.path() / "out.txt",
-                         .env = {{"ORVPORT", std::to_string(host_->Port())},
-                                 {"ORVVERSION", "1.0.0"},
-                                 {"ORVPLATFORM", "linux"},
-                                 {"ORVAPP", app_.string()},
-                                 {"ORVUPDATES", web_->URL()},
-                                 {"ORVOPEN", launcher_.string()},
-                                 {"TMPDIR", (tmp_.path() / "tmp").string()}}});
+    options_ = Backend::Options{.program = ORVELLA_BIN,
+                                .listen = ip_ + ":7776",
+                                .data = tmp_.path() / "data",
+                                .log = tmp_.path() / "out.txt",
+                                .env = {{"ORVPORT", std::to_string(host_->Port())},
+                                        {"ORVVERSION", "1.0.0"},
+                                        {"ORVPLATFORM", "linux"},
+                                        {"ORVAPP", app_.string()},
+                                        {"ORVUPDATES", web_->URL()},
+                                        {"ORVOPEN", launcher_.string()},
+                                        {"TMPDIR", (tmp_.path() / "tmp").string()}}};
+    program_ = std::make_unique<Backend>(options_);
     auto started = program_->Start();
     if (program_->AddressTaken()) GTEST_SKIP() << started.error().text;
     ASSERT_TRUE(started) << started.error().text;
@@ -194,7 +198,7 @@ class SelfUpdateTest : public ::testing::Test {
 
   // Downloads through this back end; the directory it handed out.
   std::string Download(const std::string& url) {
-    auto [code, body] = DownloadAt("127.0.0.1", url);
+    auto [code, body] = DownloadAt(ip_, url);
     EXPECT_EQ(code, 200) << body << program_->Output();
     auto j = orvella::json::Parse(body);
     if (code != 200 || !j || !j->contains("dir")) return "";
@@ -210,7 +214,10 @@ class SelfUpdateTest : public ::testing::Test {
     EXPECT_EQ(ReadFile(launched_), "");
   }
 
+  // Where the program listens, on port 7776.
+  std::string ip_ = "127.0.0.1";
   TempDir tmp_;
+  Backend::Options options_;
   fs::path key_ = tmp_.path() / "release.pem";
   fs::path other_key_ = tmp_.path() / "other.pem";
   fs::path app_ = tmp_.path() / "Applications" / "Orvella.app";
@@ -476,6 +483,103 @@ TEST_F(SelfUpdateTest, AnOutcomeNobodyTookGivesWayToTheNextDownload) {
   for (int i = 0; i < 500 && fs::exists(tmp_.path() / "tmp" / first); ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(fs::exists(tmp_.path() / "tmp" / first));
+}
+
+// The back end killed at each step of a self-update, each step reached on
+// purpose (the program stops there when ORVELLA_TEST_STOP_AT names it), then
+// started again: the installed bundle is the old one or the new one, whole
+// and runnable, nothing unpacked is left, and the update can be done again.
+// An address of its own: the program starts again and again.
+class SelfUpdateCrashTest : public SelfUpdateTest {
+ protected:
+  SelfUpdateCrashTest() { ip_ = "127.0.0.38"; }
+};
+
+TEST_F(SelfUpdateCrashTest, KilledAtEachStepLeavesAWholeBundle) {
+  struct Case {
+    const char* step;
+    bool during_install;  // else during the download
+    const char* installed;  // the version at the application path after the kill
+  } cases[] = {
+      {"update-downloaded", false, "1.0.0"}, {"update-unpacked", false, "1.0.0"},
+      {"update-checked", true, "1.0.0"},     {"update-swapped", true, "1.1.0"},
+      {"update-moved", true, "1.1.0"},       {"update-handed-over", true, "1.1.0"},
+  };
+  const std::string url = web_->URL() + "/Orvella-1.1.0.zip";
+  auto download = [&] { return Download(url); };
+  int starts = 0;
+  auto start = [&](const std::string& step) {
+    program_.reset();
+    Backend::Options o = options_;
+
+    o.log = tmp_.path() / ("crash" + std::to_string(++starts) + ".txt");
+    if (!step.empty()) o.env.push_back({"ORVELLA_TEST_STOP_AT", step});
+    program_ = std::make_unique<Backend>(o);
+    auto started = program_->Start();
+    ASSERT_TRUE(started) << started.error().text;
+  };
+  auto whole = [&](const std::string& version) {
+    EXPECT_EQ(ReadFile(app_ / "version"), version);
+    if (version != "1.0.0") {
+      EXPECT_EQ(ReadFile(app_ / "Resources" / "client.js"), "// " + version);
+    }
+    auto help = Child::Start((app_ / "updater").string(), {"-h"}, {}, tmp_.path() / "help.txt");
+    ASSERT_TRUE(help) << help.error().text;
+    auto code = (*help)->Wait(20s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+  };
+  auto install = [&](const std::string& dir) {
+    (void)program_->Call("/update/install", Json{{"dir", dir}}.dump(), "POST", 10'000);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    // The running bundle is 1.0.0 again, once the last relauncher is done.
+    EXPECT_TRUE(orvella::e2e::Eventually([&] { return !fs::exists(old_); }, 30s));
+    std::error_code ec;
+    fs::remove_all(app_, ec);
+    WriteFile(app_ / "version", "1.0.0");
+    fs::copy_file(ORVELLA_UPDATER_BIN, app_ / "updater");
+    Sign(app_, "1.0.0", key_, tmp_.path() / "sign.log");
+
+    ASSERT_NO_FATAL_FAILURE(start(c.step));
+    std::thread call;
+    if (c.during_install) {
+      std::string dir = download();
+      ASSERT_FALSE(dir.empty());
+      call = std::thread(install, dir);
+    } else {
+      ASSERT_EQ(Post("/update/download", Json{{"Download", url}}.dump()),
+                std::make_pair(200L, std::string("OK")));
+    }
+    bool stopped = orvella::e2e::Eventually(
+        [&] {
+          return program_->Output().find(std::string("Stopped at ") + c.step + "\n") !=
+                 std::string::npos;
+        },
+        60s);
+    int killed = kill(program_->pid(), SIGKILL);
+    if (call.joinable()) call.join();
+    ASSERT_EQ(killed, 0);
+    ASSERT_TRUE(stopped) << "never reached " << c.step << ": " << program_->Output();
+    (void)program_->Wait(20s);
+    whole(c.installed);
+
+    ASSERT_NO_FATAL_FAILURE(start(""));
+    // Whatever the relauncher did meanwhile, it is done in its pause.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(Names(tmp_.path() / "tmp"), std::vector<std::string>{}) << program_->Output();
+    EXPECT_FALSE(fs::exists(old_));
+    whole(c.installed);
+    // The update goes through now.
+    std::string dir = download();
+    ASSERT_FALSE(dir.empty());
+    install(dir);
+    auto exit = program_->Wait(20s);
+    ASSERT_TRUE(exit) << program_->Output();
+    EXPECT_EQ(*exit, 0) << program_->Output();
+    whole("1.1.0");
+  }
 }
 
 }  // namespace

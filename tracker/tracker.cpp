@@ -1,6 +1,7 @@
 #include "tracker/tracker.h"
 
 #include "lib/log/diag.h"
+#include "lib/net/source.h"
 #include "lib/objenc/decoder.h"
 #include "lib/objenc/encoder.h"
 #include "tarnpost/crypto/crypto.h"
@@ -105,6 +106,7 @@ Status Tracker::OpenDatabase() {
 
 std::unique_ptr<tarnpost::tracker::Tracker> Tracker::MakeTracker(
     std::shared_ptr<const tarnpost::identity::Identity> key) {
+  registrations_ = std::make_unique<net::SourceRate>(RegistrationsPerSource, RegistrationWindow);
   auto t = std::make_unique<tarnpost::tracker::Tracker>();
   t->Key = std::move(key);
   t->Delegate = shared_from_this();
@@ -119,6 +121,13 @@ Status Tracker::Run(int port) {
   auto framework = MakeTracker(id);
   ORV_CHECK(OpenDatabase());
   return framework->StartServer(std::to_string(port));
+}
+
+Status Tracker::AllowRegistration(const std::string& remote) {
+  if (!registrations_ || registrations_->Take(net::SourceKey(remote))) return Ok();
+  return Fail("Too many registrations from this address: at most " +
+              std::to_string(registrations_->limit()) + " in " +
+              std::to_string(RegistrationWindow.count()) + " seconds.");
 }
 
 std::optional<SignedMessage> Tracker::Lookup(const std::string& field, const std::string& value) {

@@ -3,12 +3,14 @@
 // fills in the settings and calls Run.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "db/db.h"
 #include "lib/base/result.h"
+#include "lib/net/source_rate.h"
 #include "lib/sql/sql.h"
 #include "tarnpost/identity/identity.h"
 #include "tarnpost/message/layers.h"
@@ -37,12 +39,20 @@ Result<tarnpost::message::SignedMessage> DecodeSignedMessage(BytesView stored);
 // registration then replaces every row of its address).
 Result<std::shared_ptr<db::BasicTable>> CreateTables(sql::Database& database);
 
+// A person registers an identity or two, and each client again when it
+// starts; a script registers thousands a second.
+inline constexpr int64_t kRegistrationsPerSource = 60;
+
 class Tracker : public tarnpost::tracker::BasicTracker,
                 public std::enable_shared_from_this<Tracker> {
  public:
   // Settings, filled in by the host.
   std::string KeyFile;   // empty: a new identity at every start, saved nowhere
   std::string DBString;  // the PostgreSQL connection text
+  // At most this many registrations within RegistrationWindow from one
+  // source (an IPv4 address or IPv6 /64); 0: no bound. Read by MakeTracker.
+  int64_t RegistrationsPerSource = kRegistrationsPerSource;
+  std::chrono::seconds RegistrationWindow = std::chrono::minutes(1);
   // Set by Run.
   std::shared_ptr<db::BasicTable> table;
   std::shared_ptr<sql::Database> ex;
@@ -70,8 +80,11 @@ class Tracker : public tarnpost::tracker::BasicTracker,
   void SaveRecord(const tarnpost::identity::AddressPtr& address,
                   const tarnpost::message::SignedMessage& record,
                   const std::string& alias) override;
+  Status AllowRegistration(const std::string& remote) override;
 
  private:
+  // Set by MakeTracker, before anything is served.
+  std::unique_ptr<net::SourceRate> registrations_;
   std::optional<tarnpost::message::SignedMessage> Lookup(const std::string& field,
                                                          const std::string& value);
 };

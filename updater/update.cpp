@@ -1,7 +1,9 @@
 #include "updater/update.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 #include "lib/hosts/hosts.h"
 #include "lib/http/http.h"
 #include "lib/log/diag.h"
+#include "lib/log/stop_point.h"
 #include "lib/paths/path.h"
 #include "lib/semver/semver.h"
 #include "updater/signature.h"
@@ -215,6 +218,7 @@ std::pair<std::string, UpdateStatus> DownloadUpdate(const Settings& settings,
   }
   if (!counter) counter.emplace(file, 0, progress);
   counter->Finish();
+  log::StopPoint("update-downloaded");
 
   std::string dir = settings.temp_dir + "/" + kUnpackPrefix + "XXXXXX";
   if (!::mkdtemp(dir.data())) {
@@ -235,6 +239,7 @@ std::pair<std::string, UpdateStatus> DownloadUpdate(const Settings& settings,
     if (ec) log::Println("Couldn't remove the unpacked update", dir, ec.message());
     return {"", UpdateStatus::Failed("Couldn't unzip file.", modes.error())};
   }
+  log::StopPoint("update-unpacked");
   return {dir, UpdateStatus("Updated to directory", false, true)};
 }
 
@@ -277,28 +282,57 @@ UpdateStatus PlaceUpdate(const Settings& settings, const std::string& dir,
                     (running_version.empty() ? "unknown" : running_version) + "."));
   }
 
+  log::StopPoint("update-checked");
+
   std::string old = paths::JoinPath(app, "../" + std::string(kOldBundleName));
   RemoveIfEmpty(old);
-  if (::rename(app.c_str(), old.c_str()) != 0) {
-    Error e = SystemError("rename " + app + " " + old, errno);
+  // The old bundle must have somewhere to go before anything moves.
+  if (struct stat st; ::lstat(old.c_str(), &st) == 0) {
+    Error e = SystemError("rename " + app + " " + old, ENOTEMPTY);
     log::Println("Error updating renaming", e.text);
     return UpdateStatus::Failed("Can't rename old orvella.", e);
   }
-  if (::rename(bundle.c_str(), app.c_str()) != 0) {
+  // The two bundles change places in one step, so that the application
+  // path always holds a whole bundle, the old one or the new; the old one
+  // is then in the unpacked directory until it moves aside for the
+  // relauncher, and a crash in between leaves it there for the next start
+  // to remove.
+  if (::renameat2(AT_FDCWD, bundle.c_str(), AT_FDCWD, app.c_str(), RENAME_EXCHANGE) == 0) {
+    log::StopPoint("update-swapped");
+    if (::rename(bundle.c_str(), old.c_str()) != 0) {
+      // The new bundle is in place; the old one goes with dir.
+      log::Println("Error updating renaming",
+                   SystemError("rename " + bundle + " " + old, errno).text);
+    }
+  } else if (errno == EINVAL || errno == ENOSYS) {
+    // A file system without the exchange: the old bundle steps aside for
+    // the moment of one more rename, and comes back when that fails.
+    if (::rename(app.c_str(), old.c_str()) != 0) {
+      Error e = SystemError("rename " + app + " " + old, errno);
+      log::Println("Error updating renaming", e.text);
+      return UpdateStatus::Failed("Can't rename old orvella.", e);
+    }
+    if (::rename(bundle.c_str(), app.c_str()) != 0) {
+      Error e = SystemError("rename " + bundle + " " + app, errno);
+      log::Println("Error updating renaming (2)", e.text);
+      if (::rename(old.c_str(), app.c_str()) != 0) {
+        log::Println("Couldn't move the old orvella back", SystemError("rename", errno).text);
+      }
+      return UpdateStatus::Failed("Can't move in new orvella", e);
+    }
+  } else {
     Error e = SystemError("rename " + bundle + " " + app, errno);
     log::Println("Error updating renaming (2)", e.text);
-    // The running bundle goes back, so that the application is still there.
-    if (::rename(old.c_str(), app.c_str()) != 0) {
-      log::Println("Couldn't move the old orvella back", SystemError("rename", errno).text);
-    }
     return UpdateStatus::Failed("Can't move in new orvella", e);
   }
   RemoveIfEmpty(dir);
+  log::StopPoint("update-moved");
 
   std::string relauncher = paths::JoinPath(app, kRelauncherName);
   if (auto st = StartDetached(relauncher, {"-app=" + app, "-old=" + old}); !st) {
     log::Println("Couldn't start updater.", st.error().text);
   }
+  log::StopPoint("update-handed-over");
   log::Println("Going down for update.");
   http::Request kill;
   kill.url = "http://localhost:" + settings.controller_port + "/kill";
@@ -318,6 +352,28 @@ UpdateStatus InstallUpdate(const Settings& settings, const std::string& dir,
   if (st.HasError()) return st;
   std::fflush(nullptr);
   ::_exit(0);
+}
+
+void RemoveLeftovers(const Settings& settings, const std::string& app) {
+  // The temporary directory is shared: only our own, by their names.
+  std::vector<std::string> found;
+  if (DIR* d = ::opendir(settings.temp_dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (!name.starts_with(kDownloadPrefix)) continue;
+      std::string path = paths::JoinPath(settings.temp_dir, name);
+      struct stat st;
+      if (::lstat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid()) found.push_back(path);
+    }
+    ::closedir(d);
+  }
+  // An old bundle whose relauncher was stopped before it had deleted it.
+  if (!app.empty()) found.push_back(paths::JoinPath(paths::CleanPath(app), "../" + std::string(kOldBundleName)));
+  for (const auto& path : found) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) log::Println("Couldn't remove what an update left", path, ec.message());
+  }
 }
 
 }  // namespace orvella::updater

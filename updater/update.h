@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "lib/base/result.h"
 #include "lib/base/stream.h"
@@ -122,6 +123,11 @@ UpdateStatus PlaceUpdate(const Settings& settings, const std::string& dir, const
 // exit code 0 when the update is in place.
 UpdateStatus InstallUpdate(const Settings& settings, const std::string& dir,
                            const std::string& app, const std::string& running_version);
+
+// What an update cut short left behind: its archive and unpacked directory
+// in the temporary directory, and an old bundle beside app that its
+// relauncher did not delete. For the start, before any download.
+void RemoveLeftovers(const Settings& settings, const std::string& app);
 
 // Starts a program with its arguments, without a shell, in a session of its
 // own, and does not wait for it.

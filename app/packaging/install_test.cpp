@@ -278,11 +278,65 @@ TEST_F(InstallTest, UpdatesAreNewerReleasesWithTheirChangelog) {
   EXPECT_EQ(ReadFile(fs::path(packager_.Plugin) / "com.github.alice.Hello" / "index.html"),
             "<p>2.0.0</p>");
 
-  // An update that cannot be installed leaves the plugin removed.
+  // An update that cannot be installed leaves the installed version as it
+  // was, and nothing beside it.
   PluginUpdate broken = (*updates)[0];
   broken.Repository = "https://github.com/alice/Hello";
   EXPECT_FALSE(packager_.ExecuteUpdate(broken));
-  EXPECT_FALSE(fs::exists(fs::path(packager_.Plugin) / "com.github.alice.Hello"));
+  PluginUpdate other = (*updates)[0];
+  other.Repository = "http://github.com/bob/same";
+  EXPECT_FALSE(packager_.ExecuteUpdate(other));
+  EXPECT_EQ(ReadFile(fs::path(packager_.Plugin) / "com.github.alice.Hello" / "index.html"),
+            "<p>2.0.0</p>");
+  EXPECT_EQ(PluginDir(), (std::vector<std::string>{"com.github.alice.Hello", "com.github.bob.same",
+                                                   "com.github.carol.my.plugin"}));
+}
+
+// What a crash left is removed at the next start: unpack and removal
+// folders among the plugins, our own archives in the temporary directory;
+// nothing else, and never a plugin.
+TEST_F(InstallTest, LeftoversOfCutShortWorkAreRemoved) {
+  github_->SetTags("alice", "Hello",
+                   {FakeGitHub::ReleaseTag("alice", "Hello", "v1.0.0", "abcdef3")});
+  ASSERT_TRUE(Install("http://github.com/alice/Hello"));
+  fs::path plugins = packager_.Plugin;
+  fs::create_directories(plugins / ".orvella_plugin_extract_abc123" / "alice-Hello-x");
+  fs::create_directories(plugins / ".orvella_plugin_remove_def456" / "plugin" / "sub");
+  std::ofstream(tmp_.path() / "orvella_plugin_download_xyz789") << "PK";
+  std::ofstream(tmp_.path() / "someone_elses") << "x";
+  // A leftover is never listed, even holding a manifest of its own name.
+  std::ofstream(plugins / ".orvella_plugin_remove_def456" / "package.json")
+      << R"({"id":".orvella_plugin_remove_def456","version":"1.0.0"})";
+  auto listed = packager_.AllPlugins();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+
+  ASSERT_TRUE(packager_.RemoveLeftovers());
+  EXPECT_EQ(PluginDir(), std::vector<std::string>{"com.github.alice.Hello"});
+  EXPECT_EQ(TempLeftovers(), std::vector<std::string>{"someone_elses"});
+  EXPECT_TRUE(fs::exists(plugins / "com.github.alice.Hello" / "package.json"));
+}
+
+// A removal moves the plugin out of the listing in one step before it
+// deletes it; an update swaps the new version in, and the old one goes.
+TEST_F(InstallTest, UninstallAndUpdateLeaveNothingBeside) {
+  github_->SetTags("alice", "Hello",
+                   {FakeGitHub::ReleaseTag("alice", "Hello", "v1.0.0", "abcdef3")});
+  ASSERT_TRUE(Install("http://github.com/alice/Hello"));
+  github_->SetTags("alice", "Hello",
+                   {FakeGitHub::ReleaseTag("alice", "Hello", "v1.1.0", "abcdef4")});
+  PluginUpdate update{"com.github.alice.Hello", SemVer("1.1.0"), "",
+                      "http://github.com/alice/Hello"};
+  ASSERT_TRUE(packager_.ExecuteUpdate(update));
+  EXPECT_EQ(ReadFile(fs::path(packager_.Plugin) / "com.github.alice.Hello" / "index.html"),
+            "<p>1.1.0</p>");
+  EXPECT_EQ(PluginDir(), std::vector<std::string>{"com.github.alice.Hello"});
+  ASSERT_TRUE(packager_.UninstallPlugin("com.github.alice.Hello"));
+  EXPECT_EQ(PluginDir(), std::vector<std::string>{});
+  // An update of a plugin that is not installed installs it.
+  ASSERT_TRUE(packager_.ExecuteUpdate(update));
+  EXPECT_EQ(PluginDir(), std::vector<std::string>{"com.github.alice.Hello"});
+  EXPECT_EQ(TempLeftovers(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -308,7 +308,8 @@ Result<std::vector<Plugin>> Packager::AllPlugins() const {
   errno = 0;
   while (dirent* e = ::readdir(dir)) {
     std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
+    // Dot names are no plugins: the installer's unpack and removal folders.
+    if (!n.starts_with(".")) names.push_back(std::move(n));
   }
   int err = errno;
   ::closedir(dir);

@@ -156,10 +156,18 @@ class Packager {
   Result<json::Json> LoadPlugins() const;
 
   // Installing, removing and updating plugins from GitHub (install.cpp).
+  // Each changes the plugin directory in one rename: a plugin is listed
+  // and served whole, the old version or the new, or not at all.
   Status InstallPlugin(const std::string& repository) const;
   Status UninstallPlugin(const std::string& id) const;
   Result<std::vector<PluginUpdate>> CheckForPluginUpdates() const;
+  // Installs the new version beside the old one and swaps the two; a
+  // failure leaves the old one in place.
   Status ExecuteUpdate(const PluginUpdate& update) const;
+  // What an install, update or removal cut short left behind: its unpack
+  // or removal directory in the plugin directory and its archive in the
+  // temporary directory. For the start, before anything is installed.
+  Status RemoveLeftovers() const;
 
  private:
   Result<Provider> FromId(const std::string& list, const std::string& id);

@@ -290,7 +290,32 @@ int ConnectWithin(int fd, const sockaddr* addr, socklen_t len, std::chrono::mill
   return err;
 }
 
+Mutex dial_source_mu;
+std::string& DialSource() REQUIRES(dial_source_mu) {
+  static auto* ip = new std::string;
+  return *ip;
+}
+
+// Binds fd to the test's source address, if one is set.
+int BindDialSource(int fd, int family) {
+  std::string ip;
+  {
+    MutexLock lock(dial_source_mu);
+    ip = DialSource();
+  }
+  if (ip.empty() || family != AF_INET) return 0;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  if (inet_pton(AF_INET, ip.c_str(), &local.sin_addr) != 1) return EINVAL;
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 ? 0 : errno;
+}
+
 }  // namespace
+
+void SetDialSourceForTesting(const std::string& ip) {
+  MutexLock lock(dial_source_mu);
+  DialSource() = ip;
+}
 
 Result<std::unique_ptr<Conn>> Dial(std::string_view location,
                                    std::chrono::milliseconds connect_timeout) {
@@ -315,7 +340,8 @@ Result<std::unique_ptr<Conn>> Dial(std::string_view location,
       last_errno = errno;
       continue;
     }
-    int err = ConnectWithin(fd, ai->ai_addr, ai->ai_addrlen, connect_timeout);
+    int err = BindDialSource(fd, ai->ai_family);
+    if (err == 0) err = ConnectWithin(fd, ai->ai_addr, ai->ai_addrlen, connect_timeout);
     if (err == 0) {
       freeaddrinfo(found);
       return std::make_unique<Conn>(fd);

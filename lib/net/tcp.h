@@ -100,6 +100,11 @@ Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view location
 Result<std::unique_ptr<Conn>> Dial(std::string_view location,
                                    std::chrono::milliseconds connect_timeout = {});
 
+// For tests that play clients from several loopback addresses: the local
+// IPv4 address every later Dial binds to ("127.0.0.2"); empty (the start)
+// leaves it to the system.
+void SetDialSourceForTesting(const std::string& ip);
+
 // What a server does after a failed accept.
 enum class AcceptFailure {
   kRetry,  // an interruption, or a failure of that one connection: at once

@@ -94,6 +94,9 @@ class Session {
                      "Unable to verify message integrity.",
                      orvella::Error::Text("Unable to verify message integrity."));
       }
+      if (Status allowed = delegate_->AllowRegistration(conn_.RemoteAddress()); !allowed) {
+        return Reply(6, allowed.error().text);
+      }
       delegate_->SaveRecord(signer, signed_request, reg.username());
     }
     // A registration is accepted, and any other type ignored, by closing.

@@ -42,6 +42,9 @@ class TrackerDelegate {
   // received, alias its user name.
   virtual void SaveRecord(const identity::AddressPtr& address, const message::SignedMessage& record,
                           const std::string& alias) = 0;
+  // Asked before a registration that came from remote ("host:port") is
+  // saved; an error refuses it, and its text is the requester's answer.
+  virtual orvella::Status AllowRegistration(const std::string& /*remote*/) { return orvella::Ok(); }
 };
 
 // Default sinks (the red error line and the yellow log line of the standard
