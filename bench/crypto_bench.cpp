@@ -80,13 +80,22 @@ bool RawHybridEncryptOnce() {
   return ok;
 }
 
+// The bare calls decrypt with a key of their own: OpenSSL renews an RSA
+// key's blinding every 32 private operations, and with one key shared in
+// turns the renewals would fall on one side only.
+const RsaPrivateKey& RawRsa() {
+  static const RsaPrivateKey key = *GenerateRsaKey(2048);
+  return key;
+}
+
 struct Sealed {
-  Bytes wrapped, ciphertext;
+  Bytes wrapped, wrapped_raw, ciphertext;
 };
 const Sealed& Sealed1K() {
   static const Sealed s = [] {
     auto sealed = *EncryptDataWithRandomAESKey(Plain1K());
-    return Sealed{*EncryptAESKey(sealed.key, Rsa().Public()), sealed.ciphertext};
+    return Sealed{*EncryptAESKey(sealed.key, Rsa().Public()),
+                  *EncryptAESKey(sealed.key, RawRsa().Public()), sealed.ciphertext};
   }();
   return s;
 }
@@ -100,7 +109,7 @@ bool HybridDecryptOnce() {
 
 bool RawHybridDecryptOnce() {
   const Sealed& s = Sealed1K();
-  EVP_PKEY* pkey = Rsa().get();
+  EVP_PKEY* pkey = RawRsa().get();
   OSSL_PARAM params[4];
   OaepParams(params);
   static const Bytes body = s.ciphertext.substr(16);
@@ -109,8 +118,8 @@ bool RawHybridDecryptOnce() {
   size_t len = sizeof key;
   bool ok =
       EVP_PKEY_decrypt_init_ex(ctx, params) == 1 &&
-      EVP_PKEY_decrypt(ctx, key, &len, reinterpret_cast<const unsigned char*>(s.wrapped.data()),
-                       s.wrapped.size()) == 1;
+      EVP_PKEY_decrypt(ctx, key, &len, reinterpret_cast<const unsigned char*>(s.wrapped_raw.data()),
+                       s.wrapped_raw.size()) == 1;
   EVP_PKEY_CTX_free(ctx);
   std::string plain(body.size(), '\0');
   ok = ok && RawCfb(key, reinterpret_cast<const unsigned char*>(s.ciphertext.data()), body,

@@ -138,6 +138,14 @@ bool ReceiveOnce() {
   return mail.has_value();
 }
 
+// The floor unwraps with an RSA key of its own: OpenSSL renews an RSA key's
+// blinding every 32 private operations, and with one key shared in turns
+// the renewals would fall on one side only.
+const tarnpost::crypto::RsaPrivateKey& FloorRsa() {
+  static const tarnpost::crypto::RsaPrivateKey key = *tarnpost::crypto::GenerateRsaKey(2048);
+  return key;
+}
+
 // Inputs made once: a wrapped key, the ciphertext of the signed message, a signature.
 struct ReceiveInputs {
   unsigned char key[32], iv[16];
@@ -157,8 +165,7 @@ const ReceiveInputs& Received() {
     RAND_bytes(in.iv, 16);
     in.cipher.assign(s.signed_record.size(), '\0');
     RawCfb(in.key, in.iv, s.signed_record, U(in.cipher), 1);
-    EVP_PKEY_CTX* ctx =
-        EVP_PKEY_CTX_new_from_pkey(nullptr, Receiver().EncryptionKey.get(), nullptr);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, FloorRsa().get(), nullptr);
     EVP_PKEY_encrypt_init_ex(ctx, params);
     EVP_PKEY_encrypt(ctx, in.wrapped, &in.wrapped_len, in.key, 32);
     EVP_PKEY_CTX_free(ctx);
@@ -185,7 +192,7 @@ bool ReceiveFloorOnce() {
   const Sizes& s = MailSizes();
   const ReceiveInputs& in = Received();
   EVP_PKEY* ec = SenderKeyAsRead();
-  EVP_PKEY* rsa = Receiver().EncryptionKey.get();
+  EVP_PKEY* rsa = FloorRsa().get();
   OSSL_PARAM params[4];
   OaepParams(params);
   const Bytes& cipher = in.cipher;
@@ -380,6 +387,7 @@ BENCHMARK(BM_CfbSha1GFloor)->Unit(benchmark::kMillisecond)->Iterations(3);
 void Prepare() {
   (void)Sender();
   (void)Receiver();
+  (void)FloorRsa();
   (void)MailSizes();
   (void)Frame1K();
   (void)Received();
