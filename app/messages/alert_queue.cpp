@@ -186,9 +186,11 @@ void AlertQueue::Done(const Alert& a, bool gone) {
   MutexLock lock(mu_);
   FreePlaceLocked(a);
   ForgetLocked(a.Key(), a.generation);
-  if (!gone) return;
-  std::string g = GoneKey(a.Key(), a.alerted_at);
-  if (!gone_.insert(g).second) return;
+  if (gone) RememberGoneLocked(GoneKey(a.Key(), a.alerted_at));
+}
+
+bool AlertQueue::RememberGoneLocked(std::string g) {
+  if (!gone_.insert(g).second) return false;
   gone_bytes_ += g.size() + kAlertOverhead;
   gone_order_.push_back(std::move(g));
   while (gone_order_.size() > kMaxGoneAlerts || gone_bytes_ > kMaxGoneBytes) {
@@ -196,6 +198,12 @@ void AlertQueue::Done(const Alert& a, bool gone) {
     gone_.erase(gone_order_.front());
     gone_order_.pop_front();
   }
+  return true;
+}
+
+bool AlertQueue::DropForGood(const std::string& key, int64_t alerted_at) {
+  MutexLock lock(mu_);
+  return RememberGoneLocked(GoneKey(key, alerted_at));
 }
 
 bool AlertQueue::Failed(Alert a, uint64_t pass, Time now) {

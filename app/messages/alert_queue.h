@@ -109,6 +109,10 @@ class AlertQueue {
   // false when its time is up (it is then forgotten) or it is stale.
   bool Failed(Alert alert, uint64_t pass, Time now);
 
+  // Remembers an alert dropped for good before it was queued (its location
+  // can never be looked up); true the first time.
+  bool DropForGood(const std::string& key, int64_t alerted_at);
+
   size_t Size() const;
   size_t Bytes() const;
   int InFlight() const;
@@ -125,6 +129,7 @@ class AlertQueue {
   std::string GroupOf(const Alert& a) const REQUIRES(mu_);
   void ForgetLocked(const std::string& key, uint64_t generation) REQUIRES(mu_);
   void FreePlaceLocked(const Alert& a) REQUIRES(mu_);
+  bool RememberGoneLocked(std::string gone_key) REQUIRES(mu_);
 
   const Limits limits_;
   mutable Mutex mu_;

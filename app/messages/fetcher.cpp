@@ -187,10 +187,19 @@ void Fetcher::Loop() {
         fetchPublicWith(c, since, generation);
       });
     } else {
+      // One private pass at a time: a pass still reading a long listing is
+      // not joined by others that would list and decrypt the same entries.
+      if (private_running_.exchange(true)) continue;
       log::Println("Fetching Private Messages", *tick);
-      Spawn([this, c = std::move(*creds), since, generation] {
-        fetchPrivateWith(c, since, generation);
-      });
+      if (!Spawn([this, c = std::move(*creds), since, generation] {
+            struct Done {
+              std::atomic<bool>& running;
+              ~Done() { running = false; }
+            } done{private_running_};
+            fetchPrivateWith(c, since, generation);
+          })) {
+        private_running_ = false;
+      }
     }
   }
 }
@@ -489,9 +498,12 @@ bool Fetcher::QueueAlerts(const std::shared_ptr<const Credentials>& creds,
     }
     std::string sender = alert->Header.From ? alert->Header.From->String() : "";
     if (description->Location.empty() || description->Location.size() > router::kMaxAliasBytes) {
-      // No lookup can find such a server: nothing to try again.
-      log::Println("Dropping an alert from", sender, "whose location can never be looked up:",
-                   description->Location.size(), "bytes");
+      // No lookup can find such a server: nothing to try again, and one
+      // line, also when a later listing covers it again.
+      if (queue_.DropForGood(sender + "/" + description->Name, alert->Header.Timestamp)) {
+        log::Println("Dropping an alert from", sender, "whose location can never be looked up:",
+                     description->Location.size(), "bytes");
+      }
       continue;
     }
     if (dap::ListingOrder(since) > dap::ListingOrder(0) &&

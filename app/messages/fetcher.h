@@ -14,6 +14,7 @@
 // echo ever waits for a consumer that is slow or gone.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -201,6 +202,9 @@ class Fetcher {
   // so that no alert goes out twice at once.
   void SendKeptAlertsWith(const Credentials& creds);
   Mutex outbox_mu_;
+  // A private pass of the loop runs; the loop starts no other meanwhile.
+  // Atomic: set by the loop, cleared by the pass's task.
+  std::atomic<bool> private_running_{false};
 
   using PendingAlert = AlertQueue::Alert;
   // The senders whose alerts come before strangers': the user's contacts
