@@ -407,7 +407,8 @@ TEST_F(SitesTest, EveryApiRequestMakesSureTheClientTablesExist) {
   EXPECT_EQ(
       TablesIn((root_ / "data" / "settings.db").string()),
       (std::vector<std::string>{"address", "alias", "component", "contact", "contact_membership",
-                                "identity", "list", "message", "profile", "records"}));
+                                "identity", "list", "message", "outgoing_alert", "profile",
+                                "records"}));
   EXPECT_TRUE(fs::is_directory(root_ / "data" / "plugins"));
 }
 

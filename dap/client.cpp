@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 
 #include "dap/wire/dap.pb.h"
 #include "lib/log/diag.h"
@@ -229,6 +230,28 @@ Result<ResponseMessageList> Client::downloadMessages(uint64_t since, bool contex
         return Ok();
       }));
   conn->Close();
+  if (!sent) {
+    // Where the listing goes on: after the last entry read, when the server
+    // cut its page or this reader stopped at a bound.
+    std::optional<uint64_t> last;
+    bool more = false;
+    for (auto& entry : out) {
+      if (!entry) continue;
+      auto& context = entry->Context;
+      more = context.erase(std::string(kMoreListedKey)) > 0;
+      auto after = context.find(std::string(kListedAfterKey));
+      if (after == context.end()) continue;
+      uint64_t value = 0;
+      const std::string& text = after->second;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (ec == std::errc() && end == text.data() + text.size() &&
+          DecodeListingCursor(value)) {
+        last = value;
+      }
+      context.erase(after);
+    }
+    if (last && (more || read.left_out > 0)) read.next = last;
+  }
   if (cut) *cut = read;
   return out;
 }

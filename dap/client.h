@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "dap/listing.h"
 #include "dap/messages.h"
 #include "lib/base/stream.h"
 #include "lib/channel/channel.h"
@@ -99,6 +101,11 @@ struct ListingCut {
   // asked again, while the bounds of entries and bytes cut the same
   // listing the same way every time.
   bool expired = false;
+  // Where the listing goes on, when the server names it (dap/listing.h):
+  // after the last entry read, when the server cut its page or this reader
+  // stopped at a bound. None: the listing was read whole, or the server
+  // does not say where it goes on.
+  std::optional<uint64_t> next;
 };
 
 // Reads the frames that follow a listing's head, at most `length` and no
@@ -128,8 +135,10 @@ class Client {
 
   Status Register(const std::map<std::string, Bytes>& keys) const;
   Status Unregister(const std::map<std::string, Bytes>& keys) const;
-  // Incoming alerts received after since (Unix seconds). cut, when given,
-  // tells what a listing stopped at its bounds left out.
+  // Incoming alerts received after since (Unix seconds, or where an
+  // earlier listing from this server goes on): one page. cut, when given,
+  // tells what a listing stopped at its bounds left out and where it goes
+  // on; the listing's own context names are taken out of the entries.
   Result<ResponseMessageList> DownloadMessages(uint64_t since, bool context,
                                                ListingCut* cut = nullptr) const;
   // The identity's own published messages. An entry that cannot be opened

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "dap/listing.h"
 #include "dispatcher/server.h"
 #include "lib/log/diag.h"
 #include "lib/log/stop_point.h"
@@ -58,8 +59,45 @@ Result<dap::ResponseMessageList> Server::ToResponses(const std::vector<Message>&
 
 Result<dap::ResponseMessageList> Server::GetMessages(uint64_t since, const std::string& user,
                                                      bool /*context*/) {
-  auto rows = ORV_TRY(storage().GetIncomingMessagesSince(since, user));
-  return ToResponses(rows, "(GetMessages:DAP) Marshalling message");
+  // One page, oldest first: no more than one reply carries, in entries and
+  // in bytes. Each entry names where the listing goes on after it, and the
+  // last of a cut page says that more follow (dap/listing.h).
+  auto rows =
+      ORV_TRY(storage().GetIncomingMessagesSince(since, user, dap::kListingPageEntries + 1));
+  bool more = rows.size() > dap::kListingPageEntries;
+  if (more) rows.resize(dap::kListingPageEntries);
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    bytes += rows[i].Data.size();
+    if (i > 0 && bytes > dap::kListingPageBytes) {
+      rows.resize(i);
+      more = true;
+      break;
+    }
+  }
+  std::vector<uint64_t> after(rows.size());
+  dap::ListingCursor at{0, 0};
+  if (auto c = dap::DecodeListingCursor(since)) at = *c;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto second = static_cast<uint64_t>(std::max<int64_t>(rows[i].Received, 0));
+    if (second == at.second) {
+      ++at.skip;
+    } else {
+      at = {second, 1};
+    }
+    after[i] = dap::EncodeListingCursor(at);
+  }
+  dap::ResponseMessageList out;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto listed = ToResponses({rows[i]}, "(GetMessages:DAP) Marshalling message");
+    if (!listed || listed->empty()) continue;
+    dap::ResponseMessage& r = *listed->front();
+    std::string text = std::to_string(after[i]);
+    r.Context[std::string(dap::kListedAfterKey)] = Bytes(text.begin(), text.end());
+    out.push_back(std::move(listed->front()));
+  }
+  if (more && !out.empty()) out.back()->Context[std::string(dap::kMoreListedKey)] = Bytes("1");
+  return out;
 }
 
 Result<dap::ResponseMessageList> Server::GetSentMessages(uint64_t since, const std::string& user,

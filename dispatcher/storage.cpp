@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "dap/listing.h"
 #include "db/clause.h"
 #include "db/statement.h"
 #include "lib/log/diag.h"
@@ -367,12 +368,34 @@ Result<int64_t> AccountStore::TotalStoredBytes() const {
 }
 
 Result<std::vector<Message>> AccountStore::GetIncomingMessagesSince(
-    uint64_t since, const std::string& recipient) const {
-  return dbmap_.Select<Message>(Db(),
-                                "select * from orvella_message o where o.To like :owner and "
-                                "o.Received > :time and o.Type = 2 "
-                                "order by o.Received desc, o.Id desc",
-                                {{"owner", Like(recipient)}, {"time", SinceValue(since)}});
+    uint64_t since, const std::string& recipient, uint64_t limit) const {
+  // Oldest first, so that a page cut at its limit goes on from its last
+  // entry; a cursor goes on inside its second first.
+  const int64_t n = static_cast<int64_t>(std::min<uint64_t>(limit, 1u << 20));
+  std::vector<Message> out;
+  uint64_t after = since;
+  if (auto cursor = dap::DecodeListingCursor(since)) {
+    out = ORV_TRY(dbmap_.Select<Message>(
+        Db(),
+        "select * from orvella_message o where o.To like :owner and o.Received = :time and "
+        "o.Type = 2 order by o.Id asc limit :n offset :skip",
+        {{"owner", Like(recipient)},
+         {"time", SinceValue(cursor->second)},
+         {"n", n},
+         {"skip", static_cast<int64_t>(cursor->skip)}}));
+    after = cursor->second;
+  }
+  if (static_cast<int64_t>(out.size()) >= n) return out;
+  auto later = ORV_TRY(dbmap_.Select<Message>(
+      Db(),
+      "select * from orvella_message o where o.To like :owner and o.Received > :time and "
+      "o.Type = 2 order by o.Received asc, o.Id asc limit :n",
+      {{"owner", Like(recipient)},
+       {"time", SinceValue(after)},
+       {"n", n - static_cast<int64_t>(out.size())}}));
+  out.insert(out.end(), std::make_move_iterator(later.begin()),
+             std::make_move_iterator(later.end()));
+  return out;
 }
 
 Result<int64_t> AccountStore::CountIncomingMessagesSince(uint64_t since,

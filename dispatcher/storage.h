@@ -179,8 +179,11 @@ class AccountStore {
   void SetMaxTotalBytes(uint64_t bytes) { max_total_bytes_ = bytes; }
   // What all accounts are counted as storing.
   Result<int64_t> TotalStoredBytes() const;
+  // The recipient's alerts after since (Unix seconds, or a listing cursor
+  // of dap/listing.h), oldest first, at most limit of them.
   Result<std::vector<Message>> GetIncomingMessagesSince(uint64_t since,
-                                                        const std::string& recipient) const;
+                                                        const std::string& recipient,
+                                                        uint64_t limit = UINT64_MAX) const;
   // How many of those there are, without reading them.
   Result<int64_t> CountIncomingMessagesSince(uint64_t since, const std::string& recipient) const;
   Result<std::vector<Message>> GetOutgoingMessagesFor(uint64_t since,

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "dap/listing.h"
 #include "testing/dispatcher_fixtures.h"
 #include "testing/memory_tracker.h"
 
@@ -272,7 +273,10 @@ TEST_P(Storage, DownloadsLeaveOutDamagedRows) {
     ASSERT_EQ(got->size(), 2u);
     for (const auto& r : *got) {
       ASSERT_TRUE(r);
-      EXPECT_TRUE(r->Context.empty());
+      // Only where the listing goes on after the entry: nothing is stored
+      // with an alert.
+      EXPECT_EQ(r->Context.size(), 1u);
+      EXPECT_TRUE(r->Context.contains(std::string(dap::kListedAfterKey)));
       EXPECT_EQ(r->Head.From->String(), server_->Key->Address->String());
     }
     // One recipient is named when To holds one address; several are not one.

@@ -269,9 +269,18 @@ TEST_F(Floods, AlertsPastTheBoundAreRefused) {
   auto carols = ClientFor(*carol).DownloadMessages(0, false);
   ASSERT_TRUE(carols) << carols.error().text;
   EXPECT_EQ(carols->size(), 1u);
-  auto bobs = ClientFor(*bob).DownloadMessages(0, false);
-  ASSERT_TRUE(bobs) << bobs.error().text;
-  EXPECT_EQ(bobs->size(), static_cast<size_t>(bound));
+  // Listed a page at a time, each going on from the one before.
+  size_t listed = 0;
+  uint64_t from = 0;
+  for (int page = 0; page < 100; ++page) {
+    orvella::dap::ListingCut cut;
+    auto bobs = ClientFor(*bob).DownloadMessages(from, false, &cut);
+    ASSERT_TRUE(bobs) << bobs.error().text;
+    listed += bobs->size();
+    if (!cut.next) break;
+    from = *cut.next;
+  }
+  EXPECT_EQ(listed, static_cast<size_t>(bound));
 }
 
 TEST_F(Floods, UploadsAndMailOfOneAccountStopAtItsBound) {

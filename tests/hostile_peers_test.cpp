@@ -5,11 +5,16 @@
 // back end runs them. What the hostile server can make the client spend is
 // read from /proc/self: memory and threads stay bounded, and an ordinary
 // message sent at the same time still arrives.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +24,7 @@
 #include "dap/client.h"
 #include "dap/messages.h"
 #include "lib/log/diag_capture.h"
+#include "lib/net/tcp.h"
 #include "router/router.h"
 #include "tarnpost/message/exchange.h"
 #include "tarnpost/server/records.h"
@@ -172,6 +178,84 @@ class Watcher {
   std::vector<std::string> names_;
   std::thread thread_;
 };
+
+// A message description whose record carries `padding` bytes more in a field
+// that no reader knows, as a stranger may pad it up to the alert bound.
+class PaddedDescription : public msg::Message {
+ public:
+  PaddedDescription(tarnpost::server::MessageDescription mde, size_t padding)
+      : mde_(std::move(mde)), padding_(padding) {}
+  const msg::Header& Header() const override { return mde_.Header(); }
+  orvella::Result<Bytes> ToBytes() const override {
+    Bytes body = ORV_TRY(mde_.ToBytes());
+    if (padding_ == 0) return body;
+    // Field 15, length-delimited: tag, varint length, bytes.
+    body.push_back(static_cast<char>((15 << 3) | 2));
+    size_t n = padding_;
+    while (n >= 0x80) {
+      body.push_back(static_cast<char>((n & 0x7f) | 0x80));
+      n >>= 7;
+    }
+    body.push_back(static_cast<char>(n));
+    body.append(padding_, 'p');
+    return body;
+  }
+  std::string Type() const override { return "MDE"; }
+
+ private:
+  tarnpost::server::MessageDescription mde_;
+  size_t padding_;
+};
+
+// Sends a stranger's alert for `to` from the loopback address `source`
+// (127.0.0.x, not the friend's 127.0.0.1), as the stranger's own program
+// would, and waits for the server's answer (it closes once it kept it).
+orvella::Status AlertFrom(const std::string& source, const Identity& stranger,
+                          const AddressPtr& to, const std::string& name,
+                          const std::string& location, size_t padding = 0) {
+  auto mde = tarnpost::server::CreateMessageDescription(name, location, stranger.Address, to);
+  PaddedDescription padded(std::move(mde), padding);
+  msg::SignedMessage signed_alert = ORV_TRY(msg::SignMessage(padded, stranger));
+  msg::EncryptedMessage alert = ORV_TRY(signed_alert.EncryptWithKey(to));
+  Bytes frame = tarnpost::wire::PrefixBytes(ORV_TRY(alert.ToBytes()));
+  auto [host, port] = ORV_TRY(orvella::net::SplitHostPort(to->Location));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return orvella::Fail("socket");
+  orvella::net::Conn conn(fd);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    return orvella::Fail("bind " + source);
+  }
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  ::inet_pton(AF_INET, host == "localhost" ? "127.0.0.1" : host.c_str(), &at.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    return orvella::Fail("connect " + to->Location);
+  }
+  ORV_CHECK(conn.SetTimeout(30s));
+  ORV_CHECK(conn.Write(frame));
+  char answer[256];
+  while (true) {
+    auto got = conn.Read(answer);
+    if (!got || *got == 0) break;
+  }
+  return orvella::Ok();
+}
+
+// A stranger's source address: one of 50 loopback addresses other than the
+// friend's.
+std::string StrangerSource(int i) { return "127.0.0." + std::to_string(2 + i % 50); }
+
+// CPU seconds this process has spent.
+double CpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 // Someone with a tracker registration (and, unless a stranger, an account on
 // the dispatcher); the reader also has a settings store with its tables.
@@ -588,6 +672,159 @@ TEST_F(HostilePeers, DrippingMessagesHoldUpNoOtherAndFailedOnesAreTriedAgain) {
   // Two downloads from that server at a time, a few passes; the old way
   // kept one stuck task (and its server's) per dripping alert.
   EXPECT_LT(peak.MoreThreads(), 16);
+}
+
+// The back end is stopped while a friend's message is alerted and then some
+// 35 MiB of strangers' padded alerts arrive, more than one listing holds:
+// started again, it reads the listing whole, page after page from the
+// oldest, and the friend's message comes.
+TEST_F(HostilePeers, AFriendsAlertBehindMoreStrangersBytesThanAListingHoldsArrives) {
+  auto alice = Enrol("alice");
+  auto bob = Enrol("bob");
+  ASSERT_FALSE(HasFailure());
+  auto server = HostileServer::Start(Tracker(), "padded" + std::to_string(getpid()),
+                                     [](HostileServer& s, HostileServer::Request& r) {
+                                       if (r.Type == "XFM") (void)s.NoSuchMessage(r);
+                                     });
+  ASSERT_TRUE(server) << server.error().text;
+  auto stranger = Enrol("stranger", server->get());
+  ASSERT_FALSE(HasFailure());
+  SendPrivate(*alice, *bob, "friendly");
+  constexpr int kPadded = 560;
+  for (int i = 0; i < kPadded; ++i) {
+    ASSERT_TRUE(AlertFrom(StrangerSource(i), *stranger->id, bob->id->Address,
+                          "padded" + std::to_string(i), (*server)->Alias(), 63 << 10));
+  }
+
+  messages::MessageStore cache(NoRefresh());
+  Watcher watch;
+  auto start = std::chrono::steady_clock::now();
+  messages::Fetcher fetcher(Options(cache, 20s));
+  fetcher.addWatcher(watch.queue);
+  fetcher.LoadCredentials(bob->Creds());
+  EXPECT_TRUE(watch.WaitFor("friendly", 60s));
+  std::printf("[ figures  ] friend's message behind %d padded alerts: %lld ms\n", kPadded,
+              MillisSince(start));
+  fetcher.Stop();
+}
+
+// Strangers fill the waiting queue: alerts with 60,000-byte names and a
+// location that refuses connections, then small ones. A friend's message
+// still comes at once; the passes after it do not list and decrypt the
+// strangers' alerts again each time, and the failing ones are not written
+// about at every try.
+TEST_F(HostilePeers, StrangersWhoFillTheWaitingQueueKeepNoFriendsMessageOut) {
+  auto alice = Enrol("alice");
+  auto bob = Enrol("bob");
+  ASSERT_FALSE(HasFailure());
+  Follow(*bob, *alice);
+  auto refusing = HostileServer::Start(Tracker(), "refusing" + std::to_string(getpid()),
+                                       [](HostileServer&, HostileServer::Request&) {});
+  ASSERT_TRUE(refusing) << refusing.error().text;
+  const std::string refusing_alias = (*refusing)->Alias();
+  auto stranger = Enrol("stranger", refusing->get());
+  refusing->reset();  // its port now refuses connections
+  ASSERT_FALSE(HasFailure());
+  int sent = 0;
+  for (int i = 0; i < 290; ++i, ++sent) {
+    ASSERT_TRUE(AlertFrom(StrangerSource(sent), *stranger->id, bob->id->Address,
+                          std::string(60000, 'a' + i % 26) + std::to_string(i), refusing_alias));
+  }
+  for (int i = 0; i < 400; ++i, ++sent) {
+    ASSERT_TRUE(AlertFrom(StrangerSource(sent), *stranger->id, bob->id->Address,
+                          "small" + std::to_string(i), refusing_alias));
+  }
+  // An alert whose location no lookup can find is dropped at once.
+  ASSERT_TRUE(AlertFrom(StrangerSource(sent), *stranger->id, bob->id->Address, "nowhere",
+                        std::string(400, 'x') + "@" + Tracker()));
+
+  messages::MessageStore cache(NoRefresh());
+  Watcher watch;
+  auto options = Options(cache, 5s);
+  options.retry_first = 200ms;
+  options.retry_most = 2s;
+  orvella::log::DiagnosticLines lines;
+  messages::Fetcher fetcher(options);
+  fetcher.addWatcher(watch.queue);
+  fetcher.LoadCredentials(bob->Creds());
+  ASSERT_TRUE(Eventually([&] { return fetcher.AlertsWaiting() > 0; }, 60s));
+  auto start = std::chrono::steady_clock::now();
+  SendPrivate(*alice, *bob, "friendly");
+  EXPECT_TRUE(watch.WaitFor("friendly"));
+  const long long friend_after = MillisSince(start);
+
+  // Ten seconds of passes with the queue full.
+  {
+    auto before = lines.Take();
+    EXPECT_EQ(std::count_if(before.begin(), before.end(),
+                            [](const std::string& l) {
+                              return l.starts_with("Dropping an alert from") &&
+                                     l.find("can never be looked up") != std::string::npos;
+                            }),
+              1);
+  }
+  const double cpu_before = CpuSeconds();
+  std::this_thread::sleep_for(10s);
+  const double cpu = CpuSeconds() - cpu_before;
+  auto taken = lines.Take();
+  fetcher.Stop();
+  std::printf(
+      "[ figures  ] full queue: friend's message in %lld ms; over 10 s of passes %.2f CPU-s and "
+      "%zu lines\n",
+      friend_after, cpu, taken.size());
+  std::map<std::string, int> kinds;
+  for (const auto& l : taken) ++kinds[l.substr(0, 40)];
+  for (const auto& [k, n] : kinds) std::printf("[ figures  ]   %d x %s\n", n, k.c_str());
+  EXPECT_LE(fetcher.AlertsWaiting(), dap::ListLimits{}.max_entries);
+  // Each failing alert writes at its first failure, not at every try (each
+  // is tried every two seconds here), and the alert that can never be
+  // fetched is written about once.
+  const auto count = [&](const std::string& prefix) {
+    return std::count_if(taken.begin(), taken.end(),
+                         [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  EXPECT_LE(static_cast<size_t>(count("=== Error occurred getting message")),
+            fetcher.AlertsWaiting());
+  EXPECT_EQ(count("Dropping an alert from"), 0);  // written before, once
+}
+
+// Sixteen strangers' alerts name sixteen aliases of one server, which takes
+// every fetch and never answers: they share that server's two download
+// places, and a stranger's message from elsewhere (the friend is no contact
+// here) still comes at once.
+TEST_F(HostilePeers, ManyAliasesOfOneHoldingServerShareItsPlaces) {
+  auto alice = Enrol("alice");
+  auto bob = Enrol("bob");
+  ASSERT_FALSE(HasFailure());
+  auto server = HostileServer::Start(Tracker(), "holding" + std::to_string(getpid()),
+                                     [](HostileServer& s, HostileServer::Request& r) {
+                                       if (r.Type == "XFM") s.Drip(r, 1 << 20, 10s);
+                                     });
+  ASSERT_TRUE(server) << server.error().text;
+  auto stranger = Enrol("stranger", server->get());
+  ASSERT_FALSE(HasFailure());
+  tarnpost::tracker::Router tracker(Tracker(), (*server)->Key());
+  for (int i = 0; i < 16; ++i) {
+    const std::string name = "holding" + std::to_string(getpid()) + "a" + std::to_string(i);
+    ASSERT_TRUE(tracker.Register(*(*server)->Key(), name, {}));
+    ASSERT_TRUE(AlertFrom(StrangerSource(i), *stranger->id, bob->id->Address,
+                          "held" + std::to_string(i), name + "@" + Tracker()));
+  }
+  SendPrivate(*alice, *bob, "friendly");
+  ASSERT_TRUE(Eventually([&] { return AlertsWait(*bob, 17); }));
+
+  messages::MessageStore cache(NoRefresh());
+  Watcher watch;
+  auto start = std::chrono::steady_clock::now();
+  messages::Fetcher fetcher(Options(cache, 20s));
+  fetcher.addWatcher(watch.queue);
+  fetcher.LoadCredentials(bob->Creds());
+  // Well before one held download's 20 s deadline.
+  EXPECT_TRUE(watch.WaitFor("friendly", 12s));
+  std::printf("[ figures  ] 16 aliases of one holding server: friend's message in %lld ms\n",
+              MillisSince(start));
+  fetcher.Stop();
+  server->reset();
 }
 
 }  // namespace

@@ -615,6 +615,10 @@ TEST_F(Messaging, AFailedAlertStillAlertsTheOthers) {
 
   auto st = manager.PublishMessage(Letter("both", "x", {c->alias, b->alias}));
   EXPECT_FALSE(st);
+  // No such recipient: nothing to send again.
+  auto kept = messages::KeptAlerts(a->T("outgoing_alert"), *a->store, a->id->Address->String());
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->empty());
   EXPECT_TRUE(Eventually([&] { return AlertWaits(*b, 1); }));
   EXPECT_EQ(a->MessageRows().size(), 1u);  // stored all the same
   EXPECT_FALSE(watch.WaitFor("both", 300ms));
@@ -833,10 +837,12 @@ TEST_F(Messaging, AMessageWhoseAuthorsServerIsDownForAWhileComesWhenItIsBack) {
       [&] {
         auto more = lines.Take();
         taken.insert(taken.end(), more.begin(), more.end());
-        return CountLines(taken, "=== Error occurred getting message") >= 6 &&
+        return CountLines(taken, "Dropping the alerted message ghost") >= 1 &&
                orvella::UnixNow() >= alerted + 3;
       },
       60s));
+  // Tried many times, with one line at each alert's first failure only.
+  EXPECT_EQ(CountLines(taken, "=== Error occurred getting message"), 2);
   EXPECT_EQ(
       CountLines(taken, "Dropping the alerted message ghost from " + a->id->Address->String() +
                             " that its server says does not exist"),
@@ -870,6 +876,76 @@ TEST_F(Messaging, AMessageWhoseAuthorsServerIsDownForAWhileComesWhenItIsBack) {
   PrintFigures("fetched after the author's server came back", back);
   EXPECT_TRUE(Eventually([&] { return fetcher_b.AlertsWaiting() == 0; }));
   EXPECT_FALSE(watch.WaitFor("ghost", 0ms));
+}
+
+// The recipient's server is down when the message is sent: the alert is not
+// taken, and the send is still done, with one line; the alert is kept in
+// the sender's settings file and sent again by the private passes, with no
+// line per try, also by the fetcher of a back end started again on the same
+// file, and arrives once the server is back.
+TEST_F(Messaging, AnAlertItsServerDidNotTakeIsSentAgainWhenItIsBack) {
+  const std::string bobs = FreshServerName();
+  auto second = SecondServer(bobs);
+  ASSERT_TRUE(second);
+  auto a = NewUser("alice");
+  auto b = NewUser("bob", "", {}, bobs);
+  ASSERT_FALSE(HasFailure());
+  {
+    // Bob's alerts go to his own server.
+    auto moved = std::make_shared<tarnpost::identity::Address>(*b->id->Address);
+    moved->Location = second->Location();
+    b->id->Address = moved;
+    tarnpost::tracker::Router t(env_->tracker_url, b->id);
+    const auto& server = b->client->Server;
+    ASSERT_TRUE(t.Register(*b->id, b->name, {{"TX", {"TX", server->String(), server->Alias}}}));
+  }
+  auto kept = [&] {
+    auto rows = messages::KeptAlerts(a->T("outgoing_alert"), *a->store, a->id->Address->String());
+    return rows ? rows->size() : size_t{999};
+  };
+  second->Stop();
+
+  messages::MessageStore cache_a(NoRefresh()), cache_b(NoRefresh());
+  auto options = Periods(1h, 100ms, cache_a);
+  options.alert_retry = {50ms, 200ms, std::chrono::hours(1)};
+  orvella::log::DiagnosticLines lines;
+  std::vector<std::string> taken;
+  auto take = [&] {
+    auto more = lines.Take();
+    taken.insert(taken.end(), more.begin(), more.end());
+  };
+  {
+    messages::Fetcher fetcher_a(options);
+    auto manager_a = a->Manager(fetcher_a, cache_a);
+    orvella::Status sent = manager_a.PublishMessage(Letter("later", "x", {b->alias}));
+    EXPECT_TRUE(sent) << sent.error().text;  // on its way
+    EXPECT_EQ(kept(), 1u);
+    fetcher_a.LoadCredentials(a->Creds());
+    // Tried again and again while the server is down.
+    std::this_thread::sleep_for(1500ms);
+    fetcher_a.Stop();
+  }
+  take();
+  EXPECT_EQ(CountLines(taken, "The alert to " + b->alias + " was not taken"), 1);
+  EXPECT_EQ(CountLines(taken, "The alert to " + b->alias), 1);
+  EXPECT_EQ(kept(), 1u);
+
+  ASSERT_TRUE(second->Restart());
+  auto back = std::chrono::steady_clock::now();
+  messages::Fetcher again(options);  // the sender's back end, started anew
+  again.LoadCredentials(a->Creds());
+  EXPECT_TRUE(Eventually([&] { return kept() == 0; }));
+  PrintFigures("the kept alert was taken after its recipient's server came back", back);
+  again.Stop();
+  take();
+  EXPECT_EQ(CountLines(taken, "The alert to " + b->alias + " was taken after"), 1);
+
+  auto bob_options = Periods(1h, 100ms, cache_b);
+  messages::Fetcher fetcher_b(bob_options);
+  Collector watch;
+  fetcher_b.addWatcher(watch.queue);
+  fetcher_b.LoadCredentials(b->Creds());
+  EXPECT_TRUE(watch.WaitFor("later"));
 }
 
 // One followed address's server is down during a public pass: the other's

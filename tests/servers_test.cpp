@@ -345,7 +345,11 @@ std::string NameIn(const message::EncryptedMessage& m, const Identity& reader) {
   return mail ? mail->Name : "bad mail";
 }
 
-TEST_F(Servers, AListingCutAtItsBoundKeepsTheNewest) {
+// Alerts are listed oldest first, a page at a time, each page going on from
+// the last entry of the one before, also inside one second that holds more
+// than a page; sent messages are listed newest first, cut at the client's
+// bound.
+TEST_F(Servers, AlertListingsAreReadWholeAndSentListingsKeepTheNewest) {
   auto ddb = orvella::sql::testing::FreshPostgresDatabase("e2elisting");
   ASSERT_TRUE(ddb) << ddb.error().text;
   StartDispatcher("postgres", *ddb);
@@ -365,9 +369,10 @@ TEST_F(Servers, AListingCutAtItsBoundKeepsTheNewest) {
   (*alice_id)->Close();
 
   // Years of history, older than the day whose alerts the server counts:
-  // more rows than the client's bound, two to a second, written in no
+  // more rows than the client's bound and than a page, two to a second
+  // and, for the oldest, more than a page in one second, written in no
   // order of time, as a restored or merged database may hold them.
-  constexpr size_t kBound = 150, kOld = 200;
+  constexpr size_t kBound = 150, kOld = 700, kSameSecond = 300;
   const int64_t now = message::UnixNow();
   struct Row {
     int64_t received;
@@ -380,7 +385,9 @@ TEST_F(Servers, AListingCutAtItsBoundKeepsTheNewest) {
   std::shuffle(order.begin(), order.end(), std::mt19937(29));
   for (size_t w = 0; w < kOld; ++w) {
     const size_t k = order[w];
-    const int64_t received = now - 3 * 86400 - static_cast<int64_t>(k / 2) * 3600;
+    const int64_t received =
+        now - 3 * 86400 -
+        (k < kSameSecond ? 400 * 3600 : static_cast<int64_t>((k - kSameSecond) / 2) * 3600);
     const std::string alert_name = "old-alert-" + std::to_string(k);
     const std::string sent_name = "old-sent-" + std::to_string(k);
     auto mde = tarnpost::server::CreateMessageDescription(alert_name, (*server)->Location,
@@ -445,17 +452,41 @@ TEST_F(Servers, AListingCutAtItsBoundKeepsTheNewest) {
     newest.resize(kBound);
     return newest;
   };
+  // Oldest first, and every one of them.
+  auto all_oldest_first = [&](std::vector<Row> rows, std::vector<std::string> newest) {
+    std::sort(rows.begin(), rows.end(), [](const Row& x, const Row& y) {
+      return x.received != y.received ? x.received < y.received : x.written < y.written;
+    });
+    std::vector<std::string> out;
+    for (const Row& r : rows) out.push_back(r.name);
+    out.insert(out.end(), newest.rbegin(), newest.rend());
+    return out;
+  };
   dap::Client bob = ClientOf(b);
-  bob.Lists.max_entries = kBound;
   alice.Lists.max_entries = kBound;
-  auto listed_alerts = bob.DownloadMessages(0, false);
-  ASSERT_TRUE(listed_alerts) << listed_alerts.error().text;
+  std::vector<std::string> got_alerts;
+  uint64_t from = 0;
+  size_t pages = 0;
+  for (; pages < 100; ++pages) {
+    dap::ListingCut cut;
+    auto page = bob.DownloadMessages(from, false, &cut);
+    ASSERT_TRUE(page) << page.error().text;
+    EXPECT_LE(page->size(), dap::kListingPageEntries);
+    for (const auto& m : *page) {
+      got_alerts.push_back(m ? NameIn(m->Message, *b) : "empty");
+      if (m) {
+        EXPECT_TRUE(m->Context.empty());  // the listing's own names are taken out
+      }
+    }
+    if (!cut.next) break;
+    from = *cut.next;
+  }
+  EXPECT_GT(pages, 1u);
+  EXPECT_EQ(got_alerts, all_oldest_first(alerts, new_alerts));
   auto listed_sent = alice.DownloadSentMessages(0, false);
   ASSERT_TRUE(listed_sent) << listed_sent.error().text;
-  std::vector<std::string> got_alerts, got_sent;
-  for (const auto& m : *listed_alerts) got_alerts.push_back(m ? NameIn(m->Message, *b) : "empty");
+  std::vector<std::string> got_sent;
   for (const auto& m : *listed_sent) got_sent.push_back(m ? NameIn(m->Message, *a) : "empty");
-  EXPECT_EQ(got_alerts, expected(alerts, new_alerts));
   EXPECT_EQ(got_sent, expected(sent, new_sent));
 }
 

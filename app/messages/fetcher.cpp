@@ -2,13 +2,20 @@
 // hand-over to watchers.
 #include "app/messages/fetcher.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "lib/log/diag.h"
+#include "lib/net/tcp.h"
+#include "router/router.h"
 #include "tarnpost/server/records.h"
 
 namespace orvella::messages {
@@ -22,23 +29,56 @@ using Steady = std::chrono::steady_clock;
 // and in bytes, since their names, locations and contexts come from outside.
 constexpr size_t kMaxPendingAlerts = dap::ListLimits{}.max_entries;
 constexpr size_t kMaxPendingBytes = dap::ListLimits{}.max_bytes;
-// What keeping one waiting alert costs beside its texts: the record, its
-// place in the queue and in the index of queued keys.
-constexpr size_t kPendingAlertOverhead = 512;
-// Alerts remembered as gone, so that the listings that cover them again
-// (the overlap second, a point held back by a failed pass) do not ask for
-// them again: the oldest are forgotten first.
-constexpr size_t kMaxGoneAlerts = dap::ListLimits{}.max_entries;
-constexpr size_t kMaxGoneBytes = 4 << 20;
 // Alerts one pass fetches; the rest wait for the next pass, so that a flood
 // of alerts costs each pass a bounded share. A user starting with a thousand
 // waiting alerts still gets them all in the first pass.
 constexpr size_t kMaxAlertsPerPass = 1000;
-// Downloads at once, across passes, and from the server that one alert
-// location names: a slow or hostile server holds at most two and the
+// Pages of a listing one pass reads; the next pass goes on from there.
+constexpr size_t kMaxPagesPerPass = 64;
+// Downloads at once, across passes, and from one server (by the address its
+// location resolves to): a slow or hostile server holds at most two and the
 // others go on.
 constexpr int kMaxDownloads = 4;
 constexpr int kMaxDownloadsPerServer = 2;
+
+AlertQueue::Limits QueueLimits(const Fetcher::Options& o) {
+  AlertQueue::Limits l;
+  l.max_alerts = kMaxPendingAlerts;
+  l.max_bytes = kMaxPendingBytes;
+  l.max_downloads = kMaxDownloads;
+  l.max_per_server = kMaxDownloadsPerServer;
+  l.retry_first = o.retry_first;
+  l.retry_most = o.retry_most;
+  l.retry_for = o.retry_for;
+  return l;
+}
+
+// The server a location's address names, as the address it resolves to
+// and its port: many names of one server are one server.
+std::string ServerKey(const std::string& location) {
+  auto split = net::SplitHostPort(location);
+  if (!split) return location;
+  auto [host, port] = *split;
+  if (host.size() > 1 && host.back() == '.') host.pop_back();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.empty() ? "127.0.0.1" : host.c_str(), std::to_string(port).c_str(), &hints,
+                  &found) != 0 ||
+      !found) {
+    return location;
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* addr = found->ai_family == AF_INET6
+                         ? static_cast<const void*>(
+                               &reinterpret_cast<const sockaddr_in6*>(found->ai_addr)->sin6_addr)
+                         : static_cast<const void*>(
+                               &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr);
+  inet_ntop(found->ai_family, addr, text, sizeof text);
+  freeaddrinfo(found);
+  return std::string(text) + "/" + std::to_string(port);
+}
 
 // Downloads and translates one alerted message; a free function so that the
 // refresh functions kept in the store own everything they use.
@@ -74,10 +114,6 @@ std::string AddressKey(const models::Address& a) {
   return std::to_string(a.Id) + " " + a.Alias + " " + a.Fingerprint;
 }
 
-std::string GoneKey(const std::string& key, int64_t alerted_at) {
-  return key + "@" + std::to_string(alerted_at);
-}
-
 std::string ContextText(const MessageContext& context) {
   std::string out = "map[";
   bool first = true;
@@ -94,6 +130,8 @@ std::string ContextText(const MessageContext& context) {
 Fetcher::Fetcher(Options options)
     : options_(std::move(options)),
       store_(options_.store ? *options_.store : majorStore()),
+      queue_(QueueLimits(options_)),
+      points_(ListingPoints::Pause{options_.retry_first, options_.retry_most}),
       public_ticker_(options_.public_period),
       private_ticker_(options_.private_period) {
   MutexLock lock(loop_mu_);
@@ -140,7 +178,7 @@ void Fetcher::Loop() {
       if (!creds_) continue;
       creds = creds_;
       // A public pass asks each address from its own point.
-      since = which == 0 ? std::numeric_limits<uint64_t>::max() : last_private_;
+      since = which == 0 ? std::numeric_limits<uint64_t>::max() : points_.Point();
       generation = generation_;
     }
     if (which == 0) {
@@ -149,10 +187,19 @@ void Fetcher::Loop() {
         fetchPublicWith(c, since, generation);
       });
     } else {
+      // One private pass at a time: a pass still reading a long listing is
+      // not joined by others that would list and decrypt the same entries.
+      if (private_running_.exchange(true)) continue;
       log::Println("Fetching Private Messages", *tick);
-      Spawn([this, c = std::move(*creds), since, generation] {
-        fetchPrivateWith(c, since, generation);
-      });
+      if (!Spawn([this, c = std::move(*creds), since, generation] {
+            struct Done {
+              std::atomic<bool>& running;
+              ~Done() { running = false; }
+            } done{private_running_};
+            fetchPrivateWith(c, since, generation);
+          })) {
+        private_running_ = false;
+      }
     }
   }
 }
@@ -205,15 +252,9 @@ uint64_t Fetcher::PublicSince(const models::Address& address) const {
   return it == public_since_.end() ? 0 : it->second;
 }
 
-size_t Fetcher::AlertsWaiting() const {
-  MutexLock lock(alerts_mu_);
-  return queued_.size();
-}
+size_t Fetcher::AlertsWaiting() const { return queue_.Size(); }
 
-uint64_t Fetcher::LastPrivate() const {
-  MutexLock lock(mu_);
-  return last_private_;
-}
+uint64_t Fetcher::LastPrivate() const { return points_.Point(); }
 
 void Fetcher::Stop() {
   MutexLock lock(loop_mu_);
@@ -232,15 +273,9 @@ void Fetcher::Invalidate() {
     MutexLock lock(mu_);
     ++generation_;
   }
-  {
-    MutexLock lock(alerts_mu_);
-    pending_.clear();
-    queued_.clear();
-    queued_bytes_ = 0;
-    gone_.clear();
-    gone_order_.clear();
-    gone_bytes_ = 0;
-  }
+  // Where a listing goes on is the old account server's word alone.
+  points_.MakePlain();
+  queue_.Clear();
   store_.Invalidate();
   Stop();
   MutexLock lock(mu_);
@@ -354,46 +389,106 @@ void Fetcher::Notify(const Credentials& creds, const models::JSONMessage& m) {
   }
 }
 
-void Fetcher::fetchPrivateWith(const Credentials& creds, uint64_t since, uint64_t generation) {
-  uint64_t started = 0;
-  {
-    // Never from later than the point: what lies before it and after
-    // `since` would be listed by nobody.
-    MutexLock lock(mu_);
-    since = std::min(since, last_private_);
-    started = OverlapStart();
+void Fetcher::fetchPrivateWith(const Credentials& creds_in, uint64_t since,
+                               uint64_t generation) {
+  auto creds = std::make_shared<const Credentials>(creds_in);
+  const auto start = points_.Begin(since, Steady::now());
+  const uint64_t started = OverlapStart();
+  const KnownSenders known = ReadKnownSenders(*creds);
+  std::map<std::string, bool> checked_aliases;
+  // Page after page, each from where the one before stopped, until the
+  // listing was read whole; the point moves only over what was read and
+  // queued, and stays before the first page whose alerts found no room.
+  uint64_t from = start.since;
+  std::optional<uint64_t> reached, left_out;
+  for (size_t page = 0; page < kMaxPagesPerPass; ++page) {
+    dap::ListingCut cut;
+    auto stored = creds->Client->DownloadMessages(from, true, &cut);
+    if (!stored) {
+      log::Println("Got an error downloading messages", stored.error());
+      break;
+    }
+    if (Stale(generation)) break;
+    if (!QueueAlerts(creds, *stored, start.since, generation, known, checked_aliases) &&
+        !left_out) {
+      left_out = from;
+    }
+    if (!cut.next) {
+      // Read whole; or cut by a server that does not say where it goes on,
+      // which lists the same way when asked again, unless it stalled.
+      if (!cut.expired) reached = started;
+      break;
+    }
+    from = *cut.next;
+    reached = from;
   }
-  dap::ListingCut cut;
-  auto stored = creds.Client->DownloadMessages(since, true, &cut);
-  if (!stored) {
-    log::Println("Got an error downloading messages", stored.error());
-  } else if (QueueAlerts(creds, *stored, since, generation) && !cut.expired && !Stale(generation)) {
-    // Everything up to `since` was listed by passes that succeeded, and
-    // this one listed the rest up to its start: a pass still running or
-    // failed asked from `since` or later, so nothing it was to list is
-    // passed over.
-    MutexLock lock(mu_);
-    last_private_ = std::max(last_private_, started);
-  }
+  // Everything up to the start was listed by passes that succeeded, and
+  // this one listed the rest up to where it reached: a pass still running
+  // or failed asked from the point or later, so nothing it was to list is
+  // passed over.
+  if (!Stale(generation)) points_.End(start, reached, left_out, Steady::now());
   // Alerts that failed before are tried again even when the listing failed.
   FetchQueuedAlerts();
+  SendKeptAlertsWith(*creds);
 }
 
-void Fetcher::ForgetAlertLocked(const std::string& key, uint64_t generation) {
-  auto it = queued_.find(key);
-  // One of an older generation was dropped by Invalidate already.
-  if (it == queued_.end() || it->second.generation != generation) return;
-  queued_bytes_ -= std::min(queued_bytes_, it->second.bytes);
-  queued_.erase(it);
+void Fetcher::SendKeptAlertsWith(const Credentials& creds) {
+  auto t = creds.Tables.find("outgoing_alert");
+  if (t == creds.Tables.end() || !t->second || !creds.Store || !creds.Router || !creds.Client ||
+      !creds.Client->Key) {
+    return;
+  }
+  if (!outbox_mu_.TryLock()) return;
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  try {
+    SendKeptAlerts(*creds.Router, *t->second, *creds.Store, *creds.Client->Key,
+                   options_.alert_retry, now_ms);
+  } catch (const std::exception& e) {
+    log::Println(e.what());
+  }
+  outbox_mu_.Unlock();
 }
 
-bool Fetcher::QueueAlerts(const Credentials& creds, const dap::ResponseMessageList& stored,
-                          uint64_t since, uint64_t generation) {
-  std::vector<PendingAlert> listed;
+Fetcher::KnownSenders Fetcher::ReadKnownSenders(const Credentials& creds) const {
+  KnownSenders known;
+  if (!creds.Store) return known;
+  if (auto t = creds.Tables.find("address"); t != creds.Tables.end() && t->second) {
+    std::vector<models::Address> rows;
+    if (t->second->Get().All(*creds.Store, &rows)) {
+      for (const auto& r : rows) {
+        if (!r.Fingerprint.empty()) known.fingerprints.insert(r.Fingerprint);
+        if (!r.Alias.empty()) known.aliases.insert(r.Alias);
+      }
+    }
+  }
+  if (auto t = creds.Tables.find("message"); t != creds.Tables.end() && t->second) {
+    std::vector<models::Message> rows;
+    if (t->second->Get().All(*creds.Store, &rows)) {
+      for (const auto& r : rows) {
+        size_t at = 0;
+        while (at <= r.To.size()) {
+          size_t comma = r.To.find(',', at);
+          if (comma == std::string::npos) comma = r.To.size();
+          if (comma > at) known.aliases.insert(r.To.substr(at, comma - at));
+          at = comma + 1;
+        }
+      }
+    }
+  }
+  return known;
+}
+
+bool Fetcher::QueueAlerts(const std::shared_ptr<const Credentials>& creds,
+                          const dap::ResponseMessageList& stored, uint64_t since,
+                          uint64_t generation, const KnownSenders& known,
+                          std::map<std::string, bool>& checked_aliases) {
+  size_t left = 0;
   for (const auto& entry : stored) {
     if (!entry) continue;
     auto alert =
-        entry->Message.Reconstruct(*creds.Client->Key, tarnpost::message::TimeWindow::kIgnore);
+        entry->Message.Reconstruct(*creds->Client->Key, tarnpost::message::TimeWindow::kIgnore);
     if (!alert || alert->Type != "MDE") continue;
     auto description =
         tarnpost::server::CreateMessageDescriptionFromBytes(alert->Data, alert->Header);
@@ -402,24 +497,44 @@ bool Fetcher::QueueAlerts(const Credentials& creds, const dap::ResponseMessageLi
       continue;
     }
     std::string sender = alert->Header.From ? alert->Header.From->String() : "";
-    if (since > 0 && store_.RetrieveMessage(sender, description->Name)) continue;
-    listed.push_back({description->Name, std::move(sender), description->Location, entry->Context,
-                      creds, generation, creds.Packager && since > 0, alert->Header.Timestamp});
-  }
-  size_t left = 0;
-  MutexLock lock(alerts_mu_);
-  for (PendingAlert& a : listed) {
-    std::string key = a.sender + "/" + a.name;
-    if (queued_.contains(key) || gone_.contains(GoneKey(key, a.alerted_at))) continue;
-    size_t bytes = kPendingAlertOverhead + 2 * key.size() + a.location.size();
-    for (const auto& [k, v] : a.context) bytes += k.size() + v.size() + 64;
-    if (queued_.size() >= kMaxPendingAlerts || queued_bytes_ + bytes > kMaxPendingBytes) {
-      ++left;
+    if (description->Location.empty() || description->Location.size() > router::kMaxAliasBytes) {
+      // No lookup can find such a server: nothing to try again, and one
+      // line, also when a later listing covers it again.
+      if (queue_.DropForGood(sender + "/" + description->Name, alert->Header.Timestamp)) {
+        log::Println("Dropping an alert from", sender, "whose location can never be looked up:",
+                     description->Location.size(), "bytes");
+      }
       continue;
     }
-    queued_bytes_ += bytes;
-    queued_.emplace(std::move(key), Queued{bytes, a.generation});
-    pending_.push_back(std::move(a));
+    if (dap::ListingOrder(since) > dap::ListingOrder(0) &&
+        store_.RetrieveMessage(sender, description->Name)) {
+      continue;
+    }
+    // A contact's fingerprint, or an alias the user knows that its
+    // registration shows to be this sender's (the header's alias alone
+    // proves nothing).
+    bool is_known = known.fingerprints.contains(sender);
+    const std::string& claimed = alert->Header.Alias;
+    if (!is_known && !claimed.empty() && known.aliases.contains(claimed)) {
+      auto checked = checked_aliases.find(claimed + " " + sender);
+      if (checked == checked_aliases.end()) {
+        auto found = creds->Router->LookupAlias(claimed, "MAIL");
+        bool same = found && *found && (*found)->String() == sender;
+        checked = checked_aliases.emplace(claimed + " " + sender, same).first;
+      }
+      is_known = checked->second;
+    }
+    PendingAlert a;
+    a.name = description->Name;
+    a.sender = std::move(sender);
+    a.location = description->Location;
+    a.context = entry->Context;
+    a.known = is_known;
+    a.alerted_at = alert->Header.Timestamp;
+    a.creds = creds;
+    a.generation = generation;
+    a.notify = creds->Packager && dap::ListingOrder(since) > dap::ListingOrder(0);
+    if (queue_.Add(std::move(a)) == AlertQueue::Added::kNoRoom) ++left;
   }
   if (left > 0) {
     log::Println("Too many alerts waiting to be fetched:", left,
@@ -429,26 +544,22 @@ bool Fetcher::QueueAlerts(const Credentials& creds, const dap::ResponseMessageLi
 }
 
 void Fetcher::FetchQueuedAlerts() {
-  uint64_t pass = 0;
-  size_t helpers_wanted = 0;
-  {
-    MutexLock lock(alerts_mu_);
-    pass = ++passes_;
-    size_t free_slots = static_cast<size_t>(std::max(kMaxDownloads - in_flight_, 0));
-    // Only alerts whose pause has passed call for a task.
-    const auto now = Steady::now();
-    size_t due = 0;
-    for (auto it = pending_.begin(); it != pending_.end() && due < free_slots; ++it) {
-      due += it->not_before <= now;
-    }
-    helpers_wanted = due;
-    if (helpers_wanted > 0) --helpers_wanted;  // this task is one of them
-  }
+  const uint64_t pass = queue_.NewPass();
+  size_t helpers_wanted = std::min<size_t>(
+      queue_.Due(Steady::now()),
+      static_cast<size_t>(std::max(kMaxDownloads - queue_.InFlight(), 0)));
+  if (helpers_wanted > 0) --helpers_wanted;  // this task is one of them
   const auto stop_taking = Steady::now() + options_.limits.deadline;
-  size_t taken = 0;  // alerts_mu_
+  std::atomic<size_t> taken{0};
+  auto stale = [this](const PendingAlert& a) { return Stale(a.generation); };
   auto work = [&] {
     try {
-      while (auto alert = TakeAlert(pass, stop_taking, taken)) FetchAlert(std::move(*alert), pass);
+      while (Steady::now() < stop_taking && taken < kMaxAlertsPerPass) {
+        auto alert = queue_.Take(pass, Steady::now(), stale);
+        if (!alert) break;
+        ++taken;
+        FetchAlert(std::move(*alert), pass);
+      }
     } catch (const std::exception& e) {
       log::Println(e.what());
     }
@@ -466,109 +577,87 @@ void Fetcher::FetchQueuedAlerts() {
   for (auto& t : helpers) t.join();
 }
 
-std::optional<Fetcher::PendingAlert> Fetcher::TakeAlert(uint64_t pass,
-                                                        Steady::time_point stop_taking,
-                                                        size_t& taken) {
-  MutexLock lock(alerts_mu_);
-  const auto now = Steady::now();
-  if (now >= stop_taking || taken >= kMaxAlertsPerPass || in_flight_ >= kMaxDownloads) {
-    return std::nullopt;
-  }
-  for (auto it = pending_.begin(); it != pending_.end();) {
-    if (Stale(it->generation)) {
-      ForgetAlertLocked(it->sender + "/" + it->name, it->generation);
-      it = pending_.erase(it);
-      continue;
-    }
-    auto busy = busy_.find(it->location);
-    if (it->failed_in == pass || it->not_before > now ||
-        (busy != busy_.end() && busy->second >= kMaxDownloadsPerServer)) {
-      ++it;
-      continue;
-    }
-    PendingAlert a = std::move(*it);
-    pending_.erase(it);
-    ++busy_[a.location];
-    ++in_flight_;
-    ++taken;
-    return a;
-  }
-  return std::nullopt;
-}
-
 void Fetcher::FetchAlert(PendingAlert a, uint64_t pass) {
   MessageStore& store = store_;
-  UpdateFunc refresh = [creds = a.creds, &store, name = a.name, sender = a.sender,
-                        location = a.location, context = a.context,
-                        limits = options_.limits]() -> Result<models::JSONMessage> {
-    auto m = FetchSpecificMessage(creds, store, name, sender, location, context, limits);
-    if (!m) {
-      log::Println(name, sender, location, ContextText(context));
-      return Fail(m.error());
-    }
-    return **m;
-  };
-  Result<models::JSONMessage> m = Fail("not fetched");
+  const Credentials& creds = *a.creds;
+  // The server first, so that its places are counted by what it is and not
+  // by the name the sender gave it.
+  Result<MessagePtr> fetched = Fail("not fetched");
   try {
-    m = refresh();
-  } catch (const std::exception& e) {
-    m = Fail(e.what());
-  }
-  const std::string key = a.sender + "/" + a.name;
-  {
-    MutexLock lock(alerts_mu_);
-    if (--busy_[a.location] == 0) busy_.erase(a.location);
-    --in_flight_;
-    if (!m) {
-      log::Println("=== Error occurred getting message", m.error());
-      // Only the author's server saying that the message does not exist
-      // ends it; anything else (a server down, a stall, a lookup that
-      // failed) may pass, and the message is asked for again later.
-      if (IsNoSuchMessage(m.error())) {
-        log::Println("Dropping the alerted message", a.name, "from", a.sender,
-                     "that its server says does not exist");
-        ForgetAlertLocked(key, a.generation);
-        std::string gone = GoneKey(key, a.alerted_at);
-        if (!Stale(a.generation) && gone_.insert(gone).second) {
-          gone_bytes_ += gone.size() + kPendingAlertOverhead;
-          gone_order_.push_back(std::move(gone));
-          while (gone_order_.size() > kMaxGoneAlerts || gone_bytes_ > kMaxGoneBytes) {
-            gone_bytes_ -=
-                std::min(gone_bytes_, gone_order_.front().size() + kPendingAlertOverhead);
-            gone_.erase(gone_order_.front());
-            gone_order_.pop_front();
-          }
+    auto server = creds.Router->LookupAlias(a.location, "TX");
+    if (server && *server) {
+      if (!queue_.Occupy(a, ServerKey((*server)->Location), pass, Steady::now())) return;
+      auto start = Steady::now();
+      auto author = tarnpost::identity::CreateAddressFromString(a.sender);
+      Result<Mail> mail = author ? downloadMessageFromServer(a.name, *creds.Client->Key, author,
+                                                             *server, options_.limits)
+                                 : Result<Mail>(Fail("The alert names no sender."));
+      if (mail) {
+        auto downloaded = Steady::now();
+        std::vector<MessagePtr> translated = translateMessageWithContext(
+            creds.Router, creds.Client->Key, false, a.context, *mail, store);
+        if (translated.size() == 1) {
+          log::Println("Fetching Message Timing", downloaded - start, Steady::now() - downloaded);
+          translated[0]->Name = a.name;
+          fetched = translated[0];
+        } else {
+          fetched = Fail("Translated to many messages");
         }
-        return;
+      } else {
+        fetched = Fail(mail.error());
       }
-      if (Stale(a.generation)) {
-        ForgetAlertLocked(key, a.generation);
-        return;
-      }
-      const auto now = Steady::now();
-      if (a.first_failure == Steady::time_point{}) a.first_failure = now;
-      if (now - a.first_failure >= options_.retry_for) {
-        log::Println("Dropping the alerted message", a.name, "from", a.sender,
-                     "after trying it for", now - a.first_failure);
-        ForgetAlertLocked(key, a.generation);
-        return;
-      }
-      a.pause =
-          a.pause.count() == 0 ? options_.retry_first : std::min(2 * a.pause, options_.retry_most);
-      a.not_before = now + a.pause;
-      a.failed_in = pass;
-      pending_.push_back(std::move(a));
+    } else {
+      fetched = Fail(server ? Error::Text("The router found no address.") : server.error());
+    }
+  } catch (const std::exception& e) {
+    fetched = Fail(e.what());
+  }
+  if (!fetched) {
+    const Error& error = fetched.error();
+    // A failing alert writes one line at its first failure and one at its
+    // end, not one per try.
+    if (a.first_failure == Steady::time_point{}) {
+      log::Println(a.name, a.sender, a.location, ContextText(a.context));
+      log::Println("=== Error occurred getting message", error);
+    }
+    // Only the author's server saying that the message does not exist
+    // ends it; anything else (a server down, a stall, a lookup that
+    // failed) may pass, and the message is asked for again later.
+    if (IsNoSuchMessage(error)) {
+      log::Println("Dropping the alerted message", a.name, "from", a.sender,
+                   "that its server says does not exist");
+      queue_.Done(a, !Stale(a.generation));
       return;
     }
+    if (Stale(a.generation)) {
+      queue_.Done(a);
+      return;
+    }
+    const auto first = a.first_failure == Steady::time_point{} ? Steady::now() : a.first_failure;
+    const std::string name = a.name, sender = a.sender;
+    if (!queue_.Failed(std::move(a), pass, Steady::now())) {
+      log::Println("Dropping the alerted message", name, "from", sender, "after trying it for",
+                   Steady::now() - first);
+    }
+    return;
   }
   if (!Stale(a.generation)) {
-    auto message = std::make_shared<models::JSONMessage>(std::move(*m));
+    UpdateFunc refresh = [creds = a.creds, &store, name = a.name, sender = a.sender,
+                          location = a.location, context = a.context,
+                          limits = options_.limits]() -> Result<models::JSONMessage> {
+      auto m = FetchSpecificMessage(*creds, store, name, sender, location, context, limits);
+      if (!m) {
+        log::Println(name, sender, location, ContextText(context));
+        return Fail(m.error());
+      }
+      return **m;
+    };
+    MessagePtr message = *fetched;
     store.AddMessage(message, refresh);
-    if (a.notify) Notify(a.creds, *message);
+    if (a.notify) Notify(creds, *message);
     sendToWatchers(message);
   }
-  MutexLock lock(alerts_mu_);
-  ForgetAlertLocked(key, a.generation);
+  queue_.Done(a);
 }
 
 void Fetcher::fetchPublicWith(const Credentials& creds, uint64_t since, uint64_t generation) {

@@ -14,6 +14,7 @@
 // echo ever waits for a consumer that is slow or gone.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -28,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/messages/alert_outbox.h"
+#include "app/messages/alert_queue.h"
 #include "app/messages/cache.h"
 #include "app/messages/retrieval.h"
 #include "app/notifications/notifications.h"
@@ -89,6 +92,9 @@ class Fetcher {
     std::chrono::nanoseconds retry_first = std::chrono::seconds(10);
     std::chrono::nanoseconds retry_most = std::chrono::minutes(30);
     std::chrono::nanoseconds retry_for = std::chrono::hours(24);
+    // How the user's own alerts that their recipients' servers did not
+    // take are sent again (by the private passes).
+    AlertRetry alert_retry{};
   };
 
   // Starts the timers and the fetch loop (which ignores ticks until
@@ -111,6 +117,7 @@ class Fetcher {
   }
   // True when no client is loaded.
   bool NeedsCredentials() const;
+  const Options& options() const { return options_; }
   // Public, then private messages since `since`, in the calling task. Does
   // nothing without credentials.
   void ForceFetch(uint64_t since);
@@ -137,14 +144,16 @@ class Fetcher {
   // once, and returns when the ones it started are done. Each message is
   // handed over as it arrives.
   //
-  // LastPrivate moves only over what a pass listed whole: a pass that
-  // succeeds moves it to its own start when it asked from LastPrivate or
-  // before, and a failed or unfinished pass moves nothing, so the next pass
-  // asks again for whatever it was to list. A listing that stopped at its
-  // deadline does not count (a stalled server may list it all next time);
-  // one cut at its entry or byte bound does, since asking again would cut
-  // it the same way (the server lists the newest first). Alerts left out
-  // for want of room in the queue keep it where it is too.
+  // The listing is read page after page, each from where the one before
+  // stopped, until it was read whole (dap/listing.h). LastPrivate moves
+  // only over what was read and queued: a pass that read everything moves
+  // it to its own start, one that stopped moves it to where it stopped, and
+  // a failed one moves nothing, so the next pass asks again for whatever it
+  // was to list. A server that does not say where its listing goes on is
+  // read as one listing: one cut at its deadline does not count (a stalled
+  // server may list it all next time), one cut at its entry or byte bound
+  // does, since asking again would cut it the same way. Alerts left out
+  // for want of room keep the point before them (see ListingPoints).
   void fetchPrivate(uint64_t since);
   // Each subscribed address is asked from its own since point, or from
   // `since` when that is older; the point moves as LastPrivate does, for
@@ -189,60 +198,38 @@ class Fetcher {
   void fetchPrivateWith(const Credentials& creds, uint64_t since, uint64_t generation);
   void fetchPublicWith(const Credentials& creds, uint64_t since, uint64_t generation);
   void Notify(const Credentials& creds, const models::JSONMessage& m);
+  // Sends again the user's kept alerts that are due; one pass at a time,
+  // so that no alert goes out twice at once.
+  void SendKeptAlertsWith(const Credentials& creds);
+  Mutex outbox_mu_;
+  // A private pass of the loop runs; the loop starts no other meanwhile.
+  // Atomic: set by the loop, cleared by the pass's task.
+  std::atomic<bool> private_running_{false};
 
-  // An alerted message waiting to be fetched.
-  struct PendingAlert {
-    std::string name, sender, location;
-    MessageContext context;
-    Credentials creds;  // of the fetch that listed it
-    uint64_t generation = 0;
-    bool notify = false;
-    int64_t alerted_at = 0;  // the alert's own time, which tells two alerts of one name apart
-    uint64_t failed_in = 0;  // the pass that last failed it; 0: none
-    std::chrono::steady_clock::time_point first_failure{};  // none yet: the epoch
-    std::chrono::steady_clock::time_point not_before{};     // when it may be tried again
-    std::chrono::nanoseconds pause{0};                      // the last pause
+  using PendingAlert = AlertQueue::Alert;
+  // The senders whose alerts come before strangers': the user's contacts
+  // and the addresses the user wrote to, by fingerprint and by alias.
+  struct KnownSenders {
+    std::set<std::string> fingerprints, aliases;
   };
+  KnownSenders ReadKnownSenders(const Credentials& creds) const;
   // Queues the listed alerts not yet cached or queued; false when some were
   // left out for want of room.
-  bool QueueAlerts(const Credentials& creds, const dap::ResponseMessageList& stored, uint64_t since,
-                   uint64_t generation);
-  // The alert is done with: fetched, or given up.
-  void ForgetAlertLocked(const std::string& key, uint64_t generation) REQUIRES(alerts_mu_);
+  bool QueueAlerts(const std::shared_ptr<const Credentials>& creds,
+                   const dap::ResponseMessageList& stored, uint64_t since, uint64_t generation,
+                   const KnownSenders& known, std::map<std::string, bool>& checked_aliases);
   // Fetches queued alerts until none is left that this pass may take.
   void FetchQueuedAlerts();
-  std::optional<PendingAlert> TakeAlert(uint64_t pass,
-                                        std::chrono::steady_clock::time_point stop_taking,
-                                        size_t& taken);
   void FetchAlert(PendingAlert alert, uint64_t pass);
-
-  // Lock order: alerts_mu_ before mu_.
-  mutable Mutex alerts_mu_;
-  std::deque<PendingAlert> pending_ GUARDED_BY(alerts_mu_);
-  // Sender "/" name of every alert queued or being fetched, with what it
-  // costs to keep and the credentials' generation that queued it.
-  struct Queued {
-    size_t bytes = 0;
-    uint64_t generation = 0;
-  };
-  std::map<std::string, Queued> queued_ GUARDED_BY(alerts_mu_);
-  size_t queued_bytes_ GUARDED_BY(alerts_mu_) = 0;
-  // Keys and times of alerts whose message its server says does not exist,
-  // newest last: a listing that covers the same alert again does not fetch
-  // it again, while a later alert of the same name is fetched.
-  std::set<std::string> gone_ GUARDED_BY(alerts_mu_);
-  std::deque<std::string> gone_order_ GUARDED_BY(alerts_mu_);
-  size_t gone_bytes_ GUARDED_BY(alerts_mu_) = 0;
-  std::map<std::string, int> busy_ GUARDED_BY(alerts_mu_);  // downloads per location
-  int in_flight_ GUARDED_BY(alerts_mu_) = 0;
-  uint64_t passes_ GUARDED_BY(alerts_mu_) = 0;
 
   Options options_;
   MessageStore& store_;
+  // The alerts waiting and being fetched, and the private since points.
+  AlertQueue queue_;
+  ListingPoints points_;
 
   mutable Mutex mu_;
   std::optional<Credentials> creds_ GUARDED_BY(mu_);  // none: no client
-  uint64_t last_private_ GUARDED_BY(mu_) = 0;
   // The since point of each address the last public pass found subscribed.
   std::map<std::string, uint64_t> public_since_ GUARDED_BY(mu_);
   uint64_t generation_ GUARDED_BY(mu_) = 0;

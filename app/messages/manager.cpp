@@ -3,6 +3,7 @@
 #include "app/messages/manager.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "lib/log/diag.h"
 
@@ -14,6 +15,12 @@ db::Table* MessageManager::table(const std::string& name) const {
 }
 
 namespace {
+
+int64_t UnixMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 Status MissingTable(const std::string& name) { return Fail("No table " + name + "."); }
 
@@ -44,7 +51,11 @@ Status MessageManager::PublishMessage(models::JSONMessage m) {
     std::string location = Client->Server ? Client->Server->Alias : "";
     for (const auto& p : m.To.value_or(std::vector<std::shared_ptr<models::JSONProfile>>{})) {
       log::Println("Sending alert to", p->Alias);
-      Status sent = SendAlert(*Router, published.name, *key, p->Alias, location);
+      // An alert its server did not take for a reason that may pass is
+      // kept and sent again: it is on its way, not a failed send.
+      Status sent = SendOrKeepAlert(*Router, table("outgoing_alert"), *Store, *key,
+                                    published.name, p->Alias, location,
+                                    fetcher().options().alert_retry, UnixMillis());
       if (!sent) {
         log::Println("Got error sending alert", sent.error());
         if (!first) first = sent.error();

@@ -45,8 +45,10 @@ class MessageManager {
   // Stores the message and its components, publishes it on the account
   // server and, when private, alerts every recipient; then echoes it to the
   // watchers as a task of its own (in this task when none can start, so it
-  // is never lost). A failed alert is returned (the first), after every
-  // recipient has been tried, and nothing is echoed.
+  // is never lost). An alert its server did not take for a reason that may
+  // pass is kept and sent again later (see alert_outbox.h); one refused for
+  // good is returned (the first), after every recipient has been tried,
+  // and nothing is echoed.
   Status PublishMessage(models::JSONMessage m);
   // Hands every known message to q, oldest first: without credentials the
   // fetcher is given them and fetches in this task (what it fetches reaches

@@ -129,6 +129,21 @@ const db::RowType& Component::Describe() {
   return type;
 }
 
+const db::RowType& OutgoingAlert::Describe() {
+  static const db::RowType type = db::RowType::Make<OutgoingAlert>(
+      "OutgoingAlert", {
+                           db::Key("Id", &OutgoingAlert::Id),
+                           db::Text("Name", &OutgoingAlert::Name),
+                           db::Text("Sender", &OutgoingAlert::Sender),
+                           db::Text("Recipient", &OutgoingAlert::Recipient),
+                           db::Text("Location", &OutgoingAlert::Location),
+                           db::Int64("FirstFailure", &OutgoingAlert::FirstFailure),
+                           db::Int64("NextTry", &OutgoingAlert::NextTry),
+                           db::Int64("Pause", &OutgoingAlert::Pause),
+                       });
+  return type;
+}
+
 std::string Alias::String() const {
   if (Location == "_namecoin") return "/" + Username;
   return Username + "@" + Location;
@@ -169,6 +184,7 @@ constexpr LookupColumn kLookupColumns[] = {
     {"message", "from"},
     {"message", "name"},
     {"component", "message"},
+    {"outgoing_alert", "sender"},
 };
 
 }  // namespace
@@ -191,6 +207,7 @@ std::pair<db::TableMap, Status> CreateTables(sql::Database& database) {
   ContactMembership membership;
   Message message;
   Component component;
+  OutgoingAlert outgoing;
   create("identity", "err1", &identity);
   create("alias", "err2", &alias);
   create("profile", "err7", &profile);
@@ -200,6 +217,7 @@ std::pair<db::TableMap, Status> CreateTables(sql::Database& database) {
   create("contact_membership", "errMembership", &membership);
   create("message", "err5", &message);
   create("component", "err6", &component);
+  create("outgoing_alert", "errOutgoing", &outgoing);
   // Only speed: a missing index is reported and the tables are used without.
   for (const auto& [table, column] : kLookupColumns) {
     if (!errors[table]) continue;
@@ -211,7 +229,8 @@ std::pair<db::TableMap, Status> CreateTables(sql::Database& database) {
   std::fflush(stdout);
   Status first = mapErrors({errors["identity"], errors["alias"], errors["contact"],
                             errors["address"], errors["message"], errors["component"],
-                            errors["profile"], errors["list"], errors["contact_membership"]});
+                            errors["profile"], errors["list"], errors["contact_membership"],
+                            errors["outgoing_alert"]});
   return {std::move(tables), first};
 }
 

@@ -125,10 +125,28 @@ struct Component {
   static const db::RowType& Describe();
 };
 
+// An alert the user's back end sent that its recipient's server did not
+// take for a reason that may pass (no answer, a refused connection, a
+// server over its bound): it is sent again after a pause that grows, until
+// its time is up. Times are Unix milliseconds.
+struct OutgoingAlert {
+  PrimaryKey Id = 0;
+  std::string Name;       // the alerted message
+  std::string Sender;     // the sending identity's fingerprint, hexadecimal
+  std::string Recipient;  // the recipient's alias
+  std::string Location;   // where the message is fetched: the sender's account server's alias
+  int64_t FirstFailure = 0;
+  int64_t NextTry = 0;
+  int64_t Pause = 0;  // the last pause, milliseconds
+  static const db::RowType& Describe();
+};
+
 // Makes sure the nine tables exist and returns them by name. A table that
 // cannot be created is reported on standard output with its label; the map
 // is complete either way, and the first failure (identity, alias, contact,
 // address, message, component, profile, list, contact_membership) comes back.
+// The table of alerts to send again, "outgoing_alert", is made beside them
+// and is in the map too; its failure is reported and comes back last.
 // Each table gets, also if it existed already, an index on every column its
 // rows are looked up by.
 std::pair<db::TableMap, Status> CreateTables(sql::Database& database);

@@ -76,8 +76,11 @@ TEST_F(RowsTest, TheNineTables) {
       {"message",
        "id integer, name text, to text, from text, alert numeric, incoming numeric, date unknown"},
       {"component", "id integer, message integer, name text, data blob"},
+      {"outgoing_alert",
+       "id integer, name text, sender text, recipient text, location text, first_failure "
+       "unknown, next_try unknown, pause unknown"},
   };
-  EXPECT_EQ(tables_.size(), 9u);
+  EXPECT_EQ(tables_.size(), 10u);
   for (const auto& [table, columns] : expected) {
     SCOPED_TRACE(table);
     EXPECT_EQ(tables_.count(table), 1u);
@@ -105,7 +108,7 @@ TEST_F(RowsTest, CreateTablesAgainChangesNothing) {
   ASSERT_TRUE(T("profile").Insert(&p).Exec(*store_).has_value());
   auto [tables, err] = CreateTables(*store_);
   EXPECT_TRUE(err.has_value());
-  EXPECT_EQ(tables.size(), 9u);
+  EXPECT_EQ(tables.size(), 10u);
   EXPECT_EQ(Schema(), before);
   EXPECT_EQ(Query("SELECT count(*) FROM profile")[0][0], sql::Value(1));
 }
@@ -158,7 +161,7 @@ TEST_F(RowsTest, FailuresArePrintedInCreationOrderAndReturnedInErrorOrder) {
                                       "err3 there is already an index named contact"}));
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().text, "there is already an index named contact");
-  EXPECT_EQ(tables.size(), 9u);
+  EXPECT_EQ(tables.size(), 10u);
   EXPECT_NE(tables.at("contact"), nullptr);
 }
 

@@ -6,6 +6,7 @@
 #include "tarnpost/identity/key_cache.h"
 #include "tarnpost/message/exchange.h"
 #include "tarnpost/wire/frame.h"
+#include "tarnpost/wire/wire.pb.h"
 
 namespace tarnpost::message {
 
@@ -268,6 +269,45 @@ Status EncryptedMessage::SendMessageToConnection(orvella::Writer& conn) const {
   return conn.Write(frame);
 }
 
+namespace {
+
+// The most a server's answer to a sent message may be: an "ERR" of a line.
+constexpr size_t kMaxSendReply = 64 << 10;
+
+// What the server at the other end made of a message sent to it. It takes
+// one frame and closes without a word when it keeps it, and answers "ERR"
+// when it refuses it (the protocol error comes back with its code); an
+// answer that does not come (a time-out, a reset, a cut frame) says
+// nothing, and comes back as that failure.
+Status ReadSendReply(orvella::Reader& conn) {
+  char head[wire::kFrameHeaderSize];
+  if (Status read = orvella::ReadFull(conn, head); !read) {
+    if (read.error().IsEndOfData()) return Ok();
+    return read;
+  }
+  if (BytesView(head, 2) != wire::Prefix) return Ok();  // not an answer we can read
+  const uint32_t length = orvella::GetUint32(BytesView(head + 2, 4));
+  if (length == 0 || length > kMaxSendReply) return Ok();
+  Bytes body = ORV_TRY(orvella::ReadExactly(conn, length));
+  auto reply = CreateEncryptedMessageFromBytes(body);
+  if (!reply) return Ok();
+  auto signed_reply = reply->UnencryptedMessage();
+  if (!signed_reply) return Ok();
+  auto verified = std::move(*signed_reply).Verify();
+  if (!verified) return Ok();
+  auto unpacked = verified->ReconstructMessage();
+  if (!unpacked || unpacked->Type != "ERR") return Ok();
+  wire::Error error;
+  if (!wire::Unmarshal(unpacked->Data, error)) {
+    return Fail(orvella::Error::Protocol(10, "TPError 10: Unable to unmarshal Error message."));
+  }
+  return Fail(orvella::Error::Protocol(
+      static_cast<int>(error.code()),
+      "TPError " + std::to_string(error.code()) + ": " + error.description()));
+}
+
+}  // namespace
+
 Status EncryptedMessage::Send() const {
   if (Header.empty()) return Fail("Can't send message without a receipient.");
   Bytes frame = ORV_TRY(Frame(*this));
@@ -280,6 +320,8 @@ Status EncryptedMessage::Send() const {
     open.push_back(ORV_TRY(ConnectToServer(entry.To->Location)));
     ORV_CHECK(open.back()->Write(frame));
   }
+  // Written is not kept: each server's answer says whether it took it.
+  for (const auto& conn : open) ORV_CHECK(ReadSendReply(*conn));
   return Ok();
 }
 

@@ -141,8 +141,11 @@ class EncryptedMessage {
                                     const Clock& now = orvella::SystemClock(),
                                     int64_t window = kTimestampWindow) const;
 
-  // Sends one frame to each recipient's location in table order, stopping at
-  // the first failure. No reply is read.
+  // Sends one frame to each recipient's location in table order, then reads
+  // each server's answer, stopping at the first failure: a server that
+  // closes without a word took it, one that answers "ERR" refused it (its
+  // protocol error is returned), and one that does not answer in the client
+  // deadline (or resets) is returned as that failure.
   Status Send() const;
   // Writes the message as one frame.
   Status SendMessageToConnection(orvella::Writer& conn) const;

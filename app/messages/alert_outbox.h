@@ -1,0 +1,63 @@
+// Alerts that did not reach their recipient's server yet. Sending an alert
+// reads the server's answer: taken, refused for good (no such recipient
+// there), or not known (no answer, a refused connection, a time-out, a
+// server over its bound). One that may still be taken is kept in the user's
+// "outgoing_alert" table, so that it outlives a restart, and is sent again
+// after pauses that grow, until its time is up; the fetcher's private
+// passes send the ones that are due.
+//
+// Lines: one when an alert is kept, one at its end (taken at last, refused
+// for good, or given up); none for the tries between.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "app/models/rows.h"
+#include "db/db.h"
+#include "lib/base/result.h"
+#include "lib/sql/sql.h"
+#include "tarnpost/identity/identity.h"
+#include "tarnpost/routing/router.h"
+
+namespace orvella::messages {
+
+// How long an alert is tried again: the first pause, the longest (each
+// pause doubles the one before), and for how long after its first failure.
+struct AlertRetry {
+  std::chrono::milliseconds first = std::chrono::seconds(10);
+  std::chrono::milliseconds most = std::chrono::minutes(30);
+  std::chrono::milliseconds for_ = std::chrono::hours(25);
+};
+
+// Alerts sent again by one pass at most; the rest wait for the next.
+inline constexpr size_t kMaxAlertsResentPerPass = 16;
+
+// Whether a failure to alert may pass: anything but the recipient's side
+// saying that there is no such recipient (protocol error 4).
+bool AlertMayBeTakenLater(const Error& error);
+
+// Sends the alert of message `name` to the recipient alias. Taken: a line,
+// and success. A failure that may pass: the alert is kept in `outgoing`
+// (when that table is given) with a line, and that is success too, since
+// it is on its way. A failure for good is returned.
+Status SendOrKeepAlert(tarnpost::routing::Router& router, db::Table* outgoing, sql::Executor& store,
+                       const tarnpost::identity::Identity& sender, const std::string& name,
+                       const std::string& recipient, const std::string& location,
+                       const AlertRetry& retry, int64_t now_ms);
+
+// Sends again the sender's kept alerts whose pause has passed by now_ms,
+// oldest due first, at most `most` of them; each is then taken (removed),
+// refused for good or past its time (removed, a line each), or kept with
+// its next pause.
+void SendKeptAlerts(tarnpost::routing::Router& router, db::Table& outgoing, sql::Executor& store,
+                    const tarnpost::identity::Identity& sender, const AlertRetry& retry,
+                    int64_t now_ms, size_t most = kMaxAlertsResentPerPass);
+
+// The sender's kept alerts.
+Result<std::vector<models::OutgoingAlert>> KeptAlerts(db::Table& outgoing, sql::Executor& store,
+                                                      const std::string& sender);
+
+}  // namespace orvella::messages
