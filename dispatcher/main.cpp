@@ -1,6 +1,7 @@
 // orvella-dispatcher: runs the account server with settings from its flags.
 // The object store's credentials and endpoint come from the environment
 // (AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_ENDPOINT_URL_S3, ...).
+#include <chrono>
 #include <charconv>
 #include <csignal>
 #include <cstdint>
@@ -32,6 +33,17 @@ constexpr const char* kUsage =
     "                  messages, uploads and named values; past it a publish or\n"
     "                  upload is refused. A number, or one with K, M, G or T\n"
     "                  (powers of 1024) after it (default 4G)\n"
+    "  Alerts come from anyone; each source (an IPv4 address, an IPv6 /64) has a\n"
+    "  share of what is kept for one recipient a day, and the recipient's whole\n"
+    "  holds many shares. Past a bound an alert is refused, its sender told why.\n"
+    "  --alert-frame-bytes N  the largest alert frame kept (default 8K)\n"
+    "  --alerts-per-source N  alerts one source may leave for one recipient in a\n"
+    "                  day (default 100)\n"
+    "  --alert-bytes-per-source N  their bytes (default 256K)\n"
+    "  --alerts-per-recipient N  alerts kept for one recipient in a day, from\n"
+    "                  all sources (default 5000)\n"
+    "  --alert-bytes-per-recipient N  their bytes (default 16M)\n"
+    "  --alert-days N  days an alert is kept before it is removed (default 60)\n"
     "  --help          this text\n";
 
 // "N", or N with K, M, G or T after it for powers of 1024; at least 1.
@@ -59,6 +71,14 @@ int main(int argc, char** argv) {
   s->DBType = "postgres";
   std::string port;
   std::string account_bytes = std::to_string(orvella::dispatcher::kMaxAccountBytes);
+  // Alert intake.
+  namespace d = orvella::dispatcher;
+  std::string alert_frame = std::to_string(d::kMaxAlertFrame);
+  std::string per_source = std::to_string(d::kMaxAlertsPerSource);
+  std::string bytes_per_source = std::to_string(d::kMaxAlertBytesPerSource);
+  std::string per_recipient = std::to_string(d::kMaxAlertsPerRecipient);
+  std::string bytes_per_recipient = std::to_string(d::kMaxAlertBytesPerRecipient);
+  std::string alert_days = std::to_string(d::kAlertLifetime.count() / 86400);
   auto help = orvella::flags::Parse(argc, argv,
                                     {{"--port", &port},
                                      {"--me", &s->Me},
@@ -67,7 +87,13 @@ int main(int argc, char** argv) {
                                      {"--alias", &s->Alias},
                                      {"--dbtype", &s->DBType},
                                      {"--db", &s->DBConn},
-                                     {"--account-bytes", &account_bytes}});
+                                     {"--account-bytes", &account_bytes},
+                                     {"--alert-frame-bytes", &alert_frame},
+                                     {"--alerts-per-source", &per_source},
+                                     {"--alert-bytes-per-source", &bytes_per_source},
+                                     {"--alerts-per-recipient", &per_recipient},
+                                     {"--alert-bytes-per-recipient", &bytes_per_recipient},
+                                     {"--alert-days", &alert_days}});
   if (!help) return orvella::flags::Usage(kProgram, kUsage, help.error().text);
   if (*help) {
     std::fputs(kUsage, stdout);
@@ -83,6 +109,32 @@ int main(int argc, char** argv) {
                                  "--account-bytes takes a number of bytes, such as 4G");
   }
   s->MaxAccountBytes = *bytes;
+  // Every alert bound is a positive figure, bytes with K, M or G if wanted.
+  struct Bound {
+    const char* flag;
+    const std::string* text;
+    const char* example;
+    uint64_t value = 0;
+  } bounds[] = {{"--alert-frame-bytes", &alert_frame, "8K"},
+                {"--alerts-per-source", &per_source, "100"},
+                {"--alert-bytes-per-source", &bytes_per_source, "256K"},
+                {"--alerts-per-recipient", &per_recipient, "5000"},
+                {"--alert-bytes-per-recipient", &bytes_per_recipient, "16M"},
+                {"--alert-days", &alert_days, "60"}};
+  for (Bound& b : bounds) {
+    auto v = ParseBytes(*b.text);
+    if (!v || *v >= (uint64_t{1} << 40)) {
+      return orvella::flags::Usage(
+          kProgram, kUsage, std::string(b.flag) + " takes a positive number, such as " + b.example);
+    }
+    b.value = *v;
+  }
+  s->MaxAlertFrame = bounds[0].value;
+  s->MaxAlertsPerSource = static_cast<int64_t>(bounds[1].value);
+  s->MaxAlertBytesPerSource = static_cast<int64_t>(bounds[2].value);
+  s->MaxAlertsPerRecipient = static_cast<int64_t>(bounds[3].value);
+  s->MaxAlertBytesPerRecipient = static_cast<int64_t>(bounds[4].value);
+  s->AlertLifetime = std::chrono::hours(24) * static_cast<int64_t>(bounds[5].value);
   s->ObjectStore = orvella::s3::SettingsFromEnvironment(orvella::ProcessEnvironment());
   return orvella::flags::Run(kProgram, [&] { return s->Run(*n); });
 }

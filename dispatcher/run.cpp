@@ -10,6 +10,8 @@ namespace orvella::dispatcher {
 Status Server::OpenDatabase() {
   dbmap_ = ORV_TRY(AccountStore::Open(DBType, DBConn));
   dbmap_->SetMaxAccountBytes(MaxAccountBytes);
+  // Nothing else removes the alerts that expired while the server was down.
+  ORV_TRY(RemoveExpiredAlerts());
   return Ok();
 }
 

@@ -125,10 +125,11 @@ class MemoryDelegate : public BasicServer {
     lookups_.push_back({"", author, requester, since});
     return list_;
   }
-  Status SaveMessageDescription(EncryptedMessage message) override {
+  Status SaveMessageDescription(EncryptedMessage message, const std::string& remote) override {
     std::lock_guard lock(mu_);
     if (!refusal_.empty()) return orvella::Fail(refusal_);
     saved_.push_back(std::move(message));
+    saved_from_.push_back(remote);
     return orvella::Ok();
   }
   // Makes every later save fail with text.
@@ -178,6 +179,11 @@ class MemoryDelegate : public BasicServer {
     std::lock_guard lock(mu_);
     return saved_;
   }
+  // The remote address each saved frame came from.
+  std::vector<std::string> SavedFrom() {
+    std::lock_guard lock(mu_);
+    return saved_from_;
+  }
 
  private:
   size_t CountFinished() const {
@@ -193,6 +199,7 @@ class MemoryDelegate : public BasicServer {
   std::vector<pid_t> serving_threads_;
   std::vector<Lookup> lookups_;
   std::vector<EncryptedMessage> saved_;
+  std::vector<std::string> saved_from_;
   std::string refusal_;
   std::map<std::string, EncryptedMessage> messages_;
   std::map<std::string, Bytes> data_;
@@ -395,10 +402,12 @@ TEST(ServerTest, FrameNotForTheServerIsSavedWithoutReply) {
       {"for another address", *signed_message->EncryptWithKey(Stranger().Address)},
       {"not encrypted", *signed_message->UnencryptedMessage()},
   };
+  std::vector<std::string> senders;
   for (const auto& [name, m] : cases) {
     SCOPED_TRACE(name);
     auto conn = s.Connect();
     ASSERT_TRUE(conn);
+    senders.push_back(conn->LocalAddress());
     ASSERT_TRUE(m.SendMessageToConnection(*conn));
     ExpectClosed(*conn);
   }
@@ -408,6 +417,8 @@ TEST(ServerTest, FrameNotForTheServerIsSavedWithoutReply) {
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(*saved[i].ToBytes(), *cases[i].second.ToBytes());
   }
+  // Each with the address of the connection it came on.
+  EXPECT_EQ(s.delegate->SavedFrom(), senders);
 }
 
 // A frame the delegate refuses to keep is answered with its reason, and the
@@ -1083,8 +1094,9 @@ TEST(BasicServerTest, ForwardsStorageToTheEmbeddedDelegate) {
   EXPECT_TRUE(outer.RetrieveMessageForUser("note", nullptr, nullptr));
   EXPECT_FALSE(outer.RetrieveMessageForUser("other", nullptr, nullptr));
   EXPECT_TRUE(outer.RetrieveMessageListForUser(0, nullptr, nullptr));
-  EXPECT_TRUE(outer.SaveMessageDescription(StoredMessage("y")));
+  EXPECT_TRUE(outer.SaveMessageDescription(StoredMessage("y"), "127.0.0.9:7"));
   EXPECT_EQ(inner->Saved().size(), 1u);
+  EXPECT_EQ(inner->SavedFrom(), std::vector<std::string>{"127.0.0.9:7"});
 
   BasicServer alone;
   EXPECT_FALSE(alone.RetrieveMessageForUser("note", nullptr, nullptr));
