@@ -38,8 +38,8 @@ constexpr const char* kUsage =
     "  holds many shares. Past a bound an alert is refused, its sender told why.\n"
     "  --alert-frame-bytes N  the largest alert frame kept (default 8K)\n"
     "  --alerts-per-source N  alerts one source may leave for one recipient in a\n"
-    "                  day (default 100)\n"
-    "  --alert-bytes-per-source N  their bytes (default 256K)\n"
+    "                  day (default 200)\n"
+    "  --alert-bytes-per-source N  their bytes (default 512K)\n"
     "  --alerts-per-recipient N  alerts kept for one recipient in a day, from\n"
     "                  all sources (default 5000)\n"
     "  --alert-bytes-per-recipient N  their bytes (default 16M)\n"
@@ -116,8 +116,8 @@ int main(int argc, char** argv) {
     const char* example;
     uint64_t value = 0;
   } bounds[] = {{"--alert-frame-bytes", &alert_frame, "8K"},
-                {"--alerts-per-source", &per_source, "100"},
-                {"--alert-bytes-per-source", &bytes_per_source, "256K"},
+                {"--alerts-per-source", &per_source, "200"},
+                {"--alert-bytes-per-source", &bytes_per_source, "512K"},
                 {"--alerts-per-recipient", &per_recipient, "5000"},
                 {"--alert-bytes-per-recipient", &bytes_per_recipient, "16M"},
                 {"--alert-days", &alert_days, "60"}};

@@ -166,8 +166,9 @@ Result<int64_t> Server::RemoveExpiredAlerts() {
 namespace {
 
 // Refusals of alerts travel to the sender as protocol errors of their own
-// text; one that can never be kept (nobody here receives it) has the code
-// of a missing registration, one that may pass later the code 6.
+// text. Those that may pass later (a full share, a database that failed)
+// have the code 6; an alert nobody here receives, which never will, has
+// the code of a missing registration.
 Error AlertRefused(const std::string& text) { return Error::Protocol(6, text); }
 
 }  // namespace
@@ -198,8 +199,11 @@ Status Server::SaveMessageDescription(EncryptedMessage message, const std::strin
   }
 
   const int64_t now = tarnpost::message::UnixNow();
-  if (int64_t due = next_sweep_.load(); now >= due && next_sweep_.compare_exchange_strong(due, now)) {
-    if (auto removed = RemoveExpiredAlerts(); !removed) {
+  // Whoever moves the next sweep on does this one.
+  if (int64_t due = next_sweep_.load();
+      now >= due && next_sweep_.compare_exchange_strong(due, now + AlertSweepInterval.count())) {
+    if (auto removed = storage().RemoveAlertsReceivedBefore(now - AlertLifetime.count());
+        !removed) {
       Report("Removing expired alerts.", removed.error());
     }
   }

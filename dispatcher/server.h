@@ -46,11 +46,12 @@ inline constexpr const char* kUploadRegion = "us-east-1";
 // 16384-bit recipient key (the largest OpenSSL encrypts to): 4,005 bytes.
 // Twice that leaves room for fields added later.
 inline constexpr size_t kMaxAlertFrame = 8 << 10;
-// A source's share for one recipient: a busy correspondent's day, many
-// times over.
-inline constexpr int64_t kMaxAlertsPerSource = 100;
-inline constexpr int64_t kMaxAlertBytesPerSource = 256 << 10;
-// A recipient's whole: fifty sources' shares in count, sixty-four in bytes.
+// A source's share for one recipient: a busy correspondent's day many
+// times over, or the people behind one shared address writing now and then.
+inline constexpr int64_t kMaxAlertsPerSource = 200;
+inline constexpr int64_t kMaxAlertBytesPerSource = 512 << 10;
+// A recipient's whole: twenty-five sources' shares in count, thirty-two in
+// bytes.
 inline constexpr int64_t kMaxAlertsPerRecipient = 5000;
 inline constexpr int64_t kMaxAlertBytesPerRecipient = 16 << 20;
 inline constexpr std::chrono::seconds kAlertPeriod = std::chrono::hours(24);
@@ -163,8 +164,8 @@ class Server : public tarnpost::server::BasicServer,
   // Held from counting a recipient's alerts until the new one is stored, so
   // that concurrent alerts cannot pass the bound together.
   Mutex alerts_mu_;
-  // Unix seconds of the next removal of expired alerts; whoever moves it on
-  // does the removal.
+  // Unix seconds of the next removal of expired alerts while alerts come
+  // in; the thread that moves it on does the removal.
   std::atomic<int64_t> next_sweep_{0};
 };
 

@@ -64,7 +64,8 @@ class ServerDelegate {
   // A message for one of the server's users; remote is the sending
   // connection's address ("host:port", as accept reported it), for bounds
   // on what one source may make the server keep. An error refuses it: the
-  // sender is answered with an "ERR" of code 6 that carries the error's text.
+  // sender is answered with an "ERR" that carries the error's text, and its
+  // code when it is a protocol error (else 6).
   virtual Status SaveMessageDescription(message::EncryptedMessage message,
                                         const std::string& remote) = 0;
 };
