@@ -44,6 +44,17 @@ constexpr const char* kUsage =
     "  --upload-deadline D  the longest an upload may take, in seconds or with\n"
     "                  s, m or h after it; an upload a crash cut short is removed\n"
     "                  once it has passed (default 6h)\n"
+    "  Alerts come from anyone; each source (an IPv4 address, an IPv6 /64) has a\n"
+    "  share of what is kept for one recipient a day, and the recipient's whole\n"
+    "  holds many shares. Past a bound an alert is refused, its sender told why.\n"
+    "  --alert-frame-bytes N  the largest alert frame kept (default 8K)\n"
+    "  --alerts-per-source N  alerts one source may leave for one recipient in a\n"
+    "                  day (default 200)\n"
+    "  --alert-bytes-per-source N  their bytes (default 512K)\n"
+    "  --alerts-per-recipient N  alerts kept for one recipient in a day, from\n"
+    "                  all sources (default 5000)\n"
+    "  --alert-bytes-per-recipient N  their bytes (default 16M)\n"
+    "  --alert-days N  days an alert is kept before it is removed (default 60)\n"
     "  --help          this text\n";
 
 // "N", or N with K, M, G or T after it for powers of 1024; at least 1.
@@ -86,6 +97,14 @@ int main(int argc, char** argv) {
   std::string accounts_per_source = std::to_string(orvella::dispatcher::kNewAccountsPerSource);
   std::string total_bytes = "0";
   std::string upload_deadline = std::to_string(orvella::dispatcher::kUploadDeadline.count());
+  // Alert intake.
+  namespace d = orvella::dispatcher;
+  std::string alert_frame = std::to_string(d::kMaxAlertFrame);
+  std::string per_source = std::to_string(d::kMaxAlertsPerSource);
+  std::string bytes_per_source = std::to_string(d::kMaxAlertBytesPerSource);
+  std::string per_recipient = std::to_string(d::kMaxAlertsPerRecipient);
+  std::string bytes_per_recipient = std::to_string(d::kMaxAlertBytesPerRecipient);
+  std::string alert_days = std::to_string(d::kAlertLifetime.count() / 86400);
   auto help = orvella::flags::Parse(argc, argv,
                                     {{"--port", &port},
                                      {"--me", &s->Me},
@@ -97,7 +116,13 @@ int main(int argc, char** argv) {
                                      {"--account-bytes", &account_bytes},
                                      {"--accounts-per-source", &accounts_per_source},
                                      {"--total-bytes", &total_bytes},
-                                     {"--upload-deadline", &upload_deadline}});
+                                     {"--upload-deadline", &upload_deadline},
+                                     {"--alert-frame-bytes", &alert_frame},
+                                     {"--alerts-per-source", &per_source},
+                                     {"--alert-bytes-per-source", &bytes_per_source},
+                                     {"--alerts-per-recipient", &per_recipient},
+                                     {"--alert-bytes-per-recipient", &bytes_per_recipient},
+                                     {"--alert-days", &alert_days}});
   if (!help) return orvella::flags::Usage(kProgram, kUsage, help.error().text);
   if (*help) {
     std::fputs(kUsage, stdout);
@@ -132,6 +157,32 @@ int main(int argc, char** argv) {
     return orvella::flags::Usage(kProgram, kUsage, "--upload-deadline takes a duration, such as 6h");
   }
   s->UploadDeadline = *deadline;
+  // Every alert bound is a positive figure, bytes with K, M or G if wanted.
+  struct Bound {
+    const char* flag;
+    const std::string* text;
+    const char* example;
+    uint64_t value = 0;
+  } bounds[] = {{"--alert-frame-bytes", &alert_frame, "8K"},
+                {"--alerts-per-source", &per_source, "200"},
+                {"--alert-bytes-per-source", &bytes_per_source, "512K"},
+                {"--alerts-per-recipient", &per_recipient, "5000"},
+                {"--alert-bytes-per-recipient", &bytes_per_recipient, "16M"},
+                {"--alert-days", &alert_days, "60"}};
+  for (Bound& b : bounds) {
+    auto v = ParseBytes(*b.text);
+    if (!v || *v >= (uint64_t{1} << 40)) {
+      return orvella::flags::Usage(
+          kProgram, kUsage, std::string(b.flag) + " takes a positive number, such as " + b.example);
+    }
+    b.value = *v;
+  }
+  s->MaxAlertFrame = bounds[0].value;
+  s->MaxAlertsPerSource = static_cast<int64_t>(bounds[1].value);
+  s->MaxAlertBytesPerSource = static_cast<int64_t>(bounds[2].value);
+  s->MaxAlertsPerRecipient = static_cast<int64_t>(bounds[3].value);
+  s->MaxAlertBytesPerRecipient = static_cast<int64_t>(bounds[4].value);
+  s->AlertLifetime = std::chrono::hours(24) * static_cast<int64_t>(bounds[5].value);
   s->ObjectStore = orvella::s3::SettingsFromEnvironment(orvella::ProcessEnvironment());
   return orvella::flags::Run(kProgram, [&] { return s->Run(*n); });
 }

@@ -214,37 +214,80 @@ tarnpost::server::StoredData Server::RetrieveDataForUser(const std::string& name
   return out;
 }
 
-Status Server::SaveMessageDescription(EncryptedMessage message) {
+Result<int64_t> Server::RemoveExpiredAlerts() {
+  const int64_t now = tarnpost::message::UnixNow();
+  next_sweep_ = now + AlertSweepInterval.count();
+  return storage().RemoveAlertsReceivedBefore(now - AlertLifetime.count());
+}
+
+namespace {
+
+// Refusals of alerts travel to the sender as protocol errors of their own
+// text. Those that may pass later (a full share, a database that failed)
+// have the code 6; an alert nobody here receives, which never will, has
+// the code of a missing registration.
+Error AlertRefused(const std::string& text) { return Error::Protocol(6, text); }
+
+}  // namespace
+
+Status Server::SaveMessageDescription(EncryptedMessage message, const std::string& remote) {
   // Anyone can send a frame that is not for the server itself; only what
-  // fits an alert, for someone with an account here, is kept.
+  // fits an alert, for someone with an account here, within its source's
+  // share and the recipient's whole, is kept.
   auto frame = message.ToBytes();
-  if (!frame || frame->size() + tarnpost::wire::kFrameHeaderSize > kMaxAlertFrame) return Ok();
-  std::vector<std::string> local;
+  if (!frame) return Fail(AlertRefused("The alert cannot be encoded."));
+  const size_t frame_size = frame->size() + tarnpost::wire::kFrameHeaderSize;
+  if (frame_size > MaxAlertFrame) {
+    return Fail(AlertRefused("An alert is at most " + std::to_string(MaxAlertFrame) +
+                             " bytes; this one has " + std::to_string(frame_size) + "."));
+  }
+  std::vector<std::string> to, local;
   for (const auto& [key, _] : message.Header) {
+    to.push_back(key);
     auto has = storage().HasAccount({key});
     if (!has) {
       Report("Saving new alert to db.", has.error());
-      return Ok();
+      return Fail(AlertRefused("The alert cannot be stored now."));
     }
     if (*has) local.push_back(key);
   }
-  if (local.empty()) return Ok();
+  if (local.empty()) {
+    return Fail(Error::Protocol(4, "Nobody here receives alerts for the alert's recipients."));
+  }
 
-  const auto now = std::chrono::seconds(tarnpost::message::UnixNow());
-  const auto since = static_cast<uint64_t>(std::max<int64_t>(0, (now - AlertPeriod).count()));
-  MutexLock lock(alerts_mu_);
-  for (const std::string& recipient : local) {
-    auto held = storage().CountIncomingMessagesSince(since, recipient);
-    if (!held) {
-      Report("Saving new alert to db.", held.error());
-      return Ok();
-    }
-    if (*held >= MaxAlertsPerRecipient) {
-      return Fail("Too many alerts are waiting for " + recipient + ".");
+  const int64_t now = tarnpost::message::UnixNow();
+  // Whoever moves the next sweep on does this one.
+  if (int64_t due = next_sweep_.load();
+      now >= due && next_sweep_.compare_exchange_strong(due, now + AlertSweepInterval.count())) {
+    if (auto removed = storage().RemoveAlertsReceivedBefore(now - AlertLifetime.count());
+        !removed) {
+      Report("Removing expired alerts.", removed.error());
     }
   }
-  if (auto st = storage().SaveIncomingMessage(message); !st) {
+  const std::string source = net::SourceKey(remote);
+  const int64_t bytes = AlertRowBytes(frame->size(), to);
+  const auto since = static_cast<uint64_t>(std::max<int64_t>(0, now - AlertPeriod.count()));
+  MutexLock lock(alerts_mu_);
+  for (const std::string& recipient : local) {
+    auto use = storage().IncomingUseSince(since, recipient, source);
+    if (!use) {
+      Report("Saving new alert to db.", use.error());
+      return Fail(AlertRefused("The alert cannot be stored now."));
+    }
+    if (use->source_count >= MaxAlertsPerSource ||
+        use->source_bytes + bytes > MaxAlertBytesPerSource) {
+      return Fail(AlertRefused("Too many alerts from this source are waiting for " + recipient +
+                               ": one source may send " + std::to_string(MaxAlertsPerSource) +
+                               " alerts of " + std::to_string(MaxAlertBytesPerSource) +
+                               " bytes to one recipient a day."));
+    }
+    if (use->count >= MaxAlertsPerRecipient || use->bytes + bytes > MaxAlertBytesPerRecipient) {
+      return Fail(AlertRefused("Too many alerts are waiting for " + recipient + "."));
+    }
+  }
+  if (auto st = storage().SaveIncomingMessage(message, source); !st) {
     Report("Saving new alert to db.", st.error());
+    return Fail(AlertRefused("The alert cannot be stored now."));
   }
   return Ok();
 }

@@ -7,6 +7,7 @@
 
 #include "dap/client.h"
 #include "lib/net/tcp.h"
+#include "router/router.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/errors/errors.h"
 #include "tarnpost/message/exchange.h"
@@ -73,6 +74,20 @@ class RunningDispatcher : public testing::OnEachDatabase {
     auto body = verified->ReconstructMessage();
     if (!body || body->Type != "ERR") return -1;
     return static_cast<int>(tarnpost::errors::CreateErrorFromBytes(body->Data, body->Header).Code);
+  }
+
+  // The text of an "ERR" reply.
+  static std::string ReplyText(const Bytes& reply) {
+    MemoryReader r(reply);
+    auto msg = tarnpost::message::ReadMessageFromConnection(r);
+    if (!msg) return "";
+    auto plain = msg->UnencryptedMessage();
+    if (!plain) return "";
+    auto verified = plain->Verify();
+    if (!verified) return "";
+    auto body = verified->ReconstructMessage();
+    if (!body || body->Type != "ERR") return "";
+    return tarnpost::errors::CreateErrorFromBytes(body->Data, body->Header).Description;
   }
 
   // A request from person, as the DAP client sends one: with its RSA key in
@@ -178,38 +193,68 @@ TEST_P(RunningDispatcher, BadInputIsAnsweredOrClosedAndLosesNothing) {
 }
 
 // Frames not for the server are kept as alerts only for its own users, and
-// only while they are as small as an alert; the rest go unanswered and
-// unkept, as a kept alert goes unanswered.
+// only while they are as small as an alert; the rest are refused with the
+// reason, while a kept alert goes unanswered.
 TEST_P(RunningDispatcher, AlertsAreKeptOnlyForLocalUsers) {
   dap::Client bob = ClientOf(1);
   ASSERT_TRUE(bob.Register({}));
   auto frame = [](const EncryptedMessage& m) { return tarnpost::wire::PrefixBytes(*m.ToBytes()); };
+  const std::string nobody = "Nobody here receives alerts for the alert's recipients.";
+  const Bytes large = frame(Sealed(*Person(0), {Person(1)->Address}, std::string(8 << 10, 'x')));
   struct Case {
     const char* what;
     Bytes raw;
-  } dropped[] = {
-      {"for nobody here", frame(Sealed(*Person(0), {Person(2)->Address}))},
-      {"for no one at all", frame(Sealed(*Person(0), {}))},
-      {"too large for an alert",
-       frame(Sealed(*Person(0), {Person(1)->Address}, std::string(kMaxAlertFrame, 'x')))},
+    int code;
+    std::string text;
+  } refused[] = {
+      {"for nobody here", frame(Sealed(*Person(0), {Person(2)->Address})), 4, nobody},
+      {"for no one at all", frame(Sealed(*Person(0), {})), 4, nobody},
+      {"too large for an alert", large, 6,
+       "An alert is at most " + std::to_string(kMaxAlertFrame) + " bytes; this one has " +
+           std::to_string(large.size()) + "."},
   };
-  for (const auto& c : dropped) {
+  for (const auto& c : refused) {
     auto reply = Send(c.raw);
     ASSERT_TRUE(reply) << c.what << ": " << reply.error().text;
-    EXPECT_TRUE(reply->empty()) << c.what;
+    EXPECT_EQ(ReplyCode(*reply), c.code) << c.what;
+    EXPECT_EQ(ReplyText(*reply), c.text) << c.what;
   }
   auto kept = Send(frame(Sealed(*Person(0), {Person(2)->Address, Person(1)->Address})));
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->empty());
-  // The server stores an alert after closing the connection.
-  Result<dap::ResponseMessageList> alerts;
-  for (int i = 0; i < 100; ++i) {
-    alerts = bob.DownloadMessages(0, false);
-    if (alerts && !alerts->empty()) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  auto alerts = bob.DownloadMessages(0, false);
   ASSERT_TRUE(alerts) << alerts.error().text;
   EXPECT_EQ(alerts->size(), 1u);
+  EXPECT_EQ(Count("orvella_message"), 1);
+}
+
+// The largest alert a real sender makes: a long message name, the longest
+// location and alias the router takes, and a recipient whose RSA key is as
+// long as OpenSSL encrypts to. It fits the frame bound with room to spare.
+TEST_P(RunningDispatcher, LargestRealAlertFits) {
+  ASSERT_TRUE(ClientOf(1).Register({}));
+  auto sender = std::make_shared<Identity>(*Person(0));
+  auto from = std::make_shared<tarnpost::identity::Address>(*sender->Address);
+  from->Alias = std::string(router::kMaxAliasBytes, 'a');
+  sender->Address = from;
+  // A key of 16384 bits is slow to make; encrypting needs only its modulus.
+  Bytes modulus(16384 / 8, '\xff');
+  auto key = tarnpost::crypto::RsaPublicKey::FromComponents(modulus, 65537);
+  ASSERT_TRUE(key) << key.error().text;
+  auto to = std::make_shared<tarnpost::identity::Address>(*Person(1)->Address);
+  to->EncryptionKey = *key;
+  auto description = tarnpost::server::CreateMessageDescription(
+      std::string(1024, 'n'), std::string(router::kMaxAliasBytes, 'l'), sender->Address, to);
+  auto sealed = tarnpost::message::SignMessage(description, *sender);
+  ASSERT_TRUE(sealed);
+  auto encrypted = sealed->EncryptWithKey(to);
+  ASSERT_TRUE(encrypted) << encrypted.error().text;
+  const Bytes raw = tarnpost::wire::PrefixBytes(*encrypted->ToBytes());
+  RecordProperty("largest_alert_bytes", static_cast<int>(raw.size()));
+  EXPECT_LE(2 * raw.size(), kMaxAlertFrame) << raw.size();
+  auto reply = Send(raw);
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_TRUE(reply->empty()) << ReplyText(*reply);
   EXPECT_EQ(Count("orvella_message"), 1);
 }
 

@@ -16,6 +16,8 @@ Status Server::OpenDatabase() {
   dbmap_->SetMaxAccountBytes(MaxAccountBytes);
   dbmap_->SetMaxTotalBytes(MaxTotalBytes);
   new_accounts_ = std::make_unique<net::SourceRate>(NewAccountsPerSource, NewAccountWindow);
+  // Nothing else removes the alerts that expired while the server was down.
+  ORV_TRY(RemoveExpiredAlerts());
   return Ok();
 }
 

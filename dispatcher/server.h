@@ -4,6 +4,7 @@
 // server. A host fills in the settings and calls Run.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -30,20 +31,41 @@ using tarnpost::message::EncryptedMessage;
 inline constexpr const char* kUploadBucket = "dispatcher-uploads";
 inline constexpr const char* kUploadRegion = "us-east-1";
 
-// The largest frame kept as an incoming alert: an alert is a short message
-// description, and anything larger is not one.
-inline constexpr size_t kMaxAlertFrame = 64 << 10;
-// The most alerts kept for one recipient within kAlertPeriod: a person gets
-// a few dozen private messages on a busy day, while a flood of thousands
-// would be stored for good and loaded by every start of the recipient's
-// client. Alerts are never removed, so the bound counts only recent ones.
-inline constexpr int64_t kMaxAlertsPerRecipient = 1000;
+// Alerts come from anyone. What one source (an IPv4 address, an IPv6 /64)
+// makes the server keep for one recipient within AlertPeriod is bounded on
+// its own, and the recipient's whole within the period holds many such
+// shares, so that a flood from one source or a handful of them leaves room
+// for everyone else's alerts.
+//
+// The largest alert frame kept. A real sender's alert is one message
+// description: its name, the location of the sender's server, a header with
+// two fingerprints, the sender's alias and a time, one signature, and one
+// recipient entry whose key is as long as the recipient's RSA modulus.
+// Measured (dispatcher/protocol_test.cpp, LargestRealAlertFits) with a
+// 1 KiB name (the back end names a message by its 64-digit hash unless the
+// user names it), a 324-byte location and alias (the router's bound) and a
+// 16384-bit recipient key (the largest OpenSSL encrypts to): 4,005 bytes.
+// Twice that leaves room for fields added later.
+inline constexpr size_t kMaxAlertFrame = 8 << 10;
+// A source's share for one recipient: a busy correspondent's day many
+// times over, or the people behind one shared address writing now and then.
+inline constexpr int64_t kMaxAlertsPerSource = 200;
+inline constexpr int64_t kMaxAlertBytesPerSource = 512 << 10;
+// A recipient's whole: twenty-five sources' shares in count, thirty-two in
+// bytes.
+inline constexpr int64_t kMaxAlertsPerRecipient = 5000;
+inline constexpr int64_t kMaxAlertBytesPerRecipient = 16 << 20;
 inline constexpr std::chrono::seconds kAlertPeriod = std::chrono::hours(24);
 // A person makes an account or two, and links a few devices to it (which
 // makes none); a script makes thousands.
 inline constexpr int64_t kNewAccountsPerSource = 10;
 // A 4 GiB upload at 200 KiB/s takes under six hours.
 inline constexpr std::chrono::seconds kUploadDeadline = std::chrono::hours(6);
+// How long an alert is kept: nobody owns it, so it cannot be kept for good,
+// but a user who is away for weeks still finds the messages sent meanwhile.
+inline constexpr std::chrono::seconds kAlertLifetime = std::chrono::hours(24 * 60);
+// How often the alerts past their lifetime are removed (and at every start).
+inline constexpr std::chrono::seconds kAlertSweepInterval = std::chrono::hours(1);
 
 // The account server record: the host's settings, and the DAP handler's
 // and the protocol server's delegate over the storage that Run opens.
@@ -61,10 +83,19 @@ class Server : public tarnpost::server::BasicServer,
   std::string Alias;
   std::string DBConn;
   std::string DBType;  // "postgres" or "sqlite"; "mysql" and "mssql" have no driver here
-  // At most MaxAlertsPerRecipient alerts received within AlertPeriod are
-  // kept for one recipient; past that, new alerts for it are refused.
+  // Bounds on the alerts received within AlertPeriod and kept for one
+  // recipient: from one source, and in all. An alert past one of them is
+  // refused with a protocol error that says which.
+  size_t MaxAlertFrame = kMaxAlertFrame;
+  int64_t MaxAlertsPerSource = kMaxAlertsPerSource;
+  int64_t MaxAlertBytesPerSource = kMaxAlertBytesPerSource;
   int64_t MaxAlertsPerRecipient = kMaxAlertsPerRecipient;
+  int64_t MaxAlertBytesPerRecipient = kMaxAlertBytesPerRecipient;
   std::chrono::seconds AlertPeriod = kAlertPeriod;
+  // Alerts older than this are removed by OpenDatabase and, at most once
+  // an AlertSweepInterval, while alerts come in.
+  std::chrono::seconds AlertLifetime = kAlertLifetime;
+  std::chrono::seconds AlertSweepInterval = kAlertSweepInterval;
   // The most bytes one account stores: its published messages, uploads and
   // named values. Read by OpenDatabase.
   uint64_t MaxAccountBytes = kMaxAccountBytes;
@@ -137,11 +168,13 @@ class Server : public tarnpost::server::BasicServer,
                                                          const AddressPtr& requester) override;
   std::optional<std::vector<EncryptedMessage>> RetrieveMessageListForUser(
       uint64_t since, const AddressPtr& author, const AddressPtr& requester) override;
-  // Kept only when one of its recipients has an account here and its frame
-  // is at most kMaxAlertFrame; other frames are dropped without a word. An
-  // alert for a local recipient that already has its fill of recent alerts
-  // is refused, and the sender told so.
-  Status SaveMessageDescription(EncryptedMessage message) override;
+  // Kept only when one of its recipients has an account here, its frame is
+  // at most MaxAlertFrame, and neither its source's share nor the whole of
+  // a local recipient is full; otherwise the sender is told why, with a
+  // protocol error (code 4 when nobody here receives it, else 6).
+  Status SaveMessageDescription(EncryptedMessage message, const std::string& remote) override;
+  // Removes the alerts past AlertLifetime; returns how many.
+  Result<int64_t> RemoveExpiredAlerts();
 
  private:
   Result<dap::ResponseMessageList> ToResponses(const std::vector<Message>& rows,
@@ -158,6 +191,9 @@ class Server : public tarnpost::server::BasicServer,
   Mutex alerts_mu_;
   // Set once by OpenDatabase, before any request is served.
   std::unique_ptr<net::SourceRate> new_accounts_;
+  // Unix seconds of the next removal of expired alerts while alerts come
+  // in; the thread that moves it on does the removal.
+  std::atomic<int64_t> next_sweep_{0};
 };
 
 // The object store of the uploads; fails when the settings have no

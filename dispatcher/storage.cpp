@@ -101,7 +101,8 @@ const db::RowType& Message::Describe() {
       {db::Key("Id", &Message::Id), db::Text("To", &Message::To),
        db::Text("Sender", &Message::Sender), db::Int("Owner", &Message::Owner),
        db::Text("Name", &Message::Name), db::Blob("Data", &Message::Data),
-       db::Int("Type", &Message::Type), db::Int64("Received", &Message::Received)},
+       db::Int("Type", &Message::Type), db::Int64("Received", &Message::Received),
+       db::Blob("Source", &Message::Source)},
       kLower);
   return type;
 }
@@ -153,6 +154,7 @@ Result<std::unique_ptr<AccountStore>> AccountStore::Open(const std::string& db_t
   std::unique_ptr<AccountStore> store(new AccountStore(std::move(db)));
   store->CreateTables();
   ORV_CHECK(store->dbmap_.CreateTablesIfNotExists());
+  ORV_CHECK(store->AddMissingColumns());
   // A table of uploads made before they were written in two steps has no
   // pending column; each of its rows is a finished upload. (Unquoted: SQLite
   // reads a quoted name that is no column as a text.)
@@ -205,6 +207,42 @@ void AccountStore::CreateTables() {
   dbmap_.AddUniqueIndex("orvella_usage", {"owner"});
   // Every fetch of a stored message looks it up by its name.
   dbmap_.AddIndex("orvella_message", {"name"});
+  // Every incoming alert counts the alerts of the last day.
+  dbmap_.AddIndex("orvella_message", {"type", "received"});
+}
+
+Status AccountStore::AddMissingColumns() {
+  // Tables are made only when missing, so a table of an older start lacks
+  // the columns added since; they are added empty.
+  const bool postgres = Db().DriverName() == "postgres";
+  struct Column {
+    const char* table;
+    const char* name;
+  } const added[] = {{"orvella_message", "source"}};
+  for (const Column& c : added) {
+    const std::string table = c.table, column = std::string("\"") + c.name + "\"";
+    if (postgres) {
+      // One statement, so that two servers starting at once cannot both add it.
+      ORV_TRY(Db().NamedExec("alter table " + table + " add column if not exists " + column +
+                                 " bytea not null default ''::bytea",
+                             {}));
+      continue;
+    }
+    auto columns = ORV_TRY(Db().NamedQuery("pragma table_info(" + table + ")", {}));
+    bool found = false;
+    while (columns->Next()) {
+      // cid, name, type, notnull, dflt_value, pk
+      if (columns->Row().size() > 1 && columns->Row()[1].str() == c.name) found = true;
+    }
+    ORV_CHECK(columns->Err());
+    columns->Close();
+    if (!found) {
+      ORV_TRY(Db().NamedExec("alter table " + table + " add column " + column +
+                                 " blob not null default x''",
+                             {}));
+    }
+  }
+  return Ok();
 }
 
 Result<User> AccountStore::UserForIdentity(sql::Executor& ex, const std::string& address) const {
@@ -278,10 +316,21 @@ Status AccountStore::SaveMessage(const std::string& name, const std::vector<std:
   });
 }
 
-Status AccountStore::SaveIncomingMessage(const EncryptedMessage& message) {
+int64_t AlertRowBytes(size_t data, const std::vector<std::string>& to) {
+  return RowBytes("", Join(to), data);
+}
+
+Status AccountStore::SaveIncomingMessage(const EncryptedMessage& message,
+                                         const std::string& source) {
   std::vector<std::string> to;
   for (const auto& [key, _] : message.Header) to.push_back(key);
-  return SaveMessage("", to, "", message, kIncoming);
+  Message row;
+  row.To = Join(to);
+  row.Data = ORV_TRY(message.ToBytes());
+  row.Type = kIncoming;
+  row.Received = tarnpost::message::UnixNow();
+  row.Source = source;
+  return dbmap_.Insert(Db(), &row);
 }
 
 Result<int64_t> AccountStore::BeginUpload(const std::string& name,
@@ -398,19 +447,34 @@ Result<std::vector<Message>> AccountStore::GetIncomingMessagesSince(
   return out;
 }
 
-Result<int64_t> AccountStore::CountIncomingMessagesSince(uint64_t since,
-                                                         const std::string& recipient) const {
+Result<AlertUse> AccountStore::IncomingUseSince(uint64_t since, const std::string& recipient,
+                                                const std::string& source) const {
   auto rows = ORV_TRY(Db().NamedQuery(
-      "select count(*) from orvella_message o where o.To like :owner and o.Received > :time and "
-      "o.Type = 2",
-      {{"owner", Like(recipient)}, {"time", SinceValue(since)}}));
-  if (!rows->Next() || rows->Row().empty()) {
+      "select count(*), cast(coalesce(sum(length(o.Data) + length(o.To)), 0) as bigint), "
+      "cast(coalesce(sum(case when o.Source = :source then 1 else 0 end), 0) as bigint), "
+      "cast(coalesce(sum(case when o.Source = :source then length(o.Data) + length(o.To) else 0 "
+      "end), 0) as bigint) from orvella_message o where o.Type = 2 and o.Received > :time and "
+      "o.To like :owner",
+      {{"owner", Like(recipient)},
+       {"time", SinceValue(since)},
+       {"source", sql::Value::Blob(source)}}));
+  if (!rows->Next() || rows->Row().size() < 4) {
     ORV_CHECK(rows->Err());
     return Fail("Counting alerts gave no count.");
   }
-  int64_t count = ORV_TRY(sql::ToInt(rows->Row()[0]));
+  AlertUse use;
+  use.count = ORV_TRY(sql::ToInt(rows->Row()[0]));
+  use.bytes = ORV_TRY(sql::ToInt(rows->Row()[1]));
+  use.source_count = ORV_TRY(sql::ToInt(rows->Row()[2]));
+  use.source_bytes = ORV_TRY(sql::ToInt(rows->Row()[3]));
   rows->Close();
-  return count;
+  return use;
+}
+
+Result<int64_t> AccountStore::RemoveAlertsReceivedBefore(int64_t time) {
+  auto result = ORV_TRY(Db().NamedExec(
+      "delete from orvella_message where \"type\" = 2 and \"received\" < :time", {{"time", time}}));
+  return result.RowsAffected();
 }
 
 Result<std::vector<Message>> AccountStore::GetOutgoingMessagesFor(uint64_t since,

@@ -65,10 +65,27 @@ struct Message {
   Bytes Data;  // the encoded encrypted message
   int64_t Type = 0;
   int64_t Received = 0;
+  // Where an alert came from (net::SourceKey of its connection); empty for
+  // published messages. A database made before the column gets it at start,
+  // empty in its old rows. A byte string, so that a row written without it
+  // (NULL) reads as empty.
+  Bytes Source;
 
   Result<tarnpost::message::EncryptedMessage> ToDispatch() const;
   static const db::RowType& Describe();
 };
+
+// What a recipient's alerts since a time hold: all of them, and those of one
+// source. Bytes are the rows' Data and To.
+struct AlertUse {
+  int64_t count = 0;
+  int64_t bytes = 0;
+  int64_t source_count = 0;
+  int64_t source_bytes = 0;
+};
+
+// What an alert row is counted for.
+int64_t AlertRowBytes(size_t data, const std::vector<std::string>& to);
 
 // An uploaded attachment: its encrypted "DAT" header and where its body is.
 struct File {
@@ -160,7 +177,8 @@ class AccountStore {
   // transaction that stores it.
   Status SaveMessage(const std::string& name, const std::vector<std::string>& to,
                      const std::string& author, const EncryptedMessage& message, int64_t type);
-  Status SaveIncomingMessage(const EncryptedMessage& message);
+  // An alert, with the source it came from.
+  Status SaveIncomingMessage(const EncryptedMessage& message, const std::string& source);
   // Uploads: the row is written, pending and counted (UploadBytes) against
   // the account and the server's total, before its object is; it is
   // finished once the object is whole and verified, and abandoned (removed,
@@ -184,8 +202,12 @@ class AccountStore {
   Result<std::vector<Message>> GetIncomingMessagesSince(uint64_t since,
                                                         const std::string& recipient,
                                                         uint64_t limit = UINT64_MAX) const;
-  // How many of those there are, without reading them.
-  Result<int64_t> CountIncomingMessagesSince(uint64_t since, const std::string& recipient) const;
+  // What the recipient's alerts received after since hold, in all and from
+  // the source, without reading them.
+  Result<AlertUse> IncomingUseSince(uint64_t since, const std::string& recipient,
+                                    const std::string& source) const;
+  // Deletes the alerts received before the time; returns how many.
+  Result<int64_t> RemoveAlertsReceivedBefore(int64_t time);
   Result<std::vector<Message>> GetOutgoingMessagesFor(uint64_t since,
                                                       const std::string& author) const;
   Result<std::vector<Message>> GetOutgoingPublicMessagesFor(uint64_t since,
@@ -211,6 +233,9 @@ class AccountStore {
   explicit AccountStore(std::shared_ptr<sql::Database> database);
   // Registers the five row types and the unique indexes.
   void CreateTables();
+  // Columns added since the tables were first made, for a database that has
+  // the table without them.
+  Status AddMissingColumns();
   Result<User> UserForIdentity(sql::Executor& ex, const std::string& address) const;
   // The owner for a save: -1 without author, else the author's account.
   Result<int64_t> OwnerFor(const std::string& author) const;

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <ostream>
 #include <mutex>
 #include <thread>
 
@@ -48,7 +50,7 @@ TEST_P(Storage, TablesAreCreatedOnceWithTheirColumns) {
   while ((*cols)->Next()) got.push_back((*cols)->Row()[0].str() + " " + (*cols)->Row()[1].str());
   EXPECT_EQ(got, (std::vector<std::string>{"id integer", "to text", "sender text", "owner integer",
                                            "name text", "data bytea", "type integer",
-                                           "received bigint"}));
+                                           "received bigint", "source bytea"}));
 }
 
 TEST_P(Storage, RegisteringMakesOneAccountPerAddress) {
@@ -135,8 +137,9 @@ TEST_P(Storage, VisibilityOfPublishedMessages) {
 TEST_P(Storage, AlertsAreListedForEveryRecipientNewerThanSince) {
   std::string bob = Person(1)->Address->String(), carol = Person(2)->Address->String();
   EncryptedMessage alert = Sealed(*Person(0), {Person(1)->Address, Person(2)->Address});
-  ASSERT_TRUE(server_->storage().SaveIncomingMessage(alert));
-  ASSERT_TRUE(server_->storage().SaveIncomingMessage(Sealed(*Person(0), {Person(2)->Address})));
+  ASSERT_TRUE(server_->storage().SaveIncomingMessage(alert, "4/127.0.0.1"));
+  ASSERT_TRUE(
+      server_->storage().SaveIncomingMessage(Sealed(*Person(0), {Person(2)->Address}), "4/127.0.0.1"));
 
   auto for_bob = server_->storage().GetIncomingMessagesSince(0, bob);
   ASSERT_TRUE(for_bob);
@@ -160,6 +163,178 @@ TEST_P(Storage, AlertsAreListedForEveryRecipientNewerThanSince) {
   EXPECT_EQ(server_->storage().GetOutgoingMessagesFor(0, alice)->size(), 0u);
 }
 
+// What the sender of an alert is answered: 0 when it is kept, else the
+// protocol error's code, with its text.
+struct Answer {
+  int code = 0;
+  std::string text;
+  bool operator==(const Answer&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Answer& a) {
+  return os << a.code << " \"" << a.text << "\"";
+}
+
+class AlertIntake : public Storage {
+ protected:
+  Answer Alert(const std::string& remote, std::vector<AddressPtr> to, const std::string& name = "m") {
+    Status st = server_->SaveMessageDescription(Sealed(*Person(0), to, name), remote);
+    if (st) return {};
+    EXPECT_EQ(st.error().kind, ErrorKind::kProtocol) << st.error().text;
+    return {st.error().code, st.error().text};
+  }
+  // Alerts kept for the recipient, by source.
+  std::map<std::string, int64_t> BySource(const std::string& recipient) {
+    auto rows = server_->storage().GetIncomingMessagesSince(0, recipient);
+    EXPECT_TRUE(rows) << rows.error().text;
+    std::map<std::string, int64_t> out;
+    if (rows) {
+      for (const Message& r : *rows) ++out[r.Source];
+    }
+    return out;
+  }
+  static Answer SourceFull(const std::string& recipient, int64_t count, int64_t bytes) {
+    return {6, "Too many alerts from this source are waiting for " + recipient +
+                   ": one source may send " + std::to_string(count) + " alerts of " +
+                   std::to_string(bytes) + " bytes to one recipient a day."};
+  }
+  static Answer RecipientFull(const std::string& recipient) {
+    return {6, "Too many alerts are waiting for " + recipient + "."};
+  }
+};
+
+// One source fills only its own share of a recipient's day (an IPv4
+// address, or an IPv6 /64 whatever its host part and port), other sources
+// and other recipients go on, and the recipient's whole stops every source
+// only when it is full.
+TEST_P(AlertIntake, EachSourceHasItsOwnShareOfARecipient) {
+  const std::string bob = Account(1), carol = Account(2);
+  server_->MaxAlertsPerSource = 3;
+  server_->MaxAlertsPerRecipient = 8;
+  const int64_t bytes = server_->MaxAlertBytesPerSource;
+  const AddressPtr to_bob = Person(1)->Address, to_carol = Person(2)->Address;
+  struct Case {
+    const char* remote;
+    AddressPtr to;
+    Answer answer;
+  } cases[] = {
+      {"127.0.0.2:4000", to_bob, {}},
+      {"127.0.0.2:4001", to_bob, {}},
+      {"127.0.0.2:4002", to_bob, {}},
+      {"127.0.0.2:4003", to_bob, SourceFull(bob, 3, bytes)},
+      {"127.0.0.2:4004", to_carol, {}},  // a share is one recipient's
+      {"[2001:db8:0:1::1]:80", to_bob, {}},
+      {"[2001:db8:0:1::2]:81", to_bob, {}},
+      {"[2001:db8:0:1:ffff:ffff:ffff:ffff]:82", to_bob, {}},
+      {"[2001:db8:0:1:1:2:3:4]:83", to_bob, SourceFull(bob, 3, bytes)},
+      {"[::ffff:127.0.0.2]:84", to_bob, SourceFull(bob, 3, bytes)},  // mapped IPv4
+      {"[2001:db8:0:2::1]:80", to_bob, {}},
+      {"127.0.0.3:4000", to_bob, {}},  // the eighth
+      {"127.0.0.4:4000", to_bob, RecipientFull(bob)},
+      {"127.0.0.4:4001", to_carol, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Alert(c.remote, {c.to}), c.answer) << c.remote;
+  EXPECT_EQ(BySource(bob), (std::map<std::string, int64_t>{{"4/127.0.0.2", 3},
+                                                            {"6/2001:db8:0:1", 3},
+                                                            {"6/2001:db8:0:2", 1},
+                                                            {"4/127.0.0.3", 1}}));
+  EXPECT_EQ(BySource(carol),
+            (std::map<std::string, int64_t>{{"4/127.0.0.2", 1}, {"4/127.0.0.4", 1}}));
+
+  // An alert for two recipients is refused when either is full for it.
+  EXPECT_EQ(Alert("127.0.0.2:4005", {to_carol, to_bob}), SourceFull(bob, 3, bytes));
+  // The day moves on: those alerts no longer count.
+  ASSERT_TRUE(server_->storage().Db().NamedExec(
+      "update orvella_message set received = received - :age",
+      {{"age", static_cast<int64_t>(server_->AlertPeriod.count())}}));
+  EXPECT_EQ(Alert("127.0.0.2:4006", {to_bob}), Answer{});
+  EXPECT_EQ(server_->storage().GetIncomingMessagesSince(0, bob)->size(), 9u);
+}
+
+// Bytes are bounded as counts are: a source's share, then the whole.
+TEST_P(AlertIntake, BytesAreBoundedPerSourceAndInAll) {
+  const std::string bob = Account(1);
+  const AddressPtr to_bob = Person(1)->Address;
+  const std::string padding(2000, 'p');
+  const int64_t one = AlertRowBytes(Sealed(*Person(0), {to_bob}, padding).ToBytes()->size(), {bob});
+  server_->MaxAlertBytesPerSource = 2 * one + one / 2;
+  server_->MaxAlertBytesPerRecipient = 5 * one + one / 2;
+  const int64_t count = server_->MaxAlertsPerSource, bytes = server_->MaxAlertBytesPerSource;
+  struct Case {
+    const char* remote;
+    Answer answer;
+  } cases[] = {
+      {"127.0.0.2:1", {}},
+      {"127.0.0.2:2", {}},
+      {"127.0.0.2:3", SourceFull(bob, count, bytes)},
+      {"127.0.0.3:1", {}},
+      {"127.0.0.3:2", {}},
+      {"127.0.0.4:1", {}},
+      {"127.0.0.5:1", RecipientFull(bob)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Alert(c.remote, {to_bob}, padding), c.answer) << c.remote;
+  // A small one still fits where a large one did not.
+  EXPECT_EQ(Alert("127.0.0.5:2", {to_bob}, "m"), Answer{});
+}
+
+// Alerts are owned by nobody: they are removed once past their lifetime, at
+// start and while alerts come in, and published messages stay.
+TEST_P(AlertIntake, AlertsPastTheirLifetimeAreRemoved) {
+  const std::string alice = Account(0), bob = Account(1);
+  const AddressPtr to_bob = Person(1)->Address;
+  server_->AlertLifetime = std::chrono::hours(24 * 10);
+  server_->AlertSweepInterval = std::chrono::seconds(0);
+  for (const char* name : {"old", "old too", "new"}) {
+    ASSERT_EQ(Alert("127.0.0.2:1", {to_bob}, name), Answer{});
+  }
+  ASSERT_TRUE(server_->PublishMessage("kept", {bob}, alice, Sealed(*Person(0), {to_bob}), true));
+  auto age = [&](const std::string& where) {
+    ASSERT_TRUE(server_->storage().Db().NamedExec(
+        "update orvella_message set received = received - :age where " + where,
+        {{"age", static_cast<int64_t>(11 * 86400)}}));
+  };
+  int64_t newest = 0;
+  auto all = server_->storage().GetIncomingMessagesSince(0, bob);
+  ASSERT_TRUE(all) << all.error().text;
+  for (const Message& m : *all) newest = std::max<int64_t>(newest, m.Id);
+  age("id <> " + std::to_string(newest));
+  ASSERT_TRUE(server_->OpenDatabase());
+  auto left = server_->storage().GetIncomingMessagesSince(0, bob);
+  ASSERT_TRUE(left) << left.error().text;
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ(left->front().Id, newest);
+  EXPECT_EQ(server_->storage().GetOutgoingMessagesFor(0, alice)->size(), 1u);
+
+  age("id = " + std::to_string(newest));
+  ASSERT_EQ(Alert("127.0.0.2:1", {to_bob}, "newer"), Answer{});
+  left = server_->storage().GetIncomingMessagesSince(0, bob);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_NE(left->front().Id, newest);
+  EXPECT_EQ(server_->storage().GetOutgoingMessagesFor(0, alice)->size(), 1u);
+}
+
+// A database made before alerts had a source opens, its alerts are listed
+// with no source, and new ones are kept with theirs.
+TEST_P(AlertIntake, ADatabaseWithoutTheSourceColumnOpens) {
+  const std::string bob = Account(1);
+  ASSERT_TRUE(
+      server_->storage().Db().NamedExec("alter table orvella_message drop column source", {}));
+  auto old = Sealed(*Person(0), {Person(1)->Address}, "old");
+  ASSERT_TRUE(server_->storage().Db().NamedExec(
+      "insert into orvella_message (\"to\", \"sender\", \"owner\", \"name\", \"data\", \"type\", "
+      "\"received\") values (:to, '', -1, '', :data, 2, :time)",
+      {{"to", bob},
+       {"data", sql::Value::Blob(*old.ToBytes())},
+       {"time", tarnpost::message::UnixNow() - 5}}));
+  ASSERT_TRUE(server_->OpenDatabase());
+  ASSERT_TRUE(server_->OpenDatabase());  // and again, with the column there
+  EXPECT_EQ(Alert("127.0.0.9:1", {Person(1)->Address}), Answer{});
+  EXPECT_EQ(BySource(bob), (std::map<std::string, int64_t>{{"", 1}, {"4/127.0.0.9", 1}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, AlertIntake, ::testing::Values("postgres", "sqlite"),
+                         [](const auto& info) { return info.param; });
+
 TEST_P(Storage, WhatAnAccountStoresIsCountedTheSameAfterAStart) {
   std::string alice = Account(0), bob = Person(1)->Address->String();
   const int64_t account = server_->storage().UserForIdentity(alice)->Id;
@@ -180,7 +355,7 @@ TEST_P(Storage, WhatAnAccountStoresIsCountedTheSameAfterAStart) {
   ASSERT_TRUE(server_->SetData(alice, "key", "v"));
   expected += 4;
   // Alerts are the recipient's, not counted against anyone.
-  ASSERT_TRUE(server_->SaveMessageDescription(Sealed(*Person(2), {Person(0)->Address})));
+  ASSERT_TRUE(server_->SaveMessageDescription(Sealed(*Person(2), {Person(0)->Address}), "[::1]:9"));
   EXPECT_EQ(stored(), expected);
   ASSERT_TRUE(server_->OpenDatabase());
   EXPECT_EQ(stored(), expected);
@@ -257,7 +432,7 @@ TEST_P(Storage, ANamePublishedAgainIsReadAndUpdatedInItsNewestRow) {
 TEST_P(Storage, DownloadsLeaveOutDamagedRows) {
   std::string bob = Account(1);
   ASSERT_TRUE(
-      server_->storage().SaveIncomingMessage(Sealed(*Person(0), {Person(1)->Address}, "one")));
+      server_->storage().SaveIncomingMessage(Sealed(*Person(0), {Person(1)->Address}, "one"), ""));
   ASSERT_TRUE(server_->storage().Db().NamedExec(
       "insert into orvella_message (\"to\", \"sender\", \"owner\", \"name\", \"data\", \"type\", "
       "\"received\") values (:to, '', -1, '', :data, 2, :time)",
@@ -265,7 +440,7 @@ TEST_P(Storage, DownloadsLeaveOutDamagedRows) {
        {"data", sql::Value::Blob("\xff\xff not a message")},
        {"time", tarnpost::message::UnixNow()}}));
   ASSERT_TRUE(server_->storage().SaveIncomingMessage(
-      Sealed(*Person(0), {Person(1)->Address, Person(2)->Address}, "two")));
+      Sealed(*Person(0), {Person(1)->Address, Person(2)->Address}, "two"), ""));
 
   for (bool context : {false, true}) {
     auto got = server_->GetMessages(0, bob, context);

@@ -52,7 +52,8 @@ class ServerStore : public dap::Delegate, public tarnpost::server::BasicServer {
   std::optional<std::vector<tarnpost::message::EncryptedMessage>> RetrieveMessageListForUser(
       uint64_t since, const tarnpost::message::AddressPtr& author,
       const tarnpost::message::AddressPtr& requester) override;
-  orvella::Status SaveMessageDescription(tarnpost::message::EncryptedMessage) override {
+  orvella::Status SaveMessageDescription(tarnpost::message::EncryptedMessage,
+                                         const std::string&) override {
     return orvella::Ok();
   }
 };

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "tarnpost/tracker/client.h"
 #include "tarnpost/wire/frame.h"
 #include "testing/child_process.h"
+#include "testing/loopback_source.h"
 #include "testing/memory_tracker.h"
 #include "testing/message_fixtures.h"
 #include "testing/server_programs.h"
@@ -231,56 +234,81 @@ TEST_F(Floods, LinkPayloadsAndWindowsAreBounded) {
   EXPECT_TRUE(DispatcherServes());
 }
 
-// A stranger's flood of alerts for one user: past the bound each is
-// refused with an "ERR" the sender reads; another user's alert is still
-// stored, and the flooded user lists exactly the bound.
-TEST_F(Floods, AlertsPastTheBoundAreRefused) {
-  auto bob = NewIdentity(), carol = NewIdentity(), stranger = NewIdentity();
-  ASSERT_TRUE(bob && carol && stranger);
+// Ten strangers, each from a loopback address of its own and with
+// throw-away identities, flood a user with small and padded alerts. Each
+// source keeps only its share for the user, every refusal says why, and a
+// friend's alert from another address is still kept.
+TEST_F(Floods, StrangersFloodingFromTenSourcesLeaveRoomForAFriend) {
+  auto bob = NewIdentity(), pal = NewIdentity();
+  ASSERT_TRUE(bob && pal);
   ASSERT_TRUE(ClientFor(*bob).Register({}));
-  ASSERT_TRUE(ClientFor(*carol).Register({}));
-  auto alert = [&](const std::shared_ptr<Identity>& to, int n) -> Status {
-    auto description = tarnpost::server::CreateMessageDescription(
-        "m" + std::to_string(n), "127.0.0.1:1", (*stranger)->Address, to->Address);
-    auto sealed = ORV_TRY(msg::SignMessage(description, **stranger)).EncryptWithKey(to->Address);
-    return SendFrame(*ORV_TRY(sealed).ToBytes());
+  // One alert, as a sender's back end makes it, from a loopback address.
+  auto alert = [&](const std::shared_ptr<Identity>& from, const std::string& source,
+                   const std::string& name) -> Status {
+    auto description = tarnpost::server::CreateMessageDescription(name, "dispatcher",
+                                                                  from->Address, (*bob)->Address);
+    auto sealed =
+        ORV_TRY(ORV_TRY(msg::SignMessage(description, *from)).EncryptWithKey((*bob)->Address));
+    auto conn = ORV_TRY(orvella::testing::DialFrom(source, dispatcher_->Port(), 120s));
+    ORV_CHECK(conn->Write(tarnpost::wire::PrefixBytes(ORV_TRY(sealed.ToBytes()))));
+    return tarnpost::errors::CheckConnectionForError(*conn);
   };
-  const int bound = static_cast<int>(orvella::dispatcher::kMaxAlertsPerRecipient);
-  const int extra = 50;
+  constexpr int kSources = 10, kPerSource = 200, kIdentities = 5;
+  std::vector<std::shared_ptr<Identity>> strangers;
+  for (int i = 0; i < kSources * kIdentities; ++i) {
+    auto id = NewIdentity();
+    ASSERT_TRUE(id);
+    strangers.push_back(*id);
+  }
   std::atomic<int> kept{0}, refused{0};
   std::mutex texts_mu;
   std::set<std::string> texts;
-  InParallel(bound + extra, [&](int i) {
-    Status st = alert(*bob, i);
+  InParallel(kSources * kPerSource, [&](int i) {
+    const int source = i % kSources;
+    // Every other one padded to near the largest frame kept.
+    const std::string name = "m" + std::to_string(i) + (i % 4 < 2 ? "" : std::string(6500, 'p'));
+    Status st = alert(strangers[static_cast<size_t>(source * kIdentities + i % kIdentities)],
+                      "127.0.0." + std::to_string(2 + source), name);
     if (st) {
       ++kept;
       return;
     }
     ++refused;
     std::lock_guard lock(texts_mu);
-    texts.insert(st.error().text);
+    std::string text = st.error().text;
+    texts.insert(text.substr(0, text.find(" waiting for ")));
   });
-  EXPECT_EQ(kept.load(), bound);
-  EXPECT_EQ(refused.load(), extra);
-  EXPECT_EQ(texts, (std::set<std::string>{"TPError 6: Too many alerts are waiting for " +
-                                          (*bob)->Address->String() + "."}));
+  EXPECT_GT(kept.load(), 0);
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_EQ(texts, (std::set<std::string>{"TPError 6: Too many alerts from this source are"}));
 
-  ASSERT_TRUE(alert(*carol, 0));
-  auto carols = ClientFor(*carol).DownloadMessages(0, false);
-  ASSERT_TRUE(carols) << carols.error().text;
-  EXPECT_EQ(carols->size(), 1u);
-  // Listed a page at a time, each going on from the one before.
-  size_t listed = 0;
-  uint64_t from = 0;
-  for (int page = 0; page < 100; ++page) {
-    orvella::dap::ListingCut cut;
-    auto bobs = ClientFor(*bob).DownloadMessages(from, false, &cut);
-    ASSERT_TRUE(bobs) << bobs.error().text;
-    listed += bobs->size();
-    if (!cut.next) break;
-    from = *cut.next;
+  // The friend's alert, from the usual address.
+  Status friendly = alert(*pal, "127.0.0.1", "from-a-friend");
+  EXPECT_TRUE(friendly) << friendly.error().text;
+
+  // What each source made the dispatcher keep for bob.
+  auto db = orvella::sql::Open("postgres", dispatcher_->Database());
+  ASSERT_TRUE(db);
+  auto held = (*db)->NamedQuery(
+      "select source, count(*), cast(sum(length(data) + length(\"to\")) as bigint) from "
+      "orvella_message where type = 2 group by source",
+      {});
+  ASSERT_TRUE(held) << held.error().text;
+  std::map<std::string, std::pair<int64_t, int64_t>> by_source;
+  while ((*held)->Next()) {
+    by_source[(*held)->Row()[0].str()] = {*orvella::sql::ToInt((*held)->Row()[1]),
+                                          *orvella::sql::ToInt((*held)->Row()[2])};
   }
-  EXPECT_EQ(listed, static_cast<size_t>(bound));
+  ASSERT_EQ(by_source.size(), static_cast<size_t>(kSources + 1));
+  EXPECT_EQ(by_source["4/127.0.0.1"].first, 1);
+  for (int i = 0; i < kSources; ++i) {
+    const auto [count, bytes] = by_source["4/127.0.0." + std::to_string(2 + i)];
+    EXPECT_LE(count, orvella::dispatcher::kMaxAlertsPerSource) << i;
+    EXPECT_LE(bytes, orvella::dispatcher::kMaxAlertBytesPerSource) << i;
+    std::printf("source 127.0.0.%d keeps %lld alerts, %lld bytes for one recipient\n", 2 + i,
+                static_cast<long long>(count), static_cast<long long>(bytes));
+  }
+  EXPECT_TRUE(DispatcherServes());
 }
 
 TEST_F(Floods, UploadsAndMailOfOneAccountStopAtItsBound) {

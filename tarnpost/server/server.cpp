@@ -46,9 +46,10 @@ std::optional<std::vector<message::EncryptedMessage>> BasicServer::RetrieveMessa
   return embedded_->RetrieveMessageListForUser(since, author, requester);
 }
 
-Status BasicServer::SaveMessageDescription(message::EncryptedMessage message) {
+Status BasicServer::SaveMessageDescription(message::EncryptedMessage message,
+                                           const std::string& remote) {
   if (!embedded_) return orvella::Ok();
-  return embedded_->SaveMessageDescription(std::move(message));
+  return embedded_->SaveMessageDescription(std::move(message), remote);
 }
 
 namespace {
@@ -103,8 +104,17 @@ class Client {
     }
     if (!received->Header.Find(ctx_.key->Address->String())) {
       // For one of the server's users, not for the server.
-      auto saved = ctx_.delegate->SaveMessageDescription(std::move(*received));
-      if (!saved) Reply(6, saved.error().text, "Save Message Description", saved.error());
+      auto saved =
+          ctx_.delegate->SaveMessageDescription(std::move(*received), conn_.RemoteAddress());
+      if (!saved) {
+        // A protocol error keeps its code, so the sender can tell a refusal
+        // that may pass from one that never will.
+        const Error& error = saved.error();
+        const auto code = error.kind == orvella::ErrorKind::kProtocol
+                              ? static_cast<errors::Code>(error.code)
+                              : errors::Code{6};
+        Reply(code, error.text, "Save Message Description", error);
+      }
       return;
     }
     auto signed_message = received->Decrypt(*ctx_.key);

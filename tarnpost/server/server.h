@@ -61,9 +61,13 @@ class ServerDelegate {
   // Empty: nothing for that author, which differs from an empty list.
   virtual std::optional<std::vector<message::EncryptedMessage>> RetrieveMessageListForUser(
       uint64_t since, const AddressPtr& author, const AddressPtr& requester) = 0;
-  // A message for one of the server's users. An error refuses it: the sender
-  // is answered with an "ERR" of code 6 that carries the error's text.
-  virtual Status SaveMessageDescription(message::EncryptedMessage message) = 0;
+  // A message for one of the server's users; remote is the sending
+  // connection's address ("host:port", as accept reported it), for bounds
+  // on what one source may make the server keep. An error refuses it: the
+  // sender is answered with an "ERR" that carries the error's text, and its
+  // code when it is a protocol error (else 6).
+  virtual Status SaveMessageDescription(message::EncryptedMessage message,
+                                        const std::string& remote) = 0;
 };
 
 // The default sinks (red error lines and yellow notices through the
@@ -82,7 +86,8 @@ class BasicServer : public ServerDelegate {
       const std::string& name, const AddressPtr& author, const AddressPtr& requester) override;
   std::optional<std::vector<message::EncryptedMessage>> RetrieveMessageListForUser(
       uint64_t since, const AddressPtr& author, const AddressPtr& requester) override;
-  Status SaveMessageDescription(message::EncryptedMessage message) override;
+  Status SaveMessageDescription(message::EncryptedMessage message,
+                                const std::string& remote) override;
 
  private:
   std::shared_ptr<ServerDelegate> embedded_;

@@ -125,16 +125,17 @@ class MemoryDelegate : public BasicServer {
     lookups_.push_back({"", author, requester, since});
     return list_;
   }
-  Status SaveMessageDescription(EncryptedMessage message) override {
+  Status SaveMessageDescription(EncryptedMessage message, const std::string& remote) override {
     std::lock_guard lock(mu_);
-    if (!refusal_.empty()) return orvella::Fail(refusal_);
+    if (refusal_) return orvella::Fail(*refusal_);
     saved_.push_back(std::move(message));
+    saved_from_.push_back(remote);
     return orvella::Ok();
   }
   // Makes every later save fail with text.
-  void RefuseSaves(std::string text) {
+  void RefuseSaves(orvella::Error error) {
     std::lock_guard lock(mu_);
-    refusal_ = std::move(text);
+    refusal_ = std::move(error);
   }
 
   void Store(const std::string& name, EncryptedMessage m) {
@@ -178,6 +179,11 @@ class MemoryDelegate : public BasicServer {
     std::lock_guard lock(mu_);
     return saved_;
   }
+  // The remote address each saved frame came from.
+  std::vector<std::string> SavedFrom() {
+    std::lock_guard lock(mu_);
+    return saved_from_;
+  }
 
  private:
   size_t CountFinished() const {
@@ -193,7 +199,8 @@ class MemoryDelegate : public BasicServer {
   std::vector<pid_t> serving_threads_;
   std::vector<Lookup> lookups_;
   std::vector<EncryptedMessage> saved_;
-  std::string refusal_;
+  std::vector<std::string> saved_from_;
+  std::optional<orvella::Error> refusal_;
   std::map<std::string, EncryptedMessage> messages_;
   std::map<std::string, Bytes> data_;
   std::optional<std::vector<EncryptedMessage>> list_;
@@ -395,10 +402,12 @@ TEST(ServerTest, FrameNotForTheServerIsSavedWithoutReply) {
       {"for another address", *signed_message->EncryptWithKey(Stranger().Address)},
       {"not encrypted", *signed_message->UnencryptedMessage()},
   };
+  std::vector<std::string> senders;
   for (const auto& [name, m] : cases) {
     SCOPED_TRACE(name);
     auto conn = s.Connect();
     ASSERT_TRUE(conn);
+    senders.push_back(conn->LocalAddress());
     ASSERT_TRUE(m.SendMessageToConnection(*conn));
     ExpectClosed(*conn);
   }
@@ -408,28 +417,41 @@ TEST(ServerTest, FrameNotForTheServerIsSavedWithoutReply) {
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(*saved[i].ToBytes(), *cases[i].second.ToBytes());
   }
+  // Each with the address of the connection it came on.
+  EXPECT_EQ(s.delegate->SavedFrom(), senders);
 }
 
 // A frame the delegate refuses to keep is answered with its reason, and the
 // refusal is reported once.
-TEST(ServerTest, RefusedFrameNotForTheServerIsAnsweredErr6) {
-  RunningServer s;
-  ASSERT_TRUE(s.started());
-  s.delegate->RefuseSaves("No room for it.");
-  message::Header h = message::CreateHeader(Client().Address, {Stranger().Address});
-  auto m = message::SignMessage(RawMessage(h, "x", "MDE"), Client())->EncryptWithKey(
-      Stranger().Address);
-  ASSERT_TRUE(m);
-  auto conn = s.Connect();
-  ASSERT_TRUE(conn);
-  ASSERT_TRUE(m->SendMessageToConnection(*conn));
-  ExpectError(*conn, 6, "No room for it.");
-  ASSERT_TRUE(s.delegate->WaitFinished(1));
-  EXPECT_TRUE(s.delegate->Saved().empty());
-  auto errors = s.delegate->Errors();
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].Location, "Save Message Description");
-  EXPECT_EQ(errors[0].Error.text, "No room for it.");
+TEST(ServerTest, RefusedFrameNotForTheServerIsAnsweredWithTheReason) {
+  // A protocol error keeps its code; any other refusal is code 6.
+  struct Case {
+    orvella::Error refusal;
+    errors::Code code;
+  } cases[] = {
+      {orvella::Error::Text("No room for it."), 6},
+      {orvella::Error::Protocol(4, "Nobody here."), 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal.text);
+    RunningServer s;
+    ASSERT_TRUE(s.started());
+    s.delegate->RefuseSaves(c.refusal);
+    message::Header h = message::CreateHeader(Client().Address, {Stranger().Address});
+    auto m = message::SignMessage(RawMessage(h, "x", "MDE"), Client())->EncryptWithKey(
+        Stranger().Address);
+    ASSERT_TRUE(m);
+    auto conn = s.Connect();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(m->SendMessageToConnection(*conn));
+    ExpectError(*conn, c.code, c.refusal.text);
+    ASSERT_TRUE(s.delegate->WaitFinished(1));
+    EXPECT_TRUE(s.delegate->Saved().empty());
+    auto errors = s.delegate->Errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].Location, "Save Message Description");
+    EXPECT_EQ(errors[0].Error.text, c.refusal.text);
+  }
 }
 
 // A frame whose payload stops coming is closed once the read deadline has
@@ -1083,8 +1105,9 @@ TEST(BasicServerTest, ForwardsStorageToTheEmbeddedDelegate) {
   EXPECT_TRUE(outer.RetrieveMessageForUser("note", nullptr, nullptr));
   EXPECT_FALSE(outer.RetrieveMessageForUser("other", nullptr, nullptr));
   EXPECT_TRUE(outer.RetrieveMessageListForUser(0, nullptr, nullptr));
-  EXPECT_TRUE(outer.SaveMessageDescription(StoredMessage("y")));
+  EXPECT_TRUE(outer.SaveMessageDescription(StoredMessage("y"), "127.0.0.9:7"));
   EXPECT_EQ(inner->Saved().size(), 1u);
+  EXPECT_EQ(inner->SavedFrom(), std::vector<std::string>{"127.0.0.9:7"});
 
   BasicServer alone;
   EXPECT_FALSE(alone.RetrieveMessageForUser("note", nullptr, nullptr));
