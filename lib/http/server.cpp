@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <sys/socket.h>
@@ -27,6 +28,7 @@
 #include <cerrno>
 #include <functional>
 #include <limits>
+#include <list>
 #include <map>
 #include <set>
 #include <memory>
@@ -41,6 +43,22 @@
 #include "lib/log/diag.h"
 #include "lib/net/peer_owner.h"
 #include "lib/net/tcp.h"
+
+// ThreadSanitizer's hooks for a hand-over it cannot see.
+#if defined(__SANITIZE_THREAD__)
+#define ORVELLA_TSAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ORVELLA_TSAN_BUILD 1
+#endif
+#endif
+#ifdef ORVELLA_TSAN_BUILD
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#else
+inline void __tsan_acquire(void*) {}
+inline void __tsan_release(void*) {}
+#endif
 
 namespace orvella::http {
 
@@ -687,40 +705,46 @@ struct Session {
   // What was read past the last request: a pipelined request's start.
   beast::flat_buffer buf{kMaxHeaderBytes + kReadChunk};
   const SteadyTime accepted;
-  bool first = true;  // no request read yet: whose it is not checked either
-  // Parked, waiting for a request's first byte: set by its owner, read by
-  // the accept loop (which closes idle ones to make room) and the sweep.
-  std::atomic<bool> idle{true};
-  // While parked: when it is closed unless a request comes.
-  std::atomic<SteadyTime::rep> deadline{0};
-  // Under the server's mu:
-  bool closing = false;  // shut down, to make room or at its deadline
-  bool taken = false;    // its handler took the socket over
+  bool first = true;  // no request read yet: the header deadline runs from accepted
+  // The rest is the pool's, under its mu.
+  // Parked: in the pool's parked list at parked_at, in the order of
+  // active_at, when its last request came (or it was accepted).
+  bool parked = false;
+  SteadyTime active_at{};
+  std::list<Session*>::iterator parked_at;
+  SteadyTime deadline{};  // while parked: closed unless a request comes by then
+  bool shut = false;      // shut down by us (its deadline, or to make room), not yet claimed
+  bool taken = false;     // its handler took the socket over
 };
 
 // How one turn of a worker on a session ended.
 enum class TurnEnd { kPark, kEnd, kTaken };
 
-// A worker, as the watch sees it: since when it serves its session (0 while
-// it waits for one).
+// A worker, as the supervisor sees it: since when it serves its session
+// (unset while it waits for one).
 struct Worker {
-  std::atomic<SteadyTime::rep> busy_since{0};
+  std::optional<SteadyTime> busy_since;
 };
 
-constexpr SteadyTime::rep kNever = std::numeric_limits<SteadyTime::rep>::max();
 constexpr uint32_t kParkEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 // A worker that has waited this long for a session leaves, unless it is the
 // last one waiting.
 constexpr int kWorkerLingerMs = 1000;
-// How often the watch looks at busy workers, and how long one may serve a
-// session before it counts as held up (by a slow client, or a handler that
-// waits on another server): the others then get a new worker beside them.
-constexpr auto kWatchTick = std::chrono::milliseconds(10);
+// How often the supervisor looks at busy workers, and how long one may
+// serve a session before it counts as held up (by a slow client, or a
+// handler that waits on another server): the others then get a new worker
+// beside them.
+constexpr auto kSuperviseTick = std::chrono::milliseconds(10);
 constexpr auto kHeldUp = std::chrono::milliseconds(20);
-// The watch ends once fewer workers than the cores have been busy this long.
-constexpr auto kWatchLinger = std::chrono::seconds(1);
+// The supervisor ends once a worker waits and fewer than the cores' worth
+// have been busy this long.
+constexpr auto kSuperviseLinger = std::chrono::seconds(1);
 
-SteadyTime::rep Ticks(SteadyTime t) { return t.time_since_epoch().count(); }
+// Whether bytes of the client wait to be read: its next request has come.
+bool HasUnread(int fd) {
+  int n = 0;
+  return fd >= 0 && ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+}
 
 }  // namespace
 
@@ -729,17 +753,26 @@ SteadyTime::rep Ticks(SteadyTime t) { return t.time_since_epoch().count(); }
 // that finishes a request picks up the next waiting connection without
 // sleeping, so a busy server does not pay a thread wake-up per request, as
 // one thread per connection does. Handlers still run to their end on their
-// worker and may block: up to about one worker per core is started as the
-// waiting ones are taken, and while that many are busy a watch starts
-// another whenever none waits and held-up ones (longer than kHeldUp) leave
-// fewer than that serving, so a slow client or handler holds up no other
-// connection for long. Workers that wait with nothing to do leave.
+// worker and may block.
+//
+// The rule the pool keeps: at any time a worker waits on the set, or the
+// supervisor runs and will start one. A worker that takes the last waiting
+// place starts another while fewer than about a worker per core run; past
+// that, or when a start fails, the supervisor runs: every tick it starts a
+// worker when none waits and held-up ones (longer than kHeldUp) leave fewer
+// than a core's worth serving, and it retries failed starts. A worker that
+// waited a second with nothing to do leaves, unless it is the last waiting.
+//
+// At the connection bound the accept loop makes room by shutting down the
+// parked connection that has waited longest and whose next request has not
+// come; a worker then reads its end and closes it.
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   Impl(HandlerFunc h, HttpSettings s)
       : handler(std::move(h)),
         settings(std::move(s)),
         budget(settings.body_budget ? settings.body_budget : BodyBudget::Process()),
-        pollers(std::max<size_t>(4, std::thread::hardware_concurrency())) {}
+        pollers(std::max<size_t>(4, std::thread::hardware_concurrency())),
+        set_error(OpenSet()) {}
   ~Impl() {
     for (int fd : {epfd, timer_fd, closing_fd})
       if (fd >= 0) ::close(fd);
@@ -752,33 +785,29 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   const size_t pollers;
   std::unique_ptr<net::Listener> listener;  // set by Listen, before Serve
 
-  // Set up by Serve before any connection: parked sessions, the sweep's
-  // timer, and an event that tells the workers to leave.
+  // Made with the server and never changed, so any thread may use them:
+  // parked sessions, the sweep's timer, and an event that tells the workers
+  // to leave.
   int epfd = -1;
   int timer_fd = -1;    // fires at the earliest parked deadline
   int closing_fd = -1;  // readable once closed with no session left
-  Mutex timer_mu;       // taken to move the timer earlier
-  std::atomic<SteadyTime::rep> timer_at{kNever};
+  const Status set_error;  // why the set could not be made
 
   Mutex mu;
-  CondVar changed;
-  CondVar watch_wake;  // wakes the watch early: the server closes
-  // The accept loop waits for a connection to fall idle: one that does
-  // tells it. Set under mu before the loop looks for idle connections.
-  std::atomic<bool> room_wanted{false};
+  CondVar changed;  // a session ended or parked, a worker left, the server closed
+  CondVar supervisor_wake;  // the server closes
   std::map<Session*, std::unique_ptr<Session>> live GUARDED_BY(mu);  // open connections
-  size_t taken GUARDED_BY(mu) = 0;  // taken connections still open
+  std::list<Session*> parked GUARDED_BY(mu);  // waiting for a request, longest idle first
+  size_t shut GUARDED_BY(mu) = 0;             // sessions shut down, not yet claimed or ended
+  size_t taken GUARDED_BY(mu) = 0;            // taken connections still open
+  bool room_wanted GUARDED_BY(mu) = false;    // the accept loop waits for a place
   bool closed GUARDED_BY(mu) = false;
   SteadyTime last_complaint GUARDED_BY(mu){};
-  // Worker threads; changed under mu, read without it where a stale count
-  // only starts a worker a little early or late.
-  std::atomic<size_t> workers{0};
-  std::set<Worker*> worker_list GUARDED_BY(mu);
-  std::atomic<size_t> idle_workers{0};  // waiting on the set
-  std::atomic<size_t> busy_workers{0};  // serving a session
-  // The watch's thread runs; set under mu, read without it by workers,
-  // which start it when many are busy.
-  std::atomic<bool> watching{false};
+  std::multiset<Worker*> workers GUARDED_BY(mu);  // worker threads, started or running
+  size_t waiting GUARDED_BY(mu) = 0;          // workers waiting on the set, or about to
+  size_t busy GUARDED_BY(mu) = 0;             // workers serving a session
+  bool supervising GUARDED_BY(mu) = false;    // the supervisor's thread runs
+  SteadyTime timer_at GUARDED_BY(mu) = SteadyTime::max();  // when the timer fires
 
   bool Closed() {
     MutexLock lock(mu);
@@ -786,7 +815,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   }
   // At most one line a second about accept or thread failures.
   template <typename... Items>
-  void Complain(const Items&... items) {
+  void Complain(const Items&... items) EXCLUDES(mu) {
     {
       MutexLock lock(mu);
       auto now = std::chrono::steady_clock::now();
@@ -834,15 +863,20 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 
   Status OpenSet();
   void SignalClosing();
-  void WakeBy(SteadyTime deadline);
+  void WakeBy(SteadyTime deadline) REQUIRES(mu);
   void Sweep();
+  void ParkLocked(Session& s, SteadyTime deadline) REQUIRES(mu);
+  void Unpark(Session& s) REQUIRES(mu);
+  void ShutLocked(Session& s) REQUIRES(mu);
   bool WaitForRoom();
+  bool Admit(Conn& c);
   bool Add(std::shared_ptr<Conn> conn, SteadyTime accepted);
   bool EnsureWorker();
-  std::optional<std::string> Spawn();
-  void StartWatch();
+  bool ReserveWorker() REQUIRES(mu);
+  bool LaunchWorker();
+  void StartSupervisor() EXCLUDES(mu);
   void Work();
-  void Watch();
+  void Supervise();
   void Run(Session& s);
   void RunBlocking(Session& s);
   TurnEnd Turn(Session& s);
@@ -854,7 +888,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 };
 
 Status HttpServer::Impl::OpenSet() {
-  if (epfd >= 0) return Ok();
   epfd = ::epoll_create1(EPOLL_CLOEXEC);
   if (epfd < 0) return Fail(SystemError("http: epoll_create1", errno));
   timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
@@ -883,70 +916,99 @@ void HttpServer::Impl::SignalClosing() {
 // The timer fires no later than deadline. Parked deadlines mostly only grow,
 // so this seldom touches the timer.
 void HttpServer::Impl::WakeBy(SteadyTime deadline) {
-  if (timer_fd < 0) return;
-  const auto at = Ticks(deadline);
-  if (at >= timer_at.load()) return;
-  MutexLock lock(timer_mu);
-  if (at >= timer_at.load()) return;
-  timer_at.store(at);
+  if (timer_fd < 0 || deadline >= timer_at) return;
+  timer_at = deadline;
   itimerspec spec{};
-  const auto ns = std::max<SteadyTime::rep>(at, 1);  // zero would disarm it
+  const auto ns = std::max<SteadyTime::rep>(deadline.time_since_epoch().count(), 1);  // 0 disarms
   spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
   spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
   (void)::timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
-// Shuts down the parked sessions whose deadline has passed (a worker then
-// reads their end and closes them) and sets the timer for the next.
+void HttpServer::Impl::ParkLocked(Session& s, SteadyTime deadline) {
+  s.deadline = deadline;
+  s.parked = true;
+  // Workers park in about the order their requests came: the place is
+  // found from the end.
+  auto at = parked.end();
+  while (at != parked.begin() && (*std::prev(at))->active_at > s.active_at) --at;
+  s.parked_at = parked.insert(at, &s);
+  WakeBy(deadline);
+}
+
+// A worker has the session: it is no longer parked, and one shut down is
+// the worker's to end.
+void HttpServer::Impl::Unpark(Session& s) {
+  if (s.parked) {
+    parked.erase(s.parked_at);
+    s.parked = false;
+  }
+  if (s.shut) {
+    s.shut = false;
+    --shut;
+  }
+}
+
+// Shuts a parked session down; the worker the set then hands it to reads
+// its end and closes it.
+void HttpServer::Impl::ShutLocked(Session& s) {
+  s.shut = true;
+  ++shut;
+  if (int fd = s.conn->fd(); fd >= 0) (void)::shutdown(fd, SHUT_RDWR);
+}
+
+// Shuts down the parked sessions whose deadline has passed and sets the
+// timer for the next.
 void HttpServer::Impl::Sweep() {
   uint64_t fired;
   (void)!::read(timer_fd, &fired, sizeof fired);
-  {
-    MutexLock lock(timer_mu);
-    timer_at.store(kNever);
-  }
-  SteadyTime::rep next = kNever;
-  {
-    MutexLock lock(mu);
-    const auto now = Ticks(std::chrono::steady_clock::now());
-    for (auto& [key, s] : live) {
-      if (!s->idle.load() || s->closing || s->taken) continue;
-      const auto deadline = s->deadline.load();
-      if (deadline > now) {
-        next = std::min(next, deadline);
-        continue;
-      }
-      s->closing = true;
-      if (int fd = s->conn->fd(); fd >= 0) (void)::shutdown(fd, SHUT_RDWR);
+  MutexLock lock(mu);
+  timer_at = SteadyTime::max();
+  const auto now = std::chrono::steady_clock::now();
+  SteadyTime next = SteadyTime::max();
+  for (Session* s : parked) {
+    if (s->shut) continue;
+    if (s->deadline > now) {
+      next = std::min(next, s->deadline);
+    } else {
+      ShutLocked(*s);
     }
   }
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.ptr = &timer_fd;
   (void)::epoll_ctl(epfd, EPOLL_CTL_MOD, timer_fd, &ev);
-  if (next != kNever) WakeBy(SteadyTime(SteadyTime::duration(next)));
+  if (next != SteadyTime::max()) WakeBy(next);
 }
 
+// Waits for a place in the bound. A connection that only waits for its next
+// request costs its client nothing to open again: as many as are wanted are
+// shut down, longest waiting first, never one whose request has come.
 bool HttpServer::Impl::WaitForRoom() {
   MutexLock lock(mu);
   while (!closed && InUse() >= settings.max_connections) {
-    room_wanted.store(true);
-    // A connection that only waits for its next request costs its client
-    // nothing to open again: close one, unless one is already closing.
-    bool closing = false;
-    for (const auto& [key, s] : live) closing = closing || s->closing;
-    if (!closing) {
-      for (auto& [key, s] : live) {
-        if (!s->idle.load() || s->taken) continue;
-        s->closing = true;
-        if (int fd = s->conn->fd(); fd >= 0) (void)::shutdown(fd, SHUT_RDWR);
-        break;
-      }
+    room_wanted = true;
+    const size_t want = InUse() - settings.max_connections + 1;
+    for (auto it = parked.begin(); it != parked.end() && shut < want; ++it) {
+      Session& s = **it;
+      if (s.shut || HasUnread(s.conn->fd())) continue;
+      ShutLocked(s);
     }
     changed.Wait(mu);
   }
-  room_wanted.store(false);
+  room_wanted = false;
   return !closed;
+}
+
+// Whether the connection may be served at all: with own_user_only, its
+// other end must be this user's (or root's). Runs before it takes a place.
+bool HttpServer::Impl::Admit(Conn& c) {
+  if (!settings.own_user_only) return true;
+  if (Status own = net::CheckPeerOwner(c.fd()); !own) {
+    log::Println("http: refused a connection from", c.RemoteAddress() + ":", own.error());
+    return false;
+  }
+  return true;
 }
 
 // Parks a new connection until its first bytes come (or its header
@@ -954,15 +1016,14 @@ bool HttpServer::Impl::WaitForRoom() {
 bool HttpServer::Impl::Add(std::shared_ptr<Conn> conn, SteadyTime accepted) {
   auto owned = std::make_unique<Session>(std::move(conn), accepted);
   Session* s = owned.get();
-  const SteadyTime deadline = accepted + settings.header_timeout;
-  s->deadline.store(Ticks(deadline));
   const int fd = s->conn->fd();
   {
     MutexLock lock(mu);
     if (closed) return false;
     live.emplace(s, std::move(owned));
+    s->active_at = accepted;
+    ParkLocked(*s, accepted + settings.header_timeout);
   }
-  WakeBy(deadline);
   epoll_event ev{};
   ev.events = kParkEvents;
   ev.data.ptr = s;
@@ -974,62 +1035,92 @@ bool HttpServer::Impl::Add(std::shared_ptr<Conn> conn, SteadyTime accepted) {
   return EnsureWorker();
 }
 
+// Counts a worker about to start when none waits and fewer than the cores'
+// worth run; true when the caller must launch it.
+bool HttpServer::Impl::ReserveWorker() {
+  if (closed || waiting > 0 || workers.size() >= std::min(pollers, MaxWorkers())) return false;
+  workers.insert(nullptr);  // its place, until it runs and takes its own
+  ++waiting;
+  return true;
+}
+
+// Starts the thread of a reserved worker; false, undoing the reservation
+// and leaving the retry to the supervisor, when it cannot be started.
+bool HttpServer::Impl::LaunchWorker() {
+  try {
+    std::thread([self = shared_from_this()] { self->Work(); }).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    {
+      MutexLock lock(mu);
+      workers.erase(workers.find(nullptr));
+      --waiting;
+    }
+    changed.NotifyAll();
+    Complain("http: cannot start a connection task:", std::string(e.what()));
+    StartSupervisor();
+    return false;
+  }
+}
+
 // A worker must wait on the set for what comes: started here when none
-// does and fewer than the cores' worth run (more are the watch's to start),
-// retried after a rest while none can be started. False once closed.
+// does, retried after a rest while none can be started. False once closed.
 bool HttpServer::Impl::EnsureWorker() {
   net::Backoff backoff;
-  while (idle_workers.load() == 0 && workers.load() < pollers) {
-    auto failed = Spawn();
-    if (!failed) break;
+  while (true) {
+    bool launch, supervise;
+    {
+      MutexLock lock(mu);
+      if (closed) break;
+      launch = ReserveWorker();
+      supervise = !launch && waiting == 0 && !supervising;
+    }
+    if (!launch) {
+      if (supervise) StartSupervisor();
+      return true;
+    }
+    if (LaunchWorker()) return true;
     const auto rest = backoff.Next();
-    Complain("http: cannot start a connection task:", *failed + "; retrying in",
+    Complain("http: cannot start a connection task; retrying in",
              std::to_string(rest.count()) + "ms");
     if (!Pause(rest)) break;
   }
-  if (!Closed()) return true;
   // Closed with no worker to end the sessions that wait: this thread does.
-  if (workers.load() == 0) {
-    {
-      MutexLock lock(mu);
-      workers.fetch_add(1);
+  bool work;
+  {
+    MutexLock lock(mu);
+    work = workers.empty();
+    if (work) {
+      workers.insert(nullptr);
+      ++waiting;
     }
-    idle_workers.fetch_add(1);
-    Work();
   }
+  if (work) Work();
   return false;
 }
 
-// Starts a worker; why not, when it cannot.
-std::optional<std::string> HttpServer::Impl::Spawn() {
-  {
-    MutexLock lock(mu);
-    if (closed || workers.load() >= MaxWorkers()) return std::nullopt;
-    workers.fetch_add(1);
-  }
-  idle_workers.fetch_add(1);
+void HttpServer::Impl::StartSupervisor() {
+  MutexLock lock(mu);
+  if (closed || supervising) return;
   try {
-    std::thread([self = shared_from_this()] { self->Work(); }).detach();
-    return std::nullopt;
+    std::thread([self = shared_from_this()] { self->Supervise(); }).detach();
+    supervising = true;
   } catch (const std::system_error& e) {
-    idle_workers.fetch_sub(1);
-    {
-      MutexLock lock(mu);
-      workers.fetch_sub(1);
-    }
-    changed.NotifyAll();
-    return std::string(e.what());
+    lock.Unlock();
+    Complain("http: cannot start the workers' supervisor:", std::string(e.what()));
   }
 }
 
 // A worker's life: takes one ready session at a time from the set and
-// serves it; counted in workers and idle_workers by whoever started it.
+// serves it. Counted in workers and waiting (under its nullptr place) by
+// whoever started it.
 void HttpServer::Impl::Work() {
   (void)::pthread_setname_np(::pthread_self(), kWorkerName);
   Worker self;
   {
     MutexLock lock(mu);
-    worker_list.insert(&self);
+    workers.erase(workers.find(nullptr));
+    workers.insert(&self);
   }
   epoll_event ev{};
   while (true) {
@@ -1040,93 +1131,88 @@ void HttpServer::Impl::Work() {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    if (n == 0) {
-      // Nothing for a while: leave, unless no other worker waits.
-      if (idle_workers.fetch_sub(1) > 1) break;
-      idle_workers.fetch_add(1);
-      continue;
-    }
-    if (ev.data.ptr == &closing_fd) {
-      idle_workers.fetch_sub(1);
-      break;
-    }
-    if (ev.data.ptr == &timer_fd) {
+    if (n > 0 && ev.data.ptr == &timer_fd) {
       Sweep();
       continue;
     }
-    auto* s = static_cast<Session*>(ev.data.ptr);
-    self.busy_since.store(Ticks(std::chrono::steady_clock::now()));
-    // With fewer busy, a waiting worker is always started in time (below).
-    if (busy_workers.fetch_add(1) + 1 >= pollers && !watching.load()) StartWatch();
-    // The last waiting worker takes this one: another waits in its place,
-    // up to about a worker per core; beyond, the watch adds them.
-    if (idle_workers.fetch_sub(1) == 1 && workers.load() < pollers) {
-      if (auto failed = Spawn()) Complain("http: cannot start a connection task:", *failed);
+    bool launch = false, supervise = false;
+    Session* s = nullptr;
+    {
+      MutexLock lock(mu);
+      // Nothing for a while: leave, unless no other worker waits. Closed: leave.
+      if (n == 0 ? waiting > 1 : ev.data.ptr == &closing_fd) {
+        --waiting;
+        workers.erase(&self);
+        break;
+      }
+      if (n == 0) continue;
+      s = static_cast<Session*>(ev.data.ptr);
+      // The epoll set hands the session over from the worker that parked it.
+      __tsan_acquire(s);
+      Unpark(*s);
+      --waiting;
+      ++busy;
+      self.busy_since = s->active_at = std::chrono::steady_clock::now();
+      // The last waiting worker takes this one: another waits in its place,
+      // up to about a worker per core; beyond, or when it cannot start, the
+      // supervisor adds them.
+      launch = ReserveWorker();
+      supervise = !supervising && ((waiting == 0 && !launch) || busy >= pollers);
     }
+    if (launch) (void)LaunchWorker();
+    if (supervise) StartSupervisor();
     Run(*s);
-    idle_workers.fetch_add(1);
-    busy_workers.fetch_sub(1);
-    self.busy_since.store(0);
-  }
-  {
     MutexLock lock(mu);
-    worker_list.erase(&self);
-    workers.fetch_sub(1);
+    ++waiting;
+    --busy;
+    self.busy_since.reset();
   }
   changed.NotifyAll();
 }
 
-void HttpServer::Impl::StartWatch() {
-  MutexLock lock(mu);
-  if (closed || watching.load()) return;
-  try {
-    std::thread([self = shared_from_this()] { self->Watch(); }).detach();
-    watching.store(true);
-  } catch (const std::system_error& e) {
-    lock.Unlock();
-    Complain("http: cannot start the workers' watch:", std::string(e.what()));
-  }
-}
-
-// While about a worker per core is busy, starts another worker when no one
-// waits on the set and too many of the busy ones are held up to leave that
-// many serving. Ends when fewer have been busy for a while.
-void HttpServer::Impl::Watch() {
-  (void)::pthread_setname_np(::pthread_self(), "http watch");
+// While no worker waits or about a worker per core is busy, starts another
+// worker whenever none waits and held-up ones leave fewer than that many
+// serving. Ends when a worker waits and fewer have been busy for a while.
+void HttpServer::Impl::Supervise() {
+  (void)::pthread_setname_np(::pthread_self(), "http supervisor");
   MutexLock lock(mu);
   auto calm_since = std::chrono::steady_clock::now();
   while (!closed) {
-    watch_wake.WaitFor(mu, kWatchTick, [&]() REQUIRES(mu) { return closed; });
+    supervisor_wake.WaitFor(mu, kSuperviseTick, [&]() REQUIRES(mu) { return closed; });
     if (closed) break;
     const auto now = std::chrono::steady_clock::now();
-    if (busy_workers.load() < pollers) {
-      if (now - calm_since < kWatchLinger) continue;
-      // A worker that makes enough busy from now on sees this and starts
-      // the watch again; one that did so just before is seen here.
-      watching.store(false);
-      if (busy_workers.load() < pollers) break;
-      watching.store(true);
+    if (waiting > 0 && busy < pollers) {
+      if (now - calm_since >= kSuperviseLinger) break;
+      continue;
     }
     calm_since = now;
-    if (idle_workers.load() > 0 || workers.load() >= MaxWorkers()) continue;
-    const auto held_up =
-        Ticks(now) - std::chrono::duration_cast<SteadyTime::duration>(kHeldUp).count();
+    if (waiting > 0 || workers.size() >= MaxWorkers()) continue;
     size_t stuck = 0;
-    for (const Worker* w : worker_list) {
-      const auto since = w->busy_since.load();
-      if (since != 0 && since <= held_up) ++stuck;
-    }
-    if (workers.load() - std::min(stuck, workers.load()) >= pollers) continue;
+    for (const Worker* w : workers)
+      if (w && w->busy_since && now - *w->busy_since >= kHeldUp) ++stuck;
+    if (workers.size() >= pollers && workers.size() - std::min(stuck, workers.size()) >= pollers)
+      continue;
+    workers.insert(nullptr);
+    ++waiting;
     lock.Unlock();
-    if (auto failed = Spawn()) Complain("http: cannot start a connection task:", *failed);
+    bool started = true;
+    try {
+      std::thread([self = shared_from_this()] { self->Work(); }).detach();
+    } catch (const std::system_error& e) {
+      started = false;
+      Complain("http: cannot start a connection task:", std::string(e.what()));
+    }
     lock.Lock();
+    if (!started) {
+      workers.erase(workers.find(nullptr));
+      --waiting;
+    }
   }
-  watching.store(false);
+  supervising = false;
   changed.NotifyAll();
 }
 
 void HttpServer::Impl::Run(Session& s) {
-  s.idle.store(false);
   switch (Turn(s)) {
     case TurnEnd::kPark:
       if (Park(s)) return;
@@ -1142,9 +1228,7 @@ void HttpServer::Impl::Run(Session& s) {
 void HttpServer::Impl::RunBlocking(Session& s) {
   bool ready = s.conn->WaitReadable(s.accepted + settings.header_timeout);
   while (ready) {
-    s.idle.store(false);
     if (Turn(s) != TurnEnd::kPark) break;
-    s.idle.store(true);
     ready = s.conn->WaitReadable(std::chrono::steady_clock::now() + settings.idle_timeout);
   }
   End(s);
@@ -1153,12 +1237,6 @@ void HttpServer::Impl::RunBlocking(Session& s) {
 TurnEnd HttpServer::Impl::Turn(Session& s) {
   Conn& c = *s.conn;
   try {
-    if (s.first) {
-      if (Status own = settings.own_user_only ? net::CheckPeerOwner(c.fd()) : Ok(); !own) {
-        log::Println("http: refused a connection from", c.RemoteAddress() + ":", own.error());
-        return TurnEnd::kEnd;
-      }
-    }
     return ServeRequests(s);
   } catch (const std::exception& e) {
     log::Println("http: connection failed", c.RemoteAddress() + ":", e.what());
@@ -1170,23 +1248,25 @@ TurnEnd HttpServer::Impl::Turn(Session& s) {
 
 // Parks the session until its next request; false when it cannot be.
 bool HttpServer::Impl::Park(Session& s) {
-  const SteadyTime deadline = std::chrono::steady_clock::now() + settings.idle_timeout;
-  s.deadline.store(Ticks(deadline));
-  // Either the accept loop, which sets room_wanted before it looks, sees
-  // this connection idle, or this sees room_wanted and wakes it (under the
-  // lock, which it holds until it waits).
-  s.idle.store(true);
-  if (room_wanted.load()) {
+  // A parked connection holds no more than a read's worth: one large
+  // request does not keep its buffer for as long as the connection lives.
+  if (s.buf.size() == 0 && s.buf.capacity() > kReadChunk) s.buf.shrink_to_fit();
+  {
     MutexLock lock(mu);
-    changed.NotifyAll();
+    ParkLocked(s, std::chrono::steady_clock::now() + settings.idle_timeout);
+    // The accept loop may be waiting for this one to fall idle.
+    if (room_wanted) changed.NotifyAll();
   }
-  WakeBy(deadline);
   epoll_event ev{};
   ev.events = kParkEvents;
   ev.data.ptr = &s;
-  // From here on another worker may have it.
+  // From here on another worker may have it. The kernel orders the re-arm
+  // before that worker's epoll_wait, which ThreadSanitizer does not see for
+  // a modified (not added) event: told here, and taken in Work.
+  __tsan_release(&s);
   if (::epoll_ctl(epfd, EPOLL_CTL_MOD, s.conn->fd(), &ev) == 0) return true;
-  s.idle.store(false);
+  MutexLock lock(mu);
+  Unpark(s);
   return false;
 }
 
@@ -1198,6 +1278,7 @@ void HttpServer::Impl::End(Session& s) {
     // down a number the system has handed out again. A taken one is no
     // longer ours to close.
     MutexLock lock(mu);
+    Unpark(s);
     auto it = live.find(&s);
     owned = std::move(it->second);
     live.erase(it);
@@ -1334,13 +1415,15 @@ std::string HttpServer::ServeBytes(HandlerFunc handler, HttpSettings settings,
     if (flags >= 0) (void)::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
     auto conn = std::make_shared<Conn>(fds[1], "127.0.0.1:0");
     conn->SetDeadlines(std::chrono::milliseconds(0), impl->settings.write_timeout);
-    auto owned = std::make_unique<Session>(std::move(conn), std::chrono::steady_clock::now());
-    Session* s = owned.get();
-    {
-      MutexLock lock(impl->mu);
-      impl->live.emplace(s, std::move(owned));
+    if (impl->Admit(*conn)) {
+      auto owned = std::make_unique<Session>(std::move(conn), std::chrono::steady_clock::now());
+      Session* s = owned.get();
+      {
+        MutexLock lock(impl->mu);
+        impl->live.emplace(s, std::move(owned));
+      }
+      impl->RunBlocking(*s);
     }
-    impl->RunBlocking(*s);
   }
   writer.join();
   reader.join();
@@ -1375,7 +1458,7 @@ HttpServer::~HttpServer() {
   Close();
   MutexLock lock(impl_->mu);
   impl_->changed.Wait(impl_->mu, [&]() REQUIRES(impl_->mu) {
-    return impl_->live.empty() && impl_->workers.load() == 0 && !impl_->watching;
+    return impl_->live.empty() && impl_->workers.empty() && !impl_->supervising;
   });
 }
 
@@ -1393,7 +1476,7 @@ uint16_t HttpServer::Port() const { return impl_->listener ? impl_->listener->Po
 Status HttpServer::Serve() {
   auto impl = impl_;
   if (!impl->listener) return Fail("http: Server closed");
-  ORV_CHECK(impl->OpenSet());
+  if (!impl->set_error) return impl->set_error;
   net::Backoff backoff;
   auto complain = [&impl](int err, std::chrono::milliseconds rest) {
     impl->Complain("http: Accept error:", SystemError("accept", err).text + "; retrying in",
@@ -1404,6 +1487,9 @@ Status HttpServer::Serve() {
     if (impl->Closed()) return Fail("http: Server closed");
     if (!conn) return std::unexpected(conn.error());
     (*conn)->SetDeadlines(std::chrono::milliseconds(0), impl->settings.write_timeout);
+    // Another user's connection is refused before it takes a place, so it
+    // never counts as one of ours that waits.
+    if (!impl->Admit(**conn)) continue;
     std::shared_ptr<Conn> shared = std::move(*conn);
     if (!impl->WaitForRoom()) return Fail("http: Server closed");
     // The header deadline runs from here, not from a wait for room.
@@ -1428,7 +1514,7 @@ void HttpServer::Close() {
   }
   if (none) impl_->SignalClosing();
   impl_->changed.NotifyAll();
-  impl_->watch_wake.NotifyAll();
+  impl_->supervisor_wake.NotifyAll();
 }
 
 }  // namespace orvella::http
