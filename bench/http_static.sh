@@ -3,9 +3,10 @@
 # another loopback port with wrk, round after round, and prints requests per
 # second of each and their ratio per round and the medians. Which server goes
 # first alternates from round to round (the order is reversed), so that a
-# drift of the machine's load falls on both sides. The back end's output goes
-# where a user's goes: into a pipe that another process reads and writes to a
-# file, as a journal does. Needs 127.0.0.1:7776 free. Installs nginx and wrk
+# drift of the machine's load falls on both sides; the rounds come in pairs,
+# at least four of each order. Both servers log each request as in use, the
+# same way: the back end's output and nginx's access log each go into a pipe
+# that another process reads and writes to a file, as a journal does. Needs 127.0.0.1:7776 free. Installs nginx and wrk
 # when missing. ORVELLA_BUILD_DIR picks the build; ORVELLA_BASELINE names
 # another orvella program to load the same way in the same rounds (a build
 # before a change); BENCH_ROUNDS, BENCH_SECONDS, BENCH_CONNECTIONS and
@@ -16,7 +17,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ORVELLA_BUILD_DIR:-$root/build}
-rounds=${BENCH_ROUNDS:-4}
+rounds=${BENCH_ROUNDS:-8}
+if [ "$rounds" -lt 8 ]; then rounds=8; fi
+rounds=$(((rounds + 1) / 2 * 2))
 seconds=${BENCH_SECONDS:-10}
 connections=${BENCH_CONNECTIONS:-64}
 threads=${BENCH_THREADS:-4}
@@ -62,7 +65,7 @@ error_log $work/nginx/logs/error.log;
 daemon off;
 events { worker_connections 4096; }
 http {
-  access_log /dev/null;
+  access_log $work/nginx/access;
   sendfile on;
   tcp_nopush on;
   keepalive_requests 1000000;
@@ -77,6 +80,10 @@ http {
   }
 }
 CONF
+# nginx's access log: a pipe read by another process, as the back end's output.
+mkfifo "$work/nginx/access"
+cat "$work/nginx/access" >"$work/nginx/logs/access.log" &
+pids+=($!)
 "$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
 nginx_master=$!
 pids+=($nginx_master)
@@ -143,7 +150,10 @@ load() {  # server: its requests/s in $rate
   case "$1" in
     nginx)
       echo "== nginx" >&2
+      local logged
+      logged=$(stat -c %s "$work/nginx/logs/access.log")
       run "http://127.0.0.1:$nginx_port/file.bin" "" "$nginx_master" $(pgrep -P "$nginx_master")
+      echo "   log: $((($(stat -c %s "$work/nginx/logs/access.log") - logged) / (requests + 1))) bytes per request" >&2
       ;;
     *)
       local program="$build/server/orvella"
@@ -162,7 +172,7 @@ median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { if (NR == 
 
 servers=(orvella nginx)
 if [ -n "${ORVELLA_BASELINE:-}" ]; then servers=(baseline orvella nginx); fi
-declare -A all first_ratios later_ratios cpu_ratios
+declare -A all first_ratios later_ratios cpu_ratios all_rates all_cpus
 for round in $(seq "$rounds"); do
   order=("${servers[@]}")
   if [ $((round % 2)) -eq 0 ]; then
@@ -174,6 +184,8 @@ for round in $(seq "$rounds"); do
     load "$server"
     rates[$server]=$rate
     cpus[$server]=$cpu_us
+    all_rates[$server]+=" $rate"
+    all_cpus[$server]+=" $cpu_us"
   done
   line="round $round (${order[*]}):"
   for server in "${servers[@]}"; do line+=" $server ${rates[$server]}/s ${cpus[$server]} CPU us/request"; done
@@ -194,6 +206,10 @@ for round in $(seq "$rounds"); do
   echo "$line"
 done
 
+for server in "${servers[@]}"; do
+  echo "$server: median $(echo "${all_rates[$server]}" | median) requests/s," \
+    "$(echo "${all_cpus[$server]}" | median) CPU us/request"
+done
 for server in "${servers[@]}"; do
   [ "$server" = nginx ] && continue
   echo "$server: median share of nginx's requests/s $(echo "${all[$server]}" | median)" \

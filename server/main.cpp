@@ -1,6 +1,8 @@
 // orvella: the local back end. Its settings come from the environment that
 // the controlling host application sets (ORVDATA, ORVPORT, ...), read here
 // once and handed down.
+#include <csignal>
+
 #include "app/config.h"
 #include "app/messages/cache.h"
 #include "app/messages/fetcher.h"
@@ -9,6 +11,8 @@
 #include "lib/log/diag.h"
 
 int main() {
+  // A client that goes away fails that write; it never ends the process.
+  std::signal(SIGPIPE, SIG_IGN);
   auto config = orvella::app::ReadConfig(orvella::ProcessEnvironment());
   if (!config) {
     orvella::log::Println("Error Starting Server", config.error());

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <malloc.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -56,13 +57,23 @@ using tarnpost::identity::Identity;
 constexpr auto kArrives = 20s;
 constexpr uint64_t kMiB = 1 << 20;
 
-// This process's resident memory and threads, as /proc/self/status has them.
+// This process's resident memory and threads, as /proc/self/status has them,
+// and the bytes its allocations hold.
 struct Usage {
   uint64_t rss = 0;
+  uint64_t held = 0;
   int threads = 0;
 };
+// What live allocations hold, without the memory the allocator keeps for
+// reuse after a free: how much of that stays resident depends on which
+// threads happened to free what, not on what the program holds.
+uint64_t HeldBytes() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
 Usage Now() {
   Usage u;
+  u.held = HeldBytes();
   std::ifstream status("/proc/self/status");
   std::string key;
   while (status >> key) {
@@ -88,6 +99,10 @@ class Peak {
   uint64_t GrowthMiB() const {
     return (peak_rss_.load() - std::min(peak_rss_.load(), base_.rss)) / kMiB;
   }
+  // The peak of what allocations held, above where it stood at the start.
+  uint64_t HeldGrowthMiB() const {
+    return (peak_held_.load() - std::min(peak_held_.load(), base_.held)) / kMiB;
+  }
   int MoreThreads() const { return peak_threads_.load() - base_.threads; }
 
  private:
@@ -95,6 +110,7 @@ class Peak {
     while (!done_) {
       Usage u = Now();
       peak_rss_ = std::max(peak_rss_.load(), u.rss);
+      peak_held_ = std::max(peak_held_.load(), u.held);
       peak_threads_ = std::max(peak_threads_.load(), u.threads);
       std::this_thread::sleep_for(20ms);
     }
@@ -102,6 +118,7 @@ class Peak {
   Usage base_;
   std::atomic<bool> done_{false};
   std::atomic<uint64_t> peak_rss_{0};
+  std::atomic<uint64_t> peak_held_{0};
   std::atomic<int> peak_threads_{0};
   std::thread thread_;
 };
@@ -139,8 +156,9 @@ long long MillisSince(std::chrono::steady_clock::time_point start) {
 // One line of the figures a case shows beside its checks.
 void PrintFigures(const std::string& what, const Peak& peak,
                   std::chrono::steady_clock::time_point start) {
-  std::printf("[ figures  ] %s, peak growth %llu MiB, %lld ms\n", what.c_str(),
-              static_cast<unsigned long long>(peak.GrowthMiB()), MillisSince(start));
+  std::printf("[ figures  ] %s, peak growth %llu MiB resident, %llu MiB held, %lld ms\n",
+              what.c_str(), static_cast<unsigned long long>(peak.GrowthMiB()),
+              static_cast<unsigned long long>(peak.HeldGrowthMiB()), MillisSince(start));
 }
 
 // Takes what a watcher queue gets; a late one starts reading only when told,
@@ -531,16 +549,22 @@ TEST_F(HostilePeers, TheOwnServersEndlessAlertListIsCutShort) {
 // A stranger alerts many large messages held on its own server: each is
 // refused past the bound of one mail, or cached until the cache's byte bound
 // pushes the stranger's own out; the ordinary message alerted after them
-// arrives and stays.
+// arrives and stays. What is bounded is what the cache and the fetches hold
+// (live allocations): the resident size also counts what the allocator
+// keeps after frees on many threads, which moves with the machine's load
+// (twice the held peak on a busy one).
 TEST_F(HostilePeers, AStrangersLargeMessagesDoNotFillTheCache) {
   struct Case {
     const char* what;
     int alerts;
     size_t mail_bytes;
-    uint64_t growth_mib;  // the peak growth allowed
+    uint64_t held_mib;  // the peak growth of what is held, allowed
   } cases[] = {
+      // A frame is cut at the bound of one mail (about 4 MiB).
       {"20 alerts naming 50 MiB messages", 20, 50 * kMiB, 120},
-      {"100 alerts naming 3 MiB messages", 100, 3 * kMiB, 260},
+      // The cache's 128 MiB and one mail past it, four downloads at once each
+      // holding a frame and two copies of it (about 50 MiB), 16 MiB beside.
+      {"100 alerts naming 3 MiB messages", 100, 3 * kMiB, 200},
   };
   auto alice = Enrol("alice");
   ASSERT_FALSE(HasFailure());
@@ -582,7 +606,7 @@ TEST_F(HostilePeers, AStrangersLargeMessagesDoNotFillTheCache) {
       EXPECT_TRUE(Eventually([&] { return (*server)->Requests("XFM") >= c.alerts + 1; }, 60s));
       fetcher.Stop();
     }
-    EXPECT_LT(peak.GrowthMiB(), c.growth_mib);
+    EXPECT_LT(peak.HeldGrowthMiB(), c.held_mib);
     EXPECT_TRUE(cache.RetrieveMessage(alice->id->Address->String(), "ordinary"));
     size_t cached = cache.RetrieveAllPrivate().size();
     EXPECT_LE(cached * c.mail_bytes, messages::MessageStore::Options{}.max_bytes + c.mail_bytes);

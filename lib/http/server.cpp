@@ -1,648 +1,30 @@
-// The only file that sees Boost.Beast: its parser reads requests into our own
-// Request, and our ResponseWriter writes the answers.
-#include <utility>  // Boost 1.74's Asio misses it with GCC 12 in C++23
-
-// Beast's parser trips GCC's -Wmaybe-uninitialized under the sanitizers
-// (clang, for the fuzz targets, has no such warning).
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+// The server's own side of serving: listening, a connection's turn (its
+// requests read, handled and answered while they come without a wait), and
+// the in-memory path for fuzzing. The pool that runs turns is in
+// worker_pool.cpp, reading a request in request_parser.cpp, answering in
+// response_writer.cpp.
+#include "lib/http/server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/timerfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/status.hpp>
 #include <cerrno>
-#include <functional>
-#include <limits>
-#include <map>
-#include <set>
 #include <memory>
 #include <optional>
-#include <system_error>
 #include <thread>
-#include <vector>
 
-#include "lib/base/mutex.h"
-#include "lib/http/server.h"
-#include "lib/http/sniff.h"
+#include "lib/http/request_parser.h"
+#include "lib/http/response_writer.h"
+#include "lib/http/worker_pool.h"
 #include "lib/log/diag.h"
 #include "lib/net/peer_owner.h"
 #include "lib/net/tcp.h"
 
 namespace orvella::http {
 
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using net::Conn;
-using SteadyTime = std::chrono::steady_clock::time_point;
-
-namespace {
-
-constexpr size_t kMaxHeaderBytes = 1 << 20;
-// A request line longer than this is refused before its end has come.
-constexpr size_t kMaxRequestLineBytes = kMaxTargetBytes + 256;
-constexpr uint64_t kDefaultBodyLimit = 64ull << 20;
-// Bodies up to this size are held back, so that their length can be given
-// and short answers go out in one write.
-constexpr size_t kBufferBytes = 32 * 1024;
-// With its length given, an answer is held back only for the bytes the
-// sniffing reads, so a slow body's head goes out early.
-constexpr size_t kSniffBytes = 512;
-constexpr size_t kReadChunk = 16 * 1024;
-// A file's body goes out in pieces of this size, each within the write
-// time-out.
-constexpr int64_t kFileChunk = 64 * 1024;
-// After an error answer the rest of the request is read and dropped for a
-// while, so that closing does not reset the connection before the client
-// has read the answer.
-constexpr auto kLingerTime = std::chrono::seconds(1);
-constexpr size_t kLingerBytes = 1 << 20;
-
-bool BodyAllowed(int code) {
-  if (code >= 100 && code <= 199) return false;
-  return code != 204 && code != 304;
-}
-
-std::string Sanitize(std::string_view v) {
-  std::string out(v);
-  for (char& c : out)
-    if (c == '\r' || c == '\n') c = ' ';
-  return out;
-}
-
-// Ends the sending side and drops what the client still sends for a
-// moment; the task's end closes the socket.
-void Drain(Conn& c) {
-  if (c.fd() < 0) return;
-  c.CloseWrite();
-  c.SetReadDeadline(std::chrono::steady_clock::now() + kLingerTime);
-  char buf[kReadChunk];
-  size_t dropped = 0;
-  while (dropped < kLingerBytes) {
-    auto n = c.Read(buf);
-    if (!n || *n == 0) break;
-    dropped += *n;
-  }
-}
-
-// Splits the request-target into path and query; absolute-form gives the host
-// too. A path with a NUL or another control character, once decoded, is
-// refused: it would cut or forge file names and log lines.
-bool SplitTarget(std::string_view target, ServerRequest& r) {
-  if (target == "*") {
-    r.path = "*";
-    return true;
-  }
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    target.remove_prefix(target.find("//") + 2);
-    size_t slash = target.find_first_of("/?");
-    r.host = std::string(target.substr(0, slash));
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    if (target.starts_with('?')) r.path = "/";
-  }
-  if (!target.starts_with('/') && !target.starts_with('?')) return false;
-  size_t q = target.find('?');
-  std::string_view raw_path = target.substr(0, q);
-  if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
-  if (!raw_path.empty()) {
-    auto path = PathUnescape(raw_path);
-    if (!path) return false;
-    for (char c : *path)
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-    r.path = std::move(*path);
-  }
-  return true;
-}
-
-// Reads one request straight into a ServerRequest. Beast's own field
-// store keeps offsets in 16 bits and throws on a field of 64 KiB; this one
-// refuses a field over kMaxHeaderFieldBytes with header_limit instead.
-class RequestParser : public bhttp::basic_parser<true> {
- public:
-  using BodyLimitFunc = std::function<uint64_t(std::string_view host)>;
-
-  RequestParser(ServerRequest& req, const BodyLimitFunc& limit, BodyBudget& budget)
-      : req_(req), limit_(limit), budget_(budget) {
-    header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
-    body_limit(Limit(""));
-  }
-  // What the body took of the budget goes back once its request is done.
-  ~RequestParser() override { budget_.Give(taken_); }
-
-  int version() const { return version_; }
-  bool expects_continue() const { return expect_continue_; }
-  bool request_line_seen() const { return request_line_seen_; }
-  bool target_too_long() const { return target_too_long_; }
-  bool over_budget() const { return over_budget_; }
-
- private:
-  uint64_t Limit(std::string_view host) const { return limit_ ? limit_(host) : kDefaultBodyLimit; }
-
-  // Makes room in the body for n more bytes within what it took of the
-  // budget: a body of known length took it all at the header's end, a
-  // chunked one takes more as it grows (twice what it held, or what it
-  // needs when that does not fit).
-  bool Grow(size_t n, beast::error_code& ec) {
-    const size_t need = req_.body.size() + n;
-    if (need > taken_) {
-      size_t want = std::max<size_t>(need, taken_ * 2);
-      if (!budget_.Take(want - taken_)) {
-        want = need;
-        if (!budget_.Take(want - taken_)) {
-          over_budget_ = true;
-          ec = bhttp::error::body_limit;
-          return false;
-        }
-      }
-      taken_ = want;
-    }
-    if (need > req_.body.capacity())
-      req_.body.reserve(std::min<size_t>(std::max(need, req_.body.capacity() * 2), taken_));
-    return true;
-  }
-
-  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
-                       int version, beast::error_code& ec) override {
-    request_line_seen_ = true;
-    if (target.size() > kMaxTargetBytes) {
-      target_too_long_ = true;
-      ec = bhttp::error::bad_target;
-      return;
-    }
-    req_.method = std::string(method.data(), method.size());
-    req_.target = std::string(target.data(), target.size());
-    version_ = version;
-  }
-  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
-    ec = bhttp::error::bad_version;
-  }
-  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
-                     beast::error_code& ec) override {
-    if (name_string.size() + value.size() > kMaxHeaderFieldBytes ||
-        req_.headers.size() >= kMaxHeaderFields) {
-      ec = bhttp::error::header_limit;
-      return;
-    }
-    if (name == bhttp::field::host && !seen_host_) {
-      seen_host_ = true;
-      req_.host = std::string(value.data(), value.size());
-      // Set before the header ends, when Beast checks the Content-Length.
-      body_limit(Limit(req_.host));
-    }
-    if (name == bhttp::field::expect &&
-        EqualFold(std::string_view(value.data(), value.size()), "100-continue"))
-      expect_continue_ = true;
-    req_.headers.emplace_back(std::string(name_string.data(), name_string.size()),
-                              std::string(value.data(), value.size()));
-  }
-  void on_header_impl(beast::error_code& ec) override {
-    if (!SplitTarget(req_.target, req_)) {
-      ec = bhttp::error::bad_target;
-      return;
-    }
-    // An announced length takes its bytes of the budget at the header's
-    // end, before any comes.
-    auto length = content_length();
-    if (!length || *length == 0) return;
-    if (!budget_.Take(*length)) {
-      over_budget_ = true;
-      ec = bhttp::error::body_limit;
-      return;
-    }
-    taken_ = *length;
-  }
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
-                         beast::error_code&) override {
-    // The budget holds the whole length already: the string takes it at
-    // once, so it is never copied as it grows, and only the pages the bytes
-    // fill are resident.
-    if (length) req_.body.reserve(static_cast<size_t>(*length));
-  }
-  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
-    if (!Grow(body.size(), ec)) return 0;
-    req_.body.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
-                                 beast::error_code& ec) override {
-    if (!Grow(body.size(), ec)) return 0;
-    req_.body.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_finish_impl(beast::error_code&) override {}
-
-  ServerRequest& req_;
-  const BodyLimitFunc& limit_;
-  BodyBudget& budget_;
-  uint64_t taken_ = 0;  // of the budget
-  int version_ = 11;
-  bool seen_host_ = false;
-  bool expect_continue_ = false;
-  bool request_line_seen_ = false;
-  bool target_too_long_ = false;
-  bool over_budget_ = false;
-};
-
-class Response : public ResponseWriter {
- public:
-  Response(Conn& c, bool head, bool http11, bool keep_alive)
-      : conn_(c), head_(head), http11_(http11), keep_alive_(keep_alive) {}
-
-  void AddHeader(std::string_view name, std::string_view value) override {
-    if (code_ != 0) return;
-    headers_.emplace_back(std::string(name), std::string(value));
-  }
-  bool HasHeader(std::string_view name) const override {
-    for (const auto& h : headers_)
-      if (EqualFold(h.first, name)) return true;
-    return false;
-  }
-  void WriteHeader(int code) override {
-    if (code_ != 0) return;
-    if (code < 100 || code > 999) code = 500;
-    code_ = code;
-    for (const auto& [k, v] : headers_) {
-      if (!EqualFold(k, "Content-Length")) continue;
-      try {
-        size_t used = 0;
-        long long n = std::stoll(v, &used);
-        if (used == v.size() && n >= 0) declared_ = n;
-      } catch (...) {
-      }
-      break;
-    }
-  }
-  Status Write(BytesView data) override {
-    if (code_ == 0) WriteHeader(200);
-    if (failed_) return Fail("http: connection has failed");
-    if (!BodyAllowed(code_))
-      return Fail("http: request method or response status code does not allow body");
-    if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) {
-      data = data.substr(0, static_cast<size_t>(declared_ - written_));
-      (void)Emit(data);  // the overflow is the failure reported
-      return Fail("http: wrote more than the declared Content-Length");
-    }
-    return Emit(data);
-  }
-
-  // Sends whatever is still held back. True when the connection may carry
-  // another request.
-  bool Finish() {
-    if (code_ == 0) WriteHeader(200);
-    if (!failed_ && !sent_) (void)SendHead({}, true);
-    if (!failed_ && chunked_) {
-      if (!conn_.Write("0\r\n\r\n")) failed_ = true;
-    }
-    if (declared_ >= 0 && written_ < declared_ && !head_ && BodyAllowed(code_)) close_ = true;
-    return !failed_ && !close_ && keep_alive_;
-  }
-  // The file goes from the page cache to the socket when its head can go
-  // out as it is (a length given, the type known); otherwise as Write.
-  Status WriteFile(int fd, std::string_view name, int64_t size = -1) override {
-    if (code_ == 0) WriteHeader(200);
-    // A HEAD answer of known length carries nothing of the file, which is
-    // then not read at all.
-    if (head_ && declared_ >= 0 && BodyAllowed(code_) && !failed_) {
-      written_ = declared_;
-      return Ok();
-    }
-    // An empty body has nothing to send after the head, which must then not
-    // wait for more.
-    if (failed_ || head_ || !BodyAllowed(code_) || declared_ <= 0 || chunked_ || !held_.empty() ||
-        (!sent_ && !HasHeader("Content-Type")))
-      return ResponseWriter::WriteFile(fd, name, size);
-    if (!sent_) ORV_CHECK(SendHead({}, false, /*body_follows=*/true));
-    while (written_ < declared_) {
-      const auto chunk = static_cast<size_t>(std::min<int64_t>(declared_ - written_, kFileChunk));
-      auto n = conn_.SendFile(fd, nullptr, chunk);
-      if (!n) {
-        failed_ = true;
-        return std::unexpected(n.error());
-      }
-      written_ += static_cast<int64_t>(*n);
-      if (*n < chunk) return Ok();  // the file ended early: Finish closes
-    }
-    // The length given covers the file as it was measured: what it has grown
-    // since is not part of this answer.
-    if (size >= 0 && size <= declared_) return Ok();
-    // A file longer than its declared length fails as Write does.
-    char probe;
-    ssize_t more;
-    do {
-      more = ::read(fd, &probe, 1);
-    } while (more < 0 && errno == EINTR);
-    if (more < 0) return Fail(SystemError("read " + std::string(name), errno));
-    if (more > 0) return Fail("http: wrote more than the declared Content-Length");
-    return Ok();
-  }
-  bool HeadSent() const { return sent_; }
-  int ClientFd() const { return conn_.fd(); }
-  // Keeps a taken connection's place in the server's bound.
-  void SetPlaceHolder(std::function<std::shared_ptr<const void>(int fd)> f) {
-    hold_place_ = std::move(f);
-  }
-
-  // Gives the socket away when nothing has been answered yet.
-  std::optional<TakenConnection> Take() {
-    if (sent_ || code_ != 0 || taken_) return std::nullopt;
-    taken_ = true;
-    TakenConnection t;
-    if (pending_) {
-      t.buffered.assign(static_cast<const char*>(pending_->data().data()), pending_->size());
-      pending_->consume(pending_->size());
-    }
-    t.fd = conn_.Release();
-    if (hold_place_) t.place = hold_place_(t.fd);
-    return t;
-  }
-  bool Taken() const { return taken_; }
-  void SetPending(beast::flat_buffer* buf) { pending_ = buf; }
-
- private:
-  Status Emit(BytesView data) {
-    written_ += static_cast<int64_t>(data.size());
-    if (head_) return Ok();
-    if (!sent_) {
-      size_t hold = kBufferBytes;
-      if (declared_ >= 0) hold = HasHeader("Content-Type") ? 0 : kSniffBytes;
-      if (held_.size() + data.size() < hold) {
-        held_.append(data);
-        return Ok();
-      }
-      return SendHead(data, false);
-    }
-    return SendBody(data);
-  }
-
-  Status SendBody(BytesView data) {
-    if (data.empty()) return Ok();
-    std::vector<BytesView> parts;
-    char size_line[32];
-    if (chunked_) {
-      int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
-      parts.emplace_back(size_line, static_cast<size_t>(n));
-    }
-    parts.push_back(data);
-    if (chunked_) parts.emplace_back("\r\n", 2);
-    auto st = conn_.WriteParts(parts);
-    if (!st) failed_ = true;
-    return st;
-  }
-
-  // The status line and headers, then the held-back body and `more`.
-  // body_follows: more body bytes go out at once, in another call.
-  Status SendHead(BytesView more, bool final, bool body_follows = false) {
-    sent_ = true;
-    bool body_ok = BodyAllowed(code_);
-    std::string head;
-    head.reserve(1024);  // the sites' heads, their policies included, fit
-    head += http11_ ? "HTTP/1.1 " : "HTTP/1.0 ";
-    head += std::to_string(code_);
-    head += ' ';
-    auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code_));
-    head.append(reason.data(), reason.size());
-    head += "\r\n";
-
-    std::string_view first = !held_.empty() ? std::string_view(held_) : more;
-    bool has_type = HasHeader("Content-Type");
-    std::string extra;
-    if (!has_type && body_ok && !first.empty())
-      extra += "Content-Type: " + DetectContentType(first) + "\r\n";
-    if (declared_ < 0 && body_ok) {
-      if (final) {
-        if (!head_) {
-          extra += "Content-Length: " + std::to_string(held_.size()) + "\r\n";
-        } else if (written_ > 0) {
-          extra += "Content-Length: " + std::to_string(written_) + "\r\n";
-        }
-      } else if (http11_) {
-        chunked_ = true;
-        extra += "Transfer-Encoding: chunked\r\n";
-      } else {
-        close_ = true;
-      }
-    }
-    bool closing = close_ || !keep_alive_;
-    for (const auto& [k, v] : headers_) {
-      if (closing && EqualFold(k, "Connection")) continue;
-      if (chunked_ && EqualFold(k, "Transfer-Encoding")) continue;
-      head += Sanitize(k);
-      head += ": ";
-      head += Sanitize(v);
-      head += "\r\n";
-    }
-    head += extra;
-    if (!HasHeader("X-Content-Type-Options")) head += "X-Content-Type-Options: nosniff\r\n";
-    if (closing && http11_) head += "Connection: close\r\n";
-    head += "\r\n";
-
-    BytesView parts[5] = {head};
-    size_t count = 1;
-    char size_line[32];
-    if (!head_ && body_ok) {
-      if (chunked_) {
-        size_t n = held_.size() + more.size();
-        int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
-        parts[count++] = BytesView(size_line, static_cast<size_t>(len));
-      }
-      parts[count++] = held_;
-      parts[count++] = more;
-      if (chunked_) parts[count++] = BytesView("\r\n", 2);
-    }
-    auto st = conn_.WriteParts(std::span<const BytesView>(parts, count), body_follows);
-    held_.clear();
-    if (!st) failed_ = true;
-    return st;
-  }
-
-  Conn& conn_;
-  bool head_, http11_, keep_alive_;
-  HeaderPairs headers_;
-  int code_ = 0;
-  int64_t declared_ = -1;
-  int64_t written_ = 0;
-  std::string held_;
-  bool sent_ = false, chunked_ = false, failed_ = false, close_ = false;
-  bool taken_ = false;
-  beast::flat_buffer* pending_ = nullptr;
-  std::function<std::shared_ptr<const void>(int fd)> hold_place_;
-};
-
-// The one thread that watches the clients of answers whose handlers wait on
-// something else; it lives as long as the process once started.
-class Watcher {
- public:
-  static Watcher& Get() {
-    static Watcher* w = new Watcher;  // never destroyed: its thread runs on
-    return *w;
-  }
-
-  Result<uint64_t> Add(int fd, SteadyTime deadline, std::function<void(WatchEnd)> f) {
-    MutexLock lock(mu_);
-    if (wake_ < 0) {
-      wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      if (wake_ < 0) return Fail(SystemError("http: cannot watch the client: eventfd", errno));
-    }
-    if (!running_) {
-      try {
-        std::thread([this] { Run(); }).detach();
-      } catch (const std::system_error& e) {
-        return Fail(std::string("http: cannot start the client watch: ") + e.what());
-      }
-      running_ = true;
-    }
-    uint64_t id = next_++;
-    entries_[id] = Entry{fd, deadline, std::move(f), std::nullopt};
-    Wake();
-    return id;
-  }
-
-  // Once this returns the entry's function is not called again.
-  void Remove(uint64_t id) {
-    MutexLock lock(mu_);
-    entries_.erase(id);
-  }
-
-  std::optional<WatchEnd> Ended(uint64_t id) {
-    MutexLock lock(mu_);
-    auto it = entries_.find(id);
-    return it == entries_.end() ? std::nullopt : it->second.ended;
-  }
-
- private:
-  struct Entry {
-    int fd;
-    SteadyTime deadline;
-    std::function<void(WatchEnd)> on_end;
-    std::optional<WatchEnd> ended;
-  };
-
-  void Wake() {
-    uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
-  }
-
-  void Run() {
-    std::vector<pollfd> fds;
-    std::vector<uint64_t> ids;
-    while (true) {
-      fds.assign(1, pollfd{wake_, POLLIN, 0});
-      ids.clear();
-      int64_t wait_ms = -1;
-      {
-        MutexLock lock(mu_);
-        auto now = std::chrono::steady_clock::now();
-        for (const auto& [id, e] : entries_) {
-          if (e.ended) continue;
-          ids.push_back(id);
-          fds.push_back(pollfd{e.fd, static_cast<short>(POLLRDHUP), 0});
-          // Rounded up, so that a wait never ends just before its deadline.
-          int64_t left =
-              std::chrono::duration_cast<std::chrono::milliseconds>(e.deadline - now).count() + 1;
-          left = std::clamp<int64_t>(left, 0, 1 << 30);
-          if (wait_ms < 0 || left < wait_ms) wait_ms = left;
-        }
-      }
-      int rc = ::poll(fds.data(), fds.size(), static_cast<int>(wait_ms));
-      if (rc < 0 && errno != EINTR) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      if (fds[0].revents != 0) {
-        uint64_t drained;
-        (void)!::read(wake_, &drained, sizeof drained);
-      }
-      MutexLock lock(mu_);
-      auto now = std::chrono::steady_clock::now();
-      for (size_t i = 0; i < ids.size(); ++i) {
-        // A watch removed meanwhile is skipped: its descriptor may be
-        // another connection's by now.
-        auto it = entries_.find(ids[i]);
-        if (it == entries_.end() || it->second.ended) continue;
-        std::optional<WatchEnd> end;
-        if (fds[i + 1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
-          end = WatchEnd::kClientGone;
-        } else if (now >= it->second.deadline) {
-          end = WatchEnd::kDeadline;
-        }
-        if (!end) continue;
-        it->second.ended = end;
-        try {
-          it->second.on_end(*end);
-        } catch (...) {
-          // Its owner notices the end through Ended.
-        }
-      }
-    }
-  }
-
-  Mutex mu_;
-  std::map<uint64_t, Entry> entries_ GUARDED_BY(mu_);
-  uint64_t next_ GUARDED_BY(mu_) = 1;
-  bool running_ GUARDED_BY(mu_) = false;
-  int wake_ = -1;  // guarded by mu_ until the thread runs
-};
-
-void SendPlainError(Conn& c, const char* status) {
-  std::string body(status);
-  std::string msg = std::string("HTTP/1.1 ") + status +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                    "X-Content-Type-Options: nosniff\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  (void)c.Write(msg);
-}
-
-enum class ReadEnd {
-  kRequest,
-  kQuiet,
-  kHeaderTooLarge,
-  kTargetTooLong,
-  kBodyTooLarge,
-  kOverBudget,
-  kBad
-};
-
-// The status of the answer to a request that could not be read.
-const char* RefusalStatus(ReadEnd end) {
-  switch (end) {
-    case ReadEnd::kHeaderTooLarge:
-      return "431 Request Header Fields Too Large";
-    case ReadEnd::kTargetTooLong:
-      return "414 URI Too Long";
-    case ReadEnd::kBodyTooLarge:
-      return "413 Request Entity Too Large";
-    case ReadEnd::kOverBudget:
-      return "503 Service Unavailable";
-    case ReadEnd::kRequest:
-    case ReadEnd::kQuiet:
-    case ReadEnd::kBad:
-      break;
-  }
-  return "400 Bad Request";
-}
-
-// Whether the buffer holds more than a request line may without its end.
-bool RequestLineTooLong(const beast::flat_buffer& buf) {
-  if (buf.size() <= kMaxRequestLineBytes) return false;
-  std::string_view head(static_cast<const char*>(buf.data().data()), kMaxRequestLineBytes);
-  return head.find('\n') == std::string_view::npos;
-}
-
-}  // namespace
+using namespace serving;
 
 const std::shared_ptr<BodyBudget>& BodyBudget::Process() {
   static const auto* budget =
@@ -675,490 +57,20 @@ std::optional<std::string> PathUnescape(std::string_view s) {
   return out;
 }
 
-namespace {
-
-// A connection and what it keeps between its requests. While it waits for
-// a request it is parked in the server's epoll set and no thread holds it;
-// the worker that the set hands it to owns it until it parks it again or
-// ends it.
-struct Session {
-  Session(std::shared_ptr<Conn> c, SteadyTime at) : conn(std::move(c)), accepted(at) {}
-  std::shared_ptr<Conn> conn;
-  // What was read past the last request: a pipelined request's start.
-  beast::flat_buffer buf{kMaxHeaderBytes + kReadChunk};
-  const SteadyTime accepted;
-  bool first = true;  // no request read yet: whose it is not checked either
-  // Parked, waiting for a request's first byte: set by its owner, read by
-  // the accept loop (which closes idle ones to make room) and the sweep.
-  std::atomic<bool> idle{true};
-  // While parked: when it is closed unless a request comes.
-  std::atomic<SteadyTime::rep> deadline{0};
-  // Under the server's mu:
-  bool closing = false;  // shut down, to make room or at its deadline
-  bool taken = false;    // its handler took the socket over
-};
-
-// How one turn of a worker on a session ended.
-enum class TurnEnd { kPark, kEnd, kTaken };
-
-// A worker, as the watch sees it: since when it serves its session (0 while
-// it waits for one).
-struct Worker {
-  std::atomic<SteadyTime::rep> busy_since{0};
-};
-
-constexpr SteadyTime::rep kNever = std::numeric_limits<SteadyTime::rep>::max();
-constexpr uint32_t kParkEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-// A worker that has waited this long for a session leaves, unless it is the
-// last one waiting.
-constexpr int kWorkerLingerMs = 1000;
-// How often the watch looks at busy workers, and how long one may serve a
-// session before it counts as held up (by a slow client, or a handler that
-// waits on another server): the others then get a new worker beside them.
-constexpr auto kWatchTick = std::chrono::milliseconds(10);
-constexpr auto kHeldUp = std::chrono::milliseconds(20);
-// The watch ends once fewer workers than the cores have been busy this long.
-constexpr auto kWatchLinger = std::chrono::seconds(1);
-
-SteadyTime::rep Ticks(SteadyTime t) { return t.time_since_epoch().count(); }
-
-}  // namespace
-
-// Connections wait for their requests in one epoll set; a pool of workers
-// takes them from it one at a time and serves what each has sent. A worker
-// that finishes a request picks up the next waiting connection without
-// sleeping, so a busy server does not pay a thread wake-up per request, as
-// one thread per connection does. Handlers still run to their end on their
-// worker and may block: up to about one worker per core is started as the
-// waiting ones are taken, and while that many are busy a watch starts
-// another whenever none waits and held-up ones (longer than kHeldUp) leave
-// fewer than that serving, so a slow client or handler holds up no other
-// connection for long. Workers that wait with nothing to do leave.
-struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
-  Impl(HandlerFunc h, HttpSettings s)
-      : handler(std::move(h)),
-        settings(std::move(s)),
-        budget(settings.body_budget ? settings.body_budget : BodyBudget::Process()),
-        pollers(std::max<size_t>(4, std::thread::hardware_concurrency())) {}
-  ~Impl() {
-    for (int fd : {epfd, timer_fd, closing_fd})
-      if (fd >= 0) ::close(fd);
+// Whether the connection may be served at all: with own_user_only, its
+// other end must be this user's (or root's). Runs before it takes a place.
+bool HttpServer::Impl::Admit(Conn& c) {
+  if (!settings.own_user_only) return true;
+  if (Status own = net::CheckPeerOwner(c.fd()); !own) {
+    log::Println("http: refused a connection from", c.RemoteAddress() + ":", own.error());
+    return false;
   }
-
-  HandlerFunc handler;
-  const HttpSettings settings;
-  const std::shared_ptr<BodyBudget> budget;
-  // Workers that may wait on the set at once, about the machine's cores.
-  const size_t pollers;
-  std::unique_ptr<net::Listener> listener;  // set by Listen, before Serve
-
-  // Set up by Serve before any connection: parked sessions, the sweep's
-  // timer, and an event that tells the workers to leave.
-  int epfd = -1;
-  int timer_fd = -1;    // fires at the earliest parked deadline
-  int closing_fd = -1;  // readable once closed with no session left
-  Mutex timer_mu;       // taken to move the timer earlier
-  std::atomic<SteadyTime::rep> timer_at{kNever};
-
-  Mutex mu;
-  CondVar changed;
-  CondVar watch_wake;  // wakes the watch early: the server closes
-  // The accept loop waits for a connection to fall idle: one that does
-  // tells it. Set under mu before the loop looks for idle connections.
-  std::atomic<bool> room_wanted{false};
-  std::map<Session*, std::unique_ptr<Session>> live GUARDED_BY(mu);  // open connections
-  size_t taken GUARDED_BY(mu) = 0;  // taken connections still open
-  bool closed GUARDED_BY(mu) = false;
-  SteadyTime last_complaint GUARDED_BY(mu){};
-  // Worker threads; changed under mu, read without it where a stale count
-  // only starts a worker a little early or late.
-  std::atomic<size_t> workers{0};
-  std::set<Worker*> worker_list GUARDED_BY(mu);
-  std::atomic<size_t> idle_workers{0};  // waiting on the set
-  std::atomic<size_t> busy_workers{0};  // serving a session
-  // The watch's thread runs; set under mu, read without it by workers,
-  // which start it when many are busy.
-  std::atomic<bool> watching{false};
-
-  bool Closed() {
-    MutexLock lock(mu);
-    return closed;
-  }
-  // At most one line a second about accept or thread failures.
-  template <typename... Items>
-  void Complain(const Items&... items) {
-    {
-      MutexLock lock(mu);
-      auto now = std::chrono::steady_clock::now();
-      if (now - last_complaint < std::chrono::seconds(1)) return;
-      last_complaint = now;
-    }
-    log::Println(items...);
-  }
-  // Waits for the back-off; false when the server closes meanwhile.
-  bool Pause(std::chrono::milliseconds rest) {
-    MutexLock lock(mu);
-    return !changed.WaitFor(mu, rest, [&]() REQUIRES(mu) { return closed; });
-  }
-  // Workers: one per session at most, and one more to wait.
-  size_t MaxWorkers() const { return settings.max_connections + 1; }
-
-  // A taken connection's place in the bound, released with the last copy.
-  struct Place {
-    explicit Place(std::shared_ptr<Impl> i) : impl(std::move(i)) {}
-    Place(const Place&) = delete;
-    Place& operator=(const Place&) = delete;
-    std::shared_ptr<Impl> impl;
-    ~Place() {
-      {
-        MutexLock lock(impl->mu);
-        --impl->taken;
-      }
-      impl->changed.NotifyAll();
-    }
-  };
-  // The descriptor is the new owner's from now on, which may close it and
-  // so let the system hand its number out again: it is no longer ours to
-  // wait on or to shut down.
-  std::shared_ptr<const void> HoldPlace(Session* s, int fd) {
-    if (epfd >= 0) (void)::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
-    {
-      MutexLock lock(mu);
-      s->taken = true;
-      ++taken;
-    }
-    return std::make_shared<const Place>(shared_from_this());
-  }
-  // Connections that count against max_connections.
-  size_t InUse() const REQUIRES(mu) { return live.size() + taken; }
-
-  Status OpenSet();
-  void SignalClosing();
-  void WakeBy(SteadyTime deadline);
-  void Sweep();
-  bool WaitForRoom();
-  bool Add(std::shared_ptr<Conn> conn, SteadyTime accepted);
-  bool EnsureWorker();
-  std::optional<std::string> Spawn();
-  void StartWatch();
-  void Work();
-  void Watch();
-  void Run(Session& s);
-  void RunBlocking(Session& s);
-  TurnEnd Turn(Session& s);
-  TurnEnd ServeRequests(Session& s);
-  bool Park(Session& s);
-  void End(Session& s);
-  ReadEnd ReadRequest(Conn& c, beast::flat_buffer& buf, RequestParser& parser,
-                      SteadyTime deadline);
-};
-
-Status HttpServer::Impl::OpenSet() {
-  if (epfd >= 0) return Ok();
-  epfd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epfd < 0) return Fail(SystemError("http: epoll_create1", errno));
-  timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  if (timer_fd < 0) return Fail(SystemError("http: timerfd_create", errno));
-  closing_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (closing_fd < 0) return Fail(SystemError("http: eventfd", errno));
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT;
-  ev.data.ptr = &timer_fd;
-  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, timer_fd, &ev) != 0)
-    return Fail(SystemError("http: epoll_ctl", errno));
-  // Never read: once written, every worker's wait sees it.
-  ev.events = EPOLLIN;
-  ev.data.ptr = &closing_fd;
-  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, closing_fd, &ev) != 0)
-    return Fail(SystemError("http: epoll_ctl", errno));
-  return Ok();
+  return true;
 }
 
-void HttpServer::Impl::SignalClosing() {
-  if (closing_fd < 0) return;
-  uint64_t one = 1;
-  (void)!::write(closing_fd, &one, sizeof one);
-}
-
-// The timer fires no later than deadline. Parked deadlines mostly only grow,
-// so this seldom touches the timer.
-void HttpServer::Impl::WakeBy(SteadyTime deadline) {
-  if (timer_fd < 0) return;
-  const auto at = Ticks(deadline);
-  if (at >= timer_at.load()) return;
-  MutexLock lock(timer_mu);
-  if (at >= timer_at.load()) return;
-  timer_at.store(at);
-  itimerspec spec{};
-  const auto ns = std::max<SteadyTime::rep>(at, 1);  // zero would disarm it
-  spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-  spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  (void)::timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
-}
-
-// Shuts down the parked sessions whose deadline has passed (a worker then
-// reads their end and closes them) and sets the timer for the next.
-void HttpServer::Impl::Sweep() {
-  uint64_t fired;
-  (void)!::read(timer_fd, &fired, sizeof fired);
-  {
-    MutexLock lock(timer_mu);
-    timer_at.store(kNever);
-  }
-  SteadyTime::rep next = kNever;
-  {
-    MutexLock lock(mu);
-    const auto now = Ticks(std::chrono::steady_clock::now());
-    for (auto& [key, s] : live) {
-      if (!s->idle.load() || s->closing || s->taken) continue;
-      const auto deadline = s->deadline.load();
-      if (deadline > now) {
-        next = std::min(next, deadline);
-        continue;
-      }
-      s->closing = true;
-      if (int fd = s->conn->fd(); fd >= 0) (void)::shutdown(fd, SHUT_RDWR);
-    }
-  }
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT;
-  ev.data.ptr = &timer_fd;
-  (void)::epoll_ctl(epfd, EPOLL_CTL_MOD, timer_fd, &ev);
-  if (next != kNever) WakeBy(SteadyTime(SteadyTime::duration(next)));
-}
-
-bool HttpServer::Impl::WaitForRoom() {
-  MutexLock lock(mu);
-  while (!closed && InUse() >= settings.max_connections) {
-    room_wanted.store(true);
-    // A connection that only waits for its next request costs its client
-    // nothing to open again: close one, unless one is already closing.
-    bool closing = false;
-    for (const auto& [key, s] : live) closing = closing || s->closing;
-    if (!closing) {
-      for (auto& [key, s] : live) {
-        if (!s->idle.load() || s->taken) continue;
-        s->closing = true;
-        if (int fd = s->conn->fd(); fd >= 0) (void)::shutdown(fd, SHUT_RDWR);
-        break;
-      }
-    }
-    changed.Wait(mu);
-  }
-  room_wanted.store(false);
-  return !closed;
-}
-
-// Parks a new connection until its first bytes come (or its header
-// deadline passes) and makes sure a worker waits for it.
-bool HttpServer::Impl::Add(std::shared_ptr<Conn> conn, SteadyTime accepted) {
-  auto owned = std::make_unique<Session>(std::move(conn), accepted);
-  Session* s = owned.get();
-  const SteadyTime deadline = accepted + settings.header_timeout;
-  s->deadline.store(Ticks(deadline));
-  const int fd = s->conn->fd();
-  {
-    MutexLock lock(mu);
-    if (closed) return false;
-    live.emplace(s, std::move(owned));
-  }
-  WakeBy(deadline);
-  epoll_event ev{};
-  ev.events = kParkEvents;
-  ev.data.ptr = s;
-  if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    Complain("http: cannot wait for a connection:", SystemError("epoll_ctl", errno).text);
-    End(*s);
-    return true;
-  }
-  return EnsureWorker();
-}
-
-// A worker must wait on the set for what comes: started here when none
-// does and fewer than the cores' worth run (more are the watch's to start),
-// retried after a rest while none can be started. False once closed.
-bool HttpServer::Impl::EnsureWorker() {
-  net::Backoff backoff;
-  while (idle_workers.load() == 0 && workers.load() < pollers) {
-    auto failed = Spawn();
-    if (!failed) break;
-    const auto rest = backoff.Next();
-    Complain("http: cannot start a connection task:", *failed + "; retrying in",
-             std::to_string(rest.count()) + "ms");
-    if (!Pause(rest)) break;
-  }
-  if (!Closed()) return true;
-  // Closed with no worker to end the sessions that wait: this thread does.
-  if (workers.load() == 0) {
-    {
-      MutexLock lock(mu);
-      workers.fetch_add(1);
-    }
-    idle_workers.fetch_add(1);
-    Work();
-  }
-  return false;
-}
-
-// Starts a worker; why not, when it cannot.
-std::optional<std::string> HttpServer::Impl::Spawn() {
-  {
-    MutexLock lock(mu);
-    if (closed || workers.load() >= MaxWorkers()) return std::nullopt;
-    workers.fetch_add(1);
-  }
-  idle_workers.fetch_add(1);
-  try {
-    std::thread([self = shared_from_this()] { self->Work(); }).detach();
-    return std::nullopt;
-  } catch (const std::system_error& e) {
-    idle_workers.fetch_sub(1);
-    {
-      MutexLock lock(mu);
-      workers.fetch_sub(1);
-    }
-    changed.NotifyAll();
-    return std::string(e.what());
-  }
-}
-
-// A worker's life: takes one ready session at a time from the set and
-// serves it; counted in workers and idle_workers by whoever started it.
-void HttpServer::Impl::Work() {
-  (void)::pthread_setname_np(::pthread_self(), kWorkerName);
-  Worker self;
-  {
-    MutexLock lock(mu);
-    worker_list.insert(&self);
-  }
-  epoll_event ev{};
-  while (true) {
-    int n = ::epoll_wait(epfd, &ev, 1, kWorkerLingerMs);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Complain("http: cannot wait for connections:", SystemError("epoll_wait", errno).text);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    if (n == 0) {
-      // Nothing for a while: leave, unless no other worker waits.
-      if (idle_workers.fetch_sub(1) > 1) break;
-      idle_workers.fetch_add(1);
-      continue;
-    }
-    if (ev.data.ptr == &closing_fd) {
-      idle_workers.fetch_sub(1);
-      break;
-    }
-    if (ev.data.ptr == &timer_fd) {
-      Sweep();
-      continue;
-    }
-    auto* s = static_cast<Session*>(ev.data.ptr);
-    self.busy_since.store(Ticks(std::chrono::steady_clock::now()));
-    // With fewer busy, a waiting worker is always started in time (below).
-    if (busy_workers.fetch_add(1) + 1 >= pollers && !watching.load()) StartWatch();
-    // The last waiting worker takes this one: another waits in its place,
-    // up to about a worker per core; beyond, the watch adds them.
-    if (idle_workers.fetch_sub(1) == 1 && workers.load() < pollers) {
-      if (auto failed = Spawn()) Complain("http: cannot start a connection task:", *failed);
-    }
-    Run(*s);
-    idle_workers.fetch_add(1);
-    busy_workers.fetch_sub(1);
-    self.busy_since.store(0);
-  }
-  {
-    MutexLock lock(mu);
-    worker_list.erase(&self);
-    workers.fetch_sub(1);
-  }
-  changed.NotifyAll();
-}
-
-void HttpServer::Impl::StartWatch() {
-  MutexLock lock(mu);
-  if (closed || watching.load()) return;
-  try {
-    std::thread([self = shared_from_this()] { self->Watch(); }).detach();
-    watching.store(true);
-  } catch (const std::system_error& e) {
-    lock.Unlock();
-    Complain("http: cannot start the workers' watch:", std::string(e.what()));
-  }
-}
-
-// While about a worker per core is busy, starts another worker when no one
-// waits on the set and too many of the busy ones are held up to leave that
-// many serving. Ends when fewer have been busy for a while.
-void HttpServer::Impl::Watch() {
-  (void)::pthread_setname_np(::pthread_self(), "http watch");
-  MutexLock lock(mu);
-  auto calm_since = std::chrono::steady_clock::now();
-  while (!closed) {
-    watch_wake.WaitFor(mu, kWatchTick, [&]() REQUIRES(mu) { return closed; });
-    if (closed) break;
-    const auto now = std::chrono::steady_clock::now();
-    if (busy_workers.load() < pollers) {
-      if (now - calm_since < kWatchLinger) continue;
-      // A worker that makes enough busy from now on sees this and starts
-      // the watch again; one that did so just before is seen here.
-      watching.store(false);
-      if (busy_workers.load() < pollers) break;
-      watching.store(true);
-    }
-    calm_since = now;
-    if (idle_workers.load() > 0 || workers.load() >= MaxWorkers()) continue;
-    const auto held_up =
-        Ticks(now) - std::chrono::duration_cast<SteadyTime::duration>(kHeldUp).count();
-    size_t stuck = 0;
-    for (const Worker* w : worker_list) {
-      const auto since = w->busy_since.load();
-      if (since != 0 && since <= held_up) ++stuck;
-    }
-    if (workers.load() - std::min(stuck, workers.load()) >= pollers) continue;
-    lock.Unlock();
-    if (auto failed = Spawn()) Complain("http: cannot start a connection task:", *failed);
-    lock.Lock();
-  }
-  watching.store(false);
-  changed.NotifyAll();
-}
-
-void HttpServer::Impl::Run(Session& s) {
-  s.idle.store(false);
-  switch (Turn(s)) {
-    case TurnEnd::kPark:
-      if (Park(s)) return;
-      break;
-    case TurnEnd::kEnd:
-    case TurnEnd::kTaken:
-      break;
-  }
-  End(s);
-}
-
-// The same without a set: one thread waits on the connection itself.
-void HttpServer::Impl::RunBlocking(Session& s) {
-  bool ready = s.conn->WaitReadable(s.accepted + settings.header_timeout);
-  while (ready) {
-    s.idle.store(false);
-    if (Turn(s) != TurnEnd::kPark) break;
-    s.idle.store(true);
-    ready = s.conn->WaitReadable(std::chrono::steady_clock::now() + settings.idle_timeout);
-  }
-  End(s);
-}
-
-TurnEnd HttpServer::Impl::Turn(Session& s) {
+serving::TurnEnd HttpServer::Impl::Turn(Session& s) {
   Conn& c = *s.conn;
   try {
-    if (s.first) {
-      if (Status own = settings.own_user_only ? net::CheckPeerOwner(c.fd()) : Ok(); !own) {
-        log::Println("http: refused a connection from", c.RemoteAddress() + ":", own.error());
-        return TurnEnd::kEnd;
-      }
-    }
     return ServeRequests(s);
   } catch (const std::exception& e) {
     log::Println("http: connection failed", c.RemoteAddress() + ":", e.what());
@@ -1168,89 +80,10 @@ TurnEnd HttpServer::Impl::Turn(Session& s) {
   return TurnEnd::kEnd;
 }
 
-// Parks the session until its next request; false when it cannot be.
-bool HttpServer::Impl::Park(Session& s) {
-  const SteadyTime deadline = std::chrono::steady_clock::now() + settings.idle_timeout;
-  s.deadline.store(Ticks(deadline));
-  // Either the accept loop, which sets room_wanted before it looks, sees
-  // this connection idle, or this sees room_wanted and wakes it (under the
-  // lock, which it holds until it waits).
-  s.idle.store(true);
-  if (room_wanted.load()) {
-    MutexLock lock(mu);
-    changed.NotifyAll();
-  }
-  WakeBy(deadline);
-  epoll_event ev{};
-  ev.events = kParkEvents;
-  ev.data.ptr = &s;
-  // From here on another worker may have it.
-  if (::epoll_ctl(epfd, EPOLL_CTL_MOD, s.conn->fd(), &ev) == 0) return true;
-  s.idle.store(false);
-  return false;
-}
-
-void HttpServer::Impl::End(Session& s) {
-  std::unique_ptr<Session> owned;
-  bool last;
-  {
-    // Forget the descriptor before closing it, so that nothing here shuts
-    // down a number the system has handed out again. A taken one is no
-    // longer ours to close.
-    MutexLock lock(mu);
-    auto it = live.find(&s);
-    owned = std::move(it->second);
-    live.erase(it);
-    last = closed && live.empty();
-  }
-  owned->conn->Close();
-  owned.reset();
-  if (last) SignalClosing();
-  changed.NotifyAll();
-}
-
-ReadEnd HttpServer::Impl::ReadRequest(Conn& c, beast::flat_buffer& buf, RequestParser& parser,
-                                      SteadyTime deadline) {
-  bool header_done = false;
-  while (!parser.is_done()) {
-    if (buf.size() > 0) {
-      beast::error_code ec;
-      size_t used = parser.put(buf.data(), ec);
-      buf.consume(used);
-      if (!ec) {
-        if (!header_done && parser.is_header_done()) {
-          header_done = true;
-          deadline = std::chrono::steady_clock::now() + settings.body_timeout;
-          if (!parser.is_done() && parser.expects_continue() && parser.version() >= 11) {
-            if (!c.Write("HTTP/1.1 100 Continue\r\n\r\n")) return ReadEnd::kQuiet;
-          }
-        }
-        continue;
-      }
-      if (parser.target_too_long()) return ReadEnd::kTargetTooLong;
-      if (parser.over_budget()) return ReadEnd::kOverBudget;
-      if (ec == bhttp::error::header_limit) return ReadEnd::kHeaderTooLarge;
-      if (ec == bhttp::error::body_limit) return ReadEnd::kBodyTooLarge;
-      if (ec != bhttp::error::need_more) return ReadEnd::kBad;
-      if (!parser.request_line_seen() && RequestLineTooLong(buf)) return ReadEnd::kTargetTooLong;
-    }
-    size_t room = std::min(kReadChunk, buf.max_size() - buf.size());
-    if (room == 0) return header_done ? ReadEnd::kBad : ReadEnd::kHeaderTooLarge;
-    auto space = buf.prepare(room);
-    c.SetReadDeadline(deadline);
-    auto n = c.Read(std::span<char>(static_cast<char*>(space.data()), space.size()));
-    // A time-out, a reset or the end of the stream: the client is gone or
-    // too slow; nothing is answered.
-    if (!n || *n == 0) return ReadEnd::kQuiet;
-    buf.commit(*n);
-  }
-  return ReadEnd::kRequest;
-}
-
 // Serves the session's requests while they come without a wait: its next
 // request's bytes are there when this is called, or come within the
 // header deadline.
-TurnEnd HttpServer::Impl::ServeRequests(Session& s) {
+serving::TurnEnd HttpServer::Impl::ServeRequests(Session& s) {
   Conn& c = *s.conn;
   while (true) {
     ServerRequest req;
@@ -1263,7 +96,7 @@ TurnEnd HttpServer::Impl::ServeRequests(Session& s) {
 
     ReadEnd end;
     try {
-      end = ReadRequest(c, s.buf, parser, deadline);
+      end = ReadRequest(c, s.buf, parser, deadline, settings.body_timeout);
     } catch (const std::exception&) {
       end = ReadEnd::kBad;  // memory, or a length the parser could not hold
     }
@@ -1334,13 +167,24 @@ std::string HttpServer::ServeBytes(HandlerFunc handler, HttpSettings settings,
     if (flags >= 0) (void)::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
     auto conn = std::make_shared<Conn>(fds[1], "127.0.0.1:0");
     conn->SetDeadlines(std::chrono::milliseconds(0), impl->settings.write_timeout);
-    auto owned = std::make_unique<Session>(std::move(conn), std::chrono::steady_clock::now());
-    Session* s = owned.get();
-    {
+    // Served as the program serves: parked in the set, taken by a worker.
+    if (impl->set_error && impl->Admit(*conn) &&
+        impl->Add(std::move(conn), std::chrono::steady_clock::now())) {
       MutexLock lock(impl->mu);
-      impl->live.emplace(s, std::move(owned));
+      impl->changed.Wait(impl->mu, [&]() REQUIRES(impl->mu) { return impl->live.empty(); });
     }
-    impl->RunBlocking(*s);
+  }
+  {
+    MutexLock lock(impl->mu);
+    impl->closed = true;
+  }
+  impl->SignalClosing();
+  impl->supervisor_wake.NotifyAll();
+  {
+    MutexLock lock(impl->mu);
+    impl->changed.Wait(impl->mu, [&]() REQUIRES(impl->mu) {
+      return impl->workers.empty() && !impl->supervising;
+    });
   }
   writer.join();
   reader.join();
@@ -1349,23 +193,9 @@ std::string HttpServer::ServeBytes(HandlerFunc handler, HttpSettings settings,
 }
 
 std::optional<TakenConnection> TakeConnection(ResponseWriter& w) {
-  auto* res = dynamic_cast<Response*>(&w);
+  auto* res = dynamic_cast<serving::Response*>(&w);
   if (res == nullptr) return std::nullopt;
   return res->Take();
-}
-
-ClientWatch::~ClientWatch() { Watcher::Get().Remove(id_); }
-
-std::optional<WatchEnd> ClientWatch::Ended() const { return Watcher::Get().Ended(id_); }
-
-Result<std::unique_ptr<ClientWatch>> WatchClient(ResponseWriter& w,
-                                                 std::chrono::steady_clock::time_point deadline,
-                                                 std::function<void(WatchEnd)> on_gone) {
-  auto* res = dynamic_cast<Response*>(&w);
-  // A negative descriptor is left out of the wait: only the deadline counts.
-  int fd = res ? res->ClientFd() : -1;
-  uint64_t id = ORV_TRY(Watcher::Get().Add(fd, deadline, std::move(on_gone)));
-  return std::unique_ptr<ClientWatch>(new ClientWatch(id));
 }
 
 HttpServer::HttpServer(HandlerFunc handler, HttpSettings settings)
@@ -1375,7 +205,7 @@ HttpServer::~HttpServer() {
   Close();
   MutexLock lock(impl_->mu);
   impl_->changed.Wait(impl_->mu, [&]() REQUIRES(impl_->mu) {
-    return impl_->live.empty() && impl_->workers.load() == 0 && !impl_->watching;
+    return impl_->live.empty() && impl_->workers.empty() && !impl_->supervising;
   });
 }
 
@@ -1393,7 +223,7 @@ uint16_t HttpServer::Port() const { return impl_->listener ? impl_->listener->Po
 Status HttpServer::Serve() {
   auto impl = impl_;
   if (!impl->listener) return Fail("http: Server closed");
-  ORV_CHECK(impl->OpenSet());
+  if (!impl->set_error) return impl->set_error;
   net::Backoff backoff;
   auto complain = [&impl](int err, std::chrono::milliseconds rest) {
     impl->Complain("http: Accept error:", SystemError("accept", err).text + "; retrying in",
@@ -1404,6 +234,9 @@ Status HttpServer::Serve() {
     if (impl->Closed()) return Fail("http: Server closed");
     if (!conn) return std::unexpected(conn.error());
     (*conn)->SetDeadlines(std::chrono::milliseconds(0), impl->settings.write_timeout);
+    // Another user's connection is refused before it takes a place, so it
+    // never counts as one of ours that waits.
+    if (!impl->Admit(**conn)) continue;
     std::shared_ptr<Conn> shared = std::move(*conn);
     if (!impl->WaitForRoom()) return Fail("http: Server closed");
     // The header deadline runs from here, not from a wait for room.
@@ -1428,7 +261,7 @@ void HttpServer::Close() {
   }
   if (none) impl_->SignalClosing();
   impl_->changed.NotifyAll();
-  impl_->watch_wake.NotifyAll();
+  impl_->supervisor_wake.NotifyAll();
 }
 
 }  // namespace orvella::http

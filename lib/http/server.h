@@ -9,10 +9,11 @@
 // keep-alive connection is closed, a request target is at most 8 KiB, a body
 // is limited per site, must arrive in time and must fit in the bytes all
 // bodies being read may hold at once, and only so many connections are
-// served at once (idle ones are closed first when more arrive). A request
+// served at once (when more arrive, the one idle longest whose next request
+// has not come is closed to make room). Every write has a deadline. A request
 // that cannot be read is answered 431, 414, 413, 503 or 400 and its
 // connection closed; serving goes on. It may serve its own user's processes
-// alone.
+// alone, refusing any other connection as it is accepted.
 #pragma once
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include <string_view>
 
 #include "lib/base/result.h"
+#include "lib/http/client_watch.h"
 #include "lib/http/request.h"
 
 namespace orvella::http {
@@ -127,41 +129,6 @@ struct TakenConnection {
 // Takes the connection behind an answer nothing has been written to; the
 // server then forgets its socket. Nothing for any other writer.
 std::optional<TakenConnection> TakeConnection(ResponseWriter& w);
-
-// Why a ClientWatch called its owner.
-enum class WatchEnd { kClientGone, kDeadline };
-
-// Watches the client behind an answer while its handler waits on something
-// else (another server) and writes nothing for a while, so that a client
-// that went away is noticed without a write. One thread of the server's own
-// watches every such answer.
-class ClientWatch {
- public:
-  // Ends the watch; on_gone is not called after this returns (a call under
-  // way is waited for).
-  ~ClientWatch();
-  ClientWatch(const ClientWatch&) = delete;
-  ClientWatch& operator=(const ClientWatch&) = delete;
-
-  // Whether on_gone was called, and why.
-  std::optional<WatchEnd> Ended() const;
-
- private:
-  friend Result<std::unique_ptr<ClientWatch>> WatchClient(ResponseWriter&,
-                                                          std::chrono::steady_clock::time_point,
-                                                          std::function<void(WatchEnd)>);
-  explicit ClientWatch(uint64_t id) : id_(id) {}
-  uint64_t id_;
-};
-// Calls on_gone once, on the watching thread, when the client closes or
-// resets its connection (a half-close counts: its request is whole) or at
-// deadline, whichever comes first. on_gone must be quick and must not touch
-// the watch (closing the handler's other connection is the use). For a
-// writer that is not this server's only the deadline is watched. Fails
-// when the watching thread cannot be started.
-Result<std::unique_ptr<ClientWatch>> WatchClient(ResponseWriter& w,
-                                                 std::chrono::steady_clock::time_point deadline,
-                                                 std::function<void(WatchEnd)> on_gone);
 
 // The name of the server's worker threads, which serve the connections that
 // have sent something; about one per core while many are busy.

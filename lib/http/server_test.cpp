@@ -536,6 +536,79 @@ TEST_F(HttpServerTest, IdleConnectionsMakeRoomAtTheBound) {
   }
 }
 
+// At the bound, the connection closed to make room is the one that has
+// waited longest since its last answer, whatever the order they came in.
+TEST_F(HttpServerTest, TheLongestWaitingConnectionMakesRoom) {
+  constexpr int kConns = 6;
+  HttpSettings settings;
+  settings.max_connections = kConns;
+  Start(settings);
+  handler_ = [](ResponseWriter& w, ServerRequest&) { (void)w.Write("ok"); };
+  auto ask = [](RawClient& c) {
+    Answer a;
+    return c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n") && c.Read(a) && a.body == "ok";
+  };
+  std::vector<std::unique_ptr<RawClient>> conns;
+  for (int i = 0; i < kConns; ++i) {
+    conns.push_back(RawClient::Connect(port()));
+    ASSERT_TRUE(conns.back() && ask(*conns.back())) << i;
+  }
+  // Asked again in another order, which is then the order they wait in.
+  const int order[kConns] = {3, 0, 5, 1, 4, 2};
+  for (int i : order) ASSERT_TRUE(ask(*conns[i])) << i;
+  for (int k = 0; k < 3; ++k) {
+    auto fresh = RawClient::Connect(port());
+    ASSERT_TRUE(fresh && ask(*fresh)) << k;
+    EXPECT_TRUE(conns[order[k]]->Closed()) << "expected closed: " << order[k];
+    conns[order[k]] = std::move(fresh);
+  }
+  for (int i = 0; i < kConns; ++i) EXPECT_TRUE(ask(*conns[i])) << "after making room: " << i;
+}
+
+// Serving its own user alone, a connection of another user is refused as it
+// is accepted: it never counts as one of the user's that wait, so it closes
+// none of them to make room, and it gets no answer.
+TEST_F(HttpServerTest, AnotherUsersConnectionIsRefusedBeforeItTakesAPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  HttpSettings settings;
+  settings.own_user_only = true;
+  settings.max_connections = 1;
+  settings.header_timeout = 2s;  // ends a stranger's wait if it is ever counted
+  Start(settings);
+  handler_ = [](ResponseWriter& w, ServerRequest&) { (void)w.Write("mine"); };
+  log::DiagnosticLines lines;
+  auto own = RawClient::Connect(port());
+  ASSERT_TRUE(own);
+  Answer a;
+  ASSERT_TRUE(own->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n") && own->Read(a));
+  ASSERT_EQ(a.body, "mine");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // As nobody: the server must close the connection at once, unanswered.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    auto stranger = RawClient::Connect(port());
+    if (!stranger) ::_exit(3);
+    const auto start = std::chrono::steady_clock::now();
+    if (!stranger->Closed()) ::_exit(4);
+    ::_exit(std::chrono::steady_clock::now() - start < 1s ? 0 : 5);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The user's own connection was kept.
+  ASSERT_TRUE(own->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  Answer again;
+  EXPECT_TRUE(own->Read(again));
+  EXPECT_EQ(again.body, "mine");
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& l : lines.Take())
+      if (l.starts_with("http: refused a connection from") && l.find("65534") != std::string::npos)
+        return true;
+    return false;
+  }));
+}
+
 // A connection taken over by its handler (a WebSocket) stays counted: with
 // room for two, two taken ones keep a third client waiting until one of
 // them lets its place go.

@@ -4,6 +4,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,6 +53,44 @@ struct Query {
   nlmsghdr header;
   inet_diag_req_v2 req;
 };
+
+// One end of a connection as sock_diag writes it, an IPv4-mapped address
+// as the IPv4 one, so that the answer and the query compare.
+struct End {
+  bool v4;
+  __be32 addr[4];
+  __be16 port;
+  bool operator==(const End&) const = default;
+};
+
+End Normal(bool v4, const __be32 (&addr)[4], __be16 port) {
+  End e{v4, {}, port};
+  in6_addr a6;
+  std::memcpy(&a6, addr, sizeof a6);
+  if (!v4 && V4Mapped(a6)) {
+    e.v4 = true;
+    e.addr[0] = addr[3];
+  } else if (v4) {
+    e.addr[0] = addr[0];
+  } else {
+    std::memcpy(e.addr, addr, sizeof e.addr);
+  }
+  return e;
+}
+
+// Only a connected socket whose both ends are the queried ones answers the
+// question: for an exact lookup that finds no connection the kernel falls
+// back to a listening socket on the port asked about, which says nothing
+// about who is at the other end.
+bool AnswersExactly(const inet_diag_msg& got, const inet_diag_req_v2& asked) {
+  if (got.idiag_state != TCP_ESTABLISHED) return false;
+  const bool asked_v4 = asked.sdiag_family == AF_INET;
+  const bool got_v4 = got.idiag_family == AF_INET;
+  return Normal(got_v4, got.id.idiag_src, got.id.idiag_sport) ==
+             Normal(asked_v4, asked.id.idiag_src, asked.id.idiag_sport) &&
+         Normal(got_v4, got.id.idiag_dst, got.id.idiag_dport) ==
+             Normal(asked_v4, asked.id.idiag_dst, asked.id.idiag_dport);
+}
 
 // The process's one sock_diag socket: making one for each query costs as
 // much as the query itself. Queries take turns; the kernel answers an exact
@@ -116,6 +155,8 @@ class DiagSocket {
         // A socket its process has closed (and the kernel's stand-ins for
         // closing connections, which report uid 0) belongs to nobody now.
         if (msg->idiag_inode == 0) return Fail(Error::NotFound("the peer has closed its socket"));
+        if (!AnswersExactly(*msg, ask.req))
+          return Fail(Error::NotFound("no connected socket of this machine is the peer"));
         return static_cast<uid_t>(msg->idiag_uid);
       }
     }
@@ -136,7 +177,7 @@ Result<uid_t> TcpPeerOwner(const sockaddr_storage& local, const sockaddr_storage
   ask.header.nlmsg_flags = NLM_F_REQUEST;
   ask.req.sdiag_family = static_cast<uint8_t>(QueryFamily(peer));
   ask.req.sdiag_protocol = IPPROTO_TCP;
-  ask.req.idiag_states = ~0u;
+  ask.req.idiag_states = 1u << TCP_ESTABLISHED;
   Fill(peer, ask.req.id.idiag_sport, ask.req.id.idiag_src);
   Fill(local, ask.req.id.idiag_dport, ask.req.id.idiag_dst);
   ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;

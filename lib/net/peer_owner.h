@@ -11,8 +11,11 @@
 namespace orvella::net {
 
 // The user owning the socket at the other end of the connection fd, one
-// kernel query. Fails when it cannot be told: the peer is not on this
-// machine, it has closed its socket already, or the query fails.
+// kernel query. Only a connected socket whose two ends are exactly the
+// connection's (addresses and ports) answers; fails when it cannot be told:
+// the peer is not on this machine, it has closed its socket already, the
+// kernel names another socket (a listener on the peer's port), or the query
+// fails.
 Result<uid_t> PeerOwner(int fd);
 
 // Whether uid may be served by a process running as this one: the same

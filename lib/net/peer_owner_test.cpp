@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -175,6 +178,107 @@ TEST(PeerOwner, SocketOfAnotherUser) {
   EXPECT_EQ(*owner, kNobody);
   ASSERT_FALSE(check);
   EXPECT_NE(check.error().text.find("65534"), std::string::npos) << check.error().text;
+}
+
+// Runs a shell command; false when it fails.
+bool Sh(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// A host on another network (a namespace of its own, joined to ours by a
+// veth pair) connects from the port of a socket of ours that listens on
+// every address: the kernel's lookup for its socket finds that listener
+// here, which must not pass for the peer. Runs in a fresh process (the
+// query socket belongs to the namespace it was made in) that makes its own
+// namespace, and a child of it the other host's.
+std::string RemotePeerFromAListenersPort() {
+  if (::unshare(CLONE_NEWNET) != 0) return "unshare: " + std::string(std::strerror(errno));
+  int ready[2], go[2], done[2];
+  if (::pipe(ready) != 0 || ::pipe(go) != 0 || ::pipe(done) != 0) return "pipe";
+  pid_t other = ::fork();
+  if (other < 0) return "fork";
+  if (other == 0) {
+    ::close(ready[0]);
+    ::close(go[1]);
+    ::close(done[1]);
+    // The other host: its own namespace, then the pair's far end.
+    char c = ::unshare(CLONE_NEWNET) == 0 ? 'r' : 'x';
+    (void)!::write(ready[1], &c, 1);
+    if (::read(go[0], &c, 1) != 1 || c != 'g') ::_exit(2);
+    if (!Sh("ip addr add 10.231.7.2/24 dev orvb && ip link set orvb up")) ::_exit(3);
+    (void)!::write(ready[1], "r", 1);
+    // Connects to each port asked for, from the port given with it.
+    uint16_t ports[2];
+    while (::read(go[0], ports, sizeof ports) == sizeof ports) {
+      Sock s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      int one = 1;
+      ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      auto from = Address("10.231.7.2", ports[1]);
+      auto to = Address("10.231.7.1", ports[0]);
+      c = ::bind(s.fd, reinterpret_cast<sockaddr*>(&from), Length(from)) == 0 &&
+                  ::connect(s.fd, reinterpret_cast<sockaddr*>(&to), Length(to)) == 0
+              ? 'c'
+              : 'x';
+      (void)!::write(ready[1], &c, 1);
+      (void)!::read(done[0], &c, 1);  // open until asked about
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  ::close(done[0]);
+  auto finish = [&](std::string why) {
+    ::close(go[1]);
+    ::close(done[1]);
+    int status = 0;
+    ::waitpid(other, &status, 0);
+    return why;
+  };
+  char c;
+  if (::read(ready[0], &c, 1) != 1 || c != 'r') return finish("the other namespace");
+  if (!Sh("ip link add orva type veth peer name orvb netns " + std::to_string(other) +
+          " && ip addr add 10.231.7.1/24 dev orva && ip link set orva up && ip link set lo up"))
+    return finish("ip link");
+  (void)!::write(go[1], "g", 1);
+  if (::read(ready[0], &c, 1) != 1 || c != 'r') return finish("the far end");
+
+  uint16_t served_port = 0, other_port = 0;
+  Sock served = Listen("0.0.0.0", served_port);
+  Sock other_listener = Listen("0.0.0.0", other_port);  // as sshd's, or a dispatcher's
+  const uint16_t sources[] = {other_port, served_port, 0};
+  for (uint16_t source : sources) {
+    uint16_t ports[2] = {served_port, source};
+    (void)!::write(go[1], ports, sizeof ports);
+    if (::read(ready[0], &c, 1) != 1 || c != 'c')
+      return finish("connect from port " + std::to_string(source));
+    Sock conn(::accept4(served.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    auto owner = PeerOwner(conn.fd);
+    const bool refused = !CheckPeerOwner(conn.fd);
+    (void)!::write(done[1], "d", 1);
+    if (owner) return finish("from port " + std::to_string(source) + ": told uid " +
+                             std::to_string(*owner));
+    if (!refused) return finish("from port " + std::to_string(source) + ": served");
+  }
+  // Our own connection in the same namespace is still told.
+  uint16_t port = 0;
+  Sock listener = Listen("10.231.7.1", port);
+  Sock client = Connect("10.231.7.1", port);
+  Sock conn(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+  auto owner = PeerOwner(conn.fd);
+  if (!owner) return finish("own connection: " + owner.error().text);
+  if (*owner != ::geteuid()) return finish("own connection: uid " + std::to_string(*owner));
+  return finish("");
+}
+
+TEST(PeerOwner, RemotePeerFromAListenersPortIsNotTold) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string why = RemotePeerFromAListenersPort();
+        if (!why.empty()) std::fprintf(stderr, "%s\n", why.c_str());
+        std::fflush(stderr);
+        ::_exit(why.empty() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(PeerOwner, ServesUser) {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 namespace orvella::net {
@@ -35,6 +37,15 @@ std::string AddressText(const sockaddr_storage& ss) {
     return "[" + std::string(host) + "]:" + std::to_string(port);
   }
   return "";
+}
+
+void IgnoreBrokenPipe() {
+  struct sigaction now{};
+  if (::sigaction(SIGPIPE, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) return;
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  (void)::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 namespace {
@@ -161,6 +172,9 @@ Result<size_t> Conn::SendFile(int file_fd, off_t* offset, size_t count) {
   if (fd < 0) {
     return Fail(Error::Closed("write tcp " + remote_ + ": use of closed network connection"));
   }
+  // sendfile cannot be told not to raise SIGPIPE.
+  static std::once_flag no_signal;
+  std::call_once(no_signal, IgnoreBrokenPipe);
   const auto until = SteadyClock::now() + write_deadline_;
   size_t done = 0;
   while (done < count) {

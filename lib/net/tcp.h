@@ -3,6 +3,12 @@
 // every read and write against a deadline (SetDeadlines, SetReadDeadline).
 // The accept loop's rules live here too, for every server: which failures
 // are retried at once, which rest, and how long a rest lasts.
+//
+// No write raises a signal: a peer that went away, or a side we shut down
+// ourselves, fails that write (EPIPE, ECONNRESET) and nothing else. Sends
+// pass MSG_NOSIGNAL; sendfile has no such flag, so the first file send
+// makes SIGPIPE ignored for the process (see IgnoreBrokenPipe), which every
+// program's main does before anything else anyway.
 #pragma once
 
 #include <sys/socket.h>
@@ -83,6 +89,11 @@ class Conn : public Stream {
   std::chrono::milliseconds write_deadline_{0};
   std::chrono::steady_clock::time_point read_until_ = std::chrono::steady_clock::time_point::max();
 };
+
+// Ignores SIGPIPE for the whole process unless the program has a handler
+// of its own for it: a write to a closed connection or pipe then fails with
+// EPIPE instead of ending the process. Safe to call more than once.
+void IgnoreBrokenPipe();
 
 // "host:port" of a socket address, "[host]:port" for IPv6; empty for another
 // family.

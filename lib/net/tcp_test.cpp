@@ -197,6 +197,54 @@ TEST(Tcp, PartsAndFilesArriveWhole) {
       << received.size();
 }
 
+// A write or a file send to a peer that went away, or after our own side
+// was shut down, fails that call and raises no signal: the process (here
+// the test, which leaves SIGPIPE as it came) lives on.
+TEST(Tcp, WritesToAGonePeerFailWithoutASignal) {
+  FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const std::string content(256 * 1024, 'f');
+  ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), file), content.size());
+  ASSERT_EQ(std::fflush(file), 0);
+  enum class Gone { kPeerClosed, kPeerReset, kOurShutdown };
+  enum class Send { kWrite, kFile };
+  for (Gone gone : {Gone::kPeerClosed, Gone::kPeerReset, Gone::kOurShutdown}) {
+    for (Send send : {Send::kWrite, Send::kFile}) {
+      SCOPED_TRACE(testing::Message() << "gone " << static_cast<int>(gone) << " send "
+                                      << static_cast<int>(send));
+      auto listener = Listener::Listen("127.0.0.1", 0);
+      ASSERT_TRUE(listener);
+      auto client = Dial("127.0.0.1:" + std::to_string((*listener)->Port()));
+      ASSERT_TRUE(client);
+      Backoff backoff;
+      auto served = (*listener)->AcceptServing(backoff, nullptr, /*non_blocking=*/true);
+      ASSERT_TRUE(served);
+      (*served)->SetDeadlines(10s, 10s);
+      if (gone == Gone::kOurShutdown) {
+        (*served)->CloseWrite();
+      } else {
+        if (gone == Gone::kPeerReset) {
+          linger reset{1, 0};
+          ASSERT_EQ(setsockopt((*client)->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+        }
+        client->reset();
+      }
+      // The first send after the peer closed only draws its reset; later ones fail.
+      bool failed = false;
+      for (int i = 0; i < 50 && !failed; ++i) {
+        if (send == Send::kWrite) {
+          failed = !(*served)->Write(content);
+        } else {
+          off_t offset = 0;
+          failed = !(*served)->SendFile(fileno(file), &offset, content.size());
+        }
+      }
+      EXPECT_TRUE(failed);
+    }
+  }
+  std::fclose(file);
+}
+
 // A read deadline bounds all reads until it, however the bytes trickle in.
 TEST(Tcp, ReadDeadlineSpansReads) {
   auto listener = Listener::Listen("127.0.0.1", 0);

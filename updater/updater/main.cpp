@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -120,6 +121,7 @@ bool OpenApp(std::string launcher, const std::string& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
   std::string app, old;
   if (auto code = Parse(argc, argv, app, old)) return *code;
   const Settings settings = ReadSettings();
