@@ -28,6 +28,13 @@ inline constexpr std::string_view kMoreListedKey = "orvella-more-listed";
 // hold while it sends them.
 inline constexpr uint64_t kListingPageEntries = 256;
 inline constexpr uint64_t kListingPageBytes = 8ull << 20;
+// A page asked for from plain seconds may come from a client that knows no
+// marks and takes one listing for all there is: it gets as much as such a
+// client reads of one listing (as before pages, when it cut the rest), so
+// that it loses no more than it did then. Clients that know the marks go on
+// from it all the same.
+inline constexpr uint64_t kPlainListingPageEntries = 5000;
+inline constexpr uint64_t kPlainListingPageBytes = 24ull << 20;
 
 inline constexpr uint64_t kListingCursorFlag = 1ull << 62;
 inline constexpr int kListingSkipBits = 20;

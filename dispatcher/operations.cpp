@@ -62,14 +62,16 @@ Result<dap::ResponseMessageList> Server::GetMessages(uint64_t since, const std::
   // One page, oldest first: no more than one reply carries, in entries and
   // in bytes. Each entry names where the listing goes on after it, and the
   // last of a cut page says that more follow (dap/listing.h).
-  auto rows =
-      ORV_TRY(storage().GetIncomingMessagesSince(since, user, dap::kListingPageEntries + 1));
-  bool more = rows.size() > dap::kListingPageEntries;
-  if (more) rows.resize(dap::kListingPageEntries);
+  const bool plain = !dap::DecodeListingCursor(since);
+  const uint64_t page_entries = plain ? dap::kPlainListingPageEntries : dap::kListingPageEntries;
+  const uint64_t page_bytes = plain ? dap::kPlainListingPageBytes : dap::kListingPageBytes;
+  auto rows = ORV_TRY(storage().GetIncomingMessagesSince(since, user, page_entries + 1));
+  bool more = rows.size() > page_entries;
+  if (more) rows.resize(page_entries);
   uint64_t bytes = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     bytes += rows[i].Data.size();
-    if (i > 0 && bytes > dap::kListingPageBytes) {
+    if (i > 0 && bytes > page_bytes) {
       rows.resize(i);
       more = true;
       break;

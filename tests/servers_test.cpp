@@ -464,8 +464,14 @@ TEST_F(Servers, AlertListingsAreReadWholeAndSentListingsKeepTheNewest) {
   };
   dap::Client bob = ClientOf(b);
   alice.Lists.max_entries = kBound;
+  // From plain seconds, one page as large as a client that knows no marks
+  // reads of one listing.
+  auto plain = bob.DownloadMessages(0, false);
+  ASSERT_TRUE(plain) << plain.error().text;
+  EXPECT_EQ(plain->size(), alerts.size() + new_alerts.size());
+  // From a position, pages of their own size, going on inside a second.
   std::vector<std::string> got_alerts;
-  uint64_t from = 0;
+  uint64_t from = dap::EncodeListingCursor({0, 0});
   size_t pages = 0;
   for (; pages < 100; ++pages) {
     dap::ListingCut cut;
