@@ -33,6 +33,7 @@
 #include "tarnpost/wire/frame.h"
 #include "testing/child_process.h"
 #include "testing/dns_responder.h"
+#include "testing/loopback_source.h"
 #include "testing/server_programs.h"
 #include "tests/hostile_server.h"
 
@@ -237,23 +238,8 @@ orvella::Status AlertFrom(const std::string& source, const Identity& stranger,
   msg::EncryptedMessage alert = ORV_TRY(signed_alert.EncryptWithKey(to));
   Bytes frame = tarnpost::wire::PrefixBytes(ORV_TRY(alert.ToBytes()));
   auto [host, port] = ORV_TRY(orvella::net::SplitHostPort(to->Location));
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return orvella::Fail("socket");
-  orvella::net::Conn conn(fd);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-    return orvella::Fail("bind " + source);
-  }
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(port);
-  ::inet_pton(AF_INET, host == "localhost" ? "127.0.0.1" : host.c_str(), &at.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-    return orvella::Fail("connect " + to->Location);
-  }
-  ORV_CHECK(conn.SetTimeout(30s));
+  auto dialled = ORV_TRY(orvella::testing::DialFrom(source, port, 30s));
+  orvella::net::Conn& conn = *dialled;
   ORV_CHECK(conn.Write(frame));
   char answer[256];
   while (true) {
