@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -433,6 +434,23 @@ TEST_F(PlaceUpdateTest, OtherFilesOfTheUnpackedDirectoryStay) {
   ASSERT_FALSE(st.HasError()) << st.Error();
   EXPECT_TRUE(fs::exists(dir_ / "__MACOSX" / "x"));
   ASSERT_TRUE(WaitForFile(record_, 10s));
+}
+
+TEST(StartDetachedTest, TheProgramGetsSigpipeBackThoughThisProcessIgnoresIt) {
+  s3::testing::TempDir tmp;
+  const fs::path out = tmp.path() / "ignored";
+  auto before = std::signal(SIGPIPE, SIG_IGN);
+  Status started = StartDetached(
+      "/bin/sh", {"-c", "grep SigIgn /proc/self/status > " + out.string() + ".part && mv " +
+                            out.string() + ".part " + out.string()});
+  std::signal(SIGPIPE, before);
+  ASSERT_TRUE(started) << started.error().text;
+  for (int i = 0; i < 1000 && !fs::exists(out); ++i) std::this_thread::sleep_for(10ms);
+  std::ifstream in(out);
+  std::string label, mask;
+  ASSERT_TRUE(in >> label >> mask);
+  // Signal 13 is bit 12 of the mask.
+  EXPECT_EQ(std::stoull(mask, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << mask;
 }
 
 }  // namespace

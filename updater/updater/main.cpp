@@ -109,7 +109,13 @@ bool OpenApp(std::string launcher, const std::string& app) {
   std::vector<char*> argv = {launcher.data(), const_cast<char*>(app.c_str()), nullptr};
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  // The application gets SIGPIPE as a program started by hand does; this
+  // process ignores it.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
   int rc = launcher.find('/') == std::string::npos
                ? posix_spawnp(&pid, launcher.c_str(), nullptr, &attr, argv.data(), environ)
