@@ -194,8 +194,7 @@ class ListingPoints {
   uint64_t point_ GUARDED_BY(mu_) = 0;
   std::optional<uint64_t> frontier_ GUARDED_BY(mu_);
   bool held_ GUARDED_BY(mu_) = false;
-  Time catch_up_ {}
-  GUARDED_BY(mu_);
+  Time catch_up_ GUARDED_BY(mu_){};
   std::chrono::nanoseconds last_pause_ GUARDED_BY(mu_){0};
 };
 
