@@ -645,7 +645,11 @@ TEST_F(RealtimeDeadlinesTest, AClientThatNeverReadsTheHandshakesAnswerHoldsNoWor
   ASSERT_TRUE(Eventually([&] { return (server_end = ServerEndOf(client)) >= 0; },
                          std::chrono::seconds(10)));
   // What the client leaves unread fills both ends' buffers; once more after
-  // a pause, for what the acknowledgements of the last bytes freed.
+  // a pause, for what the acknowledgements of the last bytes freed. The
+  // server's send buffer is set, so that the kernel does not grow it later
+  // and let the answer through after all.
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(server_end, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
   const std::string junk(64 * 1024, 'j');
   for (int round = 0; round < 3; ++round) {
     while (::send(server_end, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
