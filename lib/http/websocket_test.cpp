@@ -68,7 +68,10 @@ class WebSocketTest : public ::testing::Test {
       auto taken = TakeConnection(w);
       ASSERT_TRUE(taken);
       if (fill) {
-        // Once more after a pause, for what the acknowledgements freed.
+        // Once more after a pause, for what the acknowledgements freed. The
+        // send buffer is set, so that the kernel does not grow it later.
+        const int small = 4096;
+        ASSERT_EQ(::setsockopt(taken->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
         std::string junk(64 * 1024, 'j');
         for (int round = 0; round < 3; ++round) {
           while (::send(taken->fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
@@ -88,10 +91,8 @@ class WebSocketTest : public ::testing::Test {
       ASSERT_TRUE(ws) << ws.error().text;
       served->handler_returned = true;  // all that is left is bookkeeping
       served->ws = *ws;
-      {
-        std::lock_guard lock(mu_);
-        served_.push_back(served);
-      }
+      std::lock_guard lock(mu_);
+      served_.push_back(served);
       echoes_.emplace_back([served, ws = *ws] {
         while (auto m = ws->Received().Recv()) {
           {
@@ -107,11 +108,13 @@ class WebSocketTest : public ::testing::Test {
     http_ = std::move(*http);
   }
   void TearDown() override {
+    std::vector<std::thread> echoes;
     {
       std::lock_guard lock(mu_);
       for (auto& s : served_) s->ws->Close();
+      echoes.swap(echoes_);
     }
-    for (auto& t : echoes_) t.join();
+    for (auto& t : echoes) t.join();
     EXPECT_TRUE(Eventually([] { return WebSocketsOpen() == 0; }, 20s));
     http_.reset();
   }
@@ -145,7 +148,7 @@ class WebSocketTest : public ::testing::Test {
   std::unique_ptr<testing::LoopbackHttp> http_;
   std::mutex mu_;
   std::vector<std::shared_ptr<Served>> served_;
-  std::vector<std::thread> echoes_;
+  std::vector<std::thread> echoes_;  // guarded by mu_
 };
 
 // Bytes read from a raw socket until the end of an HTTP header.
