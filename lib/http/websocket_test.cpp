@@ -119,7 +119,15 @@ class WebSocketTest : public ::testing::Test {
     http_.reset();
   }
 
+  // The handler registers its connection after handing it over, so a
+  // client's handshake can end first.
   std::shared_ptr<Served> Only() {
+    EXPECT_TRUE(Eventually(
+        [&] {
+          std::lock_guard lock(mu_);
+          return !served_.empty();
+        },
+        10s));
     std::lock_guard lock(mu_);
     EXPECT_EQ(served_.size(), 1u);
     return served_.empty() ? nullptr : served_.front();
