@@ -1,4 +1,4 @@
-// B's fetcher takes 1,000 waiting alerts from a local dispatcher (the
+// B's fetcher takes 1,000 waiting alerts of a contact from a local dispatcher (the
 // orvella-dispatcher program on an SQLite file, with an in-process tracker)
 // and fetches, translates, caches and hands over every message; the fetcher
 // runs several downloads at once on its helper threads. Printed beside it:
@@ -37,6 +37,8 @@
 #include <vector>
 
 #include "app/messages/fetcher.h"
+#include "app/models/rows.h"
+#include "app/models/store.h"
 #include "bench/raw_openssl.h"
 #include "lib/log/diag.h"
 #include "lib/net/tcp.h"
@@ -223,7 +225,10 @@ int main(int argc, char** argv) {
       ORVELLA_DISPATCHER_BIN,
       {"--port", std::to_string(port), "--me", location, "--keyfile",
        (dir.path() / "dispatcher.key").string(), "--tracker", tracker.URL(), "--alias",
-       "dispatcher", "--dbtype", "sqlite", "--db", (dir.path() / "dispatcher.db").string()},
+       "dispatcher", "--dbtype", "sqlite", "--db", (dir.path() / "dispatcher.db").string(),
+       // Every alert comes from this one source, past what a stranger may leave.
+       "--alerts-per-source", std::to_string(n), "--alert-bytes-per-source", "1G",
+       "--alerts-per-recipient", std::to_string(n), "--alert-bytes-per-recipient", "1G"},
       {{"AWS_ACCESS_KEY_ID", "x"},
        {"AWS_SECRET_ACCESS_KEY", "x"},
        {"AWS_ENDPOINT_URL_S3", "http://127.0.0.1:1"}},
@@ -282,7 +287,18 @@ int main(int argc, char** argv) {
     while (watcher.Recv()) ++handed;
   });
   fetcher.addWatcher(watcher);
-  fetcher.LoadCredentials(messages::Credentials{b.client, b.router, {}, nullptr, nullptr});
+  // A is one of B's contacts: a stranger's alerts through one server would
+  // get only that server's share of the waiting room in one pass.
+  auto settings = orvella::models::CreateStore((dir.path() / "settings.db").string());
+  if (!settings) Die(settings.error().text);
+  auto tables = orvella::models::CreateTables(**settings).first;
+  orvella::models::Address known;
+  known.Alias = a.alias;
+  known.Fingerprint = a.id->Address->String();
+  if (!tables.at("address")->Insert(orvella::db::RowRef(&known)).Exec(**settings)) {
+    Die("cannot add A as a contact");
+  }
+  fetcher.LoadCredentials(messages::Credentials{b.client, b.router, tables, *settings, nullptr});
   fetcher.Stop();  // only the fetch below runs
 
   // The floor just before the fetch and just after it: the shares use their

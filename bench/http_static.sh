@@ -169,6 +169,13 @@ load() {  # server: its requests/s in $rate
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# "median (least-most)" of the values given.
+spread() {
+  local values m
+  values=$(cat)
+  m=$(echo "$values" | median)
+  echo "$values" | tr ' ' '\n' | grep . | sort -g | awk -v m="$m" '{ v[NR] = $1 } END { if (NR == 0) print "-"; else printf "%s (%s-%s)\n", m, v[1], v[NR] }'
+}
 
 servers=(orvella nginx)
 if [ -n "${ORVELLA_BASELINE:-}" ]; then servers=(baseline orvella nginx); fi
@@ -206,14 +213,17 @@ for round in $(seq "$rounds"); do
   echo "$line"
 done
 
+# Medians of the rounds, the least and the most in brackets.
 for server in "${servers[@]}"; do
-  echo "$server: median $(echo "${all_rates[$server]}" | median) requests/s," \
-    "$(echo "${all_cpus[$server]}" | median) CPU us/request"
+  echo "$server: $(echo "${all_rates[$server]}" | spread) requests/s," \
+    "$(echo "${all_cpus[$server]}" | spread) CPU us/request"
 done
+# Ratios of two servers, not shares of a floor: nginx is not the least a
+# request can cost, and either may be the faster.
 for server in "${servers[@]}"; do
   [ "$server" = nginx ] && continue
-  echo "$server: median share of nginx's requests/s $(echo "${all[$server]}" | median)" \
-    "(loaded before nginx $(echo "${first_ratios[$server]}" | median)," \
-    "after $(echo "${later_ratios[$server]}" | median); target 0.90 or more);" \
-    "nginx's CPU per request over its own $(echo "${cpu_ratios[$server]}" | median)"
+  echo "$server: requests/s over nginx's $(echo "${all[$server]}" | spread)" \
+    "(loaded before nginx $(echo "${first_ratios[$server]}" | spread)," \
+    "after $(echo "${later_ratios[$server]}" | spread); target 0.90 or more);" \
+    "nginx's CPU per request over $server's $(echo "${cpu_ratios[$server]}" | spread)"
 done

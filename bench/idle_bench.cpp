@@ -15,7 +15,9 @@
 // process's threads and open descriptors while the connections are held
 // (the client side's descriptors included: N of them), and both again 3 s
 // after they are closed (the idle thread wait is 2 s). The descriptor limit
-// is raised for the run.
+// is raised for the run. The whole process runs on one core, so that the
+// two servers' threads never sit on cores of different speeds (see
+// bench::PinToOneCore): a request needs no more than one core at a time.
 //
 //   idle_bench [held] [requests a turn] [turns] [repetitions]
 //              (default: 5000 20 15 5)
@@ -232,6 +234,9 @@ int main(int argc, char** argv) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
+  // Both servers and the client on one core, started there.
+  const int core = bench::PinToOneCore();
+  std::printf("on core %d alone (both servers and the client)\n", core);
   Idle();
   Loaded();
   Measure({"XFM fetch", [](Servers& s) { return s.protocol->Port(); }, Fetch}, held, count, turns,

@@ -14,7 +14,9 @@
 // the watchers) less the browser's reading of the frames. A run sums its
 // turns; its share is the encoding's CPU per message over the push's, for
 // the same messages. Printed: each run, and the median of the runs' shares
-// with the least and the most.
+// with the least and the most. The whole process runs on one core (see
+// bench::PinToOneCore), so that the encoding alone and the push's threads
+// are timed on the same core.
 //
 //   realtime_bench [messages] [runs] [turns]     (default: 1000 7 8)
 #include <algorithm>
@@ -129,6 +131,7 @@ int main(int argc, char** argv) {
   const int turns = argc > 3 ? std::atoi(argv[3]) : 8;
   if (n < 1 || runs < 1 || turns < 1) Die("usage: realtime_bench [messages] [runs] [turns]");
   orvella::log::SetDiagnosticSink([](std::string_view) {});
+  const int core = bench::PinToOneCore();  // before any thread starts
   orvella::s3::testing::TempDir dir;
 
   // The back end's sites on a free loopback port, with one identity whose
@@ -172,8 +175,10 @@ int main(int argc, char** argv) {
         letters.back(), [] { return orvella::Result<models::JSONMessage>(orvella::Fail("none")); });
   }
 
-  std::printf("%d messages of 2 components (one of 200 bytes), %d runs of %d turns each way\n", n,
-              runs, turns);
+  std::printf(
+      "%d messages of 2 components (one of 200 bytes), %d runs of %d turns each way, on core %d "
+      "alone\n",
+      n, runs, turns, core);
   // The encoding alone, on this thread's CPU clock.
   size_t bytes = 0;
   auto encode = [&] {

@@ -5,6 +5,7 @@
 // ratio, and the median of those is the figure, never a ratio of medians.
 #pragma once
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <time.h>
@@ -68,6 +69,22 @@ inline long PeakRssKiB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
+}
+
+// Binds this thread, and every thread it starts after, to the core it runs
+// on; returns that core, or -1 when it cannot. On a virtual machine the
+// cores run at different speeds from moment to moment (the host's other
+// load, and a core that was idle is slow to pick up), so a floor on one
+// thread and a path on others would be timed on different cores; on one
+// core both sides meet the same one. Only for a path that needs no more
+// than one core's worth of work at a time.
+inline int PinToOneCore() {
+  const int core = sched_getcpu();
+  if (core < 0) return -1;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(core, &one);
+  return sched_setaffinity(0, sizeof one, &one) == 0 ? core : -1;
 }
 
 struct Spread {

@@ -3,6 +3,7 @@
 #include "lib/base/result.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/identity/identity.h"
+#include "tarnpost/identity/key_cache.h"
 #include "tarnpost/wire/frame.h"
 #include "tarnpost/wire/wire.pb.h"
 
@@ -24,7 +25,10 @@ std::string AuthorText(const AddressPtr& author) { return author ? author->Strin
 // key blob, which the server encrypts its answer to.
 message::Header RequestHeader(const AddressPtr& from, const AddressPtr& to) {
   message::Header header = message::CreateHeader(from, {to});
-  if (from && from->EncryptionKey) header.EncryptionKey = crypto::RSAToBytes(from->EncryptionKey);
+  // The requester is this process's own identity: its blob is made once.
+  if (from && from->EncryptionKey) {
+    header.EncryptionKey = identity::OwnEncryptionKeyBlob(from->EncryptionKey);
+  }
   return header;
 }
 
