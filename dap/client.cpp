@@ -196,8 +196,9 @@ Result<ResponseMessageList> Client::downloadMessages(uint64_t since, bool contex
   RawMessage request = newRequest(std::move(record), kDownloadMessagesType);
 
   const auto until = std::chrono::steady_clock::now() + Lists.deadline;
+  EncryptedMessage encrypted = ORV_TRY(msg::SignAndEncrypt(request, *Key, Server));
   std::unique_ptr<net::Conn> conn = ORV_TRY(connect());
-  ORV_CHECK(msg::SignAndSendToConnection(request, *Key, Server, *conn));
+  ORV_CHECK(encrypted.SendMessageToConnection(*conn));
   net::BoundedReader in(*conn, until, Lists.max_bytes, PerReadLimit());
   in.Allow(Lists.max_frame);
 

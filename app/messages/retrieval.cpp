@@ -83,8 +83,9 @@ Result<Mail> downloadMessageFromServer(const std::string& name, const Identity& 
                                        const DownloadLimits& limits) {
   const auto until = std::chrono::steady_clock::now() + limits.deadline;
   auto request = server::CreateTransferMessage(name, requester.Address, server, author);
+  msg::EncryptedMessage encrypted = ORV_TRY(msg::SignAndEncrypt(request, requester, server));
   std::unique_ptr<net::Conn> conn = ORV_TRY(msg::ConnectToServer(server->Location));
-  ORV_CHECK(msg::SignAndSendToConnection(request, requester, server, *conn));
+  ORV_CHECK(encrypted.SendMessageToConnection(*conn));
   net::BoundedReader in(*conn, until, limits.max_frame, msg::ClientDeadline());
   auto frame = msg::ReadMessageFromConnection(in);
   conn->Close();
@@ -112,8 +113,9 @@ Result<std::vector<Mail>> downloadPublicMail(tarnpost::routing::Router& router, 
   const auto until = std::chrono::steady_clock::now() + limits.list.deadline;
   auto request =
       server::CreateTransferMessageList(since, requester.Address, where.Server, where.Author);
+  msg::EncryptedMessage encrypted = ORV_TRY(msg::SignAndEncrypt(request, requester, where.Server));
   std::unique_ptr<net::Conn> conn = ORV_TRY(msg::ConnectToServer(where.Server->Location));
-  ORV_CHECK(msg::SignAndSendToConnection(request, requester, where.Server, *conn));
+  ORV_CHECK(encrypted.SendMessageToConnection(*conn));
   net::BoundedReader in(*conn, until, limits.list.max_bytes, msg::ClientDeadline());
   in.Allow(limits.list.max_frame);
   msg::EncryptedMessage first_frame = ORV_TRY(msg::ReadMessageFromConnection(in));

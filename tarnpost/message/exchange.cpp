@@ -36,10 +36,15 @@ Status SignAndSend(const Message& message, const identity::Identity& from, const
   return encrypted.Send();
 }
 
+Result<EncryptedMessage> SignAndEncrypt(const Message& message, const identity::Identity& from,
+                                        const AddressPtr& to) {
+  SignedMessage signed_message = ORV_TRY(SignMessage(message, from));
+  return signed_message.EncryptWithKey(to);
+}
+
 Status SignAndSendToConnection(const Message& message, const identity::Identity& from,
                                const AddressPtr& to, orvella::Writer& conn) {
-  SignedMessage signed_message = ORV_TRY(SignMessage(message, from));
-  EncryptedMessage encrypted = ORV_TRY(signed_message.EncryptWithKey(to));
+  EncryptedMessage encrypted = ORV_TRY(SignAndEncrypt(message, from, to));
   return encrypted.SendMessageToConnection(conn);
 }
 

@@ -30,8 +30,13 @@ Result<EncryptedMessage> ReadMessageFromConnection(orvella::Reader& conn);
 // Signs, encrypts for to, and sends to its location. The public address has
 // no entries and so cannot be sent this way.
 Status SignAndSend(const Message& message, const identity::Identity& from, const AddressPtr& to);
-// Signs, encrypts for to (plain for the public address) and writes one frame
-// on conn, which stays open.
+// Signs and encrypts for to (plain for the public address). A client makes
+// its request so before it connects: the request then follows the
+// connection at once, and the server, woken by the connection, finds it
+// there instead of waiting a second time.
+Result<EncryptedMessage> SignAndEncrypt(const Message& message, const identity::Identity& from,
+                                        const AddressPtr& to);
+// SignAndEncrypt, then one frame written on conn, which stays open.
 Status SignAndSendToConnection(const Message& message, const identity::Identity& from,
                                const AddressPtr& to, orvella::Writer& conn);
 
