@@ -321,6 +321,42 @@ class Strangers : public ::testing::Test {
     return came ? MillisSince(start) : -1;
   }
 
+  // The alias of a server that refuses connections: registered, then gone.
+  orvella::Result<std::string> RefusingLocation() {
+    auto refusing = ORV_TRY(HostileServer::Start(
+        tracker_->Url(), "refusing" + std::to_string(getpid()),
+        [](HostileServer&, HostileServer::Request&) {}));
+    return refusing->Alias();  // its port refuses connections once it is gone
+  }
+
+  // The strangers' fill of B's waiting queue, for location: kLongAlerts
+  // alerts with names as long as the dispatcher takes (of a few tried),
+  // then kSmallAlerts small ones. The name length; 0 when none was taken.
+  static constexpr int kLongAlerts = 400, kSmallAlerts = 400;
+  size_t FillTheQueue(const std::string& location, Outcome& strangers) {
+    constexpr int kSources = 50;
+    size_t name_bytes = 0;
+    for (size_t bytes : {60000, 7000, 6000, 4000}) {
+      if (StrangerAlerts(0, kSources, std::string(bytes, 'a'), location)) {
+        name_bytes = bytes;
+        break;
+      }
+    }
+    if (name_bytes == 0) return 0;
+    ++strangers.kept;
+    InParallel(kLongAlerts - 1, [&](int i) {
+      strangers.Count(StrangerAlerts(
+          i + 1, kSources,
+          std::string(name_bytes, static_cast<char>('b' + i % 24)) + std::to_string(i),
+          location));
+    });
+    InParallel(kSmallAlerts, [&](int i) {
+      strangers.Count(
+          StrangerAlerts(i + kLongAlerts, kSources, "small" + std::to_string(i), location));
+    });
+    return name_bytes;
+  }
+
   // What the dispatcher keeps of alerts, as "<rows> rows, <bytes> bytes"
   // (a figure only: the table may differ in another build).
   std::string AlertsKept() {
@@ -453,32 +489,11 @@ TEST_F(Strangers, AlertsThatFillTheWaitingQueueKeepNoFriendsMessageOut) {
   ASSERT_FALSE(HasFailure());
   StartB();
   ASSERT_FALSE(HasFailure());
-  auto refusing = HostileServer::Start(tracker_->Url(), "refusing" + std::to_string(getpid()),
-                                       [](HostileServer&, HostileServer::Request&) {});
+  auto refusing = RefusingLocation();
   ASSERT_TRUE(refusing) << refusing.error().text;
-  const std::string location = (*refusing)->Alias();
-  refusing->reset();  // its port now refuses connections
-
-  constexpr int kLong = 400, kSmall = 400, kSources = 50;
-  // The longest name the dispatcher takes, of a few tried.
-  size_t name_bytes = 0;
-  for (size_t bytes : {60000, 7000, 6000, 4000}) {
-    if (StrangerAlerts(0, kSources, std::string(bytes, 'a'), location)) {
-      name_bytes = bytes;
-      break;
-    }
-  }
-  ASSERT_GT(name_bytes, 0u);
   Outcome strangers;
-  InParallel(kLong - 1, [&](int i) {
-    strangers.Count(StrangerAlerts(
-        i + 1, kSources, std::string(name_bytes, static_cast<char>('b' + i % 24)) +
-                             std::to_string(i), location));
-  });
-  InParallel(kSmall, [&](int i) {
-    strangers.Count(
-        StrangerAlerts(i + kLong, kSources, "small" + std::to_string(i), location));
-  });
+  const size_t name_bytes = FillTheQueue(*refusing, strangers);
+  ASSERT_GT(name_bytes, 0u);
   const std::string kept = AlertsKept();
   // B has listed them.
   EXPECT_TRUE(Eventually(
@@ -497,12 +512,12 @@ TEST_F(Strangers, AlertsThatFillTheWaitingQueueKeepNoFriendsMessageOut) {
   std::this_thread::sleep_for(20s);
   const std::string log = b_->Output();
   const size_t errors = CountLines(log, "=== Error occurred getting message");
-  EXPECT_LE(errors, static_cast<size_t>(kLong + kSmall));
+  EXPECT_LE(errors, static_cast<size_t>(kLongAlerts + kSmallAlerts));
   std::printf(
       "[ figures  ] %d alerts of %zu-byte names and %d small ones for a refusing server (%d "
       "kept, dispatcher: %s): friend's message in %lld ms; %zu error lines, %zu \"Too many "
       "alerts waiting\" lines\n",
-      kLong, name_bytes, kSmall, strangers.kept.load() + 1, kept.c_str(), after, errors,
+      kLongAlerts, name_bytes, kSmallAlerts, strangers.kept.load(), kept.c_str(), after, errors,
       CountLines(log, "Too many alerts waiting to be fetched"));
 }
 
