@@ -114,7 +114,8 @@ Result<std::unique_ptr<TrackerProgram>> TrackerProgram::Start(const Options& opt
     std::vector<std::string> args = {"--port", std::to_string(t->port_), "--db", db, "--keyfile",
                                      t->key_file_.string()};
     args.insert(args.end(), options.flags.begin(), options.flags.end());
-    child = StartListening(ORVELLA_TRACKER_BIN, t->port_, args, {}, options.dir / "tracker.log");
+    child = StartListening(options.program.empty() ? ORVELLA_TRACKER_BIN : options.program,
+                           t->port_, args, {}, options.dir / "tracker.log");
   }
   t->child_ = ORV_TRY(std::move(child));
   return t;
@@ -169,7 +170,8 @@ Status DispatcherProgram::Launch() {
       {"AWS_SECRET_ACCESS_KEY", S3rver::kSecretKey},
       {"AWS_ENDPOINT_URL_S3", o.s3_endpoint}};
   env.insert(env.end(), o.env.begin(), o.env.end());
-  child_ = ORV_TRY(StartListening(ORVELLA_DISPATCHER_BIN, o.port, args, env, o.dir / log));
+  child_ = ORV_TRY(StartListening(o.program.empty() ? ORVELLA_DISPATCHER_BIN : o.program, o.port,
+                                  args, env, o.dir / log));
   return {};
 }
 

@@ -43,6 +43,7 @@ class TrackerProgram {
     std::filesystem::path dir{};
     std::string database_prefix = "tracker";  // names the fresh database
     std::vector<std::string> flags{};          // more flags
+    std::string program{};                     // empty: the orvella-tracker built here
   };
   static Result<std::unique_ptr<TrackerProgram>> Start(const Options& options);
 
@@ -79,6 +80,7 @@ class DispatcherProgram {
     std::vector<std::string> flags{};  // more flags, such as {"--account-bytes", "1M"}
     // Added to its environment.
     std::vector<std::pair<std::string, std::string>> env{};
+    std::string program{};  // empty: the orvella-dispatcher built here
   };
   static Result<std::unique_ptr<DispatcherProgram>> Start(Options options);
 

@@ -187,16 +187,25 @@ void Fetcher::Loop() {
         fetchPublicWith(c, since, generation);
       });
     } else {
-      // One private pass at a time: a pass still reading a long listing is
-      // not joined by others that would list and decrypt the same entries.
+      // One private listing at a time: a pass still reading a long listing
+      // is not joined by others that would list and decrypt the same
+      // entries. Its downloads are another matter: a server that holds
+      // them to their deadline must not keep the next passes from listing
+      // what came meanwhile, so the next pass may start once this one has
+      // listed (the queue bounds the downloads of all passes together).
       if (private_running_.exchange(true)) continue;
       log::Println("Fetching Private Messages", *tick);
       if (!Spawn([this, c = std::move(*creds), since, generation] {
-            struct Done {
+            struct Listing {
               std::atomic<bool>& running;
-              ~Done() { running = false; }
-            } done{private_running_};
-            fetchPrivateWith(c, since, generation);
+              bool done = false;
+              void Done() {
+                if (!done) running = false;
+                done = true;
+              }
+              ~Listing() { Done(); }
+            } listing{private_running_};
+            fetchPrivateWith(c, since, generation, [&listing] { listing.Done(); });
           })) {
         private_running_ = false;
       }
@@ -389,8 +398,8 @@ void Fetcher::Notify(const Credentials& creds, const models::JSONMessage& m) {
   }
 }
 
-void Fetcher::fetchPrivateWith(const Credentials& creds_in, uint64_t since,
-                               uint64_t generation) {
+void Fetcher::fetchPrivateWith(const Credentials& creds_in, uint64_t since, uint64_t generation,
+                               const std::function<void()>& listed) {
   auto creds = std::make_shared<const Credentials>(creds_in);
   const auto start = points_.Begin(since, Steady::now());
   const uint64_t started = OverlapStart();
@@ -427,6 +436,7 @@ void Fetcher::fetchPrivateWith(const Credentials& creds_in, uint64_t since,
   // or failed asked from the point or later, so nothing it was to list is
   // passed over.
   if (!Stale(generation)) points_.End(start, reached, left_out, Steady::now());
+  if (listed) listed();
   // Alerts that failed before are tried again even when the listing failed.
   FetchQueuedAlerts();
   SendKeptAlertsWith(*creds);

@@ -195,15 +195,18 @@ class Fetcher {
   bool Stale(uint64_t generation) const;
   // A copy of the credentials with their generation; none without a client.
   std::optional<std::pair<Credentials, uint64_t>> CurrentCredentials() const;
-  void fetchPrivateWith(const Credentials& creds, uint64_t since, uint64_t generation);
+  // listed, when set, is called once the listing is read and queued, before
+  // the downloads.
+  void fetchPrivateWith(const Credentials& creds, uint64_t since, uint64_t generation,
+                        const std::function<void()>& listed = nullptr);
   void fetchPublicWith(const Credentials& creds, uint64_t since, uint64_t generation);
   void Notify(const Credentials& creds, const models::JSONMessage& m);
   // Sends again the user's kept alerts that are due; one pass at a time,
   // so that no alert goes out twice at once.
   void SendKeptAlertsWith(const Credentials& creds);
   Mutex outbox_mu_;
-  // A private pass of the loop runs; the loop starts no other meanwhile.
-  // Atomic: set by the loop, cleared by the pass's task.
+  // A private pass of the loop is listing; the loop starts no other
+  // meanwhile. Atomic: set by the loop, cleared by the pass's task.
   std::atomic<bool> private_running_{false};
 
   using PendingAlert = AlertQueue::Alert;
