@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -76,15 +77,24 @@ orvella::Result<int64_t> AlertRows(const DispatcherProgram& d, const std::string
   return n;
 }
 
-// The alerts the back end keeps to send again; 0 where it keeps none (a
-// back end without such a table).
-int64_t KeptAlerts(const Backend& b) {
+// One count of a query on the back end's settings file; -1 when it cannot be
+// read now.
+int64_t CountIn(const Backend& b, const std::string& query) {
   auto db = orvella::sql::Open("sqlite", "file:" + (b.DataDirectory() / "settings.db").string() +
                                              "?mode=ro");
-  if (!db) return 0;
-  auto rows = (*db)->NamedQuery("select count(*) from outgoing_alert", {});
-  if (!rows || !(*rows)->Next() || (*rows)->Row().empty()) return 0;
-  return orvella::sql::ToInt((*rows)->Row()[0]).value_or(0);
+  if (!db) return -1;
+  auto rows = (*db)->NamedQuery(query, {});
+  if (!rows || !(*rows)->Next() || (*rows)->Row().empty()) return -1;
+  return orvella::sql::ToInt((*rows)->Row()[0]).value_or(-1);
+}
+
+// The alerts the back end keeps to send again; 0 where it keeps none (a
+// back end without such a table), -1 when they cannot be counted now.
+int64_t KeptAlerts(const Backend& b) {
+  int64_t tables = CountIn(
+      b, "select count(*) from sqlite_master where type = 'table' and name = 'outgoing_alert'");
+  if (tables <= 0) return tables;
+  return CountIn(b, "select count(*) from outgoing_alert");
 }
 
 // A crash: SIGKILL, then the program started again on its data directory,
@@ -213,6 +223,11 @@ struct OutageCase {
   const char* b_ip;  // the recipient's
 };
 
+void PrintTo(const OutageCase& c, std::ostream* os) {
+  *os << (c.kind == Outage::kRefused ? "refused" : "stalled") << ", at " << c.a_ip << " and "
+      << c.b_ip;
+}
+
 class RestartsOutage : public Restarts, public ::testing::WithParamInterface<OutageCase> {};
 
 // A's account on one dispatcher, B's on another that is down for 90 s: A's
@@ -270,7 +285,7 @@ TEST_P(RestartsOutage, AnAlertNotTakenArrivesOnceAfterTheServerIsBackAcrossACras
   EXPECT_EQ(r.status, 200) << r.body << a.Output();
   EXPECT_EQ(r.body, "Done!");
   ASSERT_TRUE(Crash(a)) << a.Output();
-  EXPECT_EQ(KeptAlerts(a), 1) << a.Output();
+  EXPECT_TRUE(Eventually([&] { return KeptAlerts(a) == 1; })) << a.Output();
 
   std::this_thread::sleep_until(down + 90s);
   if (c.kind == Outage::kRefused) {
