@@ -183,7 +183,9 @@ TEST_F(Restarts, EachMessageIsAlertedOnceAcrossCrashesOfTheSender) {
     ASSERT_TRUE(rows) << rows.error().text;
     rows_after_round.push_back(*rows);
     ASSERT_TRUE(Crash(a)) << a.Output();
-    if (round % 2 == 1) ASSERT_TRUE(Crash(b)) << b.Output();
+    if (round % 2 == 1) {
+      ASSERT_TRUE(Crash(b)) << b.Output();
+    }
   }
 
   // B has each message once; A keeps nothing to send again.
