@@ -151,8 +151,9 @@ inline constexpr uint64_t kMaxAccountBytes = 4ull << 30;
 // the registry is only read after Open, and the database is a pool.
 //
 // Unique indexes keep one account per address (orvella_user receiving,
-// orvella_identity signing) and one value per account and key
-// (orvella_storage owner and key). A database written before them that
+// orvella_identity signing), one value per account and key
+// (orvella_storage owner and key) and one alert per frame
+// (orvella_alert_digest digest). A database written before them that
 // already holds such duplicates keeps every row and gets no index there;
 // the lookups then take the row with the lowest Id, and SetData writes
 // every row of its key alike.
