@@ -65,6 +65,12 @@ std::map<std::string, int> Bodies(const Backend& b) {
   return out;
 }
 
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // The alerts a dispatcher keeps for a recipient.
 orvella::Result<int64_t> AlertRows(const DispatcherProgram& d, const std::string& recipient) {
   auto db = ORV_TRY(orvella::sql::Open("postgres", d.Database()));
@@ -201,6 +207,12 @@ TEST_F(Restarts, EachMessageIsAlertedOnceAcrossCrashesOfTheSender) {
       << b.Output();
   for (const auto& body : sent) EXPECT_EQ(got[body], 1) << body;
   EXPECT_TRUE(Eventually([&] { return KeptAlerts(a) == 0; }, 120s)) << a.Output();
+  // A's back end, started last, has finished a timed pass of its own (its
+  // second one begins only then): nothing it does on start or on a pass
+  // alerts again.
+  EXPECT_TRUE(Eventually([&] { return Occurrences(a.Output(), "Fetching Private Messages") >= 2; },
+                         120s))
+      << a.Output();
 
   // The dispatcher keeps one alert a message, and kept one more for each
   // send only.
