@@ -270,6 +270,15 @@ Status Server::SaveMessageDescription(EncryptedMessage message, const std::strin
   const int64_t bytes = AlertRowBytes(frame->size(), to);
   const auto since = static_cast<uint64_t>(std::max<int64_t>(0, now - AlertPeriod.count()));
   MutexLock lock(alerts_mu_);
+  // The same frame again is a sender that did not hear that the first was
+  // kept (its answer was lost): it is taken, and costs nothing, also when
+  // the source's share has filled since.
+  auto kept = storage().HasAlertFrame(AlertFrameDigest(*frame));
+  if (!kept) {
+    Report("Saving new alert to db.", kept.error());
+    return Fail(AlertRefused("The alert cannot be stored now."));
+  }
+  if (*kept) return Ok();
   for (const std::string& recipient : local) {
     auto use = storage().IncomingUseSince(since, recipient, source);
     if (!use) {
@@ -287,8 +296,8 @@ Status Server::SaveMessageDescription(EncryptedMessage message, const std::strin
       return Fail(AlertRefused("Too many alerts are waiting for " + recipient + "."));
     }
   }
-  if (auto st = storage().SaveIncomingMessage(message, source); !st) {
-    Report("Saving new alert to db.", st.error());
+  if (auto saved = storage().SaveIncomingMessage(message, source); !saved) {
+    Report("Saving new alert to db.", saved.error());
     return Fail(AlertRefused("The alert cannot be stored now."));
   }
   return Ok();

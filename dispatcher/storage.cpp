@@ -9,6 +9,7 @@
 #include "db/clause.h"
 #include "db/statement.h"
 #include "lib/log/diag.h"
+#include "tarnpost/crypto/crypto.h"
 #include "tarnpost/message/message.h"
 
 namespace orvella::dispatcher {
@@ -128,6 +129,19 @@ const db::RowType& Storage::Describe() {
   return type;
 }
 
+const db::RowType& AlertDigest::Describe() {
+  static const db::RowType type = db::RowType::Make<AlertDigest>(
+      "AlertDigest",
+      {db::Key("Id", &AlertDigest::Id), db::Text("Digest", &AlertDigest::Digest),
+       db::Int64("Received", &AlertDigest::Received)},
+      kLower);
+  return type;
+}
+
+std::string AlertFrameDigest(BytesView frame) {
+  return HexEncode(tarnpost::crypto::HashSHA(frame));
+}
+
 const db::RowType& Usage::Describe() {
   static const db::RowType type =
       db::RowType::Make<Usage>("Usage",
@@ -201,14 +215,18 @@ void AccountStore::CreateTables() {
   dbmap_.AddTableWithName(File::Describe(), "orvella_data_msg");
   dbmap_.AddTableWithName(Storage::Describe(), "orvella_storage");
   dbmap_.AddTableWithName(Usage::Describe(), "orvella_usage");
+  dbmap_.AddTableWithName(AlertDigest::Describe(), "orvella_alert_digest");
   dbmap_.AddUniqueIndex("orvella_user", {"receiving"});
   dbmap_.AddUniqueIndex("orvella_identity", {"signing"});
   dbmap_.AddUniqueIndex("orvella_storage", {"owner", "key"});
   dbmap_.AddUniqueIndex("orvella_usage", {"owner"});
+  dbmap_.AddUniqueIndex("orvella_alert_digest", {"digest"});
   // Every fetch of a stored message looks it up by its name.
   dbmap_.AddIndex("orvella_message", {"name"});
   // Every incoming alert counts the alerts of the last day.
   dbmap_.AddIndex("orvella_message", {"type", "received"});
+  // The sweep removes digests by their time.
+  dbmap_.AddIndex("orvella_alert_digest", {"received"});
 }
 
 Status AccountStore::AddMissingColumns() {
@@ -320,8 +338,8 @@ int64_t AlertRowBytes(size_t data, const std::vector<std::string>& to) {
   return RowBytes("", Join(to), data);
 }
 
-Status AccountStore::SaveIncomingMessage(const EncryptedMessage& message,
-                                         const std::string& source) {
+Result<bool> AccountStore::SaveIncomingMessage(const EncryptedMessage& message,
+                                               const std::string& source) {
   std::vector<std::string> to;
   for (const auto& [key, _] : message.Header) to.push_back(key);
   Message row;
@@ -330,7 +348,32 @@ Status AccountStore::SaveIncomingMessage(const EncryptedMessage& message,
   row.Type = kIncoming;
   row.Received = tarnpost::message::UnixNow();
   row.Source = source;
-  return dbmap_.Insert(Db(), &row);
+  AlertDigest digest;
+  digest.Digest = AlertFrameDigest(row.Data);
+  digest.Received = row.Received;
+  // Checked and written in one transaction, on the digest's unique index:
+  // two servers on this database that take the same frame at once keep it
+  // once.
+  bool stored = false;
+  ORV_CHECK(Db().Transaction([&](sql::Executor& ex) -> Status {
+    stored = false;
+    auto kept = ORV_TRY(dbmap_.Select<AlertDigest>(
+        ex, "select * from orvella_alert_digest d where d.Digest = :digest",
+        {{"digest", digest.Digest}}));
+    if (!kept.empty()) return Ok();
+    ORV_CHECK(dbmap_.Insert(ex, &digest));
+    ORV_CHECK(dbmap_.Insert(ex, &row));
+    stored = true;
+    return Ok();
+  }));
+  return stored;
+}
+
+Result<bool> AccountStore::HasAlertFrame(const std::string& digest) const {
+  auto rows = ORV_TRY(dbmap_.Select<AlertDigest>(
+      Db(), "select * from orvella_alert_digest d where d.Digest = :digest",
+      {{"digest", digest}}));
+  return !rows.empty();
 }
 
 Result<int64_t> AccountStore::BeginUpload(const std::string& name,
@@ -472,9 +515,17 @@ Result<AlertUse> AccountStore::IncomingUseSince(uint64_t since, const std::strin
 }
 
 Result<int64_t> AccountStore::RemoveAlertsReceivedBefore(int64_t time) {
-  auto result = ORV_TRY(Db().NamedExec(
-      "delete from orvella_message where \"type\" = 2 and \"received\" < :time", {{"time", time}}));
-  return result.RowsAffected();
+  int64_t removed = 0;
+  ORV_CHECK(Db().Transaction([&](sql::Executor& ex) -> Status {
+    auto result = ORV_TRY(ex.NamedExec(
+        "delete from orvella_message where \"type\" = 2 and \"received\" < :time",
+        {{"time", time}}));
+    removed = ORV_TRY(result.RowsAffected());
+    ORV_TRY(ex.NamedExec("delete from orvella_alert_digest where \"received\" < :time",
+                         {{"time", time}}));
+    return Ok();
+  }));
+  return removed;
 }
 
 Result<std::vector<Message>> AccountStore::GetOutgoingMessagesFor(uint64_t since,

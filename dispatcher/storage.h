@@ -1,4 +1,4 @@
-// The account server's storage: five tables, registered with the db
+// The account server's storage: seven tables, registered with the db
 // library's mapping layer under fixed names, and their queries. A test can
 // open it alone, without the rest of the server.
 #pragma once
@@ -87,6 +87,20 @@ struct AlertUse {
 // What an alert row is counted for.
 int64_t AlertRowBytes(size_t data, const std::vector<std::string>& to);
 
+// An alert frame kept: the SHA-256 of its encoded message, in hexadecimal.
+// A sender that did not learn that its alert was kept sends the same frame
+// again, and it is kept once. Removed with the alerts of its time.
+struct AlertDigest {
+  db::PrimaryKey Id = 0;
+  std::string Digest;
+  int64_t Received = 0;
+
+  static const db::RowType& Describe();
+};
+
+// The digest of an alert's encoded message.
+std::string AlertFrameDigest(BytesView frame);
+
 // An uploaded attachment: its encrypted "DAT" header and where its body is.
 struct File {
   db::PrimaryKey Id = 0;
@@ -137,8 +151,9 @@ inline constexpr uint64_t kMaxAccountBytes = 4ull << 30;
 // the registry is only read after Open, and the database is a pool.
 //
 // Unique indexes keep one account per address (orvella_user receiving,
-// orvella_identity signing) and one value per account and key
-// (orvella_storage owner and key). A database written before them that
+// orvella_identity signing), one value per account and key
+// (orvella_storage owner and key) and one alert per frame
+// (orvella_alert_digest digest). A database written before them that
 // already holds such duplicates keeps every row and gets no index there;
 // the lookups then take the row with the lowest Id, and SetData writes
 // every row of its key alike.
@@ -177,8 +192,12 @@ class AccountStore {
   // transaction that stores it.
   Status SaveMessage(const std::string& name, const std::vector<std::string>& to,
                      const std::string& author, const EncryptedMessage& message, int64_t type);
-  // An alert, with the source it came from.
-  Status SaveIncomingMessage(const EncryptedMessage& message, const std::string& source);
+  // An alert, with the source it came from, and its digest; one
+  // transaction, on the digest's unique index. A frame kept already is not
+  // kept again: false.
+  Result<bool> SaveIncomingMessage(const EncryptedMessage& message, const std::string& source);
+  // Whether an alert of this frame (AlertFrameDigest) is kept already.
+  Result<bool> HasAlertFrame(const std::string& digest) const;
   // Uploads: the row is written, pending and counted (UploadBytes) against
   // the account and the server's total, before its object is; it is
   // finished once the object is whole and verified, and abandoned (removed,
@@ -206,7 +225,8 @@ class AccountStore {
   // the source, without reading them.
   Result<AlertUse> IncomingUseSince(uint64_t since, const std::string& recipient,
                                     const std::string& source) const;
-  // Deletes the alerts received before the time; returns how many.
+  // Deletes the alerts received before the time, and their digests;
+  // returns how many alerts.
   Result<int64_t> RemoveAlertsReceivedBefore(int64_t time);
   Result<std::vector<Message>> GetOutgoingMessagesFor(uint64_t since,
                                                       const std::string& author) const;
@@ -231,7 +251,7 @@ class AccountStore {
 
  private:
   explicit AccountStore(std::shared_ptr<sql::Database> database);
-  // Registers the five row types and the unique indexes.
+  // Registers the row types and the unique indexes.
   void CreateTables();
   // Columns added since the tables were first made, for a database that has
   // the table without them.

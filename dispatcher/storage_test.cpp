@@ -332,6 +332,58 @@ TEST_P(AlertIntake, ADatabaseWithoutTheSourceColumnOpens) {
   EXPECT_EQ(BySource(bob), (std::map<std::string, int64_t>{{"", 1}, {"4/127.0.0.9", 1}}));
 }
 
+// A sender that did not hear that its alert was kept (its answer got lost)
+// sends the very same frame again: it is taken and kept once, also when the
+// source's share has filled since; the same message alerted afresh is
+// another alert. Digests go with their alerts, and a database made before
+// them opens and gets their table.
+TEST_P(AlertIntake, TheSameFrameAgainIsTakenAndKeptOnce) {
+  const std::string bob = Account(1);
+  const AddressPtr to_bob = Person(1)->Address;
+  server_->MaxAlertsPerSource = 2;
+  const EncryptedMessage first = Sealed(*Person(0), {to_bob}, "once");
+  const Answer full = SourceFull(bob, 2, server_->MaxAlertBytesPerSource);
+  struct Case {
+    const char* what;
+    EncryptedMessage frame;
+    Answer answer;
+    int64_t kept;
+  } cases[] = {
+      {"the first", first, {}, 1},
+      {"the same again", first, {}, 1},
+      {"the same message alerted afresh", Sealed(*Person(0), {to_bob}, "once"), {}, 2},
+      {"another, past the share", Sealed(*Person(0), {to_bob}, "more"), full, 2},
+      {"the first again, past the share", first, {}, 2},
+  };
+  for (const Case& c : cases) {
+    Status st = server_->SaveMessageDescription(c.frame, "127.0.0.2:1");
+    const Answer got = st ? Answer{} : Answer{st.error().code, st.error().text};
+    EXPECT_EQ(got, c.answer) << c.what;
+    EXPECT_EQ(Count("orvella_message"), c.kept) << c.what;
+  }
+  EXPECT_EQ(Count("orvella_alert_digest"), 2);
+
+  // The digests leave with their alerts.
+  server_->AlertSweepInterval = std::chrono::seconds(0);
+  ASSERT_TRUE(server_->storage().Db().NamedExec(
+      "update orvella_message set received = received - :age",
+      {{"age", static_cast<int64_t>(server_->AlertLifetime.count() + 60)}}));
+  ASSERT_TRUE(server_->storage().Db().NamedExec(
+      "update orvella_alert_digest set received = received - :age",
+      {{"age", static_cast<int64_t>(server_->AlertLifetime.count() + 60)}}));
+  ASSERT_TRUE(server_->RemoveExpiredAlerts());
+  EXPECT_EQ(Count("orvella_message"), 0);
+  EXPECT_EQ(Count("orvella_alert_digest"), 0);
+
+  // A database from before the digests: its table is made at start.
+  ASSERT_TRUE(server_->storage().Db().NamedExec("drop table orvella_alert_digest", {}));
+  ASSERT_TRUE(server_->OpenDatabase());
+  EXPECT_TRUE(server_->SaveMessageDescription(first, "127.0.0.2:1"));
+  EXPECT_TRUE(server_->SaveMessageDescription(first, "127.0.0.2:1"));
+  EXPECT_EQ(Count("orvella_message"), 1);
+  EXPECT_EQ(Count("orvella_alert_digest"), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, AlertIntake, ::testing::Values("postgres", "sqlite"),
                          [](const auto& info) { return info.param; });
 

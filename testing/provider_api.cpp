@@ -16,7 +16,8 @@ std::string ProviderAPI::DispatcherKey() const {
 }
 
 Result<ProviderAPI> StartProviderAPI(const std::string& tracker_url,
-                                     const std::string& dispatcher_location) {
+                                     const std::string& dispatcher_location,
+                                     const std::string& dispatcher_name) {
   auto me = tarnpost::identity::CreateIdentity();
   if (!me) return Fail(me.error());
   router::Router lookups;
@@ -24,7 +25,7 @@ Result<ProviderAPI> StartProviderAPI(const std::string& tracker_url,
   lookups.TrackerList = {tracker_url};
 
   ProviderAPI api;
-  api.dispatcher_alias = "dispatcher@" + tracker_url;
+  api.dispatcher_alias = dispatcher_name + "@" + tracker_url;
   // The dispatcher registers itself shortly after it starts.
   if (!Eventually([&] {
         auto found = lookups.LookupAlias(api.dispatcher_alias, "_");

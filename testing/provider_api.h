@@ -16,7 +16,7 @@ namespace orvella::e2e {
 
 struct ProviderAPI {
   std::unique_ptr<http::testing::StandIn> server;
-  // "dispatcher@<tracker>", and the dispatcher as the tracker gives it.
+  // "<its name>@<tracker>", and the dispatcher as the tracker gives it.
   std::string dispatcher_alias;
   std::shared_ptr<const tarnpost::identity::Address> dispatcher;
 
@@ -26,9 +26,11 @@ struct ProviderAPI {
 };
 
 // Waits until the tracker at tracker_url knows the dispatcher listening at
-// dispatcher_location, then serves "/servers" and "/trackers".
+// dispatcher_location under the name it registered (DispatcherProgram's
+// alias), then serves "/servers" and "/trackers".
 Result<ProviderAPI> StartProviderAPI(const std::string& tracker_url,
-                                     const std::string& dispatcher_location);
+                                     const std::string& dispatcher_location,
+                                     const std::string& dispatcher_name = "dispatcher");
 
 // What an end-to-end test of the back end starts first: a tracker, a
 // dispatcher registered with it, and the provider lists naming both. The

@@ -4,12 +4,62 @@
 
 #include "app/messages/retrieval.h"
 #include "lib/log/diag.h"
+#include "tarnpost/message/exchange.h"
+#include "tarnpost/server/records.h"
 
 namespace orvella::messages {
 
 namespace {
 
+namespace msg = tarnpost::message;
+
 std::chrono::milliseconds Ms(int64_t ms) { return std::chrono::milliseconds(ms); }
+
+// The alert of message `name`, signed and encrypted for the recipient's
+// alert address.
+Result<msg::EncryptedMessage> MakeAlert(const tarnpost::identity::Identity& sender,
+                                        const AddressPtr& target, const std::string& name,
+                                        const std::string& location) {
+  auto description =
+      tarnpost::server::CreateMessageDescription(name, location, sender.Address, target);
+  msg::SignedMessage signed_alert = ORV_TRY(msg::SignMessage(description, sender));
+  return signed_alert.EncryptWithKey(target);
+}
+
+// Sends the alert, and keeps in `frame` what was sent, for a later try to
+// send the very same bytes: a server that kept the first (its answer got
+// lost) then keeps it once.
+Status SendFirst(tarnpost::routing::Router& router, const tarnpost::identity::Identity& sender,
+                 const std::string& name, const std::string& recipient,
+                 const std::string& location, Bytes& frame) {
+  AddressPtr target = ORV_TRY(router.LookupAlias(recipient, "ALE"));
+  msg::EncryptedMessage alert = ORV_TRY(MakeAlert(sender, target, name, location));
+  frame = ORV_TRY(alert.ToBytes());
+  return alert.Send();
+}
+
+// Sends a kept alert again: its frame as first sent, to where the
+// recipient's alerts go now; a new alert where none was made (the lookup
+// failed) or the recipient's key is not the one it was made for.
+Status SendAgain(tarnpost::routing::Router& router, const tarnpost::identity::Identity& sender,
+                 models::OutgoingAlert& row) {
+  if (row.Frame.empty()) {
+    return SendFirst(router, sender, row.Name, row.Recipient, row.Location, row.Frame);
+  }
+  AddressPtr target = ORV_TRY(router.LookupAlias(row.Recipient, "ALE"));
+  auto kept = msg::CreateEncryptedMessageFromBytes(row.Frame);
+  const std::string key = target ? target->String() : "";
+  const msg::EncryptionHeader* entry = kept ? kept->Header.Find(key) : nullptr;
+  if (!entry || kept->Header.size() != 1) {
+    msg::EncryptedMessage alert = ORV_TRY(MakeAlert(sender, target, row.Name, row.Location));
+    row.Frame = ORV_TRY(alert.ToBytes());
+    return alert.Send();
+  }
+  msg::EncryptionHeader to = *entry;
+  to.To = target;  // where to send it; the frame names the same fingerprint
+  kept->Header.Put(key, std::move(to));
+  return kept->Send();
+}
 
 }  // namespace
 
@@ -21,7 +71,8 @@ Status SendOrKeepAlert(tarnpost::routing::Router& router, db::Table* outgoing, s
                        const tarnpost::identity::Identity& sender, const std::string& name,
                        const std::string& recipient, const std::string& location,
                        const AlertRetry& retry, int64_t now_ms) {
-  Status sent = SendAlert(router, name, sender, recipient, location);
+  Bytes frame;
+  Status sent = SendFirst(router, sender, name, recipient, location, frame);
   if (sent) {
     log::Println("The alert to", recipient, "was taken");
     return Ok();
@@ -35,6 +86,7 @@ Status SendOrKeepAlert(tarnpost::routing::Router& router, db::Table* outgoing, s
   row.FirstFailure = now_ms;
   row.Pause = retry.first.count();
   row.NextTry = now_ms + row.Pause;
+  row.Frame = std::move(frame);
   if (auto kept = outgoing->Insert(db::RowRef(&row)).Exec(store); !kept) {
     log::Println("Couldn't keep the alert to", recipient, "to send it again:", kept.error());
     return sent;
@@ -73,7 +125,7 @@ void SendKeptAlerts(tarnpost::routing::Router& router, db::Table& outgoing, sql:
     }
   };
   for (models::OutgoingAlert& row : due) {
-    Status sent = SendAlert(router, row.Name, sender, row.Recipient, row.Location);
+    Status sent = SendAgain(router, sender, row);
     const auto tried_for = Ms(now_ms - row.FirstFailure);
     if (sent) {
       log::Println("The alert to", row.Recipient, "was taken after", tried_for);

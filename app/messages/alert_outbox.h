@@ -4,7 +4,10 @@
 // server over its bound). One that may still be taken is kept in the user's
 // "outgoing_alert" table, so that it outlives a restart, and is sent again
 // after pauses that grow, until its time is up; the fetcher's private
-// passes send the ones that are due.
+// passes send the ones that are due. What is sent again is the alert's
+// frame as first sent, byte for byte: a server that kept it though its
+// answer never came (it stalled past our deadline) knows the frame and
+// keeps it once.
 //
 // Lines: one when an alert is kept, one at its end (taken at last, refused
 // for good, or given up); none for the tries between.

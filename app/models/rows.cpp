@@ -140,6 +140,7 @@ const db::RowType& OutgoingAlert::Describe() {
                            db::Int64("FirstFailure", &OutgoingAlert::FirstFailure),
                            db::Int64("NextTry", &OutgoingAlert::NextTry),
                            db::Int64("Pause", &OutgoingAlert::Pause),
+                           db::Blob("Frame", &OutgoingAlert::Frame),
                        });
   return type;
 }
@@ -187,6 +188,23 @@ constexpr LookupColumn kLookupColumns[] = {
     {"outgoing_alert", "sender"},
 };
 
+// A table of alerts to send again made before they kept their frame gets
+// the column, empty in its rows.
+Status AddFrameColumn(sql::Database& database) {
+  auto columns = ORV_TRY(database.NamedQuery("pragma table_info(outgoing_alert)", {}));
+  bool found = false;
+  while (columns->Next()) {
+    // cid, name, type, notnull, dflt_value, pk
+    if (columns->Row().size() > 1 && columns->Row()[1].str() == "frame") found = true;
+  }
+  ORV_CHECK(columns->Err());
+  columns->Close();
+  if (found) return Ok();
+  ORV_TRY(database.NamedExec("alter table outgoing_alert add column frame blob not null default x''",
+                             {}));
+  return Ok();
+}
+
 }  // namespace
 
 std::pair<db::TableMap, Status> CreateTables(sql::Database& database) {
@@ -218,6 +236,12 @@ std::pair<db::TableMap, Status> CreateTables(sql::Database& database) {
   create("message", "err5", &message);
   create("component", "err6", &component);
   create("outgoing_alert", "errOutgoing", &outgoing);
+  if (errors["outgoing_alert"]) {
+    if (auto added = AddFrameColumn(database); !added) {
+      log::Println("errOutgoing", added.error());
+      errors["outgoing_alert"] = added;
+    }
+  }
   // Only speed: a missing index is reported and the tables are used without.
   for (const auto& [table, column] : kLookupColumns) {
     if (!errors[table]) continue;

@@ -138,6 +138,11 @@ struct OutgoingAlert {
   int64_t FirstFailure = 0;
   int64_t NextTry = 0;
   int64_t Pause = 0;  // the last pause, milliseconds
+  // The alert as sent, encoded; sent again byte for byte, so that a server
+  // that kept it although its answer was lost keeps it once. Empty when
+  // none was made (then a new one is); a table made before the column gets
+  // it, empty.
+  Bytes Frame;
   static const db::RowType& Describe();
 };
 

@@ -78,7 +78,7 @@ TEST_F(RowsTest, TheNineTables) {
       {"component", "id integer, message integer, name text, data blob"},
       {"outgoing_alert",
        "id integer, name text, sender text, recipient text, location text, first_failure "
-       "unknown, next_try unknown, pause unknown"},
+       "unknown, next_try unknown, pause unknown, frame blob"},
   };
   EXPECT_EQ(tables_.size(), 10u);
   for (const auto& [table, columns] : expected) {
@@ -111,6 +111,30 @@ TEST_F(RowsTest, CreateTablesAgainChangesNothing) {
   EXPECT_EQ(tables.size(), 10u);
   EXPECT_EQ(Schema(), before);
   EXPECT_EQ(Query("SELECT count(*) FROM profile")[0][0], sql::Value(1));
+}
+
+// A table of alerts to send again made before alerts kept their frame gets
+// the column when the tables are next created; its rows stay, with no frame.
+TEST_F(RowsTest, AnOlderOutgoingAlertTableGetsTheFrameColumn) {
+  ASSERT_TRUE(store_->NamedExec("ALTER TABLE outgoing_alert DROP COLUMN frame", {}).has_value());
+  ASSERT_TRUE(store_
+                  ->NamedExec("INSERT INTO outgoing_alert (name, sender, recipient, location, "
+                              "first_failure, next_try, pause) VALUES ('m', 's', 'r', 'l', 1, 2, 3)",
+                              {})
+                  .has_value());
+  Reopen();
+  std::vector<OutgoingAlert> rows;
+  ASSERT_TRUE(T("outgoing_alert").Get().All(*store_, &rows).has_value());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Name, "m");
+  EXPECT_TRUE(rows[0].Frame.empty());
+  rows[0].Frame = Bytes("\x01\x02");
+  ASSERT_TRUE(T("outgoing_alert").Update(&rows[0]).Exec(*store_).has_value());
+  OutgoingAlert read;
+  ASSERT_TRUE(T("outgoing_alert").Get().Where("id", rows[0].Id).One(*store_, &read).has_value());
+  EXPECT_EQ(read.Frame, Bytes("\x01\x02"));
+  Reopen();  // and again, with the column there
+  EXPECT_EQ(Query("SELECT count(*) FROM outgoing_alert")[0][0], sql::Value(1));
 }
 
 // The selects that listing the sent messages makes, once per request and
