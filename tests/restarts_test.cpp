@@ -324,6 +324,67 @@ TEST_P(RestartsOutage, AnAlertNotTakenArrivesOnceAfterTheServerIsBackAcrossACras
   EXPECT_EQ(*rows, 1) << b_dispatcher->Output();
 }
 
+// A's back end dies while its alert waits on B's stalled server, and B's
+// server dies too, with the connections it never read: nothing of the
+// alert reached B. It was kept before it was sent, so A's next start sends
+// it again, and it arrives once B's server is back.
+TEST_F(Restarts, AnAlertOnItsWayWhenTheSenderCrashesIsSentAfterTheRestart) {
+  const std::string b_server = "dispatcherc";
+  auto second = DispatcherProgram::Start(
+      {.dir = dir_.path(), .tracker = tracker_->Url(), .alias = b_server});
+  ASSERT_TRUE(second) << second.error().text;
+  std::unique_ptr<DispatcherProgram> b_dispatcher = std::move(*second);
+  auto b_api = orvella::e2e::StartProviderAPI(tracker_->Url(), b_dispatcher->Location(), b_server);
+  ASSERT_TRUE(b_api) << b_api.error().text;
+
+  Backend a(At("127.0.0.47", api_->URL()));
+  Backend b(At("127.0.0.48", b_api->URL()));
+  ASSERT_TRUE(b.Start()) << b.Output();
+  ASSERT_TRUE(a.Start()) << a.Output();
+  const std::string a_name = "ca" + std::to_string(getpid());
+  const std::string b_name = "cb" + std::to_string(getpid());
+  const std::string b_fp = NewUser(b, b_name);
+  ASSERT_EQ(b_fp.size(), 48u) << b.Output();
+  ASSERT_EQ(NewUser(a, a_name).size(), 48u) << a.Output();
+  ASSERT_EQ(a.CallJSON("/contacts/add", Json{{"address", Alias(b_name)},
+                                             {"follow", true},
+                                             {"list", Json::array()}})
+                .status,
+            200)
+      << a.Output();
+  ASSERT_EQ(a.Call("/messages", "", "GET").status, 200);
+  ASSERT_EQ(b.Call("/messages", "", "GET").status, 200);
+
+  // B's server takes connections and reads none; A's send waits on it (its
+  // deadline is 30 s) and A dies meanwhile.
+  const pid_t stalled = b_dispatcher->Process().pid();
+  ::kill(stalled, SIGSTOP);
+  const std::string body = "sent as the sender crashed";
+  std::thread send([&] { (void)a.CallJSON("/messages/new", Letter("crash", Alias(b_name), body)); });
+  EXPECT_TRUE(Eventually([&] { return KeptAlerts(a) == 1; }, 15s))
+      << "the alert is not kept while it is on its way\n"
+      << a.Output();
+  const bool crashed = Crash(a);
+  send.join();
+  ASSERT_TRUE(crashed) << a.Output();
+  // B's server ends unread, and starts again.
+  ASSERT_TRUE(b_dispatcher->Restart()) << b_dispatcher->Output();
+
+  std::map<std::string, int> got;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        got = Bodies(b);
+        return got.contains(body);
+      },
+      3min))
+      << a.Output() << b.Output();
+  EXPECT_EQ(got[body], 1);
+  EXPECT_TRUE(Eventually([&] { return KeptAlerts(a) == 0; }, 3min)) << a.Output();
+  auto rows = AlertRows(*b_dispatcher, b_fp);
+  ASSERT_TRUE(rows) << rows.error().text;
+  EXPECT_EQ(*rows, 1) << b_dispatcher->Output();
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, RestartsOutage,
                          ::testing::Values(OutageCase{Outage::kRefused, "127.0.0.43", "127.0.0.44"},
                                            OutageCase{Outage::kStalled, "127.0.0.45",

@@ -26,14 +26,22 @@ Result<msg::EncryptedMessage> MakeAlert(const tarnpost::identity::Identity& send
   return signed_alert.EncryptWithKey(target);
 }
 
-// Sends the alert, and keeps in `frame` what was sent, for a later try to
-// send the very same bytes: a server that kept the first (its answer got
-// lost) then keeps it once.
+// The alert of message `name` for the recipient's alert address, as it is
+// sent: also the frame that a later try sends again, so that a server that
+// kept the first (its answer got lost) keeps it once.
+Result<msg::EncryptedMessage> AlertFor(tarnpost::routing::Router& router,
+                                       const tarnpost::identity::Identity& sender,
+                                       const std::string& name, const std::string& recipient,
+                                       const std::string& location) {
+  AddressPtr target = ORV_TRY(router.LookupAlias(recipient, "ALE"));
+  return MakeAlert(sender, target, name, location);
+}
+
+// Sends the alert, and keeps in `frame` what was sent.
 Status SendFirst(tarnpost::routing::Router& router, const tarnpost::identity::Identity& sender,
                  const std::string& name, const std::string& recipient,
                  const std::string& location, Bytes& frame) {
-  AddressPtr target = ORV_TRY(router.LookupAlias(recipient, "ALE"));
-  msg::EncryptedMessage alert = ORV_TRY(MakeAlert(sender, target, name, location));
+  msg::EncryptedMessage alert = ORV_TRY(AlertFor(router, sender, name, recipient, location));
   frame = ORV_TRY(alert.ToBytes());
   return alert.Send();
 }
@@ -71,13 +79,6 @@ Status SendOrKeepAlert(tarnpost::routing::Router& router, db::Table* outgoing, s
                        const tarnpost::identity::Identity& sender, const std::string& name,
                        const std::string& recipient, const std::string& location,
                        const AlertRetry& retry, int64_t now_ms) {
-  Bytes frame;
-  Status sent = SendFirst(router, sender, name, recipient, location, frame);
-  if (sent) {
-    log::Println("The alert to", recipient, "was taken");
-    return Ok();
-  }
-  if (!outgoing || !AlertMayBeTakenLater(sent.error())) return sent;
   models::OutgoingAlert row;
   row.Name = name;
   row.Sender = sender.Address ? sender.Address->String() : "";
@@ -86,9 +87,47 @@ Status SendOrKeepAlert(tarnpost::routing::Router& router, db::Table* outgoing, s
   row.FirstFailure = now_ms;
   row.Pause = retry.first.count();
   row.NextTry = now_ms + row.Pause;
-  row.Frame = std::move(frame);
-  if (auto kept = outgoing->Insert(db::RowRef(&row)).Exec(store); !kept) {
-    log::Println("Couldn't keep the alert to", recipient, "to send it again:", kept.error());
+  // Kept before it is looked up and sent: a back end that ends while the
+  // alert is on its way (a crash, a kill, a stalled server) sends it at its
+  // next start; one that ends after it was taken sends the same frame
+  // again, which the server keeps once.
+  bool kept = false;
+  if (outgoing) {
+    if (auto stored = outgoing->Insert(db::RowRef(&row)).Exec(store); stored) {
+      kept = true;
+    } else {
+      log::Println("Couldn't keep the alert to", recipient, "to send it again:", stored.error());
+    }
+  }
+  Result<msg::EncryptedMessage> alert = AlertFor(router, sender, name, recipient, location);
+  Status sent = alert ? Ok() : Status(Fail(alert.error()));
+  if (alert) {
+    if (auto frame = alert->ToBytes(); frame) {
+      row.Frame = std::move(*frame);
+      // A try after a crash sends these very bytes.
+      if (kept) {
+        if (auto noted = outgoing->Update(db::RowRef(&row)).Exec(store); !noted) {
+          log::Println("Couldn't keep the alert to", recipient, noted.error());
+        }
+      }
+    } else {
+      sent = Fail(frame.error());
+    }
+  }
+  if (sent) sent = alert->Send();
+  auto forget = [&] {
+    if (!kept) return;
+    if (auto gone = outgoing->Delete(db::RowRef(&row)).Exec(store); !gone) {
+      log::Println("Couldn't forget the alert to", recipient, gone.error());
+    }
+  };
+  if (sent) {
+    forget();
+    log::Println("The alert to", recipient, "was taken");
+    return Ok();
+  }
+  if (!kept || !AlertMayBeTakenLater(sent.error())) {
+    forget();
     return sent;
   }
   log::Println("The alert to", recipient, "was not taken; it is sent again later:", sent.error());

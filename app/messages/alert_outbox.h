@@ -1,8 +1,10 @@
 // Alerts that did not reach their recipient's server yet. Sending an alert
 // reads the server's answer: taken, refused for good (no such recipient
 // there), or not known (no answer, a refused connection, a time-out, a
-// server over its bound). One that may still be taken is kept in the user's
-// "outgoing_alert" table, so that it outlives a restart, and is sent again
+// server over its bound). Each alert is written to the user's
+// "outgoing_alert" table before it is sent and removed once taken or
+// refused for good, so that one on its way outlives a crash or a restart;
+// one that may still be taken stays there and is sent again
 // after pauses that grow, until its time is up; the fetcher's private
 // passes send the ones that are due. What is sent again is the alert's
 // frame as first sent, byte for byte: a server that kept it though its
@@ -42,10 +44,11 @@ inline constexpr size_t kMaxAlertsResentPerPass = 16;
 // saying that there is no such recipient (protocol error 4).
 bool AlertMayBeTakenLater(const Error& error);
 
-// Sends the alert of message `name` to the recipient alias. Taken: a line,
-// and success. A failure that may pass: the alert is kept in `outgoing`
-// (when that table is given) with a line, and that is success too, since
-// it is on its way. A failure for good is returned.
+// Sends the alert of message `name` to the recipient alias, kept in
+// `outgoing` (when that table is given) while it is on its way. Taken: a
+// line, and success. A failure that may pass: the alert stays kept, with a
+// line, and that is success too, since it is on its way. A failure for
+// good is returned.
 Status SendOrKeepAlert(tarnpost::routing::Router& router, db::Table* outgoing, sql::Executor& store,
                        const tarnpost::identity::Identity& sender, const std::string& name,
                        const std::string& recipient, const std::string& location,

@@ -103,7 +103,10 @@ Result<size_t> Conn::Read(std::span<char> buf) {
     ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
-    if (errno == ECONNRESET) return static_cast<size_t>(0);
+    if (errno == ECONNRESET) {
+      reset_ = true;
+      return static_cast<size_t>(0);
+    }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (!until) {
         until = read_until_;

@@ -80,9 +80,14 @@ class Conn : public Stream {
   std::string RemoteAddress() const override { return remote_; }
   std::string LocalAddress() const;
   int fd() const { return fd_.load(); }
+  // Whether a read ended with a reset: Read gives it as the end of the
+  // stream, but a peer that reset the connection may not have read what
+  // was written to it (a server that ends with the request unread).
+  bool WasReset() const { return reset_.load(); }
 
  private:
   std::atomic<int> fd_;
+  std::atomic<bool> reset_{false};
   std::string remote_;
   // Non-zero: the socket does not block, and these bound the waits.
   std::chrono::milliseconds read_deadline_{0};

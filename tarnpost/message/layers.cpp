@@ -320,8 +320,16 @@ Status EncryptedMessage::Send() const {
     open.push_back(ORV_TRY(ConnectToServer(entry.To->Location)));
     ORV_CHECK(open.back()->Write(frame));
   }
-  // Written is not kept: each server's answer says whether it took it.
-  for (const auto& conn : open) ORV_CHECK(ReadSendReply(*conn));
+  // Written is not kept: each server's answer says whether it took it. A
+  // close says it was taken; a reset does not (a server that ended with the
+  // frame unread, its queued connections reset).
+  for (const auto& conn : open) {
+    ORV_CHECK(ReadSendReply(*conn));
+    if (conn->WasReset()) {
+      return Fail("read tcp " + conn->RemoteAddress() +
+                  ": connection reset by peer before it answered");
+    }
+  }
   return Ok();
 }
 
