@@ -145,10 +145,47 @@ class Restarts : public ::testing::Test {
 
   std::string Alias(const std::string& name) const { return name + "@" + tracker_->Url(); }
 
+  // A's account on the first dispatcher, B's on a second one named
+  // b_server; their back ends at a_ip and b_ip, both fetching, A following
+  // B. Names start with prefix.
+  void TwoServers(const std::string& a_ip, const std::string& b_ip, const std::string& b_server,
+                  const std::string& prefix) {
+    auto second = DispatcherProgram::Start(
+        {.dir = dir_.path(), .tracker = tracker_->Url(), .alias = b_server});
+    ASSERT_TRUE(second) << second.error().text;
+    b_dispatcher_ = std::move(*second);
+    auto b_api =
+        orvella::e2e::StartProviderAPI(tracker_->Url(), b_dispatcher_->Location(), b_server);
+    ASSERT_TRUE(b_api) << b_api.error().text;
+    b_api_ = std::move(b_api->server);
+    a_ = std::make_unique<Backend>(At(a_ip, api_->URL()));
+    b_ = std::make_unique<Backend>(At(b_ip, b_api_->URL()));
+    ASSERT_TRUE(b_->Start()) << b_->Output();
+    ASSERT_TRUE(a_->Start()) << a_->Output();
+    const std::string a_name = prefix + "a" + std::to_string(getpid());
+    b_name_ = prefix + "b" + std::to_string(getpid());
+    b_fp_ = NewUser(*b_, b_name_);
+    ASSERT_EQ(b_fp_.size(), 48u) << b_->Output();
+    ASSERT_EQ(NewUser(*a_, a_name).size(), 48u) << a_->Output();
+    ASSERT_EQ(a_->CallJSON("/contacts/add", Json{{"address", Alias(b_name_)},
+                                                 {"follow", true},
+                                                 {"list", Json::array()}})
+                  .status,
+              200)
+        << a_->Output();
+    ASSERT_EQ(a_->Call("/messages", "", "GET").status, 200);
+    ASSERT_EQ(b_->Call("/messages", "", "GET").status, 200);
+  }
+
   TempDir dir_;
   std::unique_ptr<orvella::e2e::TrackerProgram> tracker_;
   std::unique_ptr<DispatcherProgram> dispatcher_;
   std::unique_ptr<orvella::http::testing::StandIn> api_;
+  // Made by TwoServers; the back ends end before the servers they use.
+  std::unique_ptr<DispatcherProgram> b_dispatcher_;
+  std::unique_ptr<orvella::http::testing::StandIn> b_api_;
+  std::unique_ptr<Backend> a_, b_;
+  std::string b_name_, b_fp_;
 };
 
 // Rounds of sends from A to B on one dispatcher, A's back end (and B's)
@@ -250,31 +287,12 @@ class RestartsOutage : public Restarts, public ::testing::WithParamInterface<Out
 // for it, also when it took the tries it could not answer.
 TEST_P(RestartsOutage, AnAlertNotTakenArrivesOnceAfterTheServerIsBackAcrossACrash) {
   const OutageCase& c = GetParam();
-  const std::string b_server = "dispatcherb";
-  auto second = DispatcherProgram::Start(
-      {.dir = dir_.path(), .tracker = tracker_->Url(), .alias = b_server});
-  ASSERT_TRUE(second) << second.error().text;
-  std::unique_ptr<DispatcherProgram> b_dispatcher = std::move(*second);
-  auto b_api = orvella::e2e::StartProviderAPI(tracker_->Url(), b_dispatcher->Location(), b_server);
-  ASSERT_TRUE(b_api) << b_api.error().text;
-
-  Backend a(At(c.a_ip, api_->URL()));
-  Backend b(At(c.b_ip, b_api->URL()));
-  ASSERT_TRUE(b.Start()) << b.Output();
-  ASSERT_TRUE(a.Start()) << a.Output();
-  const std::string a_name = "oa" + std::to_string(getpid());
-  const std::string b_name = "ob" + std::to_string(getpid());
-  const std::string b_fp = NewUser(b, b_name);
-  ASSERT_EQ(b_fp.size(), 48u) << b.Output();
-  ASSERT_EQ(NewUser(a, a_name).size(), 48u) << a.Output();
-  ASSERT_EQ(a.CallJSON("/contacts/add", Json{{"address", Alias(b_name)},
-                                             {"follow", true},
-                                             {"list", Json::array()}})
-                .status,
-            200)
-      << a.Output();
-  ASSERT_EQ(a.Call("/messages", "", "GET").status, 200);
-  ASSERT_EQ(b.Call("/messages", "", "GET").status, 200);
+  ASSERT_NO_FATAL_FAILURE(TwoServers(c.a_ip, c.b_ip, "dispatcherb", "o"));
+  std::unique_ptr<DispatcherProgram>& b_dispatcher = b_dispatcher_;
+  Backend& a = *a_;
+  Backend& b = *b_;
+  const std::string& b_name = b_name_;
+  const std::string& b_fp = b_fp_;
 
   // B's server goes down; A's send is still done, its alert kept.
   const pid_t stalled = b_dispatcher->Process().pid();
@@ -329,31 +347,12 @@ TEST_P(RestartsOutage, AnAlertNotTakenArrivesOnceAfterTheServerIsBackAcrossACras
 // alert reached B. It was kept before it was sent, so A's next start sends
 // it again, and it arrives once B's server is back.
 TEST_F(Restarts, AnAlertOnItsWayWhenTheSenderCrashesIsSentAfterTheRestart) {
-  const std::string b_server = "dispatcherc";
-  auto second = DispatcherProgram::Start(
-      {.dir = dir_.path(), .tracker = tracker_->Url(), .alias = b_server});
-  ASSERT_TRUE(second) << second.error().text;
-  std::unique_ptr<DispatcherProgram> b_dispatcher = std::move(*second);
-  auto b_api = orvella::e2e::StartProviderAPI(tracker_->Url(), b_dispatcher->Location(), b_server);
-  ASSERT_TRUE(b_api) << b_api.error().text;
-
-  Backend a(At("127.0.0.47", api_->URL()));
-  Backend b(At("127.0.0.48", b_api->URL()));
-  ASSERT_TRUE(b.Start()) << b.Output();
-  ASSERT_TRUE(a.Start()) << a.Output();
-  const std::string a_name = "ca" + std::to_string(getpid());
-  const std::string b_name = "cb" + std::to_string(getpid());
-  const std::string b_fp = NewUser(b, b_name);
-  ASSERT_EQ(b_fp.size(), 48u) << b.Output();
-  ASSERT_EQ(NewUser(a, a_name).size(), 48u) << a.Output();
-  ASSERT_EQ(a.CallJSON("/contacts/add", Json{{"address", Alias(b_name)},
-                                             {"follow", true},
-                                             {"list", Json::array()}})
-                .status,
-            200)
-      << a.Output();
-  ASSERT_EQ(a.Call("/messages", "", "GET").status, 200);
-  ASSERT_EQ(b.Call("/messages", "", "GET").status, 200);
+  ASSERT_NO_FATAL_FAILURE(TwoServers("127.0.0.47", "127.0.0.48", "dispatcherc", "c"));
+  std::unique_ptr<DispatcherProgram>& b_dispatcher = b_dispatcher_;
+  Backend& a = *a_;
+  Backend& b = *b_;
+  const std::string& b_name = b_name_;
+  const std::string& b_fp = b_fp_;
 
   // B's server takes connections and reads none; A's send waits on it (its
   // deadline is 30 s) and A dies meanwhile.

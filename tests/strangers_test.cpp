@@ -45,6 +45,7 @@
 #include "testing/backend.h"
 #include "testing/dns_responder.h"
 #include "testing/loopback_source.h"
+#include "testing/padded_description.h"
 #include "testing/provider_api.h"
 #include "testing/server_programs.h"
 #include "tests/hostile_server.h"
@@ -125,33 +126,7 @@ void InParallel(int n, F fn) {
   for (auto& t : threads) t.join();
 }
 
-// A message description whose record carries `padding` bytes more in a
-// field no reader knows, as a stranger may pad it up to the frame bound.
-class PaddedDescription : public msg::Message {
- public:
-  PaddedDescription(tarnpost::server::MessageDescription mde, size_t padding)
-      : mde_(std::move(mde)), padding_(padding) {}
-  const msg::Header& Header() const override { return mde_.Header(); }
-  orvella::Result<Bytes> ToBytes() const override {
-    Bytes body = ORV_TRY(mde_.ToBytes());
-    if (padding_ == 0) return body;
-    // Field 15, length-delimited: tag, varint length, bytes.
-    body.push_back(static_cast<char>((15 << 3) | 2));
-    size_t n = padding_;
-    while (n >= 0x80) {
-      body.push_back(static_cast<char>((n & 0x7f) | 0x80));
-      n >>= 7;
-    }
-    body.push_back(static_cast<char>(n));
-    body.append(padding_, 'p');
-    return body;
-  }
-  std::string Type() const override { return "MDE"; }
-
- private:
-  tarnpost::server::MessageDescription mde_;
-  size_t padding_;
-};
+using orvella::testing::PaddedDescription;
 
 // Alerts `to` that `name` waits at `location`, from the loopback address
 // `source`, to the dispatcher at 127.0.0.1:port; the dispatcher's refusal
