@@ -28,6 +28,7 @@
 #include "tarnpost/tracker/client.h"
 #include "tarnpost/wire/frame.h"
 #include "testing/child_process.h"
+#include "testing/in_parallel.h"
 #include "testing/loopback_source.h"
 #include "testing/memory_tracker.h"
 #include "testing/message_fixtures.h"
@@ -50,18 +51,7 @@ namespace msg = tarnpost::message;
 
 constexpr long kMiB = 1 << 20;
 
-// Runs fn(i) for i in [0, n) on a few threads.
-template <typename F>
-void InParallel(int n, F fn) {
-  std::atomic<int> next{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
-      for (int i = next++; i < n; i = next++) fn(i);
-    });
-  }
-  for (auto& t : threads) t.join();
-}
+using orvella::testing::InParallel;
 
 class Floods : public ::testing::Test {
  protected:

@@ -181,6 +181,24 @@ class Restarts : public ::testing::Test {
   std::unique_ptr<orvella::e2e::TrackerProgram> tracker_;
   std::unique_ptr<DispatcherProgram> dispatcher_;
   std::unique_ptr<orvella::http::testing::StandIn> api_;
+  // That B got the message with body once within deadline, that A keeps
+  // no alert to send again, and that B's server keeps one alert for it.
+  void ExpectArrivedOnce(const std::string& body, std::chrono::seconds deadline) {
+    std::map<std::string, int> got;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          got = Bodies(*b_);
+          return got.contains(body);
+        },
+        deadline))
+        << a_->Output() << b_->Output();
+    EXPECT_EQ(got[body], 1);
+    EXPECT_TRUE(Eventually([&] { return KeptAlerts(*a_) == 0; }, deadline)) << a_->Output();
+    auto rows = AlertRows(*b_dispatcher_, b_fp_);
+    ASSERT_TRUE(rows) << rows.error().text;
+    EXPECT_EQ(*rows, 1) << b_dispatcher_->Output();
+  }
+
   // Made by TwoServers; the back ends end before the servers they use.
   std::unique_ptr<DispatcherProgram> b_dispatcher_;
   std::unique_ptr<orvella::http::testing::StandIn> b_api_;
@@ -290,9 +308,7 @@ TEST_P(RestartsOutage, AnAlertNotTakenArrivesOnceAfterTheServerIsBackAcrossACras
   ASSERT_NO_FATAL_FAILURE(TwoServers(c.a_ip, c.b_ip, "dispatcherb", "o"));
   std::unique_ptr<DispatcherProgram>& b_dispatcher = b_dispatcher_;
   Backend& a = *a_;
-  Backend& b = *b_;
   const std::string& b_name = b_name_;
-  const std::string& b_fp = b_fp_;
 
   // B's server goes down; A's send is still done, its alert kept.
   const pid_t stalled = b_dispatcher->Process().pid();
@@ -327,19 +343,7 @@ TEST_P(RestartsOutage, AnAlertNotTakenArrivesOnceAfterTheServerIsBackAcrossACras
   }
   // Pauses of 10 s doubling: the first try after the outage comes about
   // 150 s after the first; then B's next pass.
-  std::map<std::string, int> got;
-  EXPECT_TRUE(Eventually(
-      [&] {
-        got = Bodies(b);
-        return got.contains(body);
-      },
-      5min))
-      << a.Output() << b.Output();
-  EXPECT_EQ(got[body], 1);
-  EXPECT_TRUE(Eventually([&] { return KeptAlerts(a) == 0; }, 5min)) << a.Output();
-  auto rows = AlertRows(*b_dispatcher, b_fp);
-  ASSERT_TRUE(rows) << rows.error().text;
-  EXPECT_EQ(*rows, 1) << b_dispatcher->Output();
+  ExpectArrivedOnce(body, 5min);
 }
 
 // A's back end dies while its alert waits on B's stalled server, and B's
@@ -350,9 +354,7 @@ TEST_F(Restarts, AnAlertOnItsWayWhenTheSenderCrashesIsSentAfterTheRestart) {
   ASSERT_NO_FATAL_FAILURE(TwoServers("127.0.0.47", "127.0.0.48", "dispatcherc", "c"));
   std::unique_ptr<DispatcherProgram>& b_dispatcher = b_dispatcher_;
   Backend& a = *a_;
-  Backend& b = *b_;
   const std::string& b_name = b_name_;
-  const std::string& b_fp = b_fp_;
 
   // B's server takes connections and reads none; A's send waits on it (its
   // deadline is 30 s) and A dies meanwhile.
@@ -369,19 +371,7 @@ TEST_F(Restarts, AnAlertOnItsWayWhenTheSenderCrashesIsSentAfterTheRestart) {
   // B's server ends unread, and starts again.
   ASSERT_TRUE(b_dispatcher->Restart()) << b_dispatcher->Output();
 
-  std::map<std::string, int> got;
-  EXPECT_TRUE(Eventually(
-      [&] {
-        got = Bodies(b);
-        return got.contains(body);
-      },
-      3min))
-      << a.Output() << b.Output();
-  EXPECT_EQ(got[body], 1);
-  EXPECT_TRUE(Eventually([&] { return KeptAlerts(a) == 0; }, 3min)) << a.Output();
-  auto rows = AlertRows(*b_dispatcher, b_fp);
-  ASSERT_TRUE(rows) << rows.error().text;
-  EXPECT_EQ(*rows, 1) << b_dispatcher->Output();
+  ExpectArrivedOnce(body, 3min);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RestartsOutage,

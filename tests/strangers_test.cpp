@@ -44,6 +44,7 @@
 #include "tarnpost/wire/frame.h"
 #include "testing/backend.h"
 #include "testing/dns_responder.h"
+#include "testing/in_parallel.h"
 #include "testing/loopback_source.h"
 #include "testing/padded_description.h"
 #include "testing/provider_api.h"
@@ -113,18 +114,7 @@ size_t CountLines(const std::string& log, const std::string& text) {
   return n;
 }
 
-// Runs fn(i) for i in [0, n) on a few threads.
-template <typename F>
-void InParallel(int n, F fn) {
-  std::atomic<int> next{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
-      for (int i = next++; i < n; i = next++) fn(i);
-    });
-  }
-  for (auto& t : threads) t.join();
-}
+using orvella::testing::InParallel;
 
 using orvella::testing::PaddedDescription;
 
