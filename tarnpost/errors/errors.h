@@ -21,8 +21,14 @@ using orvella::Status;
 
 // Codes in use: 1 bad signature, 4 no registration, 5 no such stored message,
 // 6 request unreadable or not handled, 7 answer cannot be built or sent,
+// 8 not now, try again later (kTryLater),
 // 10 undecodable "ERR" body (made locally, never sent).
 using Code = uint32_t;
+
+// Our servers' refusal of a request that may pass when sent again later
+// (a share that frees as its recipient lists, a store that failed now).
+// Every other code from a peer says that the same request will not pass.
+inline constexpr Code kTryLater = 8;
 
 class Error : public message::Message {
  public:
