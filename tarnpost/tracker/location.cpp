@@ -1,6 +1,7 @@
 #include "tarnpost/tracker/location.h"
 
 #include <ares.h>
+#include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <poll.h>
 
@@ -44,6 +45,17 @@ bool IsDomainName(const std::string& s) {
     if (!ok || ++label > 63) return false;
   }
   return true;
+}
+
+// An address literal names a host, never a zone that could hold records:
+// "127.0.0.1" would otherwise pass as a domain name of four numeric labels.
+bool IsAddressLiteral(const std::string& s) {
+  std::string host = s;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 struct QueryState {
@@ -113,7 +125,9 @@ void SetDnsServers(std::string servers) {
 Result<std::vector<SrvRecord>> LookupSRV(const std::string& service, const std::string& proto,
                                          const std::string& name) {
   std::string qname = "_" + service + "._" + proto + "." + name;
-  if (!IsDomainName(qname)) return Fail("lookup " + qname + ": no such host");
+  if (IsAddressLiteral(name) || !IsDomainName(qname)) {
+    return Fail("lookup " + qname + ": no such host");
+  }
 
   LibraryInit();
   ares_channel channel = nullptr;

@@ -46,6 +46,16 @@ TEST_F(LocationTest, NameComesBackUnchangedWithoutRecords) {
       {"empty.test", true},       // no answers
       {"broken.test", true},      // server failure
       {"localhost:2048", false},  // a port is no DNS name
+      // Address literals, with and without a port, name no zone.
+      {"127.0.0.1", false},
+      {"127.0.0.1:2048", false},
+      {"10.1.2.3", false},
+      {"::1", false},
+      {"[::1]", false},
+      {"[::1]:2048", false},
+      {"2001:db8::7", false},
+      // Numeric labels that are no address are still names.
+      {"1.2.3.4.5", true},
   };
   for (const Case& tc : cases) {
     size_t asked_before = dns_.Asked().size();
