@@ -2,9 +2,12 @@
 // bundle and the start of the launcher, and its command line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include "testing/child_process.h"
 
@@ -21,8 +24,13 @@ class RelauncherTest : public ::testing::Test {
   void SetUp() override {
     std::ofstream(launcher_) << "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" << record_.string() << "'\n";
     fs::permissions(launcher_, fs::perms::owner_all);
-    fs::create_directories(old_ / "Contents");
-    std::ofstream(old_ / "Contents" / "file") << "old";
+    MakeOldBundle(old_);
+  }
+  // What the self-update leaves: the moved-aside bundle with its signature.
+  static void MakeOldBundle(const fs::path& dir) {
+    fs::create_directories(dir / "Contents");
+    std::ofstream(dir / "Contents" / "file") << "old";
+    std::ofstream(dir / "orvella.sig") << "signature";
   }
   // Runs updater to its end; its exit status.
   int Run(const std::vector<std::string>& args, const std::string& launcher = "") {
@@ -81,10 +89,104 @@ TEST_F(RelauncherTest, AMissingOldBundleCausesNoMessage) {
   EXPECT_EQ(Launched(), app_.string() + "\n");
 }
 
-TEST_F(RelauncherTest, ThePauseComesFirstAlsoWithoutFlags) {
-  EXPECT_EQ(Run({}), 0);
+TEST_F(RelauncherTest, ThePauseComesFirstAlsoWithoutOld) {
+  EXPECT_EQ(Run({"-app=" + app_.string()}), 0);
   EXPECT_GE(took_, 500ms);
-  EXPECT_EQ(Launched(), "\n");
+  EXPECT_EQ(Launched(), app_.string() + "\n");
+}
+
+TEST_F(RelauncherTest, WithoutAppItSaysSoAndDoesNothing) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                               {"-old=" + old_.string()},
+                                               {"-app=", "-old=" + old_.string()}}) {
+    SCOPED_TRACE(args.empty() ? "" : args.back());
+    EXPECT_NE(Run(args), 0);
+    std::string out = ReadFile(out_);
+    EXPECT_NE(out.find("-app is required"), std::string::npos) << out;
+    EXPECT_TRUE(fs::exists(old_ / "Contents" / "file"));
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ReadFile(record_), "");
+}
+
+// -old deletes a whole tree: only the old bundle of this application beside
+// the new one is taken, anything else is kept with one line, and the new
+// bundle is opened all the same.
+TEST_F(RelauncherTest, OldMustBeAnOldBundleBesideTheApp) {
+  struct Case {
+    const char* what;
+    std::function<fs::path(const fs::path& tmp)> make;  // the path given to -old
+    fs::path kept;                                      // must still exist afterwards
+  };
+  const fs::path elsewhere = tmp_.path() / "elsewhere";
+  const Case cases[] = {
+      {"another name",
+       [](const fs::path& t) {
+         MakeOldBundle(t / "Documents");
+         return t / "Documents";
+       },
+       "Documents/orvella.sig"},
+      {"no signature file",
+       [](const fs::path& t) {
+         fs::remove(t / ".orvella.old" / "orvella.sig");
+         return t / ".orvella.old";
+       },
+       ".orvella.old/Contents/file"},
+      {"a signature that is a directory",
+       [](const fs::path& t) {
+         fs::remove(t / ".orvella.old" / "orvella.sig");
+         fs::create_directories(t / ".orvella.old" / "orvella.sig");
+         return t / ".orvella.old";
+       },
+       ".orvella.old/Contents/file"},
+      {"a file of that name",
+       [](const fs::path& t) {
+         fs::remove_all(t / ".orvella.old");
+         std::ofstream(t / ".orvella.old") << "x";
+         return t / ".orvella.old";
+       },
+       ".orvella.old"},
+      {"a link to a bundle",
+       [](const fs::path& t) {
+         fs::rename(t / ".orvella.old", t / "data");
+         fs::create_directory_symlink(t / "data", t / ".orvella.old");
+         return t / ".orvella.old";
+       },
+       "data/Contents/file"},
+      {"not beside the app",
+       [](const fs::path& t) {
+         MakeOldBundle(t / "elsewhere" / ".orvella.old");
+         return t / "elsewhere" / ".orvella.old";
+       },
+       "elsewhere/.orvella.old/orvella.sig"},
+      {"the app's own directory", [](const fs::path& t) { return t; },
+       ".orvella.old/Contents/file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    fs::path app = dir.path() / "Orvella.app";
+    MakeOldBundle(dir.path() / ".orvella.old");
+    fs::path old = c.make(dir.path());
+    fs::remove(record_);
+    EXPECT_EQ(Run({"-app=" + app.string(), "-old=" + old.string()}), 0);
+    EXPECT_TRUE(fs::exists(dir.path() / c.kept));
+    std::string out = ReadFile(out_);
+    EXPECT_EQ(out.rfind("Not removing " + old.string() + ", which is no old Orvella bundle: ", 0),
+              0u)
+        << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_EQ(Launched(), app.string() + "\n");
+  }
+}
+
+TEST_F(RelauncherTest, TheOldBundleMayBeNamedAsTheSelfUpdateNamesIt) {
+  // The self-update passes the bundle's path joined with "../.orvella.old".
+  fs::create_directories(app_);
+  EXPECT_EQ(Run({"-app=" + app_.string(), "-old=" + (app_ / ".." / ".orvella.old").string()}), 0);
+  EXPECT_FALSE(fs::exists(old_));
+  EXPECT_TRUE(fs::exists(app_));
+  EXPECT_EQ(ReadFile(out_), "");
 }
 
 TEST_F(RelauncherTest, ALauncherThatCannotStart) {

@@ -5,6 +5,10 @@
 //
 // Opening a bundle is the launcher's job: $ORVOPEN names it, else
 // "xdg-open" from the PATH. It is started without a shell and not waited for.
+//
+// It deletes recursively, so -old must name what the self-update leaves: a
+// directory ".orvella.old" beside the -app bundle that holds a bundle's
+// signature file. Anything else is refused with one line and kept.
 #include <spawn.h>
 #include <unistd.h>
 
@@ -26,6 +30,10 @@ namespace {
 
 constexpr const char* kAppUsage = "Location of the new application to launch.";
 constexpr const char* kOldUsage = "Location of the old application to killl.";
+// The names the self-update gives them (updater/update.h, updater/signature.h);
+// this program links none of the back end, so they are repeated here.
+constexpr const char* kOldBundleName = ".orvella.old";
+constexpr const char* kSignatureFile = "orvella.sig";
 
 void Println(const std::string& line) {
   std::string out = line + "\n";
@@ -124,22 +132,58 @@ bool OpenApp(std::string launcher, const std::string& app) {
   return rc == 0;
 }
 
+namespace fs = std::filesystem;
+
+// Why path is not an old bundle of this application beside app; empty when
+// it is one.
+std::string NotAnOldBundle(const fs::path& path, const fs::path& app) {
+  std::error_code ec;
+  fs::path old = fs::absolute(path, ec).lexically_normal();
+  if (ec) return ec.message();
+  if (old.filename().empty()) old = old.parent_path();
+  if (old.filename() != kOldBundleName) return std::string("its name is not ") + kOldBundleName;
+  fs::file_status st = fs::symlink_status(old, ec);
+  if (ec || !fs::is_directory(st)) return "it is not a directory";
+  fs::path where = fs::canonical(old.parent_path(), ec);
+  if (ec) return ec.message();
+  fs::path app_dir = fs::weakly_canonical(fs::absolute(app, ec).lexically_normal(), ec);
+  if (ec) return ec.message();
+  if (app_dir.filename().empty()) app_dir = app_dir.parent_path();
+  if (where != app_dir.parent_path()) return "it is not beside " + app.string();
+  fs::file_status sig = fs::symlink_status(old / kSignatureFile, ec);
+  if (ec || !fs::is_regular_file(sig)) return std::string("it holds no ") + kSignatureFile;
+  return "";
+}
+
+void RemoveOldBundle(const std::string& old, const std::string& app) {
+  std::error_code ec;
+  // A path that does not exist counts as already deleted.
+  if (fs::symlink_status(old, ec).type() == fs::file_type::not_found) return;
+  if (std::string why = NotAnOldBundle(old, app); !why.empty()) {
+    Println("Not removing " + old + ", which is no old Orvella bundle: " + why + ".");
+    return;
+  }
+  fs::remove_all(old, ec);
+  if (ec) Println("Can't remove old orvella. " + ec.message());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::string app, old;
   if (auto code = Parse(argc, argv, app, old)) return *code;
+  if (app.empty()) {
+    std::fprintf(stderr, "updater: -app is required: the application bundle to open\n");
+    Usage();
+    return 2;
+  }
   const Settings settings = ReadSettings();
 
   // The old process is still on its way out.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-  if (!old.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(old, ec);
-    if (ec) Println("Can't remove old orvella. " + ec.message());
-  }
+  if (!old.empty()) RemoveOldBundle(old, app);
   if (!OpenApp(settings.launcher, app)) Println("Error starting Orvella again.");
   return 0;
 }
