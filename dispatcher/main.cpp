@@ -15,6 +15,7 @@
 
 #include "dispatcher/server.h"
 #include "lib/flags/flags.h"
+#include "lib/log/diag.h"
 #include "lib/net/tcp.h"
 
 namespace {
@@ -55,7 +56,16 @@ constexpr const char* kUsage =
     "                  all sources (default 5000)\n"
     "  --alert-bytes-per-recipient N  their bytes (default 16M)\n"
     "  --alert-days N  days an alert is kept before it is removed (default 60)\n"
-    "  --help          this text\n";
+    "  --help          this text\n"
+    "The object store of uploads is S3-compatible, with the bucket\n"
+    "\"dispatcher-uploads\" (it must exist; region us-east-1, path-style URLs), set by\n"
+    "the environment:\n"
+    "  AWS_ENDPOINT_URL_S3, else AWS_ENDPOINT_URL  its base URL\n"
+    "                  (default https://s3.amazonaws.com)\n"
+    "  AWS_ACCESS_KEY_ID, else AWS_ACCESS_KEY       the access key\n"
+    "  AWS_SECRET_ACCESS_KEY, else AWS_SECRET_KEY   the secret key\n"
+    "  AWS_SECURITY_TOKEN                           a session token, if any\n"
+    "Without keys it starts, says so, and refuses every upload.\n";
 
 // "N", or N with K, M, G or T after it for powers of 1024; at least 1.
 std::optional<uint64_t> ParseBytes(std::string_view text) {
@@ -184,5 +194,9 @@ int main(int argc, char** argv) {
   s->MaxAlertBytesPerRecipient = static_cast<int64_t>(bounds[4].value);
   s->AlertLifetime = std::chrono::hours(24) * static_cast<int64_t>(bounds[5].value);
   s->ObjectStore = orvella::s3::SettingsFromEnvironment(orvella::ProcessEnvironment());
+  orvella::log::Println("Object store", s->ObjectStore.endpoint, "bucket",
+                        orvella::dispatcher::kUploadBucket,
+                        s->ObjectStore.credentials ? std::string("with its keys")
+                                                   : s->ObjectStore.credentials.error().text);
   return orvella::flags::Run(kProgram, [&] { return s->Run(*n); });
 }

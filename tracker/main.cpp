@@ -17,7 +17,9 @@ constexpr const char* kUsage =
     "  --port N        port to listen on, on all IPv4 addresses (default 2048)\n"
     "  --keyfile PATH  the tracker's key file; made when missing (default: a new\n"
     "                  identity at every start)\n"
-    "  --db TEXT       PostgreSQL connection text, e.g. \"host=127.0.0.1 dbname=tracker\"\n"
+    "  --dbtype NAME   postgres or sqlite (default postgres)\n"
+    "  --db TEXT       the database: a PostgreSQL connection text, e.g.\n"
+    "                  \"host=127.0.0.1 dbname=tracker\", or an SQLite file\n"
     "  --registrations-per-source N  the most registrations one source (an IPv4\n"
     "                  address or IPv6 /64) sends in a minute; past it they are\n"
     "                  refused with the reason; 0: no bound (default 60)\n"
@@ -31,9 +33,12 @@ int main(int argc, char** argv) {
   auto t = std::make_shared<orvella::tracker::Tracker>();
   std::string port = "2048";
   std::string per_source = std::to_string(orvella::tracker::kRegistrationsPerSource);
-  auto help = orvella::flags::Parse(
-      argc, argv, {{"--port", &port}, {"--keyfile", &t->KeyFile}, {"--db", &t->DBString},
-                 {"--registrations-per-source", &per_source}});
+  auto help = orvella::flags::Parse(argc, argv,
+                                    {{"--port", &port},
+                                     {"--keyfile", &t->KeyFile},
+                                     {"--dbtype", &t->DBType},
+                                     {"--db", &t->DBString},
+                                     {"--registrations-per-source", &per_source}});
   if (!help) return orvella::flags::Usage(kProgram, kUsage, help.error().text);
   if (*help) {
     std::fputs(kUsage, stdout);

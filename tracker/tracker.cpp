@@ -99,7 +99,8 @@ Result<std::shared_ptr<tarnpost::identity::Identity>> Tracker::LoadIdentity() co
 }
 
 Status Tracker::OpenDatabase() {
-  ex = ORV_TRY(sql::Open("postgres", DBString));
+  if (DBType != "postgres" && DBType != "sqlite") return Fail("Unable to determine DB dialect.");
+  ex = ORV_TRY(sql::Open(DBType, DBString));
   table = ORV_TRY(CreateTables(*ex));
   return Ok();
 }

@@ -48,7 +48,9 @@ class Tracker : public tarnpost::tracker::BasicTracker,
  public:
   // Settings, filled in by the host.
   std::string KeyFile;   // empty: a new identity at every start, saved nowhere
-  std::string DBString;  // the PostgreSQL connection text
+  std::string DBString;  // the PostgreSQL connection text, or an SQLite file
+  // "postgres", or "sqlite" for a tracker that needs no database server.
+  std::string DBType = "postgres";
   // At most this many registrations within RegistrationWindow from one
   // source (an IPv4 address or IPv6 /64); 0: no bound. Read by MakeTracker.
   int64_t RegistrationsPerSource = kRegistrationsPerSource;
@@ -67,7 +69,7 @@ class Tracker : public tarnpost::tracker::BasicTracker,
   // there is no such file. A file that holds no readable key is an error:
   // writing a new identity over it would lose the tracker's own.
   Result<std::shared_ptr<tarnpost::identity::Identity>> LoadIdentity() const;
-  // Opens DBString with the PostgreSQL driver and creates the table.
+  // Opens DBString with the driver DBType names and creates the table.
   Status OpenDatabase();
   // The framework with this record as its storage.
   std::unique_ptr<tarnpost::tracker::Tracker> MakeTracker(

@@ -298,6 +298,63 @@ TEST(TrackerKeysTest, KeyFilesAreLoadedMadeOrRefused) {
   fs::remove_all(dir);
 }
 
+// The same store on an SQLite file: one row per address, replaced in place,
+// and kept across a restart.
+TEST(TrackerOnSqlite, ARegistrationIsKeptAndReplacedInPlace) {
+  std::string base = std::filesystem::temp_directory_path().string() + "/orvella-tracker-XXXXXX";
+  ASSERT_NE(mkdtemp(base.data()), nullptr);
+  const std::string file = base + "/tracker.db";
+  auto open = [&] {
+    auto t = std::make_shared<Tracker>();
+    t->DBType = "sqlite";
+    t->DBString = file;
+    auto st = t->OpenDatabase();
+    EXPECT_TRUE(st) << st.error().text;
+    return t;
+  };
+  auto rows = [](Tracker& t) {
+    auto r = t.ex->NamedQuery("select count(*) from record", {});
+    EXPECT_TRUE(r);
+    EXPECT_TRUE((*r)->Next());
+    return *sql::ToInt((*r)->Row()[0]);
+  };
+  auto id = NewIdentity("127.0.0.1:1");
+  auto registration = [&](const std::string& alias) {
+    tarnpost::tracker::RegistrationMessage reg(
+        id->Address->String(), id->Address->Location, alias, {},
+        tarnpost::crypto::RSAToBytes(id->EncryptionKey.Public()));
+    return *tarnpost::message::SignMessage(reg, *id);
+  };
+  {
+    log::DiagnosticLines lines;
+    auto t = open();
+    ASSERT_TRUE(t->ex);
+    t->SaveRecord(id->Address, registration("first"), "first");
+    t->SaveRecord(id->Address, registration("second"), "second");
+    EXPECT_EQ(rows(*t), 1);
+    EXPECT_FALSE(t->GetRecordByAlias("first"));
+    lines.Take();
+  }
+  {
+    log::DiagnosticLines lines;
+    auto t = open();
+    ASSERT_TRUE(t->ex);
+    auto found = t->GetRecordByAddress(*id->Address);
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(found->Verify());
+    EXPECT_TRUE(t->GetRecordByAlias("second"));
+    lines.Take();
+  }
+  // Another name is no dialect.
+  auto other = std::make_shared<Tracker>();
+  other->DBType = "sqlite3";
+  other->DBString = file;
+  auto st = other->OpenDatabase();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "Unable to determine DB dialect.");
+  std::filesystem::remove_all(base);
+}
+
 TEST(TrackerRunTest, StartUpFailuresEndRun) {
   tarnpost::tracker::testing::Watchdog dog(120s);
   auto dsn = sql::testing::FreshPostgresDatabase("trackerrun");
