@@ -555,3 +555,63 @@ TEST_F(Servers, StartUpFailuresEndTheProgramsBeforeTheyListen) {
 }
 
 }  // namespace
+
+namespace {
+
+// The host programs as an operator starts them without any database server:
+// the tracker on SQLite, a dispatcher registered with it, each saying at
+// start where its object store is and whether it has keys for it.
+TEST(ServerPrograms, RunOnSqliteAndNameTheirObjectStore) {
+  TempDir dir;
+  const uint16_t tport = FreePort();
+  auto tracker = Child::Start(ORVELLA_TRACKER_BIN,
+                              {"--port", std::to_string(tport), "--dbtype", "sqlite", "--db",
+                               (dir.path() / "tracker.db").string()},
+                              {}, dir.path() / "tracker.log");
+  ASSERT_TRUE(tracker) << tracker.error().text;
+  ASSERT_TRUE(orvella::e2e::WaitUntilListening(tport, **tracker)) << (*tracker)->Output();
+  EXPECT_TRUE(fs::exists(dir.path() / "tracker.db"));
+
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string line;
+  } cases[] = {
+      {"no keys",
+       {{"AWS_ACCESS_KEY_ID", ""},
+        {"AWS_ACCESS_KEY", ""},
+        {"AWS_ENDPOINT_URL_S3", ""},
+        {"AWS_ENDPOINT_URL", ""}},
+       "Object store https://s3.amazonaws.com bucket dispatcher-uploads AWS_ACCESS_KEY_ID or "
+       "AWS_ACCESS_KEY not found in environment\n"},
+      {"keys and an endpoint",
+       {{"AWS_ACCESS_KEY_ID", "k"},
+        {"AWS_SECRET_ACCESS_KEY", "s"},
+        {"AWS_ENDPOINT_URL_S3", "http://127.0.0.1:9"}},
+       "Object store http://127.0.0.1:9 bucket dispatcher-uploads with its keys\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint16_t dport = FreePort();
+    auto d = Child::Start(
+        ORVELLA_DISPATCHER_BIN,
+        {"--port", std::to_string(dport), "--tracker", "127.0.0.1:" + std::to_string(tport),
+         "--dbtype", "sqlite", "--db", (dir.path() / (std::string(c.what) + ".db")).string()},
+        c.env, dir.path() / "dispatcher.log");
+    ASSERT_TRUE(d) << d.error().text;
+    // Listening means the tracker took its registration.
+    ASSERT_TRUE(orvella::e2e::WaitUntilListening(dport, **d)) << (*d)->Output();
+    std::string out = (*d)->Output();
+    EXPECT_EQ(out.rfind(c.line, 0), 0u) << out;
+  }
+
+  auto h = Child::Start(ORVELLA_DISPATCHER_BIN, {"--help"}, {}, dir.path() / "help.log");
+  ASSERT_TRUE(h);
+  ASSERT_TRUE((*h)->Wait(10s));
+  for (const char* setting : {"dispatcher-uploads", "AWS_ENDPOINT_URL_S3", "AWS_ACCESS_KEY_ID",
+                              "AWS_SECRET_ACCESS_KEY", "AWS_SECURITY_TOKEN"}) {
+    EXPECT_NE((*h)->Output().find(setting), std::string::npos) << setting;
+  }
+}
+
+}  // namespace
