@@ -159,6 +159,12 @@ TEST_F(RelauncherTest, OldMustBeAnOldBundleBesideTheApp) {
          return t / "elsewhere" / ".orvella.old";
        },
        "elsewhere/.orvella.old/orvella.sig"},
+      {"a name that breaks the line",
+       [](const fs::path& t) {
+         MakeOldBundle(t / "x\n.orvella.old");
+         return t / "x\n.orvella.old";
+       },
+       "x\n.orvella.old/orvella.sig"},
       {"the app's own directory", [](const fs::path& t) { return t; },
        ".orvella.old/Contents/file"},
   };
@@ -172,8 +178,9 @@ TEST_F(RelauncherTest, OldMustBeAnOldBundleBesideTheApp) {
     EXPECT_EQ(Run({"-app=" + app.string(), "-old=" + old.string()}), 0);
     EXPECT_TRUE(fs::exists(dir.path() / c.kept));
     std::string out = ReadFile(out_);
-    EXPECT_EQ(out.rfind("Not removing " + old.string() + ", which is no old Orvella bundle: ", 0),
-              0u)
+    std::string shown = old.string();
+    std::replace(shown.begin(), shown.end(), '\n', '?');
+    EXPECT_EQ(out.rfind("Not removing " + shown + ", which is no old Orvella bundle: ", 0), 0u)
         << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
     EXPECT_EQ(Launched(), app.string() + "\n");

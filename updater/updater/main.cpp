@@ -35,8 +35,13 @@ constexpr const char* kOldUsage = "Location of the old application to killl.";
 constexpr const char* kOldBundleName = ".orvella.old";
 constexpr const char* kSignatureFile = "orvella.sig";
 
+// One line, whatever the paths in it hold.
 void Println(const std::string& line) {
-  std::string out = line + "\n";
+  std::string out = line;
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  out += "\n";
   size_t done = 0;
   while (done < out.size()) {
     ssize_t n = ::write(STDOUT_FILENO, out.data() + done, out.size() - done);
