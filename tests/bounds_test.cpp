@@ -484,8 +484,8 @@ TEST_F(AlertsAndKills, EveryAlertTakenAcrossKillsIsStored) {
   for (int i = 0; i < kSenders; ++i) {
     threads.emplace_back([&, i] {
       for (int n = 0; !kills_done; ++n) {
-        const msg::EncryptedMessage alert = AlertTo(*senders[i], *recipients[i],
-                                                    "s" + std::to_string(n));
+        const msg::EncryptedMessage alert =
+            AlertTo(*senders[i], *recipients[i], "s" + std::to_string(n));
         if (alert.Send()) {
           std::lock_guard lock(mu);
           taken.push_back(*alert.ToBytes());

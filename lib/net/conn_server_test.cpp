@@ -88,9 +88,8 @@ TEST(ConnServer, TheLastByteIsLeftForTheHandler) {
                               nullptr);
   ASSERT_TRUE(s) << s.error().text;
   const std::vector<std::vector<std::string>> cases = {
-      {"\x05hello"},        {"\x05hell", "o"},        {"\x05", "hello"},
-      {"\x01x"},            {"\x01", "x"},            {"\x05helloafter"},
-      {"\x05hel", "loaf", "ter"},
+      {"\x05hello"}, {"\x05hell", "o"},  {"\x05", "hello"},          {"\x01x"},
+      {"\x01", "x"}, {"\x05helloafter"}, {"\x05hel", "loaf", "ter"},
   };
   for (const auto& pieces : cases) {
     SCOPED_TRACE(pieces.size() == 1 ? pieces[0] : pieces[0] + "|" + pieces[1]);

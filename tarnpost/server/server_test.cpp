@@ -6,10 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -535,8 +534,8 @@ TEST(ServerTest, TheSenderHearsTakenOnlyOnceTheFrameIsStored) {
     RunningServer s(nullptr, {}, delegate);
     ASSERT_TRUE(s.started());
     const EncryptedMessage alert = AlertTo(s.location(), c.padding);
-    // As a sender from the protocol's description sees it: one frame, then
-    // whatever comes back.
+    // As a plain sender sees it: it writes one frame and reads whatever
+    // comes back.
     auto conn = s.Connect();
     ASSERT_TRUE(conn);
     ASSERT_TRUE(alert.SendMessageToConnection(*conn));
