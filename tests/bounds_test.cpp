@@ -1,5 +1,5 @@
 // What one party can make the dispatcher and the tracker keep, and what a
-// crash of the dispatcher during uploads leaves: the real programs on
+// crash of the dispatcher during uploads and alerts leaves: the real programs on
 // PostgreSQL and s3rver, driven through the DAP client and the tracker
 // client, some of them from other loopback addresses.
 #include <gtest/gtest.h>
@@ -7,14 +7,20 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
+#include "app/messages/alert_outbox.h"
 #include "dap/client.h"
 #include "lib/net/tcp.h"
 #include "lib/sql/sql.h"
+#include "tarnpost/message/exchange.h"
+#include "tarnpost/server/records.h"
 #include "tarnpost/tracker/client.h"
 #include "testing/child_process.h"
 #include "testing/eventually.h"
@@ -37,6 +43,7 @@ using orvella::s3::testing::TempDir;
 using tarnpost::identity::AddressPtr;
 using tarnpost::identity::Identity;
 namespace dap = orvella::dap;
+namespace msg = tarnpost::message;
 
 // Every later connection of this process comes from ip, for the scope.
 class FromAddress {
@@ -315,6 +322,211 @@ TEST_F(Bounds, ADispatcherKilledDuringUploadsLeavesNoObjectWithoutItsRow) {
   EXPECT_EQ(count("select cast(coalesce(sum(\"stored\"), 0) as bigint) from orvella_usage"),
             count("select cast(coalesce(sum(f.Length + length(f.Message) + length(f.Name) + "
                   "length(f.To)), 0) as bigint) from orvella_data_msg f"));
+}
+
+// Holds the dispatcher's alert table locked, in a transaction of its own,
+// until released: every alert's store waits, before anything is committed.
+class HeldStore {
+ public:
+  explicit HeldStore(orvella::sql::Database& db) {
+    holder_ = std::thread([this, &db] {
+      Status held = db.Transaction([this](orvella::sql::Executor& ex) -> Status {
+        ORV_CHECK(ex.NamedExec("lock table orvella_message in access exclusive mode", {}));
+        std::unique_lock lock(mu_);
+        locked_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+        return orvella::Ok();
+      });
+      std::lock_guard lock(mu_);
+      failed_ = !held;
+      if (!held) failure_ = held.error().text;
+      cv_.notify_all();
+    });
+  }
+  ~HeldStore() { Release(); }
+  // Waits until the lock is taken; false when taking it failed.
+  bool WaitLocked() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 60s, [&] { return locked_ || failed_; });
+    return locked_;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+      cv_.notify_all();
+    }
+    if (holder_.joinable()) holder_.join();
+  }
+  std::string Failure() {
+    std::lock_guard lock(mu_);
+    return failure_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool locked_ = false, released_ = false, failed_ = false;
+  std::string failure_;
+  std::thread holder_;
+};
+
+class AlertsAndKills : public Bounds {
+ protected:
+  void SetUp() override {
+    StartTracker();
+    ASSERT_FALSE(HasFatalFailure());
+    StartDispatcher({.port = FreePort()});
+    ASSERT_FALSE(HasFatalFailure());
+    bob_ = NewUser();
+    ASSERT_TRUE(ClientOf(bob_).Register({{"name", "bob"}}));
+    auto sql = orvella::sql::Open("postgres", dispatcher_->Database());
+    ASSERT_TRUE(sql) << sql.error().text;
+    sql_ = std::move(*sql);
+  }
+
+  // An alert of message `name` for a user here, sealed as a back end seals it.
+  msg::EncryptedMessage AlertTo(const Identity& from, const Identity& user,
+                                const std::string& name) {
+    auto to = std::make_shared<tarnpost::identity::Address>(*user.Address);
+    to->Location = dispatcher_->Location();
+    auto description =
+        tarnpost::server::CreateMessageDescription(name, "dispatcher", from.Address, to);
+    auto sealed = msg::SignMessage(description, from);
+    EXPECT_TRUE(sealed);
+    auto encrypted = sealed->EncryptWithKey(to);
+    EXPECT_TRUE(encrypted);
+    return *encrypted;
+  }
+
+  // The alerts the dispatcher has stored, as their frames.
+  std::set<Bytes> Stored() {
+    std::set<Bytes> out;
+    auto rows = sql_->NamedQuery("select data from orvella_message where type = 2", {});
+    EXPECT_TRUE(rows) << rows.error().text;
+    if (!rows) return out;
+    while ((*rows)->Next()) out.insert((*rows)->Row()[0].str());
+    (*rows)->Close();
+    return out;
+  }
+
+  // Whether a store of the dispatcher waits for the held lock.
+  bool AStoreWaits() {
+    auto rows = sql_->NamedQuery(
+        "select count(*) from pg_stat_activity where datname = current_database() and "
+        "wait_event_type = 'Lock'",
+        {});
+    if (!rows || !(*rows)->Next()) return false;
+    auto n = orvella::sql::ToInt((*rows)->Row()[0]);
+    (*rows)->Close();
+    return n && *n > 0;
+  }
+
+  void KillDispatcher() {
+    ASSERT_EQ(kill(dispatcher_->Process().pid(), SIGKILL), 0);
+    ASSERT_TRUE(Eventually([&] { return !dispatcher_->Process().Running(); }, 30s));
+  }
+
+  std::shared_ptr<Identity> bob_;
+  std::shared_ptr<orvella::sql::Database> sql_;
+};
+
+// An alert whose store is held up when the dispatcher is killed is not
+// taken, as its sender hears it (a reset, which a back end keeps and sends
+// again); sent again to the restarted dispatcher, it is stored and taken.
+TEST_F(AlertsAndKills, AnAlertNotYetStoredWhenTheDispatcherIsKilledIsNotTaken) {
+  auto alice = NewUser();
+  const msg::EncryptedMessage alert = AlertTo(*alice, *bob_, "held");
+  const Bytes frame = *alert.ToBytes();
+  {
+    HeldStore held(*sql_);
+    ASSERT_TRUE(held.WaitLocked()) << held.Failure();
+    auto sent = std::async(std::launch::async, [&] { return alert.Send(); });
+    ASSERT_TRUE(Eventually([&] { return AStoreWaits(); }, 60s));
+    EXPECT_NE(sent.wait_for(0s), std::future_status::ready) << "answered before it was stored";
+    KillDispatcher();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(sent.wait_for(60s), std::future_status::ready);
+    Status result = sent.get();
+    ASSERT_FALSE(result) << "taken, and never stored";
+    EXPECT_NE(result.error().text.find("reset"), std::string::npos) << result.error().text;
+    EXPECT_TRUE(orvella::messages::AlertMayBeTakenLater(result.error()));
+  }
+  EXPECT_EQ(Stored().count(frame), 0u);
+
+  ASSERT_TRUE(dispatcher_->Restart());
+  Status again = alert.Send();
+  EXPECT_TRUE(again) << again.error().text;
+  EXPECT_EQ(Stored().count(frame), 1u);
+}
+
+// Several senders stream alerts while the dispatcher is killed again and
+// again, at moments when stores are held up and at any moment: every alert
+// whose sender heard it taken is stored.
+TEST_F(AlertsAndKills, EveryAlertTakenAcrossKillsIsStored) {
+  constexpr int kSenders = 8, kKills = 6;
+  // Each sender alerts a recipient of its own, well within what one source
+  // may send one recipient.
+  std::vector<std::shared_ptr<Identity>> senders, recipients;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.push_back(NewUser());
+    recipients.push_back(i == 0 ? bob_ : NewUser());
+    if (i > 0) {
+      ASSERT_TRUE(ClientOf(recipients.back()).Register({{"name", "r"}}));
+    }
+  }
+  std::mutex mu;
+  std::vector<Bytes> taken;
+  std::atomic<int> not_taken{0};
+  std::atomic<bool> kills_done{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSenders; ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; !kills_done; ++n) {
+        const msg::EncryptedMessage alert =
+            AlertTo(*senders[i], *recipients[i], "s" + std::to_string(n));
+        if (alert.Send()) {
+          std::lock_guard lock(mu);
+          taken.push_back(*alert.ToBytes());
+        } else {
+          ++not_taken;
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+  }
+  auto kills = [&] {
+    std::mt19937 rng(43);
+    for (int k = 0; k < kKills; ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 300));
+      if (k % 2 == 0) {
+        // Stores held up: the kill lands between the read and the commit.
+        HeldStore held(*sql_);
+        ASSERT_TRUE(held.WaitLocked()) << held.Failure();
+        ASSERT_TRUE(Eventually([&] { return AStoreWaits(); }, 60s));
+        KillDispatcher();
+      } else {
+        KillDispatcher();
+      }
+      ASSERT_FALSE(HasFatalFailure());
+      ASSERT_TRUE(dispatcher_->Restart());
+    }
+    std::this_thread::sleep_for(300ms);  // taken again after the last start
+  };
+  kills();
+  kills_done = true;
+  for (auto& t : threads) t.join();
+  ASSERT_FALSE(HasFatalFailure());
+
+  const std::set<Bytes> stored = Stored();
+  int lost = 0;
+  for (const Bytes& frame : taken) lost += stored.count(frame) == 0;
+  std::printf("%zu alerts taken, %d not taken, %zu stored, %d kills\n", taken.size(),
+              not_taken.load(), stored.size(), kKills);
+  EXPECT_EQ(lost, 0) << "alerts answered as taken and never stored";
+  EXPECT_GT(not_taken.load(), 0);
+  EXPECT_GT(taken.size(), static_cast<size_t>(kSenders));
 }
 
 }  // namespace

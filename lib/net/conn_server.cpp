@@ -330,17 +330,49 @@ class ConnServer::Impl : public std::enable_shared_from_this<ConnServer::Impl> {
   // handler then meets itself.
   Fill FillFrom(Pending& p) {
     char buf[kReadChunk];
+    const size_t keep = options_.KeepLastByte ? 1 : 0;
     while (true) {
       const size_t need = size_(p.data);
       if (need != 0 && p.data.size() >= need) return Fill::kReady;
       size_t want = sizeof buf;
-      if (need != 0) want = std::min(want, need - p.data.size());
+      if (need != 0) {
+        if (p.data.size() + keep == need) return LastByteHere(p.fd);
+        want = std::min(want, need - keep - p.data.size());
+      } else if (keep) {
+        // Look before taking: the message may end within what has come.
+        ssize_t n = ::recv(p.fd, buf, want, MSG_PEEK);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Fill::kWait;
+        if (n <= 0) return Fill::kReady;  // the end or a failure, for the handler
+        const size_t had = p.data.size();
+        p.data.append(buf, static_cast<size_t>(n));
+        const size_t known = size_(p.data);
+        p.data.resize(had);
+        // Its last byte is among those looked at: ready, it has come.
+        if (known != 0 && known <= had + 1) return Fill::kReady;
+        // Unknown yet: the message goes on past them, so all may be taken
+        // (and no more, however many have come since).
+        want = std::min(want, known != 0 ? known - 1 - had : static_cast<size_t>(n));
+      }
       ssize_t n = ::recv(p.fd, buf, want, 0);
       if (n > 0) {
         p.data.append(buf, static_cast<size_t>(n));
         continue;
       }
       if (n == 0) return Fill::kReady;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Fill::kWait;
+      return Fill::kReady;
+    }
+  }
+
+  // Whether the byte left in the kernel has come (or the end, or a
+  // failure, which the handler meets).
+  static Fill LastByteHere(int fd) {
+    while (true) {
+      char byte;
+      ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK);
+      if (n >= 0) return Fill::kReady;
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return Fill::kWait;
       return Fill::kReady;
@@ -439,6 +471,15 @@ Result<size_t> BufferedStream::Read(std::span<char> buf) {
     return n;
   }
   return inner_.Read(buf);
+}
+
+Result<size_t> BufferedStream::Peek(std::span<char> buf) {
+  if (pos_ < ahead_.size()) {
+    size_t n = std::min(buf.size(), ahead_.size() - pos_);
+    std::memcpy(buf.data(), ahead_.data() + pos_, n);
+    return n;
+  }
+  return inner_.Peek(buf);
 }
 
 Result<size_t> MemoryStream::Read(std::span<char> buf) {

@@ -37,12 +37,19 @@ struct ServerOptions {
   // MaxBackoff while failures go on.
   std::chrono::milliseconds MinBackoff{5};
   std::chrono::milliseconds MaxBackoff{std::chrono::seconds(1)};
+  // The first message's last byte stays unread in the kernel until the
+  // handler reads it, and the handler starts only once it has arrived too.
+  // A process that dies before the handler took it leaves unread data, so
+  // the kernel resets the connection instead of closing it: a sender can
+  // tell "died before it was done" from "done".
+  bool KeepLastByte = false;
 };
 
 // How many bytes the first message takes, judged from its first bytes: 0
 // while that is not known yet. A value not above the bytes given means the
 // message is ready to be handled (also the way to hand a bad header to the
-// handler at once, which then reports it).
+// handler at once, which then reports it). It is known at the latest once
+// the whole message is given.
 using MessageSize = std::function<size_t(BytesView received)>;
 
 // Serves one connection. The stream yields the bytes already received, then
@@ -84,9 +91,12 @@ class BufferedStream : public Stream {
  public:
   BufferedStream(Stream& inner, Bytes ahead) : inner_(inner), ahead_(std::move(ahead)) {}
   Result<size_t> Read(std::span<char> buf) override;
+  bool CanPeek() const override { return inner_.CanPeek(); }
+  Result<size_t> Peek(std::span<char> buf) override;
   Status Write(BytesView data) override { return inner_.Write(data); }
   std::string RemoteAddress() const override { return inner_.RemoteAddress(); }
   void Close() override { inner_.Close(); }
+  void Abort() override { inner_.Abort(); }
 
  private:
   Stream& inner_;

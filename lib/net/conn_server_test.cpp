@@ -66,6 +66,48 @@ TEST(ConnServer, MessageInPiecesAndTheBytesAfterIt) {
   EXPECT_EQ(Ask(*server, "again").value_or(""), "ok:again");
 }
 
+// Reads all of the message but its last byte, looks at that, takes it,
+// then reads what follows; answers what it saw.
+void EchoTakingTheLastByteLast(Stream& s) {
+  char len = 0;
+  if (!ReadFull(s, std::span<char>(&len, 1))) return;
+  auto body = ReadExactly(s, static_cast<unsigned char>(len) - 1);
+  char peeked = 0, taken = 0;
+  auto n = s.Peek(std::span<char>(&peeked, 1));
+  if (!body || !n || *n != 1 || !ReadFull(s, std::span<char>(&taken, 1))) return;
+  auto after = ReadAll(s);
+  (void)s.Write("ok:" + *body + peeked + (peeked == taken ? "" : "!") + "|" + after.value_or("-"));
+}
+
+// With KeepLastByte the handler starts once the message has come whole, and
+// its last byte is still to be read, however the message was cut.
+TEST(ConnServer, TheLastByteIsLeftForTheHandler) {
+  ServerOptions options;
+  options.KeepLastByte = true;
+  auto s = ConnServer::Listen("127.0.0.1", 0, options, OneByteLength, EchoTakingTheLastByteLast,
+                              nullptr);
+  ASSERT_TRUE(s) << s.error().text;
+  const std::vector<std::vector<std::string>> cases = {
+      {"\x05hello"}, {"\x05hell", "o"},  {"\x05", "hello"},          {"\x01x"},
+      {"\x01", "x"}, {"\x05helloafter"}, {"\x05hel", "loaf", "ter"},
+  };
+  for (const auto& pieces : cases) {
+    SCOPED_TRACE(pieces.size() == 1 ? pieces[0] : pieces[0] + "|" + pieces[1]);
+    auto c = Connect(**s);
+    ASSERT_TRUE(c);
+    std::string whole;
+    for (const auto& piece : pieces) {
+      ASSERT_TRUE(c->Write(piece));
+      whole += piece;
+      std::this_thread::sleep_for(10ms);  // each piece arrives on its own
+    }
+    c->CloseWrite();
+    const auto len = static_cast<size_t>(static_cast<unsigned char>(whole[0]));
+    EXPECT_EQ(ReadAll(*c).value_or("-"),
+              "ok:" + whole.substr(1, len) + "|" + whole.substr(1 + len));
+  }
+}
+
 TEST(ConnServer, HalfSentMessageIsClosedAfterTheReadDeadline) {
   ServerOptions options;
   options.ReadTimeout = 200ms;

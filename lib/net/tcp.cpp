@@ -94,13 +94,21 @@ bool Conn::WaitReadable(SteadyClock::time_point until) const {
   return WaitUntil(fd_.load(), POLLIN, until);
 }
 
-Result<size_t> Conn::Read(std::span<char> buf) {
+Result<size_t> Stream::Peek(std::span<char>) {
+  return Fail("read " + RemoteAddress() + ": this stream cannot look ahead");
+}
+
+Result<size_t> Conn::Read(std::span<char> buf) { return Receive(buf, 0); }
+
+Result<size_t> Conn::Peek(std::span<char> buf) { return Receive(buf, MSG_PEEK); }
+
+Result<size_t> Conn::Receive(std::span<char> buf, int flags) {
   int fd = fd_.load();
   if (fd < 0)
     return Fail(Error::Closed("read tcp " + remote_ + ": use of closed network connection"));
   std::optional<SteadyClock::time_point> until;
   while (true) {
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), flags);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno == ECONNRESET) {
@@ -208,7 +216,20 @@ void Conn::Close() {
   int fd = fd_.load();
   // Shut down first so a read blocked on another thread returns; the
   // descriptor itself is released by the destructor, which no reader outlives.
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  // After Abort only the reading side: a FIN now would reach the peer
+  // before the reset.
+  if (fd >= 0) ::shutdown(fd, aborted_.load() ? SHUT_RD : SHUT_RDWR);
+}
+
+void Conn::Abort() {
+  int fd = fd_.load();
+  if (fd < 0) return;
+  // A zero linger makes the release send a reset, whatever is unread or
+  // unsent.
+  linger reset{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  aborted_ = true;
+  ::shutdown(fd, SHUT_RD);
 }
 
 void Conn::CloseWrite() {

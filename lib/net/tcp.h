@@ -35,6 +35,18 @@ class Stream : public Reader, public Writer {
   virtual std::string RemoteAddress() const = 0;
   // Ends the connection; the peer reads the end of the stream.
   virtual void Close() = 0;
+  // Whether Peek works: a socket can leave bytes in the kernel until read,
+  // an in-memory stream cannot.
+  virtual bool CanPeek() const { return false; }
+  // Copies bytes that Read would give next into buf without taking them,
+  // waiting for the first as Read does; 0 at the end of the stream. Fails
+  // where CanPeek is false.
+  virtual Result<size_t> Peek(std::span<char> buf);
+  // Ends the connection with a reset rather than an end of stream, so that
+  // the peer cannot take it for a quiet "done": for a task that fails
+  // before it has done what the peer asked. A later Close sends nothing
+  // more. Without a socket it just closes.
+  virtual void Abort() { Close(); }
 };
 
 // Read and write failures are kTimeout when a time-out or deadline passed
@@ -50,6 +62,9 @@ class Conn : public Stream {
   Conn& operator=(const Conn&) = delete;
 
   Result<size_t> Read(std::span<char> buf) override;
+  bool CanPeek() const override { return true; }
+  // Waits as Read does; a reset reads as the end of the stream here too.
+  Result<size_t> Peek(std::span<char> buf) override;
   Status Write(BytesView data) override;
   // Writes the pieces in order, as one Write of their concatenation. more:
   // the kernel may hold them back for what is sent next (MSG_MORE).
@@ -61,6 +76,9 @@ class Conn : public Stream {
   // Shuts both directions down and releases the socket; safe to call twice
   // and from another thread than the one blocked in Read.
   void Close() override;
+  // The socket resets the connection when it is released (no FIN before);
+  // a Read blocked on another thread returns.
+  void Abort() override;
   // Half-closes the sending side so the peer reads the end of the stream.
   void CloseWrite();
   // Limits each later read and write; zero removes the limit.
@@ -88,11 +106,14 @@ class Conn : public Stream {
  private:
   std::atomic<int> fd_;
   std::atomic<bool> reset_{false};
+  std::atomic<bool> aborted_{false};
   std::string remote_;
   // Non-zero: the socket does not block, and these bound the waits.
   std::chrono::milliseconds read_deadline_{0};
   std::chrono::milliseconds write_deadline_{0};
   std::chrono::steady_clock::time_point read_until_ = std::chrono::steady_clock::time_point::max();
+
+  Result<size_t> Receive(std::span<char> buf, int flags);
 };
 
 // Ignores SIGPIPE for the whole process unless the program has a handler

@@ -1,5 +1,6 @@
 #include "tarnpost/server/server.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>
@@ -17,6 +18,7 @@
 namespace tarnpost::server {
 
 namespace net = orvella::net;
+using orvella::Bytes;
 using orvella::Error;
 using orvella::Fail;
 
@@ -91,21 +93,94 @@ class ClosingStream {
   std::unique_ptr<DataStream> stream_;
 };
 
+// Reads one frame from the connection but leaves its last byte there,
+// looked at and not taken, until Take: while a frame's last byte is unread,
+// a process that dies (killed, crashed) makes the kernel reset the
+// connection, which the sender reads as "not taken", where a close would
+// read as "taken". Streams that cannot look ahead give the frame whole.
+class FrameHoldingLastByte : public orvella::Reader {
+ public:
+  explicit FrameHoldingLastByte(net::Stream& conn) : conn_(conn) {}
+
+  // The frame's payload, as ReadMessageFromConnection reads it.
+  Result<message::EncryptedMessage> Read() {
+    Bytes payload = ORV_TRY(wire::ReadBytes(*this));
+    return message::CreateEncryptedMessageFromBytes(payload);
+  }
+
+  // Takes the byte left, so that closing the connection ends it quietly.
+  void Take() {
+    if (!held_) return;
+    held_ = false;
+    char byte;
+    (void)orvella::ReadFull(conn_, std::span<char>(&byte, 1));
+  }
+
+  Result<size_t> Read(std::span<char> buf) override {
+    if (buf.empty()) return static_cast<size_t>(0);
+    if (head_size_ < wire::kFrameHeaderSize) {
+      buf = buf.first(std::min(buf.size(), wire::kFrameHeaderSize - head_size_));
+      const size_t n = ORV_TRY(conn_.Read(buf));
+      std::copy_n(buf.data(), n, head_ + head_size_);
+      head_size_ += n;
+      if (head_size_ == wire::kFrameHeaderSize) {
+        // Nothing more for a header that ReadBytes refuses.
+        left_ = wire::FrameSize(BytesView(head_, head_size_)) - wire::kFrameHeaderSize;
+      }
+      return n;
+    }
+    if (left_ == 0) return static_cast<size_t>(0);
+    const bool peeks = conn_.CanPeek();
+    if (left_ == 1 && peeks) {
+      const size_t n = ORV_TRY(conn_.Peek(buf.first(1)));
+      if (n == 1) {
+        held_ = true;
+        left_ = 0;
+      }
+      return n;
+    }
+    // All but the last byte; all of them where the stream cannot look ahead.
+    const size_t most = peeks ? left_ - 1 : left_;
+    const size_t n = ORV_TRY(conn_.Read(buf.first(std::min(buf.size(), most))));
+    left_ -= n;
+    return n;
+  }
+
+ private:
+  net::Stream& conn_;
+  char head_[wire::kFrameHeaderSize];
+  size_t head_size_ = 0;
+  size_t left_ = 0;  // payload bytes still to give
+  bool held_ = false;
+};
+
 // One request on one connection.
 class Client {
  public:
-  Client(const Context& ctx, net::Stream& conn) : ctx_(ctx), conn_(conn) {}
+  Client(const Context& ctx, net::Stream& conn) : ctx_(ctx), conn_(conn), frame_(conn) {}
 
   void Handle() {
-    auto received = message::ReadMessageFromConnection(conn_);
+    auto received = frame_.Read();
+    // Only a message for one of the server's users keeps its last byte
+    // unread past here, until it is stored; the rest have nothing to keep.
+    const bool for_a_user = received && !received->Header.Find(ctx_.key->Address->String());
+    if (!for_a_user) frame_.Take();
     if (!received) {
       return Reply(6, "Unable to read message properly.", "Read Message From Connection",
                    received.error());
     }
-    if (!received->Header.Find(ctx_.key->Address->String())) {
-      // For one of the server's users, not for the server.
-      auto saved =
-          ctx_.delegate->SaveMessageDescription(std::move(*received), conn_.RemoteAddress());
+    if (for_a_user) {
+      Status saved = orvella::Ok();
+      try {
+        saved = ctx_.delegate->SaveMessageDescription(std::move(*received), conn_.RemoteAddress());
+      } catch (...) {
+        // Not stored: the sender must not read the close as "taken".
+        conn_.Abort();
+        throw;
+      }
+      // Stored, or refused with an answer: either way the sender reads a
+      // close after it, not a reset that could hide the answer.
+      frame_.Take();
       if (!saved) {
         // A protocol error keeps its code, so the sender can tell a refusal
         // that may pass from one that never will.
@@ -260,6 +335,7 @@ class Client {
 
   const Context& ctx_;
   net::Stream& conn_;
+  FrameHoldingLastByte frame_;
 };
 
 // The connection task: serves one request and closes the connection,
@@ -293,8 +369,12 @@ Status Server::StartServer(const std::string& port) {
   auto ctx = std::make_shared<const Context>(Context{Key, Delegate, Handlers, Router});
 
   Delegate->LogMessage({"Starting Server on :" + port});
+  // Until a message for a user is stored, its frame's last byte stays in
+  // the kernel (see FrameHoldingLastByte); the thread starts once it came.
+  net::ServerOptions limits = Limits;
+  limits.KeepLastByte = true;
   auto served = net::ConnServer::Listen(
-      "0.0.0.0", *number, Limits, tarnpost::wire::FrameSize,
+      "0.0.0.0", *number, limits, tarnpost::wire::FrameSize,
       [ctx](net::Stream& conn) { ServeConnection(*ctx, conn); },
       [ctx](const Error& error) {
         ReportSafely(*ctx, ServerError{"Server Loop (Accepting New Client)", error});

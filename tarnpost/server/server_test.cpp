@@ -1,11 +1,14 @@
 #include "tarnpost/server/server.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -271,8 +274,9 @@ bool Eventually(const std::function<bool()>& done) {
 class RunningServer {
  public:
   explicit RunningServer(std::shared_ptr<routing::Router> router = nullptr,
-                         orvella::net::ServerOptions limits = {})
-      : delegate(std::make_shared<MemoryDelegate>()),
+                         orvella::net::ServerOptions limits = {},
+                         std::shared_ptr<MemoryDelegate> with = nullptr)
+      : delegate(with ? std::move(with) : std::make_shared<MemoryDelegate>()),
         server_(std::make_shared<Server>()),
         threads_before_(Entries("/proc/self/task")) {
     server_->Key = ServerKeyPtr();
@@ -454,6 +458,168 @@ TEST(ServerTest, RefusedFrameNotForTheServerIsAnsweredWithTheReason) {
   }
 }
 
+// Saves that wait for a gate, then store, fail or refuse as told.
+class GatedDelegate : public MemoryDelegate {
+ public:
+  enum class Outcome { kStore, kThrow, kRefuseForNow };
+
+  Status SaveMessageDescription(EncryptedMessage message, const std::string& remote) override {
+    std::unique_lock lock(gate_mu_);
+    ++waiting_;
+    gate_cv_.notify_all();
+    gate_cv_.wait(lock, [&] { return outcome_.has_value(); });
+    const Outcome outcome = *outcome_;
+    lock.unlock();
+    if (outcome == Outcome::kThrow) throw orvella::TaskAbort("The store went away.");
+    if (outcome == Outcome::kRefuseForNow) {
+      return orvella::Fail(orvella::Error::Protocol(errors::kTryLater, "Not now."));
+    }
+    return MemoryDelegate::SaveMessageDescription(std::move(message), remote);
+  }
+  bool WaitSaving() {
+    std::unique_lock lock(gate_mu_);
+    return gate_cv_.wait_for(lock, kDeadline, [&] { return waiting_ > 0; });
+  }
+  void Open(Outcome outcome) {
+    std::lock_guard lock(gate_mu_);
+    outcome_ = outcome;
+    gate_cv_.notify_all();
+  }
+
+ private:
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  int waiting_ = 0;
+  std::optional<Outcome> outcome_;
+};
+
+// An alert for the stranger, whose alerts go to location; padded, it
+// arrives in more pieces than the server reads at once.
+EncryptedMessage AlertTo(const std::string& location, size_t padding = 0) {
+  auto to = std::make_shared<identity::Address>(*Stranger().Address);
+  to->Location = location;
+  message::Header h = message::CreateHeader(Client().Address, {to});
+  return *message::SignMessage(RawMessage(h, "alert" + std::string(padding, 'p'), "MDE"), Client())
+              ->EncryptWithKey(to);
+}
+
+// Whether the peer has sent anything, its end included, without waiting.
+bool PeerSentSomething(Conn& conn) {
+  char byte;
+  return ::recv(conn.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 || errno != EAGAIN;
+}
+
+// While a frame for a user is being stored its sender hears nothing, not
+// even the end of the connection; then a close once it is stored, the
+// refusal once it is refused, and a reset when the save fails: only a
+// stored frame reads as taken to our sender.
+TEST(ServerTest, TheSenderHearsTakenOnlyOnceTheFrameIsStored) {
+  using Outcome = GatedDelegate::Outcome;
+  struct Case {
+    const char* what;
+    Outcome outcome;
+    bool reset;           // the connection ends with a reset
+    errors::Code answer;  // 0: no answer
+    size_t padding = 0;
+  } cases[] = {
+      {"stored", Outcome::kStore, false, 0},
+      {"large, stored", Outcome::kStore, false, 0, 300 << 10},
+      {"refused for now", Outcome::kRefuseForNow, false, errors::kTryLater},
+      {"failed", Outcome::kThrow, true, 0},
+      {"large, failed", Outcome::kThrow, true, 0, 300 << 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto delegate = std::make_shared<GatedDelegate>();
+    RunningServer s(nullptr, {}, delegate);
+    ASSERT_TRUE(s.started());
+    const EncryptedMessage alert = AlertTo(s.location(), c.padding);
+    // As a plain sender sees it: it writes one frame and reads whatever
+    // comes back.
+    auto conn = s.Connect();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(alert.SendMessageToConnection(*conn));
+    ASSERT_TRUE(delegate->WaitSaving());
+    EXPECT_FALSE(PeerSentSomething(*conn));
+    delegate->Open(c.outcome);
+    if (c.answer != 0) ExpectError(*conn, c.answer, "Not now.");
+    char byte;
+    auto n = conn->Read(std::span<char>(&byte, 1));
+    ASSERT_TRUE(n) << n.error().text;
+    EXPECT_EQ(*n, 0u);
+    EXPECT_EQ(conn->WasReset(), c.reset);
+    // As our sender sees it.
+    Status sent = alert.Send();
+    if (c.outcome == Outcome::kStore) {
+      EXPECT_TRUE(sent) << sent.error().text;
+      EXPECT_EQ(s.delegate->Saved().size(), 2u);
+    } else {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().kind == orvella::ErrorKind::kProtocol, c.answer != 0)
+          << sent.error().text;
+      if (c.answer != 0) {
+        EXPECT_EQ(sent.error().code, static_cast<int>(c.answer));
+      }
+      if (c.reset) {
+        EXPECT_NE(sent.error().text.find("reset"), std::string::npos);
+      }
+      EXPECT_TRUE(s.delegate->Saved().empty());
+    }
+  }
+}
+
+// A server killed while it stores a frame for a user: our sender reads the
+// end of the connection as not taken.
+TEST(ServerTest, AServerKilledWhileStoringResetsTheSender) {
+  (void)ServerKey(), (void)Client(), (void)Stranger();  // the keys, made before the fork
+  int saving[2], port_pipe[2];
+  ASSERT_EQ(pipe(saving), 0);
+  ASSERT_EQ(pipe(port_pipe), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Saves never end here; each says that it began.
+    class Stuck : public MemoryDelegate {
+     public:
+      explicit Stuck(int fd) : fd_(fd) {}
+      Status SaveMessageDescription(EncryptedMessage, const std::string&) override {
+        (void)!write(fd_, "s", 1);
+        while (true) pause();
+      }
+
+     private:
+      int fd_;
+    };
+    auto server = std::make_shared<Server>();
+    server->Key = ServerKeyPtr();
+    server->Delegate = std::make_shared<Stuck>(saving[1]);
+    server->Start = orvella::channel::Channel<bool>::Make(0);
+    std::thread([server] { (void)server->StartServer("0"); }).detach();
+    if (!server->Start.RecvFor(kDeadline).value_or(false)) std::_Exit(1);
+    const uint16_t port = server->Port();
+    (void)!write(port_pipe[1], &port, sizeof port);
+    while (true) pause();
+  }
+  close(saving[1]);
+  close(port_pipe[1]);
+  uint16_t port = 0;
+  ASSERT_EQ(read(port_pipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  const EncryptedMessage alert = AlertTo("127.0.0.1:" + std::to_string(port));
+  auto sent = std::async(std::launch::async, [&] { return alert.Send(); });
+  char began = 0;
+  EXPECT_EQ(read(saving[0], &began, 1), 1);
+  EXPECT_NE(sent.wait_for(0s), std::future_status::ready);  // nothing heard yet
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_EQ(sent.wait_for(kDeadline), std::future_status::ready);
+  Status result = sent.get();
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().text.find("reset"), std::string::npos) << result.error().text;
+  close(saving[0]);
+  close(port_pipe[0]);
+}
+
 // A frame whose payload stops coming is closed once the read deadline has
 // passed, without an answer; the server serves on.
 TEST(ServerTest, HalfSentFrameIsClosedAfterTheReadDeadline) {
@@ -487,8 +653,13 @@ TEST(ServerTest, IdleConnectionsHoldNoThreads) {
   for (int i = 0; i < 200; ++i) {
     idle.push_back(s.Connect());
     ASSERT_TRUE(idle.back());
-    if (i % 2) {
+    if (i % 4 == 1) {
       ASSERT_TRUE(idle.back()->Write(std::string("TP\x00\x00", 4)));
+    }
+    // The whole frame but its last byte, which the server waits for
+    // before it takes a thread.
+    if (i % 4 == 3) {
+      ASSERT_TRUE(idle.back()->Write(std::string("TP\x00\x00\x00\x05four", 10)));
     }
   }
   message::Header h = message::CreateHeader(Client().Address, {Stranger().Address});
