@@ -227,8 +227,10 @@ class ServerProcess {
     uint16_t port = 0;
     const int listen_fd = bench::RawListen(port);
     const Bytes reply = wire::PrefixBytes(K().stored_payload);
-    // Enough threads that every core given to it has one ready to accept.
-    for (int i = 0; i < 64; ++i) {
+    // A thread for each client thread of the largest case (eight per given
+    // core), so that no client waits in the backlog; no more, as more would
+    // spread the wake-ups over threads gone cold.
+    for (int i = 0; i < 8 * CoreCount(); ++i) {
       std::thread([listen_fd, &reply] {
         std::string body;
         while (true) {
@@ -523,7 +525,9 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  Server().Stop();
+  // The floor server was forked after ours and holds a copy of our
+  // control pipe's end: it goes first, or ours never sees the pipe close.
   FloorServer().Stop();
+  Server().Stop();
   return 0;
 }
