@@ -5,11 +5,16 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +24,7 @@
 #include "app/messages/retrieval.h"
 #include "app/server.h"
 #include "app/settings.h"
+#include "lib/base/mutex.h"
 #include "lib/base/slots.h"
 #include "lib/http/server.h"
 #include "lib/log/diag.h"
@@ -119,6 +125,110 @@ Slots& StreamPlaces() {
   static Slots* places = new Slots(kMaxDataStreams);  // never destroyed: requests hold slots
   return *places;
 }
+
+// Reads the author's stream on a thread of its own, up to kReadAheadChunks
+// chunks ahead, so that the next chunk arrives while the last is decrypted
+// and written. Reads at most `limit` bytes, the attachment's own. Without
+// a thread (none could be made) it reads in turn, as it would without it.
+constexpr size_t kReadAheadChunks = 4;
+
+class ReadAhead : public Reader {
+ public:
+  // cut ends a read the thread is waiting in (closes the connection).
+  ReadAhead(Reader& inner, uint64_t limit, std::function<void()> cut)
+      : inner_(inner), remaining_(limit), cut_(std::move(cut)) {}
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  ~ReadAhead() override {
+    if (!thread_.joinable()) return;
+    bool done;
+    {
+      MutexLock lock(mu_);
+      stop_ = true;
+      done = done_;
+    }
+    changed_.NotifyAll();
+    if (!done) cut_();
+    thread_.join();
+  }
+
+  void Start() {
+    try {
+      thread_ = std::thread([this] { Fill(); });
+    } catch (const std::system_error&) {
+      // Read in turn instead.
+    }
+  }
+
+  Result<size_t> Read(std::span<char> buf) override {
+    if (!thread_.joinable()) {
+      if (remaining_ == 0 || buf.empty()) return 0;
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), remaining_));
+      size_t n = ORV_TRY(inner_.Read(buf.first(want)));
+      remaining_ -= n;
+      return n;
+    }
+    MutexLock lock(mu_);
+    changed_.Wait(mu_, [&]() REQUIRES(mu_) { return !ready_.empty() || done_; });
+    if (ready_.empty()) {
+      if (error_) return Fail(*error_);
+      return 0;
+    }
+    Bytes& front = ready_.front();
+    const size_t n = std::min(buf.size(), front.size() - front_pos_);
+    std::memcpy(buf.data(), front.data() + front_pos_, n);
+    front_pos_ += n;
+    if (front_pos_ == front.size()) {
+      spare_ = std::move(front);
+      ready_.pop_front();
+      front_pos_ = 0;
+      changed_.NotifyAll();
+    }
+    return n;
+  }
+
+ private:
+  void Fill() {
+    while (remaining_ > 0) {
+      Bytes chunk;
+      {
+        MutexLock lock(mu_);
+        changed_.Wait(mu_,
+                      [&]() REQUIRES(mu_) { return ready_.size() < kReadAheadChunks || stop_; });
+        if (stop_) break;
+        chunk = std::move(spare_);
+      }
+      chunk.resize(static_cast<size_t>(std::min<uint64_t>(kCopyBytes, remaining_)));
+      auto n = inner_.Read(std::span<char>(chunk.data(), chunk.size()));
+      MutexLock lock(mu_);
+      if (!n || *n == 0) {
+        if (!n) error_ = n.error();
+        break;
+      }
+      chunk.resize(*n);
+      remaining_ -= *n;
+      ready_.push_back(std::move(chunk));
+      changed_.NotifyAll();
+    }
+    MutexLock lock(mu_);
+    done_ = true;
+    changed_.NotifyAll();
+  }
+
+  Reader& inner_;
+  uint64_t remaining_;  // the thread's alone once it runs
+  const std::function<void()> cut_;
+  std::thread thread_;
+  Mutex mu_;
+  CondVar changed_;
+  std::deque<Bytes> ready_ GUARDED_BY(mu_);
+  size_t front_pos_ GUARDED_BY(mu_) = 0;  // of ready_.front(), already read
+  Bytes spare_ GUARDED_BY(mu_);           // a read chunk's buffer, for the next
+  std::optional<Error> error_ GUARDED_BY(mu_);
+  bool done_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
+};
 
 // The controllers' failure answer, written here: one line, then the 500.
 template <typename... Items>
@@ -293,7 +403,9 @@ void Server::HandleData(framework::ResponseWriter& w, framework::Request& r,
   if (data->Name != name) {
     return Fail500(w, "Name mismatch. Expected", name, "got", data->Name);
   }
-  auto plain = data->DecryptReader(**conn);
+  ReadAhead ahead(**conn, data->Length, [author = conn->get()] { author->Close(); });
+  ahead.Start();
+  auto plain = data->DecryptReader(ahead);
   if (!plain) {
     return Fail500(w, "Error decrypting data", why(plain.error()));
   }

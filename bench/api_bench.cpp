@@ -1,11 +1,13 @@
 // "/messages" of an identity that has sent n messages of five components
 // each: the controller as the API site runs it (message manager, SQL selects,
 // translation to JSON records, sorting, encoding), on a real settings file,
-// beside the same SQL selects run alone against the same file, in turns
-// (request, selects, request, selects, ...) on the process's CPU clock. One
-// line per history size, so that the cost per message can be compared
-// across them: the median CPU time of each, and the median of the turns'
-// ratios (the controller's time over its selects') with the least and most.
+// beside the least SQL that lists that page: one select of the messages
+// joined with their components, every value read. They run in turns, the
+// order alternating, on the process's CPU clock. One line per history size,
+// so that the cost per message can be compared across them: the median CPU
+// time of each, and the median of the turns' ratios over the select's with
+// the least and most, for the whole request and for the message manager's
+// listing alone (the request less its JSON records and their encoding).
 //
 //   api_bench [requests] [messages...]     (default: 5 1000 10000)
 #include <chrono>
@@ -49,9 +51,11 @@ void Must(orvella::Status s, const char* what) {
 
 struct Figures {
   double api = 0;  // seconds per request
+  double list = 0;
   double sql = 0;
   size_t bytes = 0;
-  bench::Spread ratio;  // of each turn's controller time over its SQL time
+  bench::Spread ratio;       // of each turn's controller time over its SQL time
+  bench::Spread list_ratio;  // of each turn's listing time over its SQL time
 };
 
 Figures Measure(int count, int requests) {
@@ -111,37 +115,55 @@ Figures Measure(int count, int requests) {
     view->Write(out);
     f.bytes = out.data().size();
   };
-  auto sql = [&] {
-    models::Identity me;
-    Must((*tables)["identity"]->Get().Where("fingerprint", from).One(*store, db::RowRef(&me)),
-         "select identity");
-    models::Alias a;
-    Must((*tables)["alias"]->Get().Where("identity", me.Id).One(*store, db::RowRef(&a)),
-         "select alias");
-    std::vector<models::Message> rows;
-    Must((*tables)["message"]->Get().Where("from", from).All(*store, &rows), "select messages");
-    for (const auto& m : rows) {
-      std::vector<models::Component> parts;
-      Must((*tables)["component"]->Get().Where("message", m.Id).All(*store, &parts),
-           "select components");
-    }
+  // The message manager's listing alone, as the controller builds and asks
+  // it: the request less its JSON records and their encoding.
+  auto list = [&] {
+    auto manager = Must(orvella::controllers::constructManager(*accounts, *tables, nullptr),
+                        "manager");
+    auto sent = Must(manager.GetSentMessages(0, {}), "sent messages");
+    if (sent.size() != static_cast<size_t>(count)) Die("the listing misses messages");
   };
-  auto cpu = [](auto&& work) {
+  // The least SQL that lists the page: one select of the sent messages
+  // joined with their components, every value of every row read.
+  const std::string floor_query =
+      "SELECT * FROM message JOIN component ON component.\"message\" = message.\"id\" "
+      "WHERE message.\"from\" = :from";
+  auto sql = [&] {
+    auto rows = Must(store->NamedQuery(floor_query, {{"from", from}}), "select page");
+    size_t seen = 0;
+    while (rows->Next()) {
+      for (const auto& v : rows->Row()) seen += v.str().size();
+    }
+    Must(rows->Err(), "read page");
+    rows->Close();
+    if (seen == 0) Die("the page is empty");
+  };  auto cpu = [](auto&& work) {
     const double start = bench::ProcessCpuSeconds();
     work();
     return bench::ProcessCpuSeconds() - start;
   };
   api();  // the file's pages in the cache for both
   sql();
-  std::vector<double> apis, sqls, ratios;
+  std::vector<double> apis, lists, sqls, ratios, list_ratios;
+  // The order turns about every turn, so that no side always follows the same one.
   for (int r = 0; r < requests; ++r) {
-    apis.push_back(cpu(api));
-    sqls.push_back(cpu(sql));
+    if (r % 2) {
+      sqls.push_back(cpu(sql));
+      lists.push_back(cpu(list));
+      apis.push_back(cpu(api));
+    } else {
+      apis.push_back(cpu(api));
+      lists.push_back(cpu(list));
+      sqls.push_back(cpu(sql));
+    }
     ratios.push_back(apis.back() / sqls.back());
+    list_ratios.push_back(lists.back() / sqls.back());
   }
   f.api = bench::SpreadOf(apis).median;
+  f.list = bench::SpreadOf(lists).median;
   f.sql = bench::SpreadOf(sqls).median;
   f.ratio = bench::SpreadOf(ratios);
+  f.list_ratio = bench::SpreadOf(list_ratios);
   return f;
 }
 
@@ -159,12 +181,14 @@ int main(int argc, char** argv) {
   orvella::log::SetDiagnosticSink([](std::string_view) {});
 
   std::printf("sent messages of 5 components each, %d requests per size\n", requests);
-  std::printf("%9s %14s %14s %14s %14s %20s %12s\n", "messages", "/messages ms", "SQL ms",
-              "/messages us/m", "SQL us/m", "ratio (least-most)", "reply bytes");
+  std::printf("%9s %13s %13s %9s %14s %13s %11s %20s %20s %12s\n", "messages", "/messages ms",
+              "listing ms", "SQL ms", "/messages us/m", "listing us/m", "SQL us/m",
+              "ratio (least-most)", "listing ratio", "reply bytes");
   for (int n : counts) {
     Figures f = Measure(n, requests);
-    std::printf("%9d %14.2f %14.2f %14.1f %14.1f %20s %12zu\n", n, f.api * 1e3, f.sql * 1e3,
-                f.api * 1e6 / n, f.sql * 1e6 / n, bench::Show(f.ratio).c_str(), f.bytes);
+    std::printf("%9d %13.2f %13.2f %9.2f %14.1f %13.1f %11.1f %20s %20s %12zu\n", n, f.api * 1e3,
+                f.list * 1e3, f.sql * 1e3, f.api * 1e6 / n, f.list * 1e6 / n, f.sql * 1e6 / n,
+                bench::Show(f.ratio).c_str(), bench::Show(f.list_ratio).c_str(), f.bytes);
     std::fflush(stdout);
   }
   return 0;

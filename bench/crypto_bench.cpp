@@ -265,20 +265,29 @@ double ThreadCpuNs() {
   return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
-// One iteration is a batch of ours then a batch of the bare calls, each
-// timed on this thread's CPU clock: the clock is read twice a batch, not
+// One iteration is a batch of ours and a batch of the bare calls, in an
+// order that alternates, each timed on this thread's CPU clock: the clock is read twice a batch, not
 // twice a call, and both sides see the same moment of the machine.
 void Paired(benchmark::State& state, bool (*ours)(), bool (*raw)()) {
   constexpr int kBatch = 8;
   double ours_ns = 0, raw_ns = 0;
-  for (auto _ : state) {
+  auto batch = [&](bool (*f)()) {
     const double t0 = ThreadCpuNs();
-    for (int i = 0; i < kBatch; ++i) Check(ours(), state);
-    const double t1 = ThreadCpuNs();
-    for (int i = 0; i < kBatch; ++i) Check(raw(), state);
-    const double t2 = ThreadCpuNs();
-    ours_ns += t1 - t0;
-    raw_ns += t2 - t1;
+    for (int i = 0; i < kBatch; ++i) Check(f(), state);
+    return ThreadCpuNs() - t0;
+  };
+  // Which side goes first alternates: a side that always ran second would
+  // always meet the caches the other left.
+  bool raw_first = false;
+  for (auto _ : state) {
+    if (raw_first) {
+      raw_ns += batch(raw);
+      ours_ns += batch(ours);
+    } else {
+      ours_ns += batch(ours);
+      raw_ns += batch(raw);
+    }
+    raw_first = !raw_first;
   }
   const double n = static_cast<double>(state.iterations()) * kBatch;
   state.counters["ours_us"] = ours_ns / n / 1000.0;

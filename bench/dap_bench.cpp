@@ -1,23 +1,29 @@
 // "DAP-MSG" round trips (client and account server on loopback, the real
 // protocol server with the DAP handler, both in this process), from one
-// client thread and from eight, beside the bare crypto that each round trip
-// cannot avoid: the request and the reply are each signed, verified, and
-// hybrid-encrypted and decrypted once.
+// client thread and from eight, beside what each round trip cannot avoid.
 //
-// The floors, on as many threads at once as the round trips use: that
-// crypto on pairs of threads that hand each other the turn, one half each
-// (what a client and a server on two threads pay at the least, hand-over
-// included: the headline, two_thread_share), and the whole of it on one
-// thread per client (crypto_share). They run in short turns with the round
-// trips (two-thread floor, round trips, one-thread floor, again and again),
-// each timed on the process's CPU clock (every thread: clients, server,
-// ended connection threads); a repetition sums its turns, and its share is
-// the floor's CPU time over the round trips' for the same number of round
-// trips. Printed: each repetition, and the median of the repetitions'
-// shares with the least and the most.
+// The floors, on as many threads at once as the round trips use:
+//   tcp_share (the headline): pairs of threads, a client and a server, that
+//     pay what any pair speaking this protocol pays: the crypto (the request
+//     and the reply each signed, verified, and hybrid-encrypted and
+//     decrypted once), one half each, and one loopback TCP connection set
+//     up, one frame each way and closed, with raw blocking sockets;
+//   two_thread_share: the crypto alone on pairs that hand each other the
+//     turn through a condition variable;
+//   crypto_share: the crypto alone on one thread per client.
+// They run in short turns with the round trips, in an order that turns
+// about every other turn, each timed on the process's CPU clock (every
+// thread: clients, server, ended connection threads); a repetition sums its
+// turns, and its share is the floor's CPU time over the round trips' for
+// the same number of round trips. The server writes its log lines as
+// deployed, to /dev/null. Printed: each repetition, and the median of the
+// repetitions' shares with the least and the most.
 //
 //   dap_bench [round trips per client a turn] [turns] [repetitions]
 //             (default: 10 with one client, 3 each with eight; 12; 7)
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/raw_tcp.h"
 #include "bench/turns.h"
 #include "dap/client.h"
 #include "dap/handler.h"
@@ -41,8 +48,10 @@ using namespace orvella;
 using namespace orvella::dap;
 namespace crypto = tarnpost::crypto;
 
+int g_complaints = STDERR_FILENO;  // standard error before /dev/null took its place
+
 [[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "dap_bench: %s\n", what.c_str());
+  dprintf(g_complaints, "dap_bench: %s\n", what.c_str());
   std::exit(1);
 }
 
@@ -79,7 +88,8 @@ class EmptyStore : public Delegate, public tarnpost::server::BasicServer {
     return Ok();
   }
   void HandleError(const tarnpost::server::ServerError&) override {}
-  void LogMessage(const std::vector<std::string>&) override {}
+  // LogMessage is the default one: the server logs as deployed (main sends
+  // standard error to /dev/null).
 };
 
 // Twice (request and reply): ECDSA P-256 sign and verify, AES-256-CFB with
@@ -221,8 +231,50 @@ struct HandOver {
   }
 };
 
+// What any client and server of this protocol pay per round trip: the
+// crypto, one half each, and one loopback TCP connection set up, a frame
+// each way and closed, with raw blocking sockets (the hand-over between the
+// two threads is the connection itself).
+struct TcpPair {
+  int listen_fd = -1;
+  uint16_t port = 0;
+  // About the sizes of a DAP-MSG request and of its empty list's reply.
+  const std::string request = std::string(1200, 'q');
+  const std::string reply = std::string(800, 'r');
+
+  TcpPair() {
+    listen_fd = bench::RawListen(port);
+    if (listen_fd < 0) Die("floor listener");
+  }
+  ~TcpPair() { ::close(listen_fd); }
+
+  std::string Half(int side, int trips) {
+    const Side& a = FK().a;
+    const Side& b = FK().b;
+    std::string got;
+    for (int i = 0; i < trips; ++i) {
+      if (side == 0) {
+        if (!FloorHalf(a, b)) return "floor crypto failed";
+        int fd = bench::RawConnect(port);
+        if (fd < 0) return "floor connect failed";
+        bool ok = bench::RawWriteFrame(fd, request) && bench::RawReadFrame(fd, got);
+        ::close(fd);
+        if (!ok || got.size() != reply.size()) return "floor client failed";
+      } else {
+        int fd = bench::RawAccept(listen_fd);
+        if (fd < 0) return "floor accept failed";
+        bool ok = bench::RawReadFrame(fd, got) && got.size() == request.size() &&
+                  FloorHalf(b, a) && bench::RawWriteFrame(fd, reply);
+        ::close(fd);
+        if (!ok) return "floor server failed";
+      }
+    }
+    return "";
+  }
+};
+
 struct Sums {
-  double two = 0, one = 0, path = 0, wall = 0;
+  double tcp = 0, two = 0, one = 0, path = 0, wall = 0;
 };
 
 void Measure(const DapServer& dap, int count, int trips, int chunks, int reps) {
@@ -243,6 +295,9 @@ void Measure(const DapServer& dap, int count, int trips, int chunks, int reps) {
   std::vector<std::unique_ptr<HandOver>> pairs;
   for (int i = 0; i < count; ++i) pairs.push_back(std::make_unique<HandOver>());
   Crew two(2 * count, [&](int i, int n) { return pairs[i / 2]->Half(i % 2, n); });
+  std::vector<std::unique_ptr<TcpPair>> tcp_pairs;
+  for (int i = 0; i < count; ++i) tcp_pairs.push_back(std::make_unique<TcpPair>());
+  Crew tcp(2 * count, [&](int i, int n) { return tcp_pairs[i / 2]->Half(i % 2, n); });
   Crew one(count, [&](int, int n) -> std::string {
     for (int t = 0; t < n; ++t) {
       if (!FloorHalf(FK().a, FK().b) || !FloorHalf(FK().b, FK().a)) return "floor failed";
@@ -256,35 +311,53 @@ void Measure(const DapServer& dap, int count, int trips, int chunks, int reps) {
   };
   // Each client's first trips warm up its connection path and keys.
   path.Run(5);
+  tcp.Run(5);
   two.Run(5);
   one.Run(5);
 
   const double made = static_cast<double>(trips) * count * chunks;
-  std::vector<double> two_shares, one_shares, cpus;
+  std::vector<double> tcp_shares, two_shares, one_shares, cpus;
   std::printf("%d client thread%s: %d turns of %d round trips each way, %d repetitions\n", count,
               count > 1 ? "s" : "", chunks, trips * count, reps);
   for (int r = 0; r < reps; ++r) {
     Sums sum;
-    for (int c = 0; c < chunks; ++c) {
-      sum.two += cpu(two, trips);
+    auto run_path = [&] {
       const double w0 = bench::WallSeconds();
       sum.path += cpu(path, trips);
       sum.wall += bench::WallSeconds() - w0;
-      sum.one += cpu(one, trips);
+    };
+    for (int c = 0; c < chunks; ++c) {
+      // The order turns about every other turn, so that no side always
+      // follows the same one.
+      if (c % 2 == 0) {
+        sum.tcp += cpu(tcp, trips);
+        run_path();
+        sum.two += cpu(two, trips);
+        sum.one += cpu(one, trips);
+      } else {
+        sum.one += cpu(one, trips);
+        sum.two += cpu(two, trips);
+        run_path();
+        sum.tcp += cpu(tcp, trips);
+      }
     }
+    tcp_shares.push_back(sum.tcp / sum.path);
     two_shares.push_back(sum.two / sum.path);
     one_shares.push_back(sum.one / sum.path);
     cpus.push_back(sum.path / made * 1e6);
     std::printf(
-        "  repetition %d: cpu_us %.0f (wall %.0f us a trip); two_thread_floor_us %.0f, floor_us "
-        "%.0f; two_thread_share %.3f, crypto_share %.3f\n",
-        r + 1, sum.path / made * 1e6, sum.wall / made * 1e6, sum.two / made * 1e6,
-        sum.one / made * 1e6, two_shares.back(), one_shares.back());
+        "  repetition %d: cpu_us %.0f (wall %.0f us a trip); tcp_floor_us %.0f, "
+        "two_thread_floor_us %.0f, floor_us %.0f; tcp_share %.3f, two_thread_share %.3f, "
+        "crypto_share %.3f\n",
+        r + 1, sum.path / made * 1e6, sum.wall / made * 1e6, sum.tcp / made * 1e6,
+        sum.two / made * 1e6, sum.one / made * 1e6, tcp_shares.back(), two_shares.back(),
+        one_shares.back());
   }
   std::printf(
-      "clients=%d: two_thread_share %s (goal 0.85 or more); crypto_share (one-thread floor) %s; "
-      "cpu_us %s\n",
-      count, bench::Show(bench::SpreadOf(two_shares), "%.3f").c_str(),
+      "clients=%d: tcp_share %s (goal 0.9 or more); two_thread_share %s; crypto_share "
+      "(one-thread floor) %s; cpu_us %s\n",
+      count, bench::Show(bench::SpreadOf(tcp_shares), "%.3f").c_str(),
+      bench::Show(bench::SpreadOf(two_shares), "%.3f").c_str(),
       bench::Show(bench::SpreadOf(one_shares), "%.3f").c_str(),
       bench::Show(bench::SpreadOf(cpus), "%.0f").c_str());
   std::fflush(stdout);
@@ -298,6 +371,11 @@ int main(int argc, char** argv) {
   const int reps = argc > 3 ? std::atoi(argv[3]) : 7;
   if (trips < 0 || chunks < 1 || reps < 1) Die("usage: dap_bench [trips] [turns] [repetitions]");
   orvella::log::SetDiagnosticSink([](std::string_view) {});
+  // The server's lines go where a deployed one's may: a file that costs a write.
+  g_complaints = dup(STDERR_FILENO);
+  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (g_complaints < 0 || null < 0 || dup2(null, STDERR_FILENO) < 0) Die("cannot quiet the log");
+  close(null);
   FK();
   DapServer dap;
   // A turn of some 10 to 25 round trips: short enough that the machine's

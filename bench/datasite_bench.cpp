@@ -1,25 +1,29 @@
 // The data site streaming one large attachment (256 MiB by default) from a
 // local dispatcher to a browser-like client: the real orvella-dispatcher on
 // an SQLite file with s3rver as its object store, an in-process tracker, and
-// the real orvella program as the back end. Printed for each run:
-//   - MiB/s of the download through the back end's HTTP server, request to
-//     last byte, beside the floor: AES-256-CFB decryption and SHA-256 of the
-//     same bytes with raw OpenSSL on one thread, measured before and after
-//     the download in the same run (the ratio uses the better of the two),
-//     so that runs go floor, download, floor, floor, download, floor;
-//   - the back end's CPU time over the download (every thread, from its
-//     /proc/<pid>/stat) per MiB beside the floor's CPU per MiB, the mean of
-//     before and after: cpu_share, the floor's over the back end's;
-//   - the back end's peak memory during the download above its baseline:
-//     its peak RSS (VmHWM) is reset through /proc/<pid>/clear_refs just
-//     before the request, so the peak is the kernel's own figure for the
-//     download alone; RSS sampled every 2 ms is printed beside it.
-// The back end is started afresh for every run, so each download is the
-// first it serves. The medians are of the runs' figures, with the least and
-// the most in brackets.
+// the real orvella program as the back end. Each run starts the back end
+// afresh and makes two downloads, each in turn with the floor (floor,
+// download, download, floor; the next run the other way about): AES-256-CFB
+// decryption and SHA-256 of the same bytes with raw OpenSSL on one thread,
+// chunk by chunk into one chunk's buffer, on one of the back end's cores.
+// Printed for each run:
+//   - MiB/s of the downloads through the back end's HTTP server, request to
+//     last byte, over the floor's MiB/s: the ratio;
+//   - the back end's CPU time over the downloads (every thread, from its
+//     /proc/<pid>/stat) per MiB beside the floor's: cpu_share, the floor's
+//     over the back end's;
+//   - the back end's peak memory during a download above its baseline: its
+//     peak RSS (VmHWM) is reset through /proc/<pid>/clear_refs just before
+//     each request; RSS sampled every 2 ms is printed beside it.
+// Given 4 cores or more (`taskset`), the back end gets two of them, the
+// dispatcher with s3rver one, and this process (client, tracker) the rest;
+// with fewer, every program shares them and only cpu_share tells our cost.
+// The medians are of the runs' figures, with the least and the most in
+// brackets.
 //
 //   datasite_bench [MiB] [runs]
 #include <openssl/evp.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,6 +81,32 @@ bool ResetPeak(pid_t pid) {
   out << "5";
   out.flush();
   return static_cast<bool>(out);
+}
+
+// Downloads in a run, each in turn with a floor.
+constexpr int kTurns = 2;
+
+std::vector<int> AllowedCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> v;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &set)) v.push_back(c);
+    }
+  }
+  return v;
+}
+
+std::vector<int> back_cores, floor_cores, server_cores, client_cores;
+
+// Moves this thread to cores; what it starts after inherits them.
+void OnCores(const std::vector<int>& cores) {
+  if (cores.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cores) CPU_SET(c, &set);
+  (void)sched_setaffinity(0, sizeof set, &set);
 }
 
 struct FloorRun {
@@ -178,6 +208,21 @@ int main(int argc, char** argv) {
   const size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
   orvella::log::SetDiagnosticSink([](std::string_view) {});
+  // With 4 cores or more given: two for the back end (it reads ahead on a
+  // second thread), one for the dispatcher and its object store, the rest
+  // for this process (the client and the tracker). A program started from
+  // a thread inherits that thread's cores.
+  const std::vector<int> allowed = AllowedCores();
+  const bool own_cores = allowed.size() >= 4;
+  if (own_cores) {
+    back_cores = {allowed[0], allowed[1]};
+    floor_cores = {allowed[0]};
+    server_cores = {allowed[2]};
+    client_cores.assign(allowed.begin() + 3, allowed.end());
+  } else {
+    back_cores = floor_cores = server_cores = client_cores = allowed;
+  }
+  OnCores(client_cores);
   tarnpost::tracker::testing::DnsResponder dns;
   tarnpost::tracker::SetDnsServers(dns.Server());
   tarnpost::tracker::testing::RunningTracker tracker;
@@ -188,7 +233,9 @@ int main(int argc, char** argv) {
   options.dir = dir.path();
   options.tracker = tracker_url;
   options.dbtype = "sqlite";
+  OnCores(server_cores);
   auto dispatcher = orvella::e2e::DispatcherProgram::Start(options);
+  OnCores(client_cores);
   if (!dispatcher) Die(dispatcher.error().text);
   const std::string location = (*dispatcher)->Location();
 
@@ -201,7 +248,9 @@ int main(int argc, char** argv) {
                                  .listen = "127.0.0.1:" + std::to_string(orvella::e2e::FreePort()),
                                  .data = dir.path() / "data",
                                  .env = {{"ORVAPI", api->URL()}, {"ORVTRACKER", tracker_url}}});
+  OnCores(back_cores);
   if (auto st = backend.Start(); !st) Die("back end: " + st.error().text);
+  OnCores(client_cores);
   const std::string reader_name = "reader" + std::to_string(getpid());
   const std::string reader_alias = reader_name + "@" + tracker_url;
   orvella::e2e::Reply made = backend.NewIdentity({{"first", "Reader"}, {"alias", reader_name}});
@@ -242,69 +291,96 @@ int main(int argc, char** argv) {
   }
   std::vector<char> scratch(content.size());
 
-  std::printf("attachment %zu MiB (uploaded in %.1f s); %d runs, each on a fresh back end\n", mib,
-              upload_s, runs);
+  std::printf(
+      "attachment %zu MiB (uploaded in %.1f s); %d runs of %d downloads, each run on a fresh back "
+      "end; %s\n",
+      mib, upload_s, runs, kTurns,
+      own_cores ? "back end, servers and client each on cores of their own"
+                : "fewer than 4 cores given: every program shares them (see cpu_share)");
   std::vector<double> rates, floors, ratios, cpu_shares, peaks;
   bool all_same = true;
   for (int run = 0; run < runs; ++run) {
     if (run > 0) {
+      OnCores(back_cores);
       if (auto st = backend.Start(); !st) Die("back end: " + st.error().text);
+      OnCores(client_cores);
     }
-    FloorRun floor_before = Floor(fkey, fiv, ciphertext);
-
     const pid_t pid = backend.pid();
-    bool reset = ResetPeak(pid);
-    long base = StatusKiB(pid, "VmRSS");
-    std::atomic<bool> done{false};
-    std::atomic<long> sampled{base};
-    std::thread sampler([&] {
-      while (!done) {
-        long v = StatusKiB(pid, "VmRSS");
-        if (v > sampled) sampled = v;
-        std::this_thread::sleep_for(2ms);
+    double floor_s = 0, floor_cpu = 0, floor_mib = 0;
+    double dl_s = 0, dl_first = 0, backend_cpu = 0, dl_mib = 0;
+    long peak_delta = -1, peak_sampled = 0, base = 0;
+    bool reset_all = true;
+    auto floor_turn = [&] {
+      // On a core of the back end's, idle then: the same hardware as its own.
+      OnCores(floor_cores);
+      FloorRun f = Floor(fkey, fiv, ciphertext);
+      OnCores(client_cores);
+      const double mib_done = static_cast<double>(ciphertext.size()) / kMiB;
+      floor_s += mib_done / f.mib_per_s;
+      floor_cpu += f.cpu_per_mib * mib_done;
+      floor_mib += mib_done;
+    };
+    auto download_turn = [&] {
+      bool reset = ResetPeak(pid);
+      reset_all = reset_all && reset;
+      base = StatusKiB(pid, "VmRSS");
+      std::atomic<bool> done{false};
+      std::atomic<long> sampled{base};
+      std::thread sampler([&] {
+        while (!done) {
+          long v = StatusKiB(pid, "VmRSS");
+          if (v > sampled) sampled = v;
+          std::this_thread::sleep_for(2ms);
+        }
+      });
+      const double cpu0 = bench::ProcessCpuSeconds(pid);
+      Download d = Fetch(backend.Address(), *target, content, scratch);
+      backend_cpu += bench::ProcessCpuSeconds(pid) - cpu0;
+      done = true;
+      sampler.join();
+      long hwm = StatusKiB(pid, "VmHWM");
+      peak_delta = std::max(peak_delta, reset ? hwm - base : -1);
+      peak_sampled = std::max(peak_sampled, sampled - base);
+      all_same = all_same && d.same;
+      dl_s += d.total_s;
+      dl_first += d.first_byte_s;
+      dl_mib += static_cast<double>(d.bytes) / kMiB;
+    };
+    // Floor and download in turns, the order turning about every turn.
+    for (int t = 0; t < kTurns; ++t) {
+      if ((t + run) % 2 == 0) {
+        floor_turn();
+        download_turn();
+      } else {
+        download_turn();
+        floor_turn();
       }
-    });
-    const double cpu0 = bench::ProcessCpuSeconds(pid);
-    Download d = Fetch(backend.Address(), *target, content, scratch);
-    const double backend_cpu = bench::ProcessCpuSeconds(pid) - cpu0;
-    done = true;
-    sampler.join();
-    long hwm = StatusKiB(pid, "VmHWM");
-
-    FloorRun floor_after = Floor(fkey, fiv, ciphertext);
-    double floor = std::max(floor_before.mib_per_s, floor_after.mib_per_s);
-    double rate = static_cast<double>(d.bytes) / kMiB / d.total_s;
-    // The floor's CPU per MiB (the mean of before and after) over the back
-    // end's, every thread of it, for the same bytes.
-    const double floor_cpu = (floor_before.cpu_per_mib + floor_after.cpu_per_mib) / 2;
-    const double cpu_share = floor_cpu / (backend_cpu / (static_cast<double>(d.bytes) / kMiB));
-    double body_rate = static_cast<double>(d.bytes) / kMiB / (d.total_s - d.first_byte_s);
-    long peak_delta = reset ? hwm - base : -1;
-    all_same = all_same && d.same;
+    }
+    const double floor = floor_mib / floor_s;
+    const double rate = dl_mib / dl_s;
+    // The floor's CPU per MiB over the back end's, every thread of it.
+    const double cpu_share = (floor_cpu / floor_mib) / (backend_cpu / dl_mib);
     rates.push_back(rate);
     floors.push_back(floor);
     ratios.push_back(rate / floor);
     cpu_shares.push_back(cpu_share);
-    peaks.push_back(static_cast<double>(reset ? peak_delta : sampled - base));
+    peaks.push_back(static_cast<double>(reset_all ? peak_delta : peak_sampled));
     std::printf(
-        "run %d: %s; %.0f MiB/s request to last byte (%.2f s, first byte after %.0f ms; body "
-        "alone %.0f MiB/s); floor %.0f / %.0f MiB/s before / after: %.2f of the floor; back end "
-        "CPU %.2f ms a MiB, floor %.2f ms: cpu_share %.2f\n",
-        run + 1, d.same ? "bytes identical" : "BYTES DIFFER", rate, d.total_s, d.first_byte_s * 1e3,
-        body_rate, floor_before.mib_per_s, floor_after.mib_per_s, rate / floor,
-        backend_cpu * 1e3 / (static_cast<double>(d.bytes) / kMiB), floor_cpu * 1e3, cpu_share);
+        "run %d: %s; %.0f MiB/s request to last byte (first byte after %.0f ms); floor %.0f "
+        "MiB/s: %.2f of the floor; back end CPU %.2f ms a MiB, floor %.2f ms: cpu_share %.2f\n",
+        run + 1, all_same ? "bytes identical" : "BYTES DIFFER", rate, dl_first / kTurns * 1e3,
+        floor, rate / floor, backend_cpu * 1e3 / dl_mib, floor_cpu * 1e3 / floor_mib, cpu_share);
     std::printf(
         "       back end RSS %ld KiB before; peak above it %s%ld KiB (VmHWM), %ld KiB (sampled "
         "every 2 ms)\n",
-        base, reset ? "" : "(no reset: since start) ", reset ? peak_delta : hwm - base,
-        sampled - base);
+        base, reset_all ? "" : "(no reset) ", peak_delta, peak_sampled);
   }
   double peak = bench::SpreadOf(peaks).median;
   std::printf(
-      "median: %.0f MiB/s, floor %.0f MiB/s, ratio %s (target >= 0.70); cpu_share %s; peak "
-      "memory above baseline %.1f MiB (target < 32)\n",
+      "median: %.0f MiB/s, floor %.0f MiB/s, ratio %s (goal 0.70 or more%s); cpu_share %s (goal "
+      "0.60 or more); peak memory above baseline %.1f MiB (goal under 32)\n",
       bench::SpreadOf(rates).median, bench::SpreadOf(floors).median,
-      bench::Show(bench::SpreadOf(ratios)).c_str(),
+      bench::Show(bench::SpreadOf(ratios)).c_str(), own_cores ? "" : "; needs 4 cores given",
       bench::Show(bench::SpreadOf(cpu_shares)).c_str(), peak / 1024.0);
   return all_same ? 0 : 1;
 }

@@ -1,11 +1,12 @@
 // B's fetcher takes 1,000 waiting alerts of a contact from a local dispatcher (the
 // orvella-dispatcher program on an SQLite file, with an in-process tracker)
 // and fetches, translates, caches and hands over every message; the fetcher
-// runs several downloads at once on its helper threads. Printed beside it:
-// the floor of the public-key crypto those steps need on both sides, on one
-// core with raw OpenSSL just before and just after the fetch (their mean),
-// and the peak memory of this process. One fetch a run: its figures are one
-// repetition, so run it several times to see their spread.
+// runs several downloads at once on its helper threads. Each repetition is
+// one fetch of every alert by a fresh fetcher and message store, in turn
+// with the floor (floor, fetch; the next repetition fetch, floor): the
+// public-key crypto those steps need on both sides, on one core with raw
+// OpenSSL. Printed per repetition and as medians with their spread, and the
+// peak memory of this process.
 //
 // The CPU figures count every thread: the client's is this process's CPU
 // time over the fetch (the fetcher's threads, the consumer and the
@@ -17,7 +18,7 @@
 //   - each share is the floor's CPU time over the CPU time spent, per
 //     message: the share of the floor per busy core, at most 1.
 //
-//   fetch_bench [messages]
+//   fetch_bench [messages] [repetitions]    (default: 1000 3)
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -40,6 +41,7 @@
 #include "app/models/rows.h"
 #include "app/models/store.h"
 #include "bench/raw_openssl.h"
+#include "bench/turns.h"
 #include "lib/log/diag.h"
 #include "lib/net/tcp.h"
 #include "router/router.h"
@@ -214,6 +216,8 @@ Floor MeasureFloor(int n) {
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const int reps = argc > 2 ? std::atoi(argv[2]) : 3;
+  if (n < 1 || reps < 1) Die("usage: fetch_bench [messages] [repetitions]");
   orvella::log::SetDiagnosticSink([](std::string_view) {});  // lines cost nothing here
   tarnpost::tracker::testing::DnsResponder dns;
   tarnpost::tracker::SetDnsServers(dns.Server());
@@ -273,20 +277,6 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(50ms);
   }
 
-  messages::MessageStore::Options so;
-  so.refresh_period = std::chrono::nanoseconds(0);
-  messages::MessageStore store(so);
-  messages::Fetcher::Options fo;
-  fo.public_period = 1h;
-  fo.private_period = 1h;
-  fo.store = &store;
-  messages::Fetcher fetcher(fo);
-  messages::MessageQueue watcher(messages::kWatcherQueueCapacity);
-  std::atomic<int> handed{0};
-  std::thread consumer([&] {
-    while (watcher.Recv()) ++handed;
-  });
-  fetcher.addWatcher(watcher);
   // A is one of B's contacts: a stranger's alerts through one server would
   // get only that server's share of the waiting room in one pass.
   auto settings = orvella::models::CreateStore((dir.path() / "settings.db").string());
@@ -298,59 +288,93 @@ int main(int argc, char** argv) {
   if (!tables.at("address")->Insert(orvella::db::RowRef(&known)).Exec(**settings)) {
     Die("cannot add A as a contact");
   }
-  fetcher.LoadCredentials(messages::Credentials{b.client, b.router, tables, *settings, nullptr});
-  fetcher.Stop();  // only the fetch below runs
 
-  // The floor just before the fetch and just after it: the shares use their
-  // mean, so that the machine's drift over the fetch moves both sides.
-  const Floor before = MeasureFloor(200);
-  const double client0 = ProcessCpuSeconds();
-  const double dispatcher0 = ProcessCpuSeconds((*d)->pid());
-  auto start = std::chrono::steady_clock::now();
-  fetcher.fetchPrivate(0);
-  watcher.Close();
-  consumer.join();  // every message handed over
-  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double client_cpu = ProcessCpuSeconds() - client0;
-  const double dispatcher_cpu = ProcessCpuSeconds((*d)->pid()) - dispatcher0;
-  size_t cached = store.RetrieveAllPrivate().size();
+  // One fetch of every waiting alert by a fresh fetcher and message store.
+  struct Fetched {
+    double wall = 0, client_cpu = 0, dispatcher_cpu = 0;
+    int handed = 0;
+    size_t cached = 0;
+  };
+  auto fetch = [&] {
+    messages::MessageStore::Options so;
+    so.refresh_period = std::chrono::nanoseconds(0);
+    messages::MessageStore store(so);
+    messages::Fetcher::Options fo;
+    fo.public_period = 1h;
+    fo.private_period = 1h;
+    fo.store = &store;
+    messages::Fetcher fetcher(fo);
+    messages::MessageQueue watcher(messages::kWatcherQueueCapacity);
+    std::atomic<int> handed{0};
+    std::thread consumer([&] {
+      while (watcher.Recv()) ++handed;
+    });
+    fetcher.addWatcher(watcher);
+    fetcher.LoadCredentials(messages::Credentials{b.client, b.router, tables, *settings, nullptr});
+    fetcher.Stop();  // only the fetch below runs
+    Fetched r;
+    const double client0 = ProcessCpuSeconds();
+    const double dispatcher0 = ProcessCpuSeconds((*d)->pid());
+    auto start = std::chrono::steady_clock::now();
+    fetcher.fetchPrivate(0);
+    watcher.Close();
+    consumer.join();  // every message handed over
+    r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.client_cpu = ProcessCpuSeconds() - client0;
+    r.dispatcher_cpu = ProcessCpuSeconds((*d)->pid()) - dispatcher0;
+    r.handed = handed.load();
+    r.cached = store.RetrieveAllPrivate().size();
+    return r;
+  };
 
-  const Floor after = MeasureFloor(200);
+  // The floor and the fetch in turns, the order turning about every turn,
+  // each turn a repetition with its own shares.
+  std::vector<double> client_shares, both_shares, rates, speedups;
   Floor f;
-  f.rsa_decrypt = (before.rsa_decrypt + after.rsa_decrypt) / 2;
-  f.rsa_encrypt = (before.rsa_encrypt + after.rsa_encrypt) / 2;
-  f.ec_sign = (before.ec_sign + after.ec_sign) / 2;
-  f.ec_verify = (before.ec_verify + after.ec_verify) / 2;
-  // Per message: the "DAP-RMS" envelope and the alert inside it, the "XFM"
-  // request and the stored mail that answers it.
-  double client = 3 * f.rsa_decrypt + 3 * f.ec_verify + f.ec_sign + f.rsa_encrypt;
-  double server = f.rsa_decrypt + f.ec_verify + f.ec_sign + f.rsa_encrypt;
+  bool all_handed = true;
+  for (int rep = 0; rep < reps; ++rep) {
+    Floor fl;
+    Fetched r;
+    if (rep % 2 == 0) {
+      fl = MeasureFloor(200);
+      r = fetch();
+    } else {
+      r = fetch();
+      fl = MeasureFloor(200);
+    }
+    all_handed = all_handed && r.handed == n;
+    // Per message: the "DAP-RMS" envelope and the alert inside it, the "XFM"
+    // request and the stored mail that answers it.
+    const double client = 3 * fl.rsa_decrypt + 3 * fl.ec_verify + fl.ec_sign + fl.rsa_encrypt;
+    const double server = fl.rsa_decrypt + fl.ec_verify + fl.ec_sign + fl.rsa_encrypt;
+    const double got = r.handed;
+    client_shares.push_back(got * client / r.client_cpu);
+    both_shares.push_back(got * (client + server) / (r.client_cpu + r.dispatcher_cpu));
+    rates.push_back(got / r.wall);
+    speedups.push_back((got / r.wall) * (client + server));
+    f = fl;
+    std::printf(
+        "repetition %d: %d of %d handed over (cached %zu); wall %.3f s: %.0f messages/s; CPU: "
+        "client %.3f s, dispatcher %.3f s, busy cores %.2f; floor per message client %.0f us, "
+        "server %.0f us (RSA decrypt %.0f, encrypt %.0f, ECDSA sign %.0f, verify %.0f); "
+        "speed-up %.2f; shares client %.2f, both sides %.2f\n",
+        rep + 1, r.handed, n, r.cached, r.wall, got / r.wall, r.client_cpu, r.dispatcher_cpu,
+        (r.client_cpu + r.dispatcher_cpu) / r.wall, client * 1e6, server * 1e6,
+        fl.rsa_decrypt * 1e6, fl.rsa_encrypt * 1e6, fl.ec_sign * 1e6, fl.ec_verify * 1e6,
+        speedups.back(), client_shares.back(), both_shares.back());
+    std::fflush(stdout);
+  }
+  std::printf("messages/s %s; wall speed-up over both sides' floor on one core %s\n",
+              bench::Show(bench::SpreadOf(rates), "%.0f").c_str(),
+              bench::Show(bench::SpreadOf(speedups)).c_str());
+  std::printf(
+      "share of the floor per busy core: client %s (client floor / client CPU), both sides %s "
+      "(both floors / client + dispatcher CPU; goal 0.6 or more)\n",
+      bench::Show(bench::SpreadOf(client_shares)).c_str(),
+      bench::Show(bench::SpreadOf(both_shares)).c_str());
   rusage ru;
   getrusage(RUSAGE_SELF, &ru);
-  const double got = handed.load();
-
-  std::printf("messages fetched, cached and handed over: %d of %d (cached %zu)\n", handed.load(), n,
-              cached);
-  std::printf(
-      "wall %.3f s: %.0f messages/s; CPU over the fetch: client process %.3f s, dispatcher %.3f s; "
-      "busy cores %.2f\n",
-      wall, got / wall, client_cpu, dispatcher_cpu, (client_cpu + dispatcher_cpu) / wall);
-  std::printf(
-      "crypto floor per message: client %.0f us (3 RSA-2048 decrypt, 3 ECDSA verify, 1 sign, 1 RSA "
-      "encrypt), server %.0f us; both on one core: %.0f messages/s, client alone %.0f messages/s\n",
-      client * 1e6, server * 1e6, 1 / (client + server), 1 / client);
-  std::printf(
-      "  RSA decrypt %.0f us, RSA encrypt %.0f us, ECDSA sign %.0f us, verify %.0f us (the mean of "
-      "before the fetch: %.0f, %.0f, %.0f, %.0f, and after)\n",
-      f.rsa_decrypt * 1e6, f.rsa_encrypt * 1e6, f.ec_sign * 1e6, f.ec_verify * 1e6,
-      before.rsa_decrypt * 1e6, before.rsa_encrypt * 1e6, before.ec_sign * 1e6,
-      before.ec_verify * 1e6);
-  std::printf("wall speed-up over both sides' floor on one core: %.2f\n",
-              (got / wall) * (client + server));
-  std::printf(
-      "share of the floor per busy core: client %.2f (client floor / client CPU), both sides "
-      "%.2f (both floors / client + dispatcher CPU)\n",
-      got * client / client_cpu, got * (client + server) / (client_cpu + dispatcher_cpu));
   std::printf("peak memory (max RSS): %ld KiB\n", ru.ru_maxrss);
-  return handed == n ? 0 : 1;
+  (void)f;
+  return all_handed ? 0 : 1;
 }

@@ -6,8 +6,9 @@
 # drift of the machine's load falls on both sides; the rounds come in pairs,
 # at least four of each order. Both servers log each request as in use, the
 # same way: the back end's output and nginx's access log each go into a pipe
-# that another process reads and writes to a file, as a journal does. Needs 127.0.0.1:7776 free. Installs nginx and wrk
-# when missing. ORVELLA_BUILD_DIR picks the build; ORVELLA_BASELINE names
+# that another process reads and writes to a file, as a journal does, and
+# both are started afresh for each load in every round. Needs 127.0.0.1:7776
+# free. Installs nginx and wrk when missing. ORVELLA_BUILD_DIR picks the build; ORVELLA_BASELINE names
 # another orvella program to load the same way in the same rounds (a build
 # before a change); BENCH_ROUNDS, BENCH_SECONDS, BENCH_CONNECTIONS and
 # BENCH_THREADS shape the load. Each round also prints the CPU time each
@@ -80,13 +81,30 @@ http {
   }
 }
 CONF
-# nginx's access log: a pipe read by another process, as the back end's output.
-mkfifo "$work/nginx/access"
-cat "$work/nginx/access" >"$work/nginx/logs/access.log" &
-pids+=($!)
-"$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-nginx_master=$!
-pids+=($nginx_master)
+# Both servers are started afresh for each load, alike: nginx's access log
+# is a pipe read by another process, as the back end's output is.
+nginx_master=""
+nginx_reader=""
+start_nginx() {
+  rm -f "$work/nginx/access" "$work/nginx/logs/access.log"
+  mkfifo "$work/nginx/access"
+  cat "$work/nginx/access" >"$work/nginx/logs/access.log" &
+  nginx_reader=$!
+  pids+=($nginx_reader)
+  "$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+  nginx_master=$!
+  pids+=($nginx_master)
+  for _ in $(seq 100); do
+    if curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/file.bin"; then break; fi
+    sleep 0.1
+  done
+  cmp <(curl -s "http://127.0.0.1:$nginx_port/file.bin") "$work/base/client/file.bin"
+}
+stop_nginx() {
+  kill "$nginx_master"
+  wait "$nginx_master" 2>/dev/null || true
+  wait "$nginx_reader" 2>/dev/null || true
+}
 
 # The back end writes diagnostic lines per file request, to a pipe read by
 # another process, as when a journal or a terminal program takes them.
@@ -115,11 +133,6 @@ stop_backend() {
   wait "$reader" 2>/dev/null || true
 }
 
-for _ in $(seq 100); do
-  if curl -sf -o /dev/null "http://127.0.0.1:$nginx_port/file.bin"; then break; fi
-  sleep 0.1
-done
-cmp <(curl -s "http://127.0.0.1:$nginx_port/file.bin") "$work/base/client/file.bin"
 
 ticks_per_s=$(getconf CLK_TCK)
 cpu_ticks() {  # pid...: their user and system CPU so far, in clock ticks
@@ -149,11 +162,11 @@ run() {  # url header pid...: requests/s in $rate, their count in $requests, the
 load() {  # server: its requests/s in $rate
   case "$1" in
     nginx)
+      start_nginx
       echo "== nginx" >&2
-      local logged
-      logged=$(stat -c %s "$work/nginx/logs/access.log")
       run "http://127.0.0.1:$nginx_port/file.bin" "" "$nginx_master" $(pgrep -P "$nginx_master")
-      echo "   log: $((($(stat -c %s "$work/nginx/logs/access.log") - logged) / (requests + 1))) bytes per request" >&2
+      stop_nginx
+      echo "   log: $(($(stat -c %s "$work/nginx/logs/access.log") / (requests + 2))) bytes per request" >&2
       ;;
     *)
       local program="$build/server/orvella"

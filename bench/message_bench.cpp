@@ -9,8 +9,9 @@
 //     AES-256-CFB + SHA-256 alone, with the memory its reading adds
 //     (growth_MiB: the peak RSS during the reads, reset just before them,
 //     less the RSS before them).
-// The ...Paired cases run ours and the floor in turns and print the median
-// of five repetitions' floor_share with the least and the most. Build in
+// The ...Paired cases run ours and the floor in turns, in an order that
+// alternates, and print the median of five repetitions' floor_share with
+// the least and the most; BM_DecryptReader1GPaired does so for the stream. Build in
 // Release or RelWithDebInfo and run `message_bench`.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
@@ -245,14 +246,22 @@ int64_t ThreadCpuNs() {
 // the same machine load; floor_share is floor time over ours.
 void Paired(benchmark::State& state, bool (*ours)(), bool (*floor)()) {
   int64_t ours_ns = 0, floor_ns = 0;
+  auto timed = [&](bool (*f)()) {
+    const int64_t t0 = ThreadCpuNs();
+    Check(f(), state);
+    return ThreadCpuNs() - t0;
+  };
+  // The order alternates, so that neither side always meets the other's caches.
+  bool floor_first = false;
   for (auto _ : state) {
-    int64_t t0 = ThreadCpuNs();
-    Check(ours(), state);
-    int64_t t1 = ThreadCpuNs();
-    Check(floor(), state);
-    int64_t t2 = ThreadCpuNs();
-    ours_ns += t1 - t0;
-    floor_ns += t2 - t1;
+    if (floor_first) {
+      floor_ns += timed(floor);
+      ours_ns += timed(ours);
+    } else {
+      ours_ns += timed(ours);
+      floor_ns += timed(floor);
+    }
+    floor_first = !floor_first;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["ours_us"] = static_cast<double>(ours_ns) / n / 1000.0;
@@ -381,6 +390,83 @@ void BM_CfbSha1GFloor(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStreamBytes));
 }
 BENCHMARK(BM_CfbSha1GFloor)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The 1 GiB stream and its floor in turns of 64 MiB each, in an order that
+// alternates, on this thread's CPU clock: one DecryptReader over the whole
+// stream and one cipher and digest over as many bytes, each taken up where
+// its last turn left it. floor_share is the floor's time over the reader's.
+void BM_DecryptReader1GPaired(benchmark::State& state) {
+  constexpr uint64_t kTurn = uint64_t{64} << 20;
+  Bytes key(32, 'k'), iv(16, 'i'), chunk(kChunk, 'c'), buf(kChunk, '\0');
+  int64_t ours_ns = 0, floor_ns = 0;
+  for (auto _ : state) {
+    message::DataMessage dm;
+    dm.Key = Bytes(32, 'k');
+    dm.Length = 16 + kStreamBytes;
+    GeneratedStream stream(dm.Length);
+    auto reader = dm.DecryptReader(stream);
+    if (!reader) {
+      state.SkipWithError(reader.error().text.c_str());
+      break;
+    }
+    EVP_CIPHER_CTX* cctx = EVP_CIPHER_CTX_new();
+    EVP_MD_CTX* mctx = EVP_MD_CTX_new();
+    bool ok = EVP_CipherInit_ex2(cctx, Aes256Cfb(), U(key), U(iv), 0, nullptr) == 1 &&
+              EVP_DigestInit_ex(mctx, EVP_sha256(), nullptr) == 1;
+    uint64_t read = 0;
+    auto ours_turn = [&] {
+      const int64_t t0 = ThreadCpuNs();
+      for (uint64_t done = 0; done < kTurn;) {
+        auto n = (*reader)->Read(std::span<char>(buf.data(), buf.size()));
+        if (!n || *n == 0) break;
+        done += *n;
+        read += *n;
+      }
+      ours_ns += ThreadCpuNs() - t0;
+    };
+    auto floor_turn = [&] {
+      const int64_t t0 = ThreadCpuNs();
+      for (uint64_t done = 0; ok && done < kTurn; done += kChunk) {
+        int outl = 0;
+        ok = EVP_CipherUpdate(cctx, U(chunk), &outl, U(chunk), static_cast<int>(kChunk)) == 1 &&
+             EVP_DigestUpdate(mctx, chunk.data(), kChunk) == 1;
+      }
+      floor_ns += ThreadCpuNs() - t0;
+    };
+    for (uint64_t turn = 0; turn < kStreamBytes / kTurn; ++turn) {
+      if (turn % 2) {
+        floor_turn();
+        ours_turn();
+      } else {
+        ours_turn();
+        floor_turn();
+      }
+    }
+    int64_t t0 = ThreadCpuNs();
+    benchmark::DoNotOptimize(dm.VerifyPayload());
+    ours_ns += ThreadCpuNs() - t0;
+    unsigned char d[32];
+    t0 = ThreadCpuNs();
+    ok = ok && EVP_DigestFinal_ex(mctx, d, nullptr) == 1;
+    floor_ns += ThreadCpuNs() - t0;
+    EVP_MD_CTX_free(mctx);
+    EVP_CIPHER_CTX_free(cctx);
+    Check(ok && read == kStreamBytes, state);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStreamBytes));
+  state.counters["ours_ms"] = static_cast<double>(ours_ns) / 1e6 / static_cast<double>(state.iterations());
+  state.counters["floor_ms"] =
+      static_cast<double>(floor_ns) / 1e6 / static_cast<double>(state.iterations());
+  state.counters["floor_share"] = static_cast<double>(floor_ns) / static_cast<double>(ours_ns);
+}
+// One 1 GiB stream a repetition, five of them.
+BENCHMARK(BM_DecryptReader1GPaired)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", Least)
+    ->ComputeStatistics("max", Most)
+    ->DisplayAggregatesOnly(true);
 
 // Every key and input the cases share, made before any timed iteration: a
 // case run alone would otherwise time the key generation in its first one.

@@ -1,38 +1,35 @@
 // "XFM" fetches of a stored 1 KiB mail from one protocol server on
-// loopback, with 1, 2 and all cores' worth of client threads, beside the
-// crypto the server cannot avoid per request: one RSA-2048 OAEP decryption
-// (the request's AES key) and one ECDSA P-256 verification.
+// loopback, with 1, 2 and all cores' worth of client threads, beside a floor
+// server that pays what any server of this protocol pays per request: one
+// loopback TCP connection accepted, the request frame read, one RSA-2048
+// OAEP decryption (the request's AES key) and one ECDSA P-256 verification,
+// the stored frame written and the connection closed, on raw blocking
+// sockets with threads made once.
 //
-// The server runs in a child process, so that its CPU time is its own and
-// not the clients'. Each fetch run reports:
-//   server_cpu_us   server CPU time (user + system) per fetch;
-//   floor_us        CPU time of the crypto floor per fetch, on one thread,
-//                   measured before and after each run;
-//   crypto_share    floor_us / server_cpu_us: the server's fetches per
-//                   CPU-second as a part of the floor's (the target is 0.8);
-//   server_cores    server CPU time over wall time: the cores it kept busy;
-//   vs_floor        fetches/s over threads x the one-thread floor rate.
+// Both servers run in child processes, so that each one's CPU time is its
+// own; every client thread fetches from them in turns of eight, the order
+// turning about every turn. Each run reports:
+//   server_cpu_us   our server's CPU time (user + system) per fetch;
+//   floor_us        the floor server's CPU time per fetch;
+//   crypto_us       of that, its crypto alone (its threads' CPU clocks);
+//   tcp_share       floor_us / server_cpu_us, the headline (goal 0.9);
+//   crypto_share    crypto_us / server_cpu_us;
+//   vs_floor        our fetches/s over the floor's, each over the wall time
+//                   of its own turns.
 // With replayed:1 each client thread signs and encrypts its request once
 // and sends the same bytes every time (the server accepts a request within
 // 600 s of its clock, far longer than a run), so the clients cost only
 // connect, write and read; replayed:0 signs and encrypts every request anew.
 //
-// BM_XfmFetchOnCores pins the server to the first k cores (k = 1, 2, 4...
-// up to half of them) and eight replayed client threads per server core to
-// the rest, so that the server's cores stay busy. Its vs_floor is fetches/s
-// over floor_per_s, the floor's rate on k threads pinned to the same k cores
-// (the mean of one second before and one after), that is the share of the
-// floor per core; its crypto_share compares the server's CPU time per fetch
-// with the floor's CPU time per operation on those cores, which the
-// machine's other load moves less. Unpinned, a server core idles between requests, and on a
-// virtual machine a core that was idle runs the next request's crypto
-// markedly slower, which the unpinned crypto_share counts against the server.
+// Every core named below is one of the cores this process was given
+// (`taskset`), counted in their order. BM_XfmFetchOnCores pins both servers
+// to the first k of them (k = 1, 2, 4... up to all) and eight replayed
+// client threads per server core to the rest (to all of them when k takes
+// every core), and puts the servers back on all given cores after.
 // The server logs through the standard logger as deployed, to /dev/null.
-// Each fetch case runs five repetitions, each of them floor, fetches, floor,
-// and prints the median of the repetitions' figures with the least (_min)
-// and the most (_max). Build in Release or RelWithDebInfo and run
-// `server_bench`; the machine's other load shows in server_cores and
-// vs_floor, less in crypto_share.
+// Each fetch case runs five repetitions and prints the median of the
+// repetitions' figures with the least (_min) and the most (_max). Build in
+// Release or RelWithDebInfo and run `server_bench`.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -41,6 +38,7 @@
 #include <openssl/rand.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +52,7 @@
 #include <vector>
 
 #include "bench/raw_openssl.h"
+#include "bench/raw_tcp.h"
 #include "bench/stored_mail.h"
 #include "lib/base/bytes.h"
 #include "tarnpost/crypto/crypto.h"
@@ -88,19 +87,78 @@ class OneMessageStore : public server::BasicServer {
   }
 };
 
-// The server as a child process; closing the control pipe stops it.
+// The allowed cores of this process, as it was started (`taskset`): every
+// pinning below stays within them.
+const std::vector<int>& Allowed() {
+  static const std::vector<int> cores = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> v;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+      for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &set)) v.push_back(c);
+      }
+    }
+    if (v.empty()) v.push_back(0);
+    return v;
+  }();
+  return cores;
+}
+
+// The allowed cores from index `from` up to (not including) `to`.
+cpu_set_t Cores(size_t from, size_t to) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (size_t i = from; i < to && i < Allowed().size(); ++i) CPU_SET(Allowed()[i], &set);
+  return set;
+}
+cpu_set_t AllAllowed() { return Cores(0, Allowed().size()); }
+int CoreCount() { return static_cast<int>(Allowed().size()); }
+
+bool FloorOnce();
+
+// CPU time the floor server spends in its crypto, shared across the fork.
+struct FloorCounters {
+  std::atomic<int64_t> crypto_ns{0};
+};
+FloorCounters* Counters() {
+  static FloorCounters* c = [] {
+    void* m = mmap(nullptr, sizeof(FloorCounters), PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::runtime_error("mmap");
+    return new (m) FloorCounters;
+  }();
+  return c;
+}
+
+int64_t ThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// A server in a child process; closing the control pipe stops it. Ours is
+// the protocol server; the floor is what any server of this protocol pays
+// per fetch: threads blocked in accept on raw sockets, each reading the
+// request frame, doing the request's crypto (RSA-OAEP unwrap, ECDSA verify)
+// and writing the stored frame, then closing.
 class ServerProcess {
  public:
+  explicit ServerProcess(bool floor) : floor_(floor) {}
+
   void Start() {
     int control[2], report[2];
     if (pipe(control) != 0 || pipe(report) != 0) throw std::runtime_error("pipe");
     K();
+    Counters();
+    FloorOnce();
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       close(control[1]);
       close(report[0]);
+      if (floor_) ServeFloor(control[0], report[1]);
       Serve(control[0], report[1]);
     }
     close(control[0]);
@@ -165,6 +223,43 @@ class ServerProcess {
     _exit(0);  // connection threads may still be closing
   }
 
+  [[noreturn]] static void ServeFloor(int control, int report) {
+    uint16_t port = 0;
+    const int listen_fd = bench::RawListen(port);
+    const Bytes reply = wire::PrefixBytes(K().stored_payload);
+    // A thread for each client thread of the largest case (eight per given
+    // core), so that no client waits in the backlog; no more, as more would
+    // spread the wake-ups over threads gone cold.
+    for (int i = 0; i < 8 * CoreCount(); ++i) {
+      std::thread([listen_fd, &reply] {
+        std::string body;
+        while (true) {
+          const int fd = bench::RawAccept(listen_fd);
+          if (fd < 0) continue;
+          char header[wire::kFrameHeaderSize];
+          bool ok = bench::RawRead(fd, header, sizeof header);
+          if (ok) {
+            body.resize(orvella::GetUint32(orvella::BytesView(header + 2, 4)));
+            ok = bench::RawRead(fd, body.data(), body.size());
+          }
+          if (ok) {
+            const int64_t t0 = ThreadCpuNs();
+            ok = FloorOnce();
+            Counters()->crypto_ns += ThreadCpuNs() - t0;
+          }
+          if (ok) bench::RawWrite(fd, reply.data(), reply.size());
+          ::close(fd);
+        }
+      }).detach();
+    }
+    (void)!write(report, &port, sizeof port);
+    char byte;
+    while (read(control, &byte, 1) > 0) {
+    }
+    _exit(0);
+  }
+
+  const bool floor_;
   pid_t pid_ = 0;
   int control_ = -1;
   clockid_t cpu_clock_{};
@@ -172,7 +267,11 @@ class ServerProcess {
 };
 
 ServerProcess& Server() {
-  static ServerProcess p;
+  static ServerProcess p(false);
+  return p;
+}
+ServerProcess& FloorServer() {
+  static ServerProcess p(true);
   return p;
 }
 
@@ -185,8 +284,8 @@ Bytes RequestFrame() {
 }
 
 // One fetch on a fresh connection; true when the stored frame came back.
-bool Fetch(const Bytes& request) {
-  auto conn = orvella::net::Dial(Server().location());
+bool Fetch(const ServerProcess& to, const Bytes& request) {
+  auto conn = orvella::net::Dial(to.location());
   if (!conn || !(*conn)->SetTimeout(10s) || !(*conn)->Write(request)) return false;
   auto reply = wire::ReadBytes(**conn);
   return reply && *reply == K().stored_payload;
@@ -239,24 +338,6 @@ bool FloorOnce() {
   return ok;
 }
 
-double ThreadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-// CPU seconds of one floor operation on this thread, measured now: each
-// run measures it before and after itself, on the machine as it is then.
-double FloorCpuSeconds() {
-  constexpr int kRounds = 500;
-  FloorOnce();
-  const double start = ThreadCpuSeconds();
-  for (int i = 0; i < kRounds; ++i) {
-    if (!FloorOnce()) throw std::runtime_error("floor crypto failed");
-  }
-  return (ThreadCpuSeconds() - start) / kRounds;
-}
-
 void BM_ServerCryptoFloor(benchmark::State& state) {
   for (auto _ : state) {
     if (!FloorOnce()) {
@@ -267,125 +348,128 @@ void BM_ServerCryptoFloor(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_XfmFetch(benchmark::State& state) {
-  const bool replayed = state.range(0) != 0;
-  const Bytes ready = RequestFrame();
-  double floor = 0, cpu_before = 0;
-  std::chrono::steady_clock::time_point wall_before;
-  if (state.thread_index() == 0) {
-    floor = FloorCpuSeconds();
-    cpu_before = Server().CpuSeconds();
-    wall_before = std::chrono::steady_clock::now();
+// What a run of fetches cost each server: CPU seconds of its process, and
+// per client thread the fetches made and the wall time they took.
+struct Side {
+  std::atomic<long> fetches{0};
+  std::atomic<int64_t> wall_ns{0};
+  double cpu_before = 0;
+  int64_t crypto_before = 0;
+};
+struct Run {
+  Side ours, floor;
+};
+Run& TheRun() {
+  static Run r;
+  return r;
+}
+
+// Each client thread fetches in turns of kTurn from our server and from the
+// floor server, the order turning about every turn, so that both see the
+// machine alike; each thread's turns are its own.
+constexpr int kTurn = 8;
+
+int64_t WallNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+bool Turn(const ServerProcess& to, Side& side, bool replayed, const Bytes& ready) {
+  const int64_t t0 = WallNs();
+  for (int i = 0; i < kTurn; ++i) {
+    if (!Fetch(to, replayed ? ready : RequestFrame())) return false;
   }
+  side.wall_ns += WallNs() - t0;
+  side.fetches += kTurn;
+  return true;
+}
+
+void Begin(benchmark::State& state) {
+  if (state.thread_index() != 0) return;
+  Run& r = TheRun();
+  r.ours.fetches = r.floor.fetches = 0;
+  r.ours.wall_ns = r.floor.wall_ns = 0;
+  r.ours.cpu_before = Server().CpuSeconds();
+  r.floor.cpu_before = FloorServer().CpuSeconds();
+  r.floor.crypto_before = Counters()->crypto_ns.load();
+}
+
+void Loop(benchmark::State& state, bool replayed, const Bytes& ready) {
+  Run& r = TheRun();
+  bool floor_first = state.thread_index() % 2 == 1;
   for (auto _ : state) {
-    if (!Fetch(replayed ? ready : RequestFrame())) {
+    bool ok;
+    if (floor_first) {
+      ok = Turn(FloorServer(), r.floor, replayed, ready) && Turn(Server(), r.ours, replayed, ready);
+    } else {
+      ok = Turn(Server(), r.ours, replayed, ready) && Turn(FloorServer(), r.floor, replayed, ready);
+    }
+    if (!ok) {
       state.SkipWithError("fetch failed");
       break;
     }
+    floor_first = !floor_first;
   }
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(state.iterations() * 2 * kTurn);
+}
+
+void End(benchmark::State& state) {
   if (state.thread_index() != 0) return;
-  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_before;
-  // Let the server finish closing the last connections it served.
+  // Let both servers finish closing the last connections they served.
   std::this_thread::sleep_for(50ms);
-  floor = (floor + FloorCpuSeconds()) / 2;
-  const double fetches = static_cast<double>(state.iterations()) * state.threads();
-  const double server_cpu = Server().CpuSeconds() - cpu_before;
-  state.counters["server_cpu_us"] = server_cpu / fetches * 1e6;
-  state.counters["floor_us"] = floor * 1e6;
-  state.counters["crypto_share"] = floor * fetches / server_cpu;
-  state.counters["server_cores"] = server_cpu / wall.count();
-  state.counters["vs_floor"] = floor * fetches / wall.count() / state.threads();
+  Run& r = TheRun();
+  const double ours_n = static_cast<double>(r.ours.fetches.load());
+  const double floor_n = static_cast<double>(r.floor.fetches.load());
+  const double ours_cpu = Server().CpuSeconds() - r.ours.cpu_before;
+  const double floor_cpu = FloorServer().CpuSeconds() - r.floor.cpu_before;
+  const double crypto =
+      static_cast<double>(Counters()->crypto_ns.load() - r.floor.crypto_before) * 1e-9;
+  // Per thread, fetches over the wall time of its own turns: the rates.
+  const double ours_rate = ours_n / (static_cast<double>(r.ours.wall_ns.load()) * 1e-9);
+  const double floor_rate = floor_n / (static_cast<double>(r.floor.wall_ns.load()) * 1e-9);
+  state.counters["server_cpu_us"] = ours_cpu / ours_n * 1e6;
+  state.counters["floor_us"] = floor_cpu / floor_n * 1e6;
+  state.counters["crypto_us"] = crypto / floor_n * 1e6;
+  state.counters["tcp_share"] = (floor_cpu / floor_n) / (ours_cpu / ours_n);
+  state.counters["crypto_share"] = (crypto / floor_n) / (ours_cpu / ours_n);
+  state.counters["vs_floor"] = ours_rate / floor_rate;
 }
 
-cpu_set_t Cores(int from, int to) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int c = from; c < to; ++c) CPU_SET(c, &set);
-  return set;
-}
-
-int CoreCount() { return static_cast<int>(std::thread::hardware_concurrency()); }
-
-// The floor on k threads pinned to the first k cores, the cores the server
-// gets, sharing what they share: operations per second, and CPU seconds
-// per operation.
-struct FloorOnCores {
-  double per_second;
-  double cpu_seconds;
-};
-FloorOnCores FloorRateOn(int cores) {
-  std::atomic<long> done{0};
-  std::atomic<double> cpu{0};
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < cores; ++i) {
-    threads.emplace_back([&, i] {
-      const cpu_set_t one = Cores(i, i + 1);
-      sched_setaffinity(0, sizeof one, &one);
-      const double cpu_start = ThreadCpuSeconds();
-      long n = 0;
-      while (!stop.load(std::memory_order_relaxed)) n += FloorOnce() ? 1 : 0;
-      done += n;
-      double used = ThreadCpuSeconds() - cpu_start;
-      for (double seen = cpu.load(); !cpu.compare_exchange_weak(seen, seen + used);) {
-      }
-    });
-  }
-  std::this_thread::sleep_for(1s);
-  stop = true;
-  for (auto& t : threads) t.join();
-  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
-  const double n = static_cast<double>(done);
-  return {n / wall.count(), cpu.load() / n};
-}
-
-void BM_XfmFetchOnCores(benchmark::State& state) {
-  const int server_cores = static_cast<int>(state.range(0));
+void BM_XfmFetch(benchmark::State& state) {
+  const bool replayed = state.range(0) != 0;
   const Bytes ready = RequestFrame();
-  FloorOnCores floor{};
-  double cpu_before = 0;
-  std::chrono::steady_clock::time_point wall_before;
+  Begin(state);
+  Loop(state, replayed, ready);
+  End(state);
+}
+
+// Both servers pinned to the first k allowed cores, the client threads to
+// the rest of them (to all of them when none is left).
+void BM_XfmFetchOnCores(benchmark::State& state) {
+  const size_t k = static_cast<size_t>(state.range(0));
+  const Bytes ready = RequestFrame();
   if (state.thread_index() == 0) {
-    floor = FloorRateOn(server_cores);
-    Server().Pin(Cores(0, server_cores));
+    Server().Pin(Cores(0, k));
+    FloorServer().Pin(Cores(0, k));
   }
-  const cpu_set_t clients = Cores(server_cores, CoreCount());
+  const cpu_set_t clients =
+      k < Allowed().size() ? Cores(k, Allowed().size()) : AllAllowed();
   cpu_set_t before;
   sched_getaffinity(0, sizeof before, &before);
   sched_setaffinity(0, sizeof clients, &clients);
   if (state.thread_index() == 0) {
-    // Let the server's threads settle on their cores.
-    for (int i = 0; i < 20; ++i) Fetch(ready);
-    cpu_before = Server().CpuSeconds();
-    wall_before = std::chrono::steady_clock::now();
+    // Let the servers' threads settle on their cores.
+    for (int i = 0; i < 20; ++i) Fetch(Server(), ready), Fetch(FloorServer(), ready);
   }
-  for (auto _ : state) {
-    if (!Fetch(ready)) {
-      state.SkipWithError("fetch failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
+  Begin(state);
+  Loop(state, true, ready);
+  End(state);
   sched_setaffinity(0, sizeof before, &before);
-  if (state.thread_index() != 0) return;
-  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_before;
-  std::this_thread::sleep_for(50ms);
-  const double fetches = static_cast<double>(state.iterations()) * state.threads();
-  const double server_cpu = Server().CpuSeconds() - cpu_before;
-  Server().Pin(Cores(0, CoreCount()));
-  // The machine's other load changes over a run: the floor before and after.
-  const FloorOnCores after = FloorRateOn(server_cores);
-  const double floor_rate = (floor.per_second + after.per_second) / 2;
-  const double floor_cpu = (floor.cpu_seconds + after.cpu_seconds) / 2;
-  state.counters["server_cpu_us"] = server_cpu / fetches * 1e6;
-  state.counters["server_cores"] = server_cpu / wall.count();
-  state.counters["floor_per_s"] = floor_rate;
-  state.counters["floor_us"] = floor_cpu * 1e6;
-  // Per CPU-second of the server, against the floor on the same cores.
-  state.counters["crypto_share"] = floor_cpu * fetches / server_cpu;
-  state.counters["vs_floor"] = fetches / wall.count() / floor_rate;
+  if (state.thread_index() == 0) {
+    Server().Pin(AllAllowed());
+    FloorServer().Pin(AllAllowed());
+  }
 }
 
 double Least(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
@@ -402,7 +486,7 @@ void Repeated(benchmark::internal::Benchmark* b) {
 
 // Registered in main: each server core count has its own client count.
 void RegisterOnCores() {
-  for (int k = 1; k <= CoreCount() / 2; k *= 2) {
+  for (int k = 1; k <= CoreCount(); k *= 2) {
     benchmark::RegisterBenchmark("BM_XfmFetchOnCores", BM_XfmFetchOnCores)
         ->ArgName("server_cores")
         ->Arg(k)
@@ -435,11 +519,15 @@ BENCHMARK(BM_XfmFetch)
 int main(int argc, char** argv) {
   // Forked before any thread exists.
   Server().Start();
+  FloorServer().Start();
   RegisterOnCores();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  // The floor server was forked after ours and holds a copy of our
+  // control pipe's end: it goes first, or ours never sees the pipe close.
+  FloorServer().Stop();
   Server().Stop();
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,9 @@
 #include "app/controllers/helpers.h"
 #include "app/controllers/identity.h"
 #include "app/controllers/messages.h"
+#include "app/models/rows.h"
+#include "tarnpost/crypto/crypto.h"
+#include "tarnpost/identity/identity.h"
 #include "lib/log/diag_capture.h"
 #include "testing/settings_fixture.h"
 
@@ -233,6 +237,68 @@ TEST_F(ControllersTest, BodiesThatDoNotDecodeGetTheRoutesSharedAnswer) {
   std::vector<models::Profile> profiles;
   ASSERT_TRUE((*tables_)["profile"]->Get().All(*store_, &profiles));
   EXPECT_TRUE(profiles.empty());
+}
+
+// The sent list reads every message's components in one select: each
+// message gets its own, a message without any gets none, and another
+// sender's components never join the list.
+TEST_F(ControllersTest, SentMessagesCarryTheirOwnComponentsOnly) {
+  auto id = tarnpost::identity::CreateIdentity();
+  ASSERT_TRUE(id);
+  (*id)->SetLocation("127.0.0.1:1");
+  auto row = models::CreateIdentityFromDispatch(**id, "");
+  ASSERT_TRUE(row);
+  row->Server = "127.0.0.1:1";
+  row->ServerFingerprint = (*id)->Address->String();
+  row->ServerKey = HexEncode(tarnpost::crypto::RSAToBytes((*id)->Address->EncryptionKey));
+  ASSERT_TRUE((*tables_)["identity"]->Insert(db::RowRef(&*row)).Exec(*store_));
+  models::Alias alias{0, db::ForeignKey(db::RowRef(&*row)), "127.0.0.1:1", "me"};
+  ASSERT_TRUE((*tables_)["alias"]->Insert(db::RowRef(&alias)).Exec(*store_));
+  ASSERT_TRUE(store_->Set("current_identity", (*id)->Address->String()));
+
+  const std::string me = (*id)->Address->String();
+  struct Sent {
+    const char* name;
+    std::string from;
+    std::vector<std::string> parts;
+  } sent[] = {
+      {"first", me, {"a", "b"}},
+      {"stranger's", "00ff", {"x"}},
+      {"bare", me, {}},
+      {"third", me, {"c"}},
+  };
+  for (const Sent& m : sent) {
+    models::Message message;
+    message.Name = m.name;
+    message.From = m.from;
+    message.Date = 1700000000;
+    ASSERT_TRUE((*tables_)["message"]->Insert(db::RowRef(&message)).Exec(*store_));
+    for (const std::string& part : m.parts) {
+      models::Component c;
+      c.Message = db::ForeignKey(db::RowRef(&message));
+      c.Name = part;
+      c.Data = std::string(m.name) + "/" + part;
+      ASSERT_TRUE((*tables_)["component"]->Insert(db::RowRef(&c)).Exec(*store_));
+    }
+  }
+
+  Answer a = Call<Messages>("POST", R"({"self":true})");
+  ASSERT_EQ(a.code, 200) << a.body;
+  auto list = json::Parse(a.body);
+  ASSERT_TRUE(list && list->is_array()) << a.body;
+  std::map<std::string, std::vector<std::string>> got;
+  for (const auto& m : *list) {
+    auto& parts = got[m["name"].get<std::string>()];
+    for (const auto& [name, c] : m["components"].items()) {
+      parts.push_back(name + "=" + c["string"].get<std::string>());
+    }
+  }
+  const std::map<std::string, std::vector<std::string>> want = {
+      {"first", {"a=first/a", "b=first/b"}},
+      {"bare", {}},
+      {"third", {"c=third/c"}},
+  };
+  EXPECT_EQ(got, want) << a.body;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
 
 #include "lib/log/diag.h"
 
@@ -23,6 +24,22 @@ int64_t UnixMillis() {
 }
 
 Status MissingTable(const std::string& name) { return Fail("No table " + name + "."); }
+
+// The components of every message one sender has sent, in one select:
+// "message" IN (SELECT "id" FROM message WHERE "from" = :sent_by).
+struct SentBy : db::Clause {
+  std::string From;
+  explicit SentBy(std::string from) : From(std::move(from)) {}
+  db::Compiled Compile() const override {
+    db::Compiled out{sql::QuoteIdentifier("message") + " IN (SELECT " +
+                         sql::QuoteIdentifier("id") + " FROM message WHERE " +
+                         sql::QuoteIdentifier("from") + " = :sent_by)",
+                     {}};
+    out.args.emplace("sent_by", From);
+    return out;
+  }
+  json::Json ToJSON() const override { return json::Json{{"SentBy", From}}; }
+};
 
 }  // namespace
 
@@ -111,12 +128,25 @@ Result<std::vector<MessagePtr>> MessageManager::GetSentMessages(uint64_t,
   db::Table* components = table("component");
   if (!messages) return Fail(MissingTable("message").error());
   if (!components) return Fail(MissingTable("component").error());
+  const std::string from = Client->Key->Address->String();
   std::vector<models::Message> rows;
-  ORV_CHECK(messages->Get().Where("from", Client->Key->Address->String()).All(*Store, &rows));
+  ORV_CHECK(messages->Get().Where("from", from).All(*Store, &rows));
+  // Every message's components at once rather than a select per message.
+  std::vector<models::Component> parts;
+  ORV_CHECK(components->Get().WhereClauseAnd(std::make_shared<SentBy>(from)).All(*Store, &parts));
+  std::unordered_map<int64_t, std::vector<models::Component>> by_message;
+  for (models::Component& c : parts) {
+    if (c.Message) by_message[c.Message->Value].push_back(std::move(c));
+  }
+  parts = {};
   auto [profile, alias] = ORV_TRY(currentProfile());
+  const std::vector<models::Component> none;
   std::vector<MessagePtr> out;
+  out.reserve(rows.size());
   for (const models::Message& row : rows) {
-    auto m = translateModel(Router, *components, *Store, row, *Client, profile, alias, cache());
+    auto found = by_message.find(row.Id);
+    auto m = translateModelWithComponents(Router, found == by_message.end() ? none : found->second,
+                                          row, *Client, profile, alias, cache());
     if (!m) {
       log::Println("Couldn't translate model", m.error());
       continue;

@@ -203,6 +203,16 @@ Result<MessagePtr> translateModel(const RouterPtr& router, db::Table& components
                                   const models::Alias& own_alias, MessageStore& store) {
   std::vector<models::Component> rows;
   ORV_CHECK(components.Get().Where("message", row.Id).All(executor, &rows));
+  return translateModelWithComponents(router, rows, row, client, own_profile, own_alias, store);
+}
+
+Result<MessagePtr> translateModelWithComponents(const RouterPtr& router,
+                                                const std::vector<models::Component>& rows,
+                                                const models::Message& row,
+                                                const dap::Client& client,
+                                                const models::Profile& own_profile,
+                                                const models::Alias& own_alias,
+                                                MessageStore& store) {
   ComponentMap cs;
   for (const auto& c : rows) {
     cs[c.Name] = std::make_shared<models::JSONComponent>(models::JSONComponent::Received(c.Data));

@@ -108,6 +108,15 @@ Result<MessagePtr> translateModel(const RouterPtr& router, db::Table& components
                                   const dap::Client& client, const models::Profile& own_profile,
                                   const models::Alias& own_alias,
                                   MessageStore& store = majorStore());
+// The same with the message's component rows already read, so that a list
+// of messages reads all their components at once.
+Result<MessagePtr> translateModelWithComponents(const RouterPtr& router,
+                                                const std::vector<models::Component>& rows,
+                                                const models::Message& row,
+                                                const dap::Client& client,
+                                                const models::Profile& own_profile,
+                                                const models::Alias& own_alias,
+                                                MessageStore& store = majorStore());
 // The profile of fingerprint (may be empty) and alias: from the cache, else
 // downloaded and cached with its refresh function.
 Result<models::JSONProfile> translateProfile(const RouterPtr& router, const IdentityPtr& identity,

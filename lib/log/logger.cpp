@@ -30,16 +30,23 @@ constexpr std::string_view kRed = "\x1b[31m";
 constexpr std::string_view kYellow = "\x1b[33m";
 constexpr std::string_view kReset = "\x1b[0m";
 
-std::string DateTimePrefix(std::chrono::system_clock::time_point t) {
-  // Whole seconds, rounded down also before 1970.
-  std::time_t secs = static_cast<std::time_t>(
+// Whole seconds, rounded down also before 1970.
+std::time_t WholeSeconds(std::chrono::system_clock::time_point t) {
+  return static_cast<std::time_t>(
       std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+
+void AppendDateTimePrefix(std::string& out, std::time_t secs) {
   std::tm tm{};
-  if (localtime_r(&secs, &tm) == nullptr) return "0000/00/00 00:00:00 ";
+  if (localtime_r(&secs, &tm) == nullptr) {
+    out += "0000/00/00 00:00:00 ";
+    return;
+  }
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  const int n =
+      std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                    tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  out.append(buf, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
 template <typename Texts>
@@ -70,14 +77,29 @@ void Logger::SetClock(Clock clock) {
 void Logger::Print(std::string_view text) {
   // The clock is read under the lock too, so that lines come out in time order.
   MutexLock lock(mu_);
-  std::string line = DateTimePrefix(clock_ ? clock_() : std::chrono::system_clock::now());
-  line += text;
-  if (line.back() != '\n') line += '\n';
-  if (sink_) {
-    sink_(line);
+  line_.clear();
+  if (clock_) {
+    AppendDateTimePrefix(line_, WholeSeconds(clock_()));
   } else {
-    detail::WriteAll(fd_, line);
+    // A server writes lines per connection: the local time's text is made
+    // once a second, not once a line.
+    const std::time_t secs = WholeSeconds(std::chrono::system_clock::now());
+    if (secs != prefix_second_ || prefix_.empty()) {
+      prefix_.clear();
+      AppendDateTimePrefix(prefix_, secs);
+      prefix_second_ = secs;
+    }
+    line_ += prefix_;
   }
+  line_ += text;
+  if (line_.back() != '\n') line_ += '\n';
+  if (sink_) {
+    sink_(line_);
+  } else {
+    detail::WriteAll(fd_, line_);
+  }
+  // A long line's buffer is not kept.
+  if (line_.capacity() > 4096) std::string().swap(line_);
 }
 
 Logger& Standard() {

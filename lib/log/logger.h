@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <initializer_list>
 #include <span>
@@ -36,6 +37,11 @@ class Logger {
   int fd_;
   Sink sink_ GUARDED_BY(mu_);
   Clock clock_ GUARDED_BY(mu_);
+  // The system clock's prefix of the second last written, and the line
+  // being written: reused, so that a line costs no allocation.
+  std::string prefix_ GUARDED_BY(mu_);
+  std::time_t prefix_second_ GUARDED_BY(mu_) = 0;
+  std::string line_ GUARDED_BY(mu_);
 };
 
 // The logger the protocol servers write through; never destroyed, so tasks

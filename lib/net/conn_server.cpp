@@ -153,13 +153,11 @@ class ConnServer::Impl : public std::enable_shared_from_this<ConnServer::Impl> {
         if (rearm_at_) until = std::min(until, *rearm_at_);
         auto wait = std::chrono::ceil<milliseconds>(until - SteadyClock::now());
         timeout_ms = static_cast<int>(std::max<int64_t>(0, wait.count()));
-        ++idle_;
       }
       epoll_event ev{};
       int n = ::epoll_wait(epoll_fd_, &ev, 1, timeout_ms);
       {
         MutexLock lock(mu_);
-        --idle_;
         if (stopping_) return Leave();
       }
       Housekeep();
@@ -384,8 +382,11 @@ class ConnServer::Impl : public std::enable_shared_from_this<ConnServer::Impl> {
     bool spawn = false;
     {
       MutexLock lock(mu_);
-      // Someone must go on accepting while this thread serves.
-      if (idle_ == 0 && threads_ < options_.MaxThreads && !stopping_) {
+      // Someone must go on accepting while this thread serves. A thread
+      // that is not serving is on its way back to the set without waiting
+      // on anything, so it counts as well as one already there: a new
+      // thread is made only when every other one is serving.
+      if (threads_ - serving_ <= 1 && threads_ < options_.MaxThreads && !stopping_) {
         ++threads_;
         spawn = true;
       }
@@ -428,7 +429,6 @@ class ConnServer::Impl : public std::enable_shared_from_this<ConnServer::Impl> {
   std::deque<std::pair<SteadyClock::time_point, uint64_t>> deadlines_ GUARDED_BY(mu_);
   uint64_t next_id_ GUARDED_BY(mu_) = 2;
   int threads_ GUARDED_BY(mu_) = 0;  // running threads
-  int idle_ GUARDED_BY(mu_) = 0;     // threads waiting in epoll_wait
   int serving_ GUARDED_BY(mu_) = 0;  // threads running the handler
   bool stopping_ GUARDED_BY(mu_) = false;
   std::optional<SteadyClock::time_point> rearm_at_ GUARDED_BY(mu_);

@@ -8,7 +8,9 @@
 // and take turns: whichever takes the listening socket accepts one
 // connection and re-arms it at once for the next thread, so no hand-over
 // sits between accepting and serving. A thread about to serve starts another
-// one only when no other is left waiting, up to MaxThreads.
+// one only when every other thread is serving, up to MaxThreads; threads
+// are kept for the next connections until they have had nothing to do for
+// IdleThreadWait.
 #pragma once
 
 #include <chrono>
