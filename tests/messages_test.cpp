@@ -21,6 +21,8 @@
 #include "lib/log/diag_capture.h"
 #include "lib/net/tcp.h"
 #include "router/router.h"
+#include "tarnpost/errors/errors.h"
+#include "tarnpost/wire/frame.h"
 #include "tarnpost/tracker/client.h"
 #include "testing/child_process.h"
 #include "testing/dns_responder.h"
@@ -124,6 +126,58 @@ class CountingProxy {
   std::vector<std::shared_ptr<orvella::net::Conn>> conns_;
   std::vector<std::unique_ptr<orvella::net::Conn>> held_;
   std::vector<std::thread> pumps_;
+};
+
+// An alert server that reads each frame sent to it and refuses it with the
+// protocol error it is told to answer, signed with a key of its own.
+class Refuser {
+ public:
+  Refuser() {
+    auto l = orvella::net::Listener::Listen("127.0.0.1", 0);
+    EXPECT_TRUE(l);
+    listener_ = std::move(*l);
+    auto id = tarnpost::identity::CreateIdentity();
+    EXPECT_TRUE(id);
+    key_ = *id;
+    key_->SetLocation(Location());
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~Refuser() {
+    listener_->Close();
+    thread_.join();
+  }
+  void Answer(uint32_t code, std::string text) {
+    std::lock_guard lock(mu_);
+    code_ = code;
+    text_ = std::move(text);
+  }
+  std::string Location() const { return "127.0.0.1:" + std::to_string(listener_->Port()); }
+  int Frames() const { return frames_.load(); }
+
+ private:
+  void Loop() {
+    while (auto conn = listener_->Accept()) {
+      (void)(*conn)->SetTimeout(kDeadline);
+      if (!tarnpost::wire::ReadBytes(**conn)) continue;
+      ++frames_;
+      uint32_t code;
+      std::string text;
+      {
+        std::lock_guard lock(mu_);
+        code = code_;
+        text = text_;
+      }
+      (void)tarnpost::errors::CreateError(code, text, key_->Address).Send(*key_, **conn);
+      (*conn)->Close();
+    }
+  }
+  std::unique_ptr<orvella::net::Listener> listener_;
+  std::shared_ptr<Identity> key_;
+  std::mutex mu_;
+  uint32_t code_ = 6;
+  std::string text_ = "Unable to handle message type.";
+  std::atomic<int> frames_{0};
+  std::thread thread_;
 };
 
 // A consumer of a watcher queue that keeps what it takes (or takes nothing
@@ -1051,6 +1105,77 @@ TEST_F(Messaging, ACutListingSaysHowManyEntriesItLeftOut) {
   EXPECT_EQ(CountLines(taken, "Stopped reading the list from " + small.Server->Location +
                                   " after 2 of 3 entries: 1 left out"),
             1);
+}
+
+// Whether a refused alert may pass later is the refusal's own word: a
+// refusal that holds fails the send with its text, keeps nothing and echoes
+// nothing; "not now" (and only that) is kept and the send is done.
+TEST_F(Messaging, ARefusedAlertFailsTheSendUnlessItMayPassLater) {
+  Refuser refuser;
+  auto a = NewUser("alice");
+  auto b = NewUser("bob");
+  ASSERT_FALSE(HasFailure());
+  {
+    // Bob's alerts go to the refusing server.
+    auto moved = std::make_shared<tarnpost::identity::Address>(*b->id->Address);
+    moved->Location = refuser.Location();
+    b->id->Address = moved;
+    tarnpost::tracker::Router t(env_->tracker_url, b->id);
+    const auto& server = b->client->Server;
+    ASSERT_TRUE(t.Register(*b->id, b->name, {{"TX", {"TX", server->String(), server->Alias}}}));
+  }
+  // Carol's alerts are redirected to herself, for ever.
+  auto c = NewUser("carol");
+  ASSERT_FALSE(HasFailure());
+  {
+    tarnpost::tracker::Router t(env_->tracker_url, c->id);
+    const auto& server = c->client->Server;
+    ASSERT_TRUE(t.Register(*c->id, c->name,
+                           {{"TX", {"TX", server->String(), server->Alias}},
+                            {"ALE", {"ALE", c->id->Address->String(), c->alias}}}));
+  }
+  struct Case {
+    const char* name;
+    std::string to;
+    uint32_t code;
+    std::string refusal;
+    std::string failure;  // empty: kept and done
+  };
+  const std::vector<Case> cases = {
+      {"toolarge", b->alias, 6, "An alert is at most 8192 bytes.",
+       "TPError 6: An alert is at most 8192 bytes."},
+      {"nobody", b->alias, 4, "Nobody here receives alerts for the alert's recipients.",
+       "TPError 4: Nobody here receives alerts for the alert's recipients."},
+      {"notnow", b->alias, tarnpost::errors::kTryLater, "Too many alerts wait for bob.", ""},
+      {"loop", c->alias, 0, "", "Too many redirects."},
+  };
+  messages::MessageStore cache(NoRefresh());
+  messages::Fetcher fetcher(Periods(1h, 1h, cache));
+  Collector watch;
+  fetcher.addWatcher(watch.queue);
+  auto manager = a->Manager(fetcher, cache);
+  size_t kept = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    refuser.Answer(k.code, k.refusal);
+    const int frames = refuser.Frames();
+    orvella::Status st = manager.PublishMessage(Letter(k.name, "x", {k.to}));
+    auto rows = messages::KeptAlerts(a->T("outgoing_alert"), *a->store, a->id->Address->String());
+    ASSERT_TRUE(rows);
+    if (k.failure.empty()) {
+      EXPECT_TRUE(st) << st.error().text;
+      EXPECT_EQ(rows->size(), ++kept);
+      EXPECT_TRUE(watch.WaitFor(k.name));
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text, k.failure);
+      EXPECT_EQ(rows->size(), kept);
+      EXPECT_FALSE(watch.WaitFor(k.name, 300ms));
+    }
+    if (k.to == b->alias) {
+      EXPECT_EQ(refuser.Frames(), frames + 1);
+    }
+  }
 }
 
 }  // namespace

@@ -71,10 +71,6 @@ Status SendAgain(tarnpost::routing::Router& router, const tarnpost::identity::Id
 
 }  // namespace
 
-bool AlertMayBeTakenLater(const Error& error) {
-  return !(error.kind == ErrorKind::kProtocol && error.code == 4);
-}
-
 Status SendOrKeepAlert(tarnpost::routing::Router& router, db::Table* outgoing, sql::Executor& store,
                        const tarnpost::identity::Identity& sender, const std::string& name,
                        const std::string& recipient, const std::string& location,
@@ -126,7 +122,7 @@ Status SendOrKeepAlert(tarnpost::routing::Router& router, db::Table* outgoing, s
     log::Println("The alert to", recipient, "was taken");
     return Ok();
   }
-  if (!kept || !AlertMayBeTakenLater(sent.error())) {
+  if (!kept || !sent.error().MayPassLater()) {
     forget();
     return sent;
   }
@@ -171,7 +167,7 @@ void SendKeptAlerts(tarnpost::routing::Router& router, db::Table& outgoing, sql:
       forget(row);
       continue;
     }
-    if (!AlertMayBeTakenLater(sent.error())) {
+    if (!sent.error().MayPassLater()) {
       log::Println("Got error sending alert", sent.error());
       forget(row);
       continue;

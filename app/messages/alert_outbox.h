@@ -1,7 +1,9 @@
 // Alerts that did not reach their recipient's server yet. Sending an alert
-// reads the server's answer: taken, refused for good (no such recipient
-// there), or not known (no answer, a refused connection, a time-out, a
-// server over its bound). Each alert is written to the user's
+// reads the server's answer: taken, refused, or not known. Whether a failed
+// try may pass later is the failure's own word (Error::MayPassLater, set
+// where it was made): no connection, a reset, a deadline, a tracker out of
+// reach, or the server's "not now" may; any other refusal (no such
+// recipient, too large, our router's own failures) holds for good. Each alert is written to the user's
 // "outgoing_alert" table before it is sent and removed once taken or
 // refused for good, so that one on its way outlives a crash or a restart;
 // one that may still be taken stays there and is sent again
@@ -34,21 +36,17 @@ namespace orvella::messages {
 struct AlertRetry {
   std::chrono::milliseconds first = std::chrono::seconds(10);
   std::chrono::milliseconds most = std::chrono::minutes(30);
-  std::chrono::milliseconds for_ = std::chrono::hours(25);
+  std::chrono::milliseconds for_ = std::chrono::hours(24);
 };
 
 // Alerts sent again by one pass at most; the rest wait for the next.
 inline constexpr size_t kMaxAlertsResentPerPass = 16;
 
-// Whether a failure to alert may pass: anything but the recipient's side
-// saying that there is no such recipient (protocol error 4).
-bool AlertMayBeTakenLater(const Error& error);
-
 // Sends the alert of message `name` to the recipient alias, kept in
 // `outgoing` (when that table is given) while it is on its way. Taken: a
 // line, and success. A failure that may pass: the alert stays kept, with a
 // line, and that is success too, since it is on its way. A failure for
-// good is returned.
+// good is returned with its text, and nothing is kept.
 Status SendOrKeepAlert(tarnpost::routing::Router& router, db::Table* outgoing, sql::Executor& store,
                        const tarnpost::identity::Identity& sender, const std::string& name,
                        const std::string& recipient, const std::string& location,

@@ -113,9 +113,9 @@ Result<size_t> Conn::Read(std::span<char> buf) {
         if (read_deadline_.count() > 0) until = std::min(*until, SteadyClock::now() + read_deadline_);
       }
       if (*until != SteadyClock::time_point::max() && WaitUntil(fd, POLLIN, *until)) continue;
-      return Fail(Error::Timeout("read tcp " + remote_ + ": i/o timeout"));
+      return Fail(Error::Timeout("read tcp " + remote_ + ": i/o timeout").Later());
     }
-    return Fail(SystemError("read tcp " + remote_, errno));
+    return Fail(SystemError("read tcp " + remote_, errno).Later());
   }
 }
 
@@ -157,9 +157,9 @@ Status Conn::WriteParts(std::span<const BytesView> parts, bool more) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (write_deadline_.count() > 0 && WaitUntil(fd, POLLOUT, until)) continue;
-        return Fail(Error::Timeout("write tcp " + remote_ + ": i/o timeout"));
+        return Fail(Error::Timeout("write tcp " + remote_ + ": i/o timeout").Later());
       }
-      return Fail(SystemError("write tcp " + remote_, errno));
+      return Fail(SystemError("write tcp " + remote_, errno).Later());
     }
     auto sent = static_cast<size_t>(n);
     while (first < count && sent >= iov[first].iov_len) sent -= iov[first++].iov_len;
@@ -348,7 +348,9 @@ Result<std::unique_ptr<Conn>> Dial(std::string_view location,
   int rc =
       getaddrinfo(host.empty() ? "127.0.0.1" : host.c_str(), port_text.c_str(), &hints, &found);
   if (rc != 0) {
-    return Fail("dial tcp " + std::string(location) + ": lookup " + host + ": " + gai_strerror(rc));
+    return Fail(
+        Error::Text("dial tcp " + std::string(location) + ": lookup " + host + ": " + gai_strerror(rc))
+            .Later());
   }
   int last_errno = ECONNREFUSED;
   for (addrinfo* ai = found; ai; ai = ai->ai_next) {
@@ -367,7 +369,8 @@ Result<std::unique_ptr<Conn>> Dial(std::string_view location,
     ::close(fd);
   }
   freeaddrinfo(found);
-  return Fail(SystemError("dial tcp " + std::string(location) + ": connect", last_errno));
+  // No connection now says nothing of a later one: the server may be back.
+  return Fail(SystemError("dial tcp " + std::string(location) + ": connect", last_errno).Later());
 }
 
 Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& host, uint16_t port) {
