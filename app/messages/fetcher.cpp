@@ -133,12 +133,14 @@ Fetcher::Fetcher(Options options)
       queue_(QueueLimits(options_)),
       points_(ListingPoints::Pause{options_.retry_first, options_.retry_most}),
       public_ticker_(options_.public_period),
-      private_ticker_(options_.private_period) {
+      private_ticker_(options_.private_period),
+      outbox_(OutboxLoop::Options{options_.alert_retry, options_.alert_clock}) {
   MutexLock lock(loop_mu_);
   StartLoopLocked();
 }
 
 Fetcher::~Fetcher() {
+  outbox_.Stop();
   Stop();
   public_ticker_.Stop();
   private_ticker_.Stop();
@@ -228,7 +230,14 @@ void Fetcher::SpawnOrRun(std::function<void()> fn) {
   (*work)();
 }
 
+static OutboxCredentials OutboxOf(const Credentials& c) {
+  auto t = c.Tables.find("outgoing_alert");
+  return {c.Router, t == c.Tables.end() ? nullptr : t->second, c.Store,
+          c.Client ? c.Client->Key : nullptr};
+}
+
 void Fetcher::LoadCredentials(Credentials credentials) {
+  outbox_.Start(OutboxOf(credentials));
   {
     MutexLock lock(mu_);
     creds_ = std::move(credentials);
@@ -286,6 +295,7 @@ void Fetcher::Invalidate() {
   points_.MakePlain();
   queue_.Clear();
   store_.Invalidate();
+  outbox_.Stop();
   Stop();
   MutexLock lock(mu_);
   creds_.reset();
@@ -439,26 +449,6 @@ void Fetcher::fetchPrivateWith(const Credentials& creds_in, uint64_t since, uint
   if (listed) listed();
   // Alerts that failed before are tried again even when the listing failed.
   FetchQueuedAlerts();
-  SendKeptAlertsWith(*creds);
-}
-
-void Fetcher::SendKeptAlertsWith(const Credentials& creds) {
-  auto t = creds.Tables.find("outgoing_alert");
-  if (t == creds.Tables.end() || !t->second || !creds.Store || !creds.Router || !creds.Client ||
-      !creds.Client->Key) {
-    return;
-  }
-  if (!outbox_mu_.TryLock()) return;
-  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-  try {
-    SendKeptAlerts(*creds.Router, *t->second, *creds.Store, *creds.Client->Key,
-                   options_.alert_retry, now_ms);
-  } catch (const std::exception& e) {
-    log::Println(e.what());
-  }
-  outbox_mu_.Unlock();
 }
 
 Fetcher::KnownSenders Fetcher::ReadKnownSenders(const Credentials& creds) const {

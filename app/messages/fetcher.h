@@ -31,6 +31,7 @@
 
 #include "app/messages/alert_outbox.h"
 #include "app/messages/alert_queue.h"
+#include "app/messages/outbox_loop.h"
 #include "app/messages/cache.h"
 #include "app/messages/retrieval.h"
 #include "app/notifications/notifications.h"
@@ -93,8 +94,9 @@ class Fetcher {
     std::chrono::nanoseconds retry_most = std::chrono::minutes(30);
     std::chrono::nanoseconds retry_for = std::chrono::hours(24);
     // How the user's own alerts that their recipients' servers did not
-    // take are sent again (by the private passes).
+    // take are sent again (by the outbox loop), and on which clock.
     AlertRetry alert_retry{};
+    Clock alert_clock;  // empty: the system clock
   };
 
   // Starts the timers and the fetch loop (which ignores ticks until
@@ -117,6 +119,9 @@ class Fetcher {
   }
   // True when no client is loaded.
   bool NeedsCredentials() const;
+  // Sends the user's kept alerts again; loading credentials starts it, and
+  // so does a send (the message manager), with or without a browser.
+  OutboxLoop& outbox() { return outbox_; }
   const Options& options() const { return options_; }
   // Public, then private messages since `since`, in the calling task. Does
   // nothing without credentials.
@@ -201,10 +206,6 @@ class Fetcher {
                         const std::function<void()>& listed = nullptr);
   void fetchPublicWith(const Credentials& creds, uint64_t since, uint64_t generation);
   void Notify(const Credentials& creds, const models::JSONMessage& m);
-  // Sends again the user's kept alerts that are due; one pass at a time,
-  // so that no alert goes out twice at once.
-  void SendKeptAlertsWith(const Credentials& creds);
-  Mutex outbox_mu_;
   // A private pass of the loop is listing; the loop starts no other
   // meanwhile. Atomic: set by the loop, cleared by the pass's task.
   std::atomic<bool> private_running_{false};
@@ -252,6 +253,8 @@ class Fetcher {
 
   channel::Ticker public_ticker_;
   channel::Ticker private_ticker_;
+
+  OutboxLoop outbox_;
 
   // The fetches and echoes under way; the destructor waits for them.
   task::TaskGroup tasks_{kMaxFetchTasks};
