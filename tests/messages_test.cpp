@@ -932,6 +932,57 @@ TEST_F(Messaging, AMessageWhoseAuthorsServerIsDownForAWhileComesWhenItIsBack) {
   EXPECT_FALSE(watch.WaitFor("ghost", 0ms));
 }
 
+// Forty alerts name one author's server that is down: each is tried again
+// and again, and the lines about them are a few for the server, not two
+// for each alert, the last saying how many more it stands for.
+TEST_F(Messaging, AlertsNamingOneDeadServerWriteAFewLinesForIt) {
+  const std::string authors = FreshServerName();
+  auto second = SecondServer(authors);
+  ASSERT_TRUE(second);
+  auto a = NewUser("alice");
+  auto b = NewUser("bob");
+  ASSERT_FALSE(HasFailure());
+  second->Stop();
+  constexpr int kAlerts = 40;
+  for (int i = 0; i < kAlerts; ++i) {
+    ASSERT_TRUE(messages::SendAlert(*a->router, "flood" + std::to_string(i), *a->id, b->alias,
+                                    authors + "@" + env_->tracker_url));
+  }
+  ASSERT_TRUE(Eventually([&] { return AlertWaits(*b, kAlerts); }));
+  messages::MessageStore cache(NoRefresh());
+  auto options = Periods(1h, 200ms, cache);
+  options.retry_first = 100ms;
+  options.retry_most = 200ms;
+  options.failure_lines.every = 1s;
+  orvella::log::DiagnosticLines lines;
+  std::vector<std::string> taken;
+  {
+    messages::Fetcher fetcher(options);
+    fetcher.LoadCredentials(b->Creds());
+    EXPECT_TRUE(Eventually([&] { return fetcher.AlertsWaiting() == size_t{kAlerts}; }))
+        << fetcher.AlertsWaiting();
+    std::this_thread::sleep_for(3s);
+    fetcher.Stop();
+    taken = lines.Take();
+  }
+  const std::string error = "=== Error occurred getting message";
+  const int written = CountLines(taken, error);
+  int stood_for = 0;
+  for (const std::string& l : taken) {
+    if (l.starts_with("Held back ")) stood_for += std::atoi(&l[10]);
+    if (!l.starts_with(error)) continue;
+    ++stood_for;
+    if (size_t at = l.rfind("(and "); at != std::string::npos) stood_for += std::atoi(&l[at + 5]);
+  }
+  std::printf("[ figures  ] %d alerts for one dead server: %d error lines standing for %d\n",
+              kAlerts, written, stood_for);
+  EXPECT_GE(written, 1);
+  EXPECT_LE(written, 4 + 5);  // the burst, then about one a second
+  EXPECT_LE(CountLines(taken, "Held back "), 5);
+  // Each alert's first failure is written or counted.
+  EXPECT_EQ(stood_for, kAlerts);
+}
+
 // The recipient's server is down when the message is sent: the alert is not
 // taken, and the send is still done, with one line; the alert is kept in
 // the sender's settings file and sent again by the private passes, with no

@@ -134,7 +134,8 @@ Fetcher::Fetcher(Options options)
       points_(ListingPoints::Pause{options_.retry_first, options_.retry_most}),
       public_ticker_(options_.public_period),
       private_ticker_(options_.private_period),
-      outbox_(OutboxLoop::Options{options_.alert_retry, options_.alert_clock}) {
+      outbox_(OutboxLoop::Options{options_.alert_retry, options_.alert_clock}),
+      failure_lines_(options_.failure_lines) {
   MutexLock lock(loop_mu_);
   StartLoopLocked();
 }
@@ -449,6 +450,7 @@ void Fetcher::fetchPrivateWith(const Credentials& creds_in, uint64_t since, uint
   if (listed) listed();
   // Alerts that failed before are tried again even when the listing failed.
   FetchQueuedAlerts();
+  failure_lines_.Flush();
 }
 
 Fetcher::KnownSenders Fetcher::ReadKnownSenders(const Credentials& creds) const {
@@ -583,10 +585,13 @@ void Fetcher::FetchAlert(PendingAlert a, uint64_t pass) {
   // The server first, so that its places are counted by what it is and not
   // by the name the sender gave it.
   Result<MessagePtr> fetched = Fail("not fetched");
+  // Whom failure lines are counted against: the server, once it is known.
+  std::string failing = FailingServer(a.location);
   try {
     auto server = creds.Router->LookupAlias(a.location, "TX");
     if (server && *server) {
-      if (!queue_.Occupy(a, ServerKey((*server)->Location), pass, Steady::now())) return;
+      failing = ServerKey((*server)->Location);
+      if (!queue_.Occupy(a, failing, pass, Steady::now())) return;
       auto start = Steady::now();
       auto author = tarnpost::identity::CreateAddressFromString(a.sender);
       Result<Mail> mail = author ? downloadMessageFromServer(a.name, *creds.Client->Key, author,
@@ -615,10 +620,12 @@ void Fetcher::FetchAlert(PendingAlert a, uint64_t pass) {
   if (!fetched) {
     const Error& error = fetched.error();
     // A failing alert writes one line at its first failure and one at its
-    // end, not one per try.
+    // end, not one per try; and many alerts naming one failing server
+    // write a few lines a minute between them.
     if (a.first_failure == Steady::time_point{}) {
-      log::Println(a.name, a.sender, a.location, ContextText(a.context));
-      log::Println("=== Error occurred getting message", error);
+      failure_lines_.Write(failing,
+                           {log::JoinItems(a.name, a.sender, a.location, ContextText(a.context)),
+                            log::JoinItems("=== Error occurred getting message", error)});
     }
     // Only the author's server saying that the message does not exist
     // ends it; anything else (a server down, a stall, a lookup that
@@ -636,8 +643,9 @@ void Fetcher::FetchAlert(PendingAlert a, uint64_t pass) {
     const auto first = a.first_failure == Steady::time_point{} ? Steady::now() : a.first_failure;
     const std::string name = a.name, sender = a.sender;
     if (!queue_.Failed(std::move(a), pass, Steady::now())) {
-      log::Println("Dropping the alerted message", name, "from", sender, "after trying it for",
-                   Steady::now() - first);
+      failure_lines_.Write(failing,
+                           log::JoinItems("Dropping the alerted message", name, "from", sender,
+                                          "after trying it for", Steady::now() - first));
     }
     return;
   }

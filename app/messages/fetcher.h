@@ -31,8 +31,8 @@
 
 #include "app/messages/alert_outbox.h"
 #include "app/messages/alert_queue.h"
-#include "app/messages/outbox_loop.h"
 #include "app/messages/cache.h"
+#include "app/messages/outbox_loop.h"
 #include "app/messages/retrieval.h"
 #include "app/notifications/notifications.h"
 #include "app/packaging/packager.h"
@@ -97,6 +97,8 @@ class Fetcher {
     // take are sent again (by the outbox loop), and on which clock.
     AlertRetry alert_retry{};
     Clock alert_clock;  // empty: the system clock
+    // How many lines failing servers may write (tests shorten the period).
+    FailureLines::Options failure_lines{};
   };
 
   // Starts the timers and the fetch loop (which ignores ticks until
@@ -255,6 +257,8 @@ class Fetcher {
   channel::Ticker private_ticker_;
 
   OutboxLoop outbox_;
+  // Lines about the servers that alerts name, bounded per server.
+  FailureLines failure_lines_;
 
   // The fetches and echoes under way; the destructor waits for them.
   task::TaskGroup tasks_{kMaxFetchTasks};

@@ -48,9 +48,9 @@ Status MessageManager::PublishMessage(models::JSONMessage m) {
       log::Println("Sending alert to", p->Alias);
       // An alert its server did not take for a reason that may pass is
       // kept and sent again: it is on its way, not a failed send.
-      Status sent = SendOrKeepAlert(*Router, table("outgoing_alert"), *Store, *key,
-                                    published.name, p->Alias, location, outbox.retry(),
-                                    outbox.clock(), outbox.lines());
+      Status sent =
+          SendOrKeepAlert(*Router, table("outgoing_alert"), *Store, *key, published.name, p->Alias,
+                          location, outbox.retry(), outbox.clock(), outbox.lines());
       if (!sent) {
         log::Println("Got error sending alert", sent.error());
         if (!first) first = sent.error();

@@ -348,9 +348,9 @@ Result<std::unique_ptr<Conn>> Dial(std::string_view location,
   int rc =
       getaddrinfo(host.empty() ? "127.0.0.1" : host.c_str(), port_text.c_str(), &hints, &found);
   if (rc != 0) {
-    return Fail(
-        Error::Text("dial tcp " + std::string(location) + ": lookup " + host + ": " + gai_strerror(rc))
-            .Later());
+    return Fail(Error::Text("dial tcp " + std::string(location) + ": lookup " + host + ": " +
+                            gai_strerror(rc))
+                    .Later());
   }
   int last_errno = ECONNREFUSED;
   for (addrinfo* ai = found; ai; ai = ai->ai_next) {
