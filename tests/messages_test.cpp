@@ -983,6 +983,44 @@ TEST_F(Messaging, AlertsNamingOneDeadServerWriteAFewLinesForIt) {
   EXPECT_EQ(stood_for, kAlerts);
 }
 
+// Carol's registration has no redirect to her account server, so looking
+// her server up gives her own address. Bob gets three messages from her
+// over several passes: her profile is asked for at most once, and no
+// request of his is sent to her own key (her dispatcher would keep it as a
+// message for her).
+TEST_F(Messaging, APeerAtAWrongLocationIsAskedAtMostOnceAndGetsNoRequest) {
+  auto b = NewUser("bob");
+  auto c = NewUser("carol");
+  ASSERT_FALSE(HasFailure());
+  {
+    tarnpost::tracker::Router t(env_->tracker_url, c->id);
+    ASSERT_TRUE(t.Register(*c->id, c->name, {}));
+  }
+  messages::MessageStore cache_b(NoRefresh()), cache_c(NoRefresh());
+  messages::Fetcher fetcher_c(Periods(1h, 1h, cache_c));
+  auto manager_c = c->Manager(fetcher_c, cache_c);
+  messages::Fetcher fetcher_b(Periods(1h, 200ms, cache_b));
+  Collector watch;
+  fetcher_b.addWatcher(watch.queue);
+  orvella::log::DiagnosticLines lines;
+  fetcher_b.LoadCredentials(b->Creds());
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "wrong" + std::to_string(i);
+    ASSERT_TRUE(manager_c.PublishMessage(Letter(name, "x", {b->alias})));
+    MessagePtr got = watch.WaitFor(name);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->From->Fingerprint, c->id->Address->String());  // a default profile
+  }
+  std::this_thread::sleep_for(1s);  // more passes
+  fetcher_b.Stop();
+  auto taken = lines.Take();
+  // One try, remembered; each message then says why it has no profile.
+  EXPECT_EQ(CountLines(taken, "Couldn't get profile"), 3);
+  auto at_carol = c->client->DownloadMessages(0, false);
+  ASSERT_TRUE(at_carol) << at_carol.error().text;
+  EXPECT_EQ(at_carol->size(), 0u) << "requests reached carol's own key";
+}
+
 // The recipient's server is down when the message is sent: the alert is not
 // taken, and the send is still done, with one line; the alert is kept in
 // the sender's settings file and sent again by the private passes, with no
