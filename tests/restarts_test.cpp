@@ -172,7 +172,9 @@ class Restarts : public ::testing::Test {
                   .status,
               200)
         << a_->Output();
-    if (a_fetches) ASSERT_EQ(a_->Call("/messages", "", "GET").status, 200);
+    if (a_fetches) {
+      ASSERT_EQ(a_->Call("/messages", "", "GET").status, 200);
+    }
     ASSERT_EQ(b_->Call("/messages", "", "GET").status, 200);
   }
 

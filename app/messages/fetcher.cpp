@@ -2,10 +2,6 @@
 // hand-over to watchers.
 #include "app/messages/fetcher.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <atomic>
 #include <limits>
@@ -53,50 +49,36 @@ AlertQueue::Limits QueueLimits(const Fetcher::Options& o) {
   return l;
 }
 
-// The server a location's address names, as the address it resolves to
-// and its port: many names of one server are one server.
-std::string ServerKey(const std::string& location) {
-  auto split = net::SplitHostPort(location);
-  if (!split) return location;
-  auto [host, port] = *split;
-  if (host.size() > 1 && host.back() == '.') host.pop_back();
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.empty() ? "127.0.0.1" : host.c_str(), std::to_string(port).c_str(), &hints,
-                  &found) != 0 ||
-      !found) {
-    return location;
-  }
-  char text[INET6_ADDRSTRLEN] = {};
-  const void* addr = found->ai_family == AF_INET6
-                         ? static_cast<const void*>(
-                               &reinterpret_cast<const sockaddr_in6*>(found->ai_addr)->sin6_addr)
-                         : static_cast<const void*>(
-                               &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr);
-  inet_ntop(found->ai_family, addr, text, sizeof text);
-  freeaddrinfo(found);
-  return std::string(text) + "/" + std::to_string(port);
-}
-
-// Downloads and translates one alerted message; a free function so that the
-// refresh functions kept in the store own everything they use.
-Result<MessagePtr> FetchSpecificMessage(const Credentials& creds, MessageStore& store,
+// The one download path of a private message: from the server found for
+// it, translated with its context; it takes the requested name.
+Result<MessagePtr> DownloadAndTranslate(const Credentials& creds, MessageStore& store,
                                         const std::string& name, const std::string& fingerprint,
-                                        const std::string& location, const MessageContext& context,
+                                        const AddressPtr& server, const MessageContext& context,
                                         const DownloadLimits& limits) {
   auto start = Steady::now();
-  Mail mail = ORV_TRY(
-      downloadMessage(*creds.Router, name, *creds.Client->Key, fingerprint, location, limits));
+  auto author = tarnpost::identity::CreateAddressFromString(fingerprint);
+  if (!author) return Fail("Invalid fingerprint " + fingerprint + ".");
+  Mail mail =
+      ORV_TRY(downloadMessageFromServer(name, *creds.Client->Key, author, server, limits));
   auto downloaded = Steady::now();
   std::vector<MessagePtr> translated =
       translateMessageWithContext(creds.Router, creds.Client->Key, false, context, mail, store);
   if (translated.size() != 1) return Fail("Translated to many messages");
-  auto done = Steady::now();
-  log::Println("Fetching Message Timing", downloaded - start, done - downloaded);
+  log::Println("Fetching Message Timing", downloaded - start, Steady::now() - downloaded);
   translated[0]->Name = name;
   return translated[0];
+}
+
+// Finds the message's server by its location, then downloads it; a free
+// function so that the refresh functions kept in the store own everything
+// they use.
+Result<MessagePtr> FetchSpecificMessage(const Credentials& creds, MessageStore& store,
+                                        const std::string& name, const std::string& fingerprint,
+                                        const std::string& location, const MessageContext& context,
+                                        const DownloadLimits& limits) {
+  AddressPtr server = ORV_TRY(creds.Router->LookupAlias(location, "TX"));
+  if (!server) return Fail("The router found no address.");
+  return DownloadAndTranslate(creds, store, name, fingerprint, server, context, limits);
 }
 
 // The servers list what they received after "since", in whole seconds: a
@@ -146,10 +128,7 @@ Fetcher::~Fetcher() {
   public_ticker_.Stop();
   private_ticker_.Stop();
   // Release fetches waiting on a watcher that nobody reads any more.
-  {
-    MutexLock lock(mu_);
-    for (const auto& w : watchers_) w->queue.Close();
-  }
+  watchers_.CloseAll();
   tasks_.Close();
   tasks_.Wait();
 }
@@ -308,49 +287,12 @@ bool Fetcher::Stale(uint64_t generation) const {
 }
 
 void Fetcher::addWatcher(MessageQueue queue, std::function<void()> on_offer) {
-  auto w = std::make_shared<const Watcher>(Watcher{std::move(queue), std::move(on_offer)});
-  MutexLock lock(mu_);
-  // Closed ones go here too: without messages to hand over, connections that
-  // come and go would otherwise pile up.
-  std::erase_if(watchers_, [](const std::shared_ptr<const Watcher>& old) {
-    return old->queue.IsClosed();
-  });
-  watchers_.push_back(std::move(w));
+  watchers_.Add(std::move(queue), std::move(on_offer));
 }
 
-size_t Fetcher::WatcherCount() const {
-  MutexLock lock(mu_);
-  return watchers_.size();
-}
+size_t Fetcher::WatcherCount() const { return watchers_.Count(); }
 
-void Fetcher::sendToWatchers(const MessagePtr& m) {
-  std::vector<std::shared_ptr<const Watcher>> watchers;
-  {
-    MutexLock lock(mu_);
-    watchers = watchers_;
-  }
-  std::vector<std::shared_ptr<const Watcher>> gone;
-  for (const auto& w : watchers) {
-    if (w->queue.TrySend(m)) {
-      if (w->on_offer) w->on_offer();
-      continue;
-    }
-    // Closed by its consumer, or full: one that has fallen this far behind
-    // is closed, so that it ends instead of missing messages unseen.
-    if (w->queue.Close()) {
-      log::Println("Closing a message watcher that has fallen behind:", w->queue.Size(),
-                   "messages are waiting");
-      // Its consumer learns of the close as it learns of a message.
-      if (w->on_offer) w->on_offer();
-    }
-    gone.push_back(w);
-  }
-  if (gone.empty()) return;
-  MutexLock lock(mu_);
-  std::erase_if(watchers_, [&](const std::shared_ptr<const Watcher>& w) {
-    return std::find(gone.begin(), gone.end(), w) != gone.end();
-  });
-}
+void Fetcher::sendToWatchers(const MessagePtr& m) { watchers_.Offer(m); }
 
 std::optional<std::pair<Credentials, uint64_t>> Fetcher::CurrentCredentials() const {
   MutexLock lock(mu_);
@@ -590,27 +532,10 @@ void Fetcher::FetchAlert(PendingAlert a, uint64_t pass) {
   try {
     auto server = creds.Router->LookupAlias(a.location, "TX");
     if (server && *server) {
-      failing = ServerKey((*server)->Location);
+      failing = net::ServerKey((*server)->Location);
       if (!queue_.Occupy(a, failing, pass, Steady::now())) return;
-      auto start = Steady::now();
-      auto author = tarnpost::identity::CreateAddressFromString(a.sender);
-      Result<Mail> mail = author ? downloadMessageFromServer(a.name, *creds.Client->Key, author,
-                                                             *server, options_.limits)
-                                 : Result<Mail>(Fail("The alert names no sender."));
-      if (mail) {
-        auto downloaded = Steady::now();
-        std::vector<MessagePtr> translated = translateMessageWithContext(
-            creds.Router, creds.Client->Key, false, a.context, *mail, store);
-        if (translated.size() == 1) {
-          log::Println("Fetching Message Timing", downloaded - start, Steady::now() - downloaded);
-          translated[0]->Name = a.name;
-          fetched = translated[0];
-        } else {
-          fetched = Fail("Translated to many messages");
-        }
-      } else {
-        fetched = Fail(mail.error());
-      }
+      fetched = DownloadAndTranslate(creds, store, a.name, a.sender, *server, a.context,
+                                     options_.limits);
     } else {
       fetched = Fail(server ? Error::Text("The router found no address.") : server.error());
     }

@@ -7,11 +7,11 @@
 // One process-wide fetcher, majorFetcher(), lives for the whole process; it
 // has no credentials until the message manager hands it those of a request.
 //
-// Watchers are queues with room of their own, and a hand-over never waits
-// for one: a fetch or echo offers each message and goes on. A watcher whose
-// queue is full has stopped keeping up; it is closed (its consumer then
-// ends) and retired, as is one whose consumer has closed it, so no fetch or
-// echo ever waits for a consumer that is slow or gone.
+// Its parts, each one job under a lock of its own: the alert queue (what
+// waits to be fetched, and the download places per server), the watchers'
+// fan-out (watchers.h), the outbox loop that sends the user's kept alerts
+// again (outbox_loop.h), and the lines about failing servers
+// (failure_lines.h). The fetcher itself runs the listing passes.
 #pragma once
 
 #include <atomic>
@@ -34,6 +34,7 @@
 #include "app/messages/cache.h"
 #include "app/messages/outbox_loop.h"
 #include "app/messages/retrieval.h"
+#include "app/messages/watchers.h"
 #include "app/notifications/notifications.h"
 #include "app/packaging/packager.h"
 #include "dap/client.h"
@@ -48,9 +49,6 @@
 
 namespace orvella::messages {
 
-// Where fetched and sent messages are handed; its consumer closes it when it
-// stops taking them.
-using MessageQueue = channel::Channel<MessagePtr>;
 
 // Room in a watcher's queue. A followed address's public history comes as one
 // list and is handed over at once, so two of the largest lists fit while the
@@ -239,12 +237,8 @@ class Fetcher {
   // The since point of each address the last public pass found subscribed.
   std::map<std::string, uint64_t> public_since_ GUARDED_BY(mu_);
   uint64_t generation_ GUARDED_BY(mu_) = 0;
-  struct Watcher {
-    MessageQueue queue;
-    std::function<void()> on_offer;
-  };
-  // Shared, so that a hand-over copies the list without copying the calls.
-  std::vector<std::shared_ptr<const Watcher>> watchers_ GUARDED_BY(mu_);
+  // The watchers' fan-out, under a lock of its own.
+  Watchers watchers_;
 
   // Starting and stopping the loop; held across a whole Stop so that a
   // stop request is only ever handed to a loop that runs.
