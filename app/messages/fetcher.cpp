@@ -275,7 +275,9 @@ void Fetcher::Invalidate() {
   points_.MakePlain();
   queue_.Clear();
   store_.Invalidate();
-  outbox_.Stop();
+  // Not waited for: a pass on a stalled server must not hold up the
+  // request that switches the identity.
+  outbox_.Drop();
   Stop();
   MutexLock lock(mu_);
   creds_.reset();

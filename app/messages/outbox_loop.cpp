@@ -46,6 +46,12 @@ void OutboxLoop::Wake() {
   changed_.NotifyAll();
 }
 
+void OutboxLoop::Drop() {
+  MutexLock lock(mu_);
+  creds_.reset();
+  changed_.NotifyAll();
+}
+
 void OutboxLoop::Stop() {
   MutexLock control(control_mu_);
   std::thread ending;

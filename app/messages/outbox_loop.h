@@ -3,8 +3,8 @@
 // then on it wakes when the earliest kept alert is due, whether or not a
 // browser is open. One pass at a time, in its own thread, under its own
 // lock; a pass that had to leave due alerts for later is followed by the
-// next at once. Start hands it newer credentials and wakes it; Stop drops
-// them and ends the thread (the identity changed).
+// next at once. Start hands it newer credentials and wakes it; Drop lets
+// them go (the identity changed); Stop also ends the thread.
 #pragma once
 
 #include <chrono>
@@ -53,6 +53,9 @@ class OutboxLoop {
   void Start(OutboxCredentials credentials);
   // Makes a sleeping loop look at the table now.
   void Wake();
+  // Drops the credentials without waiting: a pass under way ends with the
+  // ones it had, and the loop then sleeps until Start (the identity changed).
+  void Drop();
   // Drops the credentials and ends the loop; waits for a pass under way.
   void Stop();
   bool Running() const;
