@@ -956,31 +956,44 @@ TEST_F(Messaging, AlertsNamingOneDeadServerWriteAFewLinesForIt) {
   options.failure_lines.every = 1s;
   orvella::log::DiagnosticLines lines;
   std::vector<std::string> taken;
+  const std::string error = "=== Error occurred getting message";
+  // The first failures each line written or counted stands for.
+  auto stood_for = [&] {
+    int n = 0;
+    for (const std::string& l : taken) {
+      if (l.starts_with("Held back ")) n += std::atoi(&l[10]);
+      if (!l.starts_with(error)) continue;
+      ++n;
+      if (size_t at = l.rfind("(and "); at != std::string::npos) n += std::atoi(&l[at + 5]);
+    }
+    return n;
+  };
+  const auto start = std::chrono::steady_clock::now();
   {
     messages::Fetcher fetcher(options);
     fetcher.LoadCredentials(b->Creds());
-    EXPECT_TRUE(Eventually([&] { return fetcher.AlertsWaiting() == size_t{kAlerts}; }))
-        << fetcher.AlertsWaiting();
-    std::this_thread::sleep_for(3s);
+    // Each alert's first failure is written or counted, at the latest once
+    // the server's budget allows a line.
+    EXPECT_TRUE(Eventually([&] {
+      auto more = lines.Take();
+      taken.insert(taken.end(), more.begin(), more.end());
+      return stood_for() >= kAlerts;
+    })) << stood_for();
     fetcher.Stop();
-    taken = lines.Take();
+    auto more = lines.Take();
+    taken.insert(taken.end(), more.begin(), more.end());
   }
-  const std::string error = "=== Error occurred getting message";
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   const int written = CountLines(taken, error);
-  int stood_for = 0;
-  for (const std::string& l : taken) {
-    if (l.starts_with("Held back ")) stood_for += std::atoi(&l[10]);
-    if (!l.starts_with(error)) continue;
-    ++stood_for;
-    if (size_t at = l.rfind("(and "); at != std::string::npos) stood_for += std::atoi(&l[at + 5]);
-  }
   std::printf("[ figures  ] %d alerts for one dead server: %d error lines standing for %d\n",
-              kAlerts, written, stood_for);
-  EXPECT_GE(written, 1);
-  EXPECT_LE(written, 4 + 5);  // the burst, then about one a second
-  EXPECT_LE(CountLines(taken, "Held back "), 5);
-  // Each alert's first failure is written or counted.
-  EXPECT_EQ(stood_for, kAlerts);
+              kAlerts, written, stood_for());
+  EXPECT_EQ(stood_for(), kAlerts);
+  // The burst, then about one a second, with the lines that tell of those
+  // held back.
+  EXPECT_LE(written + CountLines(taken, "Held back "),
+            4 + 2 * (static_cast<int>(seconds.count()) + 1));
+  EXPECT_LT(written, kAlerts / 2);
 }
 
 // Carol's registration has no redirect to her account server, so looking
