@@ -91,16 +91,23 @@ Result<AddressPtr> Router::lookup(const std::string& fingerprint, const LookupTy
   ORV_CHECK(CheckLength(fingerprint));
   const std::string key = Key(fingerprint, type);
   if (AddressPtr hit = Cached(key)) return hit;
+  bool later = false;
   for (const std::string& entry : TrackerList) {
     log::Println(entry);
     // Entries are used as written: no SRV discovery for lookups by fingerprint.
     tracker::Router one(entry, Origin, this);
     Result<AddressPtr> found = one.Lookup(fingerprint, type);
-    if (!found) continue;
+    if (!found) {
+      later = later || found.error().MayPassLater();
+      continue;
+    }
     Remember(key, *found, type);
     return *found;
   }
-  return Fail(Error::NotFound("Couldn't find address in Trackers."));
+  // A tracker that could not be asked may know the address once it can.
+  Error none = Error::NotFound("Couldn't find address in Trackers.");
+  none.later = later;
+  return Fail(std::move(none));
 }
 
 Result<AddressPtr> Router::HandleRedirect(const LookupType& type,

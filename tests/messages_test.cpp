@@ -21,6 +21,8 @@
 #include "lib/log/diag_capture.h"
 #include "lib/net/tcp.h"
 #include "router/router.h"
+#include "tarnpost/errors/errors.h"
+#include "tarnpost/wire/frame.h"
 #include "tarnpost/tracker/client.h"
 #include "testing/child_process.h"
 #include "testing/dns_responder.h"
@@ -124,6 +126,58 @@ class CountingProxy {
   std::vector<std::shared_ptr<orvella::net::Conn>> conns_;
   std::vector<std::unique_ptr<orvella::net::Conn>> held_;
   std::vector<std::thread> pumps_;
+};
+
+// An alert server that reads each frame sent to it and refuses it with the
+// protocol error it is told to answer, signed with a key of its own.
+class Refuser {
+ public:
+  Refuser() {
+    auto l = orvella::net::Listener::Listen("127.0.0.1", 0);
+    EXPECT_TRUE(l);
+    listener_ = std::move(*l);
+    auto id = tarnpost::identity::CreateIdentity();
+    EXPECT_TRUE(id);
+    key_ = *id;
+    key_->SetLocation(Location());
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~Refuser() {
+    listener_->Close();
+    thread_.join();
+  }
+  void Answer(uint32_t code, std::string text) {
+    std::lock_guard lock(mu_);
+    code_ = code;
+    text_ = std::move(text);
+  }
+  std::string Location() const { return "127.0.0.1:" + std::to_string(listener_->Port()); }
+  int Frames() const { return frames_.load(); }
+
+ private:
+  void Loop() {
+    while (auto conn = listener_->Accept()) {
+      (void)(*conn)->SetTimeout(kDeadline);
+      if (!tarnpost::wire::ReadBytes(**conn)) continue;
+      ++frames_;
+      uint32_t code;
+      std::string text;
+      {
+        std::lock_guard lock(mu_);
+        code = code_;
+        text = text_;
+      }
+      (void)tarnpost::errors::CreateError(code, text, key_->Address).Send(*key_, **conn);
+      (*conn)->Close();
+    }
+  }
+  std::unique_ptr<orvella::net::Listener> listener_;
+  std::shared_ptr<Identity> key_;
+  std::mutex mu_;
+  uint32_t code_ = 6;
+  std::string text_ = "Unable to handle message type.";
+  std::atomic<int> frames_{0};
+  std::thread thread_;
 };
 
 // A consumer of a watcher queue that keeps what it takes (or takes nothing
@@ -878,6 +932,108 @@ TEST_F(Messaging, AMessageWhoseAuthorsServerIsDownForAWhileComesWhenItIsBack) {
   EXPECT_FALSE(watch.WaitFor("ghost", 0ms));
 }
 
+// Forty alerts name one author's server that is down: each is tried again
+// and again, and the lines about them are a few for the server, not two
+// for each alert, the last saying how many more it stands for.
+TEST_F(Messaging, AlertsNamingOneDeadServerWriteAFewLinesForIt) {
+  const std::string authors = FreshServerName();
+  auto second = SecondServer(authors);
+  ASSERT_TRUE(second);
+  auto a = NewUser("alice");
+  auto b = NewUser("bob");
+  ASSERT_FALSE(HasFailure());
+  second->Stop();
+  constexpr int kAlerts = 40;
+  for (int i = 0; i < kAlerts; ++i) {
+    ASSERT_TRUE(messages::SendAlert(*a->router, "flood" + std::to_string(i), *a->id, b->alias,
+                                    authors + "@" + env_->tracker_url));
+  }
+  ASSERT_TRUE(Eventually([&] { return AlertWaits(*b, kAlerts); }));
+  messages::MessageStore cache(NoRefresh());
+  auto options = Periods(1h, 200ms, cache);
+  options.retry_first = 100ms;
+  options.retry_most = 200ms;
+  options.failure_lines.every = 1s;
+  orvella::log::DiagnosticLines lines;
+  std::vector<std::string> taken;
+  const std::string error = "=== Error occurred getting message";
+  // The first failures each line written or counted stands for.
+  auto stood_for = [&] {
+    int n = 0;
+    for (const std::string& l : taken) {
+      if (l.starts_with("Held back ")) n += std::atoi(&l[10]);
+      if (!l.starts_with(error)) continue;
+      ++n;
+      if (size_t at = l.rfind("(and "); at != std::string::npos) n += std::atoi(&l[at + 5]);
+    }
+    return n;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  {
+    messages::Fetcher fetcher(options);
+    fetcher.LoadCredentials(b->Creds());
+    // Each alert's first failure is written or counted, at the latest once
+    // the server's budget allows a line.
+    EXPECT_TRUE(Eventually([&] {
+      auto more = lines.Take();
+      taken.insert(taken.end(), more.begin(), more.end());
+      return stood_for() >= kAlerts;
+    })) << stood_for();
+    fetcher.Stop();
+    auto more = lines.Take();
+    taken.insert(taken.end(), more.begin(), more.end());
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  const int written = CountLines(taken, error);
+  std::printf("[ figures  ] %d alerts for one dead server: %d error lines standing for %d\n",
+              kAlerts, written, stood_for());
+  EXPECT_EQ(stood_for(), kAlerts);
+  // The burst, then about one a second, with the lines that tell of those
+  // held back.
+  EXPECT_LE(written + CountLines(taken, "Held back "),
+            4 + 2 * (static_cast<int>(seconds.count()) + 1));
+  EXPECT_LT(written, kAlerts / 2);
+}
+
+// Carol's registration has no redirect to her account server, so looking
+// her server up gives her own address. Bob gets three messages from her
+// over several passes: her profile is asked for at most once, and no
+// request of his is sent to her own key (her dispatcher would keep it as a
+// message for her).
+TEST_F(Messaging, APeerAtAWrongLocationIsAskedAtMostOnceAndGetsNoRequest) {
+  auto b = NewUser("bob");
+  auto c = NewUser("carol");
+  ASSERT_FALSE(HasFailure());
+  {
+    tarnpost::tracker::Router t(env_->tracker_url, c->id);
+    ASSERT_TRUE(t.Register(*c->id, c->name, {}));
+  }
+  messages::MessageStore cache_b(NoRefresh()), cache_c(NoRefresh());
+  messages::Fetcher fetcher_c(Periods(1h, 1h, cache_c));
+  auto manager_c = c->Manager(fetcher_c, cache_c);
+  messages::Fetcher fetcher_b(Periods(1h, 200ms, cache_b));
+  Collector watch;
+  fetcher_b.addWatcher(watch.queue);
+  orvella::log::DiagnosticLines lines;
+  fetcher_b.LoadCredentials(b->Creds());
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "wrong" + std::to_string(i);
+    ASSERT_TRUE(manager_c.PublishMessage(Letter(name, "x", {b->alias})));
+    MessagePtr got = watch.WaitFor(name);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->From->Fingerprint, c->id->Address->String());  // a default profile
+  }
+  std::this_thread::sleep_for(1s);  // more passes
+  fetcher_b.Stop();
+  auto taken = lines.Take();
+  // One try, remembered; each message then says why it has no profile.
+  EXPECT_EQ(CountLines(taken, "Couldn't get profile"), 3);
+  auto at_carol = c->client->DownloadMessages(0, false);
+  ASSERT_TRUE(at_carol) << at_carol.error().text;
+  EXPECT_EQ(at_carol->size(), 0u) << "requests reached carol's own key";
+}
+
 // The recipient's server is down when the message is sent: the alert is not
 // taken, and the send is still done, with one line; the alert is kept in
 // the sender's settings file and sent again by the private passes, with no
@@ -1051,6 +1207,77 @@ TEST_F(Messaging, ACutListingSaysHowManyEntriesItLeftOut) {
   EXPECT_EQ(CountLines(taken, "Stopped reading the list from " + small.Server->Location +
                                   " after 2 of 3 entries: 1 left out"),
             1);
+}
+
+// Whether a refused alert may pass later is the refusal's own word: a
+// refusal that holds fails the send with its text, keeps nothing and echoes
+// nothing; "not now" (and only that) is kept and the send is done.
+TEST_F(Messaging, ARefusedAlertFailsTheSendUnlessItMayPassLater) {
+  Refuser refuser;
+  auto a = NewUser("alice");
+  auto b = NewUser("bob");
+  ASSERT_FALSE(HasFailure());
+  {
+    // Bob's alerts go to the refusing server.
+    auto moved = std::make_shared<tarnpost::identity::Address>(*b->id->Address);
+    moved->Location = refuser.Location();
+    b->id->Address = moved;
+    tarnpost::tracker::Router t(env_->tracker_url, b->id);
+    const auto& server = b->client->Server;
+    ASSERT_TRUE(t.Register(*b->id, b->name, {{"TX", {"TX", server->String(), server->Alias}}}));
+  }
+  // Carol's alerts are redirected to herself, for ever.
+  auto c = NewUser("carol");
+  ASSERT_FALSE(HasFailure());
+  {
+    tarnpost::tracker::Router t(env_->tracker_url, c->id);
+    const auto& server = c->client->Server;
+    ASSERT_TRUE(t.Register(*c->id, c->name,
+                           {{"TX", {"TX", server->String(), server->Alias}},
+                            {"ALE", {"ALE", c->id->Address->String(), c->alias}}}));
+  }
+  struct Case {
+    const char* name;
+    std::string to;
+    uint32_t code;
+    std::string refusal;
+    std::string failure;  // empty: kept and done
+  };
+  const std::vector<Case> cases = {
+      {"toolarge", b->alias, 6, "An alert is at most 8192 bytes.",
+       "TPError 6: An alert is at most 8192 bytes."},
+      {"nobody", b->alias, 4, "Nobody here receives alerts for the alert's recipients.",
+       "TPError 4: Nobody here receives alerts for the alert's recipients."},
+      {"notnow", b->alias, tarnpost::errors::kTryLater, "Too many alerts wait for bob.", ""},
+      {"loop", c->alias, 0, "", "Too many redirects."},
+  };
+  messages::MessageStore cache(NoRefresh());
+  messages::Fetcher fetcher(Periods(1h, 1h, cache));
+  Collector watch;
+  fetcher.addWatcher(watch.queue);
+  auto manager = a->Manager(fetcher, cache);
+  size_t kept = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    refuser.Answer(k.code, k.refusal);
+    const int frames = refuser.Frames();
+    orvella::Status st = manager.PublishMessage(Letter(k.name, "x", {k.to}));
+    auto rows = messages::KeptAlerts(a->T("outgoing_alert"), *a->store, a->id->Address->String());
+    ASSERT_TRUE(rows);
+    if (k.failure.empty()) {
+      EXPECT_TRUE(st) << st.error().text;
+      EXPECT_EQ(rows->size(), ++kept);
+      EXPECT_TRUE(watch.WaitFor(k.name));
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text, k.failure);
+      EXPECT_EQ(rows->size(), kept);
+      EXPECT_FALSE(watch.WaitFor(k.name, 300ms));
+    }
+    if (k.to == b->alias) {
+      EXPECT_EQ(refuser.Frames(), frames + 1);
+    }
+  }
 }
 
 }  // namespace

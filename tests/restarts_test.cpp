@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <ostream>
 #include <memory>
@@ -94,12 +95,10 @@ int64_t CountIn(const Backend& b, const std::string& query) {
   return orvella::sql::ToInt((*rows)->Row()[0]).value_or(-1);
 }
 
-// The alerts the back end keeps to send again; 0 where it keeps none (a
-// back end without such a table), -1 when they cannot be counted now.
+// The alerts the back end keeps to send again; -1 when they cannot be
+// counted now, or when the back end has no table for them (so that no
+// check of "none kept" passes against a back end that keeps none at all).
 int64_t KeptAlerts(const Backend& b) {
-  int64_t tables = CountIn(
-      b, "select count(*) from sqlite_master where type = 'table' and name = 'outgoing_alert'");
-  if (tables <= 0) return tables;
   return CountIn(b, "select count(*) from outgoing_alert");
 }
 
@@ -149,7 +148,7 @@ class Restarts : public ::testing::Test {
   // b_server; their back ends at a_ip and b_ip, both fetching, A following
   // B. Names start with prefix.
   void TwoServers(const std::string& a_ip, const std::string& b_ip, const std::string& b_server,
-                  const std::string& prefix) {
+                  const std::string& prefix, bool a_fetches = true) {
     auto second = DispatcherProgram::Start(
         {.dir = dir_.path(), .tracker = tracker_->Url(), .alias = b_server});
     ASSERT_TRUE(second) << second.error().text;
@@ -173,7 +172,9 @@ class Restarts : public ::testing::Test {
                   .status,
               200)
         << a_->Output();
-    ASSERT_EQ(a_->Call("/messages", "", "GET").status, 200);
+    if (a_fetches) {
+      ASSERT_EQ(a_->Call("/messages", "", "GET").status, 200);
+    }
     ASSERT_EQ(b_->Call("/messages", "", "GET").status, 200);
   }
 
@@ -372,6 +373,43 @@ TEST_F(Restarts, AnAlertOnItsWayWhenTheSenderCrashesIsSentAfterTheRestart) {
   ASSERT_TRUE(b_dispatcher->Restart()) << b_dispatcher->Output();
 
   ExpectArrivedOnce(body, 3min);
+}
+
+// Nobody opens A's browser: A's back end was started, made its identity and
+// added B, and sends while B's server is down for 90 s (killed, then
+// started again on the same port and database). The send starts the loop
+// that sends A's kept alerts, and B's server has the alert within a minute
+// of being back.
+TEST_F(Restarts, AKeptAlertArrivesWithinAMinuteOfItsServerBeingBackWithoutABrowser) {
+  ASSERT_NO_FATAL_FAILURE(TwoServers("127.0.0.49", "127.0.0.50", "dispatcherd", "n", false));
+  Backend& a = *a_;
+  ::kill(b_dispatcher_->Process().pid(), SIGKILL);
+  b_dispatcher_->Stop();
+  const auto down = std::chrono::steady_clock::now();
+  const std::string body = "sent with no window open";
+  Reply r = a.CallJSON("/messages/new", Letter("nobrowser", Alias(b_name_), body));
+  EXPECT_EQ(r.status, 200) << r.body << a.Output();
+  EXPECT_EQ(r.body, "Done!");
+  EXPECT_EQ(KeptAlerts(a), 1) << a.Output();
+
+  std::this_thread::sleep_until(down + 90s);
+  orvella::Status restarted = b_dispatcher_->Restart();
+  ASSERT_TRUE(restarted) << restarted.error().text << "\n" << b_dispatcher_->Output();
+  const auto back = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto rows = AlertRows(*b_dispatcher_, b_fp_);
+        return rows && *rows >= 1;
+      },
+      60s))
+      << a.Output();
+  std::printf("[ figures  ] the kept alert reached its server %lld ms after it was back\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - back)
+                                         .count()));
+  ExpectArrivedOnce(body, 60s);
+  // No browser asked A's back end for anything that fetches.
+  EXPECT_EQ(Occurrences(a.Output(), "Fetching Private Messages"), 0) << a.Output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RestartsOutage,

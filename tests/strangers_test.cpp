@@ -114,6 +114,20 @@ size_t CountLines(const std::string& log, const std::string& text) {
   return n;
 }
 
+// How many first failures of alerted messages the log tells of: lines
+// about failing servers are bounded per server, and those held back are
+// counted in a later line ("(and N more like it held back)", "Held back N
+// more lines about failures of ...").
+size_t FailuresToldOf(const std::string& log) {
+  size_t n = CountLines(log, "=== Error occurred getting message");
+  for (const std::string mark : {"(and ", "Held back "}) {
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+      n += std::strtoull(log.c_str() + at + mark.size(), nullptr, 10);
+    }
+  }
+  return n;
+}
+
 using orvella::testing::InParallel;
 
 using orvella::testing::PaddedDescription;
@@ -463,7 +477,7 @@ TEST_F(Strangers, AlertsThatFillTheWaitingQueueKeepNoFriendsMessageOut) {
   // B has listed them.
   EXPECT_TRUE(Eventually(
       [&] {
-        return CountLines(b_->Output(), "=== Error occurred getting message") >= 10;
+        return FailuresToldOf(b_->Output()) >= 10;
       },
       60s))
       << b_->Output().substr(0, 4000);

@@ -1,8 +1,10 @@
 #include "app/messages/alert_outbox.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
-#include "app/messages/retrieval.h"
+#include "lib/base/mutex.h"
 #include "lib/log/diag.h"
 #include "tarnpost/message/exchange.h"
 #include "tarnpost/server/records.h"
@@ -12,8 +14,36 @@ namespace orvella::messages {
 namespace {
 
 namespace msg = tarnpost::message;
+using tarnpost::identity::AddressPtr;
 
 std::chrono::milliseconds Ms(int64_t ms) { return std::chrono::milliseconds(ms); }
+
+// Alerts being sent by this process, by sender, message and recipient: the
+// loop does not send one again while the send that kept it still waits on
+// the server (a second, new frame could be kept twice).
+class Sending {
+ public:
+  static std::string Key(const models::OutgoingAlert& row) {
+    return row.Sender + "/" + row.Name + "/" + row.Recipient;
+  }
+  bool Begin(const std::string& key) {
+    MutexLock lock(mu_);
+    return keys_.insert(key).second;
+  }
+  void End(const std::string& key) {
+    MutexLock lock(mu_);
+    keys_.erase(key);
+  }
+
+ private:
+  Mutex mu_;
+  std::set<std::string> keys_ GUARDED_BY(mu_);
+};
+
+Sending& Underway() {
+  static Sending* sending = new Sending;
+  return *sending;
+}
 
 // The alert of message `name`, signed and encrypted for the recipient's
 // alert address.
@@ -26,59 +56,58 @@ Result<msg::EncryptedMessage> MakeAlert(const tarnpost::identity::Identity& send
   return signed_alert.EncryptWithKey(target);
 }
 
-// The alert of message `name` for the recipient's alert address, as it is
-// sent: also the frame that a later try sends again, so that a server that
-// kept the first (its answer got lost) keeps it once.
-Result<msg::EncryptedMessage> AlertFor(tarnpost::routing::Router& router,
-                                       const tarnpost::identity::Identity& sender,
-                                       const std::string& name, const std::string& recipient,
-                                       const std::string& location) {
-  AddressPtr target = ORV_TRY(router.LookupAlias(recipient, "ALE"));
-  return MakeAlert(sender, target, name, location);
-}
-
-// Sends the alert, and keeps in `frame` what was sent.
-Status SendFirst(tarnpost::routing::Router& router, const tarnpost::identity::Identity& sender,
-                 const std::string& name, const std::string& recipient,
-                 const std::string& location, Bytes& frame) {
-  msg::EncryptedMessage alert = ORV_TRY(AlertFor(router, sender, name, recipient, location));
-  frame = ORV_TRY(alert.ToBytes());
-  return alert.Send();
-}
-
-// Sends a kept alert again: its frame as first sent, to where the
-// recipient's alerts go now; a new alert where none was made (the lookup
-// failed) or the recipient's key is not the one it was made for.
-Status SendAgain(tarnpost::routing::Router& router, const tarnpost::identity::Identity& sender,
-                 models::OutgoingAlert& row) {
-  if (row.Frame.empty()) {
-    return SendFirst(router, sender, row.Name, row.Recipient, row.Location, row.Frame);
-  }
-  AddressPtr target = ORV_TRY(router.LookupAlias(row.Recipient, "ALE"));
-  auto kept = msg::CreateEncryptedMessageFromBytes(row.Frame);
+// The kept frame, to be sent to where the recipient's alerts go now; a new
+// alert where none was made (the lookup failed before) or the recipient's
+// key is not the one it was made for.
+Result<msg::EncryptedMessage> AlertToSend(const tarnpost::identity::Identity& sender,
+                                          const AddressPtr& target, models::OutgoingAlert& row) {
   const std::string key = target ? target->String() : "";
-  const msg::EncryptionHeader* entry = kept ? kept->Header.Find(key) : nullptr;
-  if (!entry || kept->Header.size() != 1) {
-    msg::EncryptedMessage alert = ORV_TRY(MakeAlert(sender, target, row.Name, row.Location));
-    row.Frame = ORV_TRY(alert.ToBytes());
-    return alert.Send();
+  if (!row.Frame.empty()) {
+    auto kept = msg::CreateEncryptedMessageFromBytes(row.Frame);
+    const msg::EncryptionHeader* entry = kept ? kept->Header.Find(key) : nullptr;
+    if (entry && kept->Header.size() == 1) {
+      msg::EncryptionHeader to = *entry;
+      to.To = target;  // where to send it; the frame names the same fingerprint
+      kept->Header.Put(key, std::move(to));
+      return std::move(*kept);
+    }
   }
-  msg::EncryptionHeader to = *entry;
-  to.To = target;  // where to send it; the frame names the same fingerprint
-  kept->Header.Put(key, std::move(to));
-  return kept->Send();
+  msg::EncryptedMessage alert = ORV_TRY(MakeAlert(sender, target, row.Name, row.Location));
+  row.Frame = ORV_TRY(alert.ToBytes());
+  return alert;
+}
+
+void Update(db::Table& outgoing, sql::Executor& store, models::OutgoingAlert& row) {
+  if (auto kept = outgoing.Update(db::RowRef(&row)).Exec(store); !kept) {
+    log::Println("Couldn't keep the alert to", row.Recipient, kept.error());
+  }
+}
+
+void Forget(db::Table& outgoing, sql::Executor& store, models::OutgoingAlert& row) {
+  if (auto gone = outgoing.Delete(db::RowRef(&row)).Exec(store); !gone) {
+    log::Println("Couldn't forget the alert to", row.Recipient, gone.error());
+  }
 }
 
 }  // namespace
 
-bool AlertMayBeTakenLater(const Error& error) {
-  return !(error.kind == ErrorKind::kProtocol && error.code == 4);
+int64_t UnixMillis(const Clock& clock) {
+  const auto now = clock ? clock() : std::chrono::system_clock::now();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+}
+
+std::chrono::milliseconds NextAlertPause(const AlertRetry& retry, std::chrono::milliseconds pause,
+                                         std::chrono::milliseconds tried_for) {
+  const auto cap = tried_for < retry.steady_for ? std::min(retry.steady, retry.most) : retry.most;
+  // Past the steady hour the pauses grow from where they were.
+  return std::min(2 * std::max(pause, std::chrono::milliseconds(1)), cap);
 }
 
 Status SendOrKeepAlert(tarnpost::routing::Router& router, db::Table* outgoing, sql::Executor& store,
                        const tarnpost::identity::Identity& sender, const std::string& name,
                        const std::string& recipient, const std::string& location,
-                       const AlertRetry& retry, int64_t now_ms) {
+                       const AlertRetry& retry, const Clock& clock, FailureLines& lines) {
+  const int64_t now_ms = UnixMillis(clock);
   models::OutgoingAlert row;
   row.Name = name;
   row.Sender = sender.Address ? sender.Address->String() : "";
@@ -87,6 +116,8 @@ Status SendOrKeepAlert(tarnpost::routing::Router& router, db::Table* outgoing, s
   row.FirstFailure = now_ms;
   row.Pause = retry.first.count();
   row.NextTry = now_ms + row.Pause;
+  const std::string key = Sending::Key(row);
+  const bool own = Underway().Begin(key);
   // Kept before it is looked up and sent: a back end that ends while the
   // alert is on its way (a crash, a kill, a stalled server) sends it at its
   // next start; one that ends after it was taken sends the same frame
@@ -99,38 +130,30 @@ Status SendOrKeepAlert(tarnpost::routing::Router& router, db::Table* outgoing, s
       log::Println("Couldn't keep the alert to", recipient, "to send it again:", stored.error());
     }
   }
-  Result<msg::EncryptedMessage> alert = AlertFor(router, sender, name, recipient, location);
-  Status sent = alert ? Ok() : Status(Fail(alert.error()));
-  if (alert) {
-    if (auto frame = alert->ToBytes(); frame) {
-      row.Frame = std::move(*frame);
-      // A try after a crash sends these very bytes.
-      if (kept) {
-        if (auto noted = outgoing->Update(db::RowRef(&row)).Exec(store); !noted) {
-          log::Println("Couldn't keep the alert to", recipient, noted.error());
-        }
-      }
-    } else {
-      sent = Fail(frame.error());
-    }
-  }
-  if (sent) sent = alert->Send();
-  auto forget = [&] {
-    if (!kept) return;
-    if (auto gone = outgoing->Delete(db::RowRef(&row)).Exec(store); !gone) {
-      log::Println("Couldn't forget the alert to", recipient, gone.error());
-    }
-  };
-  if (sent) {
-    forget();
+  std::string server = FailingServer(recipient);
+  Status sent = [&]() -> Status {
+    AddressPtr target = ORV_TRY(router.LookupAlias(recipient, "ALE"));
+    if (target) server = target->Location;
+    msg::EncryptedMessage alert = ORV_TRY(MakeAlert(sender, target, name, location));
+    row.Frame = ORV_TRY(alert.ToBytes());
+    // A try after a crash sends these very bytes.
+    if (kept) Update(*outgoing, store, row);
+    return alert.Send();
+  }();
+  if (sent || !kept || !sent.error().MayPassLater()) {
+    if (kept) Forget(*outgoing, store, row);
+    if (own) Underway().End(key);
+    if (!sent) return sent;
     log::Println("The alert to", recipient, "was taken");
     return Ok();
   }
-  if (!kept || !AlertMayBeTakenLater(sent.error())) {
-    forget();
-    return sent;
-  }
-  log::Println("The alert to", recipient, "was not taken; it is sent again later:", sent.error());
+  // The pause counts from the failure, not from the start of a try that
+  // may have waited on the server for its whole deadline.
+  row.NextTry = UnixMillis(clock) + row.Pause;
+  Update(*outgoing, store, row);
+  if (own) Underway().End(key);
+  lines.Write(server, log::JoinItems("The alert to", recipient,
+                                     "was not taken; it is sent again later:", sent.error()));
   return Ok();
 }
 
@@ -141,55 +164,81 @@ Result<std::vector<models::OutgoingAlert>> KeptAlerts(db::Table& outgoing, sql::
   return rows;
 }
 
-void SendKeptAlerts(tarnpost::routing::Router& router, db::Table& outgoing, sql::Executor& store,
-                    const tarnpost::identity::Identity& sender, const AlertRetry& retry,
-                    int64_t now_ms, size_t most) {
-  if (!sender.Address) return;
+ResendPass SendKeptAlerts(tarnpost::routing::Router& router, db::Table& outgoing,
+                          sql::Executor& store, const tarnpost::identity::Identity& sender,
+                          const AlertRetry& retry, const Clock& clock, FailureLines& lines,
+                          size_t most) {
+  ResendPass pass;
+  if (!sender.Address) return pass;
   auto rows = KeptAlerts(outgoing, store, sender.Address->String());
   if (!rows) {
     log::Println("Couldn't read the alerts to send again:", rows.error());
-    return;
+    return pass;
   }
+  const int64_t now_ms = UnixMillis(clock);
   std::vector<models::OutgoingAlert> due;
+  auto wait = [&](int64_t at) { pass.next = pass.next ? std::min(*pass.next, at) : at; };
   for (auto& row : *rows) {
-    if (row.NextTry <= now_ms) due.push_back(std::move(row));
+    if (row.NextTry <= now_ms) {
+      due.push_back(std::move(row));
+    } else {
+      wait(row.NextTry);
+      ++pass.left;
+    }
   }
   std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) {
     return a.NextTry != b.NextTry ? a.NextTry < b.NextTry : a.Id < b.Id;
   });
-  if (due.size() > most) due.resize(most);
-  auto forget = [&](models::OutgoingAlert& row) {
-    if (auto gone = outgoing.Delete(db::RowRef(&row)).Exec(store); !gone) {
-      log::Println("Couldn't forget the alert to", row.Recipient, gone.error());
-    }
-  };
+  // Servers that failed in this pass, with the failure: their other alerts
+  // wait with the one that was tried.
+  std::map<std::string, Error> failing;
+  size_t sent_now = 0;
   for (models::OutgoingAlert& row : due) {
-    Status sent = SendAgain(router, sender, row);
-    const auto tried_for = Ms(now_ms - row.FirstFailure);
+    const std::string key = Sending::Key(row);
+    if (sent_now >= most || !Underway().Begin(key)) {
+      // Left for the next pass, which comes at once; or still on its way.
+      wait(sent_now >= most ? now_ms : now_ms + retry.first.count());
+      ++pass.left;
+      continue;
+    }
+    std::string server = FailingServer(row.Recipient);
+    bool tried = false;
+    Status sent = [&]() -> Status {
+      AddressPtr target = ORV_TRY(router.LookupAlias(row.Recipient, "ALE"));
+      if (target) server = target->Location;
+      if (auto f = failing.find(server); f != failing.end()) return Fail(f->second);
+      msg::EncryptedMessage alert = ORV_TRY(AlertToSend(sender, target, row));
+      tried = true;
+      ++sent_now;
+      return alert.Send();
+    }();
+    if (tried) ++pass.tried;
+    const int64_t after_ms = UnixMillis(clock);
+    const auto tried_for = Ms(after_ms - row.FirstFailure);
     if (sent) {
       log::Println("The alert to", row.Recipient, "was taken after", tried_for);
-      forget(row);
-      continue;
-    }
-    if (!AlertMayBeTakenLater(sent.error())) {
+      Forget(outgoing, store, row);
+    } else if (!sent.error().MayPassLater()) {
       log::Println("Got error sending alert", sent.error());
-      forget(row);
-      continue;
+      Forget(outgoing, store, row);
+    } else {
+      if (tried) failing.emplace(server, sent.error());
+      const auto pause = NextAlertPause(retry, Ms(row.Pause), tried_for);
+      if (tried_for + pause > retry.for_) {
+        lines.Write(server, log::JoinItems("Giving up the alert to", row.Recipient,
+                                           "after trying it for", tried_for, ":", sent.error()));
+        Forget(outgoing, store, row);
+      } else {
+        row.Pause = pause.count();
+        row.NextTry = after_ms + row.Pause;
+        Update(outgoing, store, row);
+        wait(row.NextTry);
+        ++pass.left;
+      }
     }
-    const int64_t pause =
-        std::min<int64_t>(2 * std::max<int64_t>(row.Pause, 1), retry.most.count());
-    if (now_ms + pause - row.FirstFailure > retry.for_.count()) {
-      log::Println("Giving up the alert to", row.Recipient, "after trying it for", tried_for, ":",
-                   sent.error());
-      forget(row);
-      continue;
-    }
-    row.Pause = pause;
-    row.NextTry = now_ms + pause;
-    if (auto kept = outgoing.Update(db::RowRef(&row)).Exec(store); !kept) {
-      log::Println("Couldn't keep the alert to", row.Recipient, kept.error());
-    }
+    Underway().End(key);
   }
+  return pass;
 }
 
 }  // namespace orvella::messages

@@ -2,10 +2,6 @@
 // hand-over to watchers.
 #include "app/messages/fetcher.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <atomic>
 #include <limits>
@@ -53,50 +49,36 @@ AlertQueue::Limits QueueLimits(const Fetcher::Options& o) {
   return l;
 }
 
-// The server a location's address names, as the address it resolves to
-// and its port: many names of one server are one server.
-std::string ServerKey(const std::string& location) {
-  auto split = net::SplitHostPort(location);
-  if (!split) return location;
-  auto [host, port] = *split;
-  if (host.size() > 1 && host.back() == '.') host.pop_back();
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.empty() ? "127.0.0.1" : host.c_str(), std::to_string(port).c_str(), &hints,
-                  &found) != 0 ||
-      !found) {
-    return location;
-  }
-  char text[INET6_ADDRSTRLEN] = {};
-  const void* addr = found->ai_family == AF_INET6
-                         ? static_cast<const void*>(
-                               &reinterpret_cast<const sockaddr_in6*>(found->ai_addr)->sin6_addr)
-                         : static_cast<const void*>(
-                               &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr);
-  inet_ntop(found->ai_family, addr, text, sizeof text);
-  freeaddrinfo(found);
-  return std::string(text) + "/" + std::to_string(port);
-}
-
-// Downloads and translates one alerted message; a free function so that the
-// refresh functions kept in the store own everything they use.
-Result<MessagePtr> FetchSpecificMessage(const Credentials& creds, MessageStore& store,
+// The one download path of a private message: from the server found for
+// it, translated with its context; it takes the requested name.
+Result<MessagePtr> DownloadAndTranslate(const Credentials& creds, MessageStore& store,
                                         const std::string& name, const std::string& fingerprint,
-                                        const std::string& location, const MessageContext& context,
+                                        const AddressPtr& server, const MessageContext& context,
                                         const DownloadLimits& limits) {
   auto start = Steady::now();
-  Mail mail = ORV_TRY(
-      downloadMessage(*creds.Router, name, *creds.Client->Key, fingerprint, location, limits));
+  auto author = tarnpost::identity::CreateAddressFromString(fingerprint);
+  if (!author) return Fail("Invalid fingerprint " + fingerprint + ".");
+  Mail mail =
+      ORV_TRY(downloadMessageFromServer(name, *creds.Client->Key, author, server, limits));
   auto downloaded = Steady::now();
   std::vector<MessagePtr> translated =
       translateMessageWithContext(creds.Router, creds.Client->Key, false, context, mail, store);
   if (translated.size() != 1) return Fail("Translated to many messages");
-  auto done = Steady::now();
-  log::Println("Fetching Message Timing", downloaded - start, done - downloaded);
+  log::Println("Fetching Message Timing", downloaded - start, Steady::now() - downloaded);
   translated[0]->Name = name;
   return translated[0];
+}
+
+// Finds the message's server by its location, then downloads it; a free
+// function so that the refresh functions kept in the store own everything
+// they use.
+Result<MessagePtr> FetchSpecificMessage(const Credentials& creds, MessageStore& store,
+                                        const std::string& name, const std::string& fingerprint,
+                                        const std::string& location, const MessageContext& context,
+                                        const DownloadLimits& limits) {
+  AddressPtr server = ORV_TRY(creds.Router->LookupAlias(location, "TX"));
+  if (!server) return Fail("The router found no address.");
+  return DownloadAndTranslate(creds, store, name, fingerprint, server, context, limits);
 }
 
 // The servers list what they received after "since", in whole seconds: a
@@ -133,20 +115,20 @@ Fetcher::Fetcher(Options options)
       queue_(QueueLimits(options_)),
       points_(ListingPoints::Pause{options_.retry_first, options_.retry_most}),
       public_ticker_(options_.public_period),
-      private_ticker_(options_.private_period) {
+      private_ticker_(options_.private_period),
+      outbox_(OutboxLoop::Options{options_.alert_retry, options_.alert_clock}),
+      failure_lines_(options_.failure_lines) {
   MutexLock lock(loop_mu_);
   StartLoopLocked();
 }
 
 Fetcher::~Fetcher() {
+  outbox_.Stop();
   Stop();
   public_ticker_.Stop();
   private_ticker_.Stop();
   // Release fetches waiting on a watcher that nobody reads any more.
-  {
-    MutexLock lock(mu_);
-    for (const auto& w : watchers_) w->queue.Close();
-  }
+  watchers_.CloseAll();
   tasks_.Close();
   tasks_.Wait();
 }
@@ -228,7 +210,14 @@ void Fetcher::SpawnOrRun(std::function<void()> fn) {
   (*work)();
 }
 
+static OutboxCredentials OutboxOf(const Credentials& c) {
+  auto t = c.Tables.find("outgoing_alert");
+  return {c.Router, t == c.Tables.end() ? nullptr : t->second, c.Store,
+          c.Client ? c.Client->Key : nullptr};
+}
+
 void Fetcher::LoadCredentials(Credentials credentials) {
+  outbox_.Start(OutboxOf(credentials));
   {
     MutexLock lock(mu_);
     creds_ = std::move(credentials);
@@ -286,6 +275,9 @@ void Fetcher::Invalidate() {
   points_.MakePlain();
   queue_.Clear();
   store_.Invalidate();
+  // Not waited for: a pass on a stalled server must not hold up the
+  // request that switches the identity.
+  outbox_.Drop();
   Stop();
   MutexLock lock(mu_);
   creds_.reset();
@@ -297,49 +289,12 @@ bool Fetcher::Stale(uint64_t generation) const {
 }
 
 void Fetcher::addWatcher(MessageQueue queue, std::function<void()> on_offer) {
-  auto w = std::make_shared<const Watcher>(Watcher{std::move(queue), std::move(on_offer)});
-  MutexLock lock(mu_);
-  // Closed ones go here too: without messages to hand over, connections that
-  // come and go would otherwise pile up.
-  std::erase_if(watchers_, [](const std::shared_ptr<const Watcher>& old) {
-    return old->queue.IsClosed();
-  });
-  watchers_.push_back(std::move(w));
+  watchers_.Add(std::move(queue), std::move(on_offer));
 }
 
-size_t Fetcher::WatcherCount() const {
-  MutexLock lock(mu_);
-  return watchers_.size();
-}
+size_t Fetcher::WatcherCount() const { return watchers_.Count(); }
 
-void Fetcher::sendToWatchers(const MessagePtr& m) {
-  std::vector<std::shared_ptr<const Watcher>> watchers;
-  {
-    MutexLock lock(mu_);
-    watchers = watchers_;
-  }
-  std::vector<std::shared_ptr<const Watcher>> gone;
-  for (const auto& w : watchers) {
-    if (w->queue.TrySend(m)) {
-      if (w->on_offer) w->on_offer();
-      continue;
-    }
-    // Closed by its consumer, or full: one that has fallen this far behind
-    // is closed, so that it ends instead of missing messages unseen.
-    if (w->queue.Close()) {
-      log::Println("Closing a message watcher that has fallen behind:", w->queue.Size(),
-                   "messages are waiting");
-      // Its consumer learns of the close as it learns of a message.
-      if (w->on_offer) w->on_offer();
-    }
-    gone.push_back(w);
-  }
-  if (gone.empty()) return;
-  MutexLock lock(mu_);
-  std::erase_if(watchers_, [&](const std::shared_ptr<const Watcher>& w) {
-    return std::find(gone.begin(), gone.end(), w) != gone.end();
-  });
-}
+void Fetcher::sendToWatchers(const MessagePtr& m) { watchers_.Offer(m); }
 
 std::optional<std::pair<Credentials, uint64_t>> Fetcher::CurrentCredentials() const {
   MutexLock lock(mu_);
@@ -439,26 +394,7 @@ void Fetcher::fetchPrivateWith(const Credentials& creds_in, uint64_t since, uint
   if (listed) listed();
   // Alerts that failed before are tried again even when the listing failed.
   FetchQueuedAlerts();
-  SendKeptAlertsWith(*creds);
-}
-
-void Fetcher::SendKeptAlertsWith(const Credentials& creds) {
-  auto t = creds.Tables.find("outgoing_alert");
-  if (t == creds.Tables.end() || !t->second || !creds.Store || !creds.Router || !creds.Client ||
-      !creds.Client->Key) {
-    return;
-  }
-  if (!outbox_mu_.TryLock()) return;
-  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-  try {
-    SendKeptAlerts(*creds.Router, *t->second, *creds.Store, *creds.Client->Key,
-                   options_.alert_retry, now_ms);
-  } catch (const std::exception& e) {
-    log::Println(e.what());
-  }
-  outbox_mu_.Unlock();
+  failure_lines_.Flush();
 }
 
 Fetcher::KnownSenders Fetcher::ReadKnownSenders(const Credentials& creds) const {
@@ -593,29 +529,15 @@ void Fetcher::FetchAlert(PendingAlert a, uint64_t pass) {
   // The server first, so that its places are counted by what it is and not
   // by the name the sender gave it.
   Result<MessagePtr> fetched = Fail("not fetched");
+  // Whom failure lines are counted against: the server, once it is known.
+  std::string failing = FailingServer(a.location);
   try {
     auto server = creds.Router->LookupAlias(a.location, "TX");
     if (server && *server) {
-      if (!queue_.Occupy(a, ServerKey((*server)->Location), pass, Steady::now())) return;
-      auto start = Steady::now();
-      auto author = tarnpost::identity::CreateAddressFromString(a.sender);
-      Result<Mail> mail = author ? downloadMessageFromServer(a.name, *creds.Client->Key, author,
-                                                             *server, options_.limits)
-                                 : Result<Mail>(Fail("The alert names no sender."));
-      if (mail) {
-        auto downloaded = Steady::now();
-        std::vector<MessagePtr> translated = translateMessageWithContext(
-            creds.Router, creds.Client->Key, false, a.context, *mail, store);
-        if (translated.size() == 1) {
-          log::Println("Fetching Message Timing", downloaded - start, Steady::now() - downloaded);
-          translated[0]->Name = a.name;
-          fetched = translated[0];
-        } else {
-          fetched = Fail("Translated to many messages");
-        }
-      } else {
-        fetched = Fail(mail.error());
-      }
+      failing = net::ServerKey((*server)->Location);
+      if (!queue_.Occupy(a, failing, pass, Steady::now())) return;
+      fetched = DownloadAndTranslate(creds, store, a.name, a.sender, *server, a.context,
+                                     options_.limits);
     } else {
       fetched = Fail(server ? Error::Text("The router found no address.") : server.error());
     }
@@ -625,10 +547,12 @@ void Fetcher::FetchAlert(PendingAlert a, uint64_t pass) {
   if (!fetched) {
     const Error& error = fetched.error();
     // A failing alert writes one line at its first failure and one at its
-    // end, not one per try.
+    // end, not one per try; and many alerts naming one failing server
+    // write a few lines a minute between them.
     if (a.first_failure == Steady::time_point{}) {
-      log::Println(a.name, a.sender, a.location, ContextText(a.context));
-      log::Println("=== Error occurred getting message", error);
+      failure_lines_.Write(failing,
+                           {log::JoinItems(a.name, a.sender, a.location, ContextText(a.context)),
+                            log::JoinItems("=== Error occurred getting message", error)});
     }
     // Only the author's server saying that the message does not exist
     // ends it; anything else (a server down, a stall, a lookup that
@@ -646,8 +570,9 @@ void Fetcher::FetchAlert(PendingAlert a, uint64_t pass) {
     const auto first = a.first_failure == Steady::time_point{} ? Steady::now() : a.first_failure;
     const std::string name = a.name, sender = a.sender;
     if (!queue_.Failed(std::move(a), pass, Steady::now())) {
-      log::Println("Dropping the alerted message", name, "from", sender, "after trying it for",
-                   Steady::now() - first);
+      failure_lines_.Write(failing,
+                           log::JoinItems("Dropping the alerted message", name, "from", sender,
+                                          "after trying it for", Steady::now() - first));
     }
     return;
   }

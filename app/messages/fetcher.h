@@ -7,11 +7,11 @@
 // One process-wide fetcher, majorFetcher(), lives for the whole process; it
 // has no credentials until the message manager hands it those of a request.
 //
-// Watchers are queues with room of their own, and a hand-over never waits
-// for one: a fetch or echo offers each message and goes on. A watcher whose
-// queue is full has stopped keeping up; it is closed (its consumer then
-// ends) and retired, as is one whose consumer has closed it, so no fetch or
-// echo ever waits for a consumer that is slow or gone.
+// Its parts, each one job under a lock of its own: the alert queue (what
+// waits to be fetched, and the download places per server), the watchers'
+// fan-out (watchers.h), the outbox loop that sends the user's kept alerts
+// again (outbox_loop.h), and the lines about failing servers
+// (failure_lines.h). The fetcher itself runs the listing passes.
 #pragma once
 
 #include <atomic>
@@ -32,7 +32,9 @@
 #include "app/messages/alert_outbox.h"
 #include "app/messages/alert_queue.h"
 #include "app/messages/cache.h"
+#include "app/messages/outbox_loop.h"
 #include "app/messages/retrieval.h"
+#include "app/messages/watchers.h"
 #include "app/notifications/notifications.h"
 #include "app/packaging/packager.h"
 #include "dap/client.h"
@@ -47,9 +49,6 @@
 
 namespace orvella::messages {
 
-// Where fetched and sent messages are handed; its consumer closes it when it
-// stops taking them.
-using MessageQueue = channel::Channel<MessagePtr>;
 
 // Room in a watcher's queue. A followed address's public history comes as one
 // list and is handed over at once, so two of the largest lists fit while the
@@ -93,8 +92,11 @@ class Fetcher {
     std::chrono::nanoseconds retry_most = std::chrono::minutes(30);
     std::chrono::nanoseconds retry_for = std::chrono::hours(24);
     // How the user's own alerts that their recipients' servers did not
-    // take are sent again (by the private passes).
+    // take are sent again (by the outbox loop), and on which clock.
     AlertRetry alert_retry{};
+    Clock alert_clock;  // empty: the system clock
+    // How many lines failing servers may write (tests shorten the period).
+    FailureLines::Options failure_lines{};
   };
 
   // Starts the timers and the fetch loop (which ignores ticks until
@@ -117,6 +119,9 @@ class Fetcher {
   }
   // True when no client is loaded.
   bool NeedsCredentials() const;
+  // Sends the user's kept alerts again; loading credentials starts it, and
+  // so does a send (the message manager), with or without a browser.
+  OutboxLoop& outbox() { return outbox_; }
   const Options& options() const { return options_; }
   // Public, then private messages since `since`, in the calling task. Does
   // nothing without credentials.
@@ -201,10 +206,6 @@ class Fetcher {
                         const std::function<void()>& listed = nullptr);
   void fetchPublicWith(const Credentials& creds, uint64_t since, uint64_t generation);
   void Notify(const Credentials& creds, const models::JSONMessage& m);
-  // Sends again the user's kept alerts that are due; one pass at a time,
-  // so that no alert goes out twice at once.
-  void SendKeptAlertsWith(const Credentials& creds);
-  Mutex outbox_mu_;
   // A private pass of the loop is listing; the loop starts no other
   // meanwhile. Atomic: set by the loop, cleared by the pass's task.
   std::atomic<bool> private_running_{false};
@@ -236,12 +237,8 @@ class Fetcher {
   // The since point of each address the last public pass found subscribed.
   std::map<std::string, uint64_t> public_since_ GUARDED_BY(mu_);
   uint64_t generation_ GUARDED_BY(mu_) = 0;
-  struct Watcher {
-    MessageQueue queue;
-    std::function<void()> on_offer;
-  };
-  // Shared, so that a hand-over copies the list without copying the calls.
-  std::vector<std::shared_ptr<const Watcher>> watchers_ GUARDED_BY(mu_);
+  // The watchers' fan-out, under a lock of its own.
+  Watchers watchers_;
 
   // Starting and stopping the loop; held across a whole Stop so that a
   // stop request is only ever handed to a loop that runs.
@@ -252,6 +249,10 @@ class Fetcher {
 
   channel::Ticker public_ticker_;
   channel::Ticker private_ticker_;
+
+  OutboxLoop outbox_;
+  // Lines about the servers that alerts name, bounded per server.
+  FailureLines failure_lines_;
 
   // The fetches and echoes under way; the destructor waits for them.
   task::TaskGroup tasks_{kMaxFetchTasks};

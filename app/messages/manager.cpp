@@ -17,12 +17,6 @@ db::Table* MessageManager::table(const std::string& name) const {
 
 namespace {
 
-int64_t UnixMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 Status MissingTable(const std::string& name) { return Fail("No table " + name + "."); }
 
 // The components of every message one sender has sent, in one select:
@@ -64,20 +58,25 @@ Status MessageManager::PublishMessage(models::JSONMessage m) {
   ORV_CHECK(published.status);
   if (!m.Public) {
     log::Println("Sending alerts...");
+    OutboxLoop& outbox = fetcher().outbox();
     std::optional<Error> first;
     std::string location = Client->Server ? Client->Server->Alias : "";
     for (const auto& p : m.To.value_or(std::vector<std::shared_ptr<models::JSONProfile>>{})) {
       log::Println("Sending alert to", p->Alias);
       // An alert its server did not take for a reason that may pass is
       // kept and sent again: it is on its way, not a failed send.
-      Status sent = SendOrKeepAlert(*Router, table("outgoing_alert"), *Store, *key,
-                                    published.name, p->Alias, location,
-                                    fetcher().options().alert_retry, UnixMillis());
+      Status sent =
+          SendOrKeepAlert(*Router, table("outgoing_alert"), *Store, *key, published.name, p->Alias,
+                          location, outbox.retry(), outbox.clock(), outbox.lines());
       if (!sent) {
         log::Println("Got error sending alert", sent.error());
         if (!first) first = sent.error();
       }
     }
+    // What was kept goes out soon after its server is back, whether or
+    // not a browser ever asks for messages.
+    auto kept = Tables.find("outgoing_alert");
+    if (kept != Tables.end()) outbox.Start({Router, kept->second, Store, key});
     if (first) return Fail(*first);
   }
   // The echo: the browser sees what it sent, as sent by the user. It takes

@@ -3,6 +3,9 @@
 #include "app/messages/retrieval.h"
 
 #include <cstdlib>
+#include <optional>
+
+#include "cache/cache.h"
 
 #include "lib/log/diag.h"
 #include "lib/net/bounded_reader.h"
@@ -31,6 +34,39 @@ Result<AddressPtr> AddressFromHex(const std::string& fingerprint) {
   AddressPtr a = CreateAddressFromString(fingerprint);
   if (!a) return Fail("Invalid fingerprint " + fingerprint + ".");
   return a;
+}
+
+// Profiles and recipients' look-ups that failed lately, by what was asked:
+// a peer at a wrong location, or one that is down, costs one try a while
+// rather than one each message and each listing. Bounded in bytes, as the
+// names come from outside.
+constexpr auto kRememberFailures = std::chrono::minutes(5);
+cache::Cache& Failures() {
+  static auto* failures =
+      new cache::Cache(kRememberFailures, nullptr, cache::kDefaultMaxEntries, size_t{4} << 20);
+  return *failures;
+}
+
+std::optional<Error> FailedLately(const std::string& key) {
+  cache::Lookup got = Failures().Get(key);
+  if (got.expired) return std::nullopt;
+  const Error* e = std::any_cast<Error>(&got.value);
+  return e ? std::optional<Error>(*e) : std::nullopt;
+}
+
+void RememberFailure(const std::string& key, const Error& e) {
+  Failures().Store(key, e, e.text.size());
+}
+
+// A server that is the author itself is no account server: the author's
+// registration lacks its redirect, and a request sent there would reach
+// the author's dispatcher as a message for the author.
+Status CheckServer(const AddressPtr& server, const AddressPtr& author) {
+  if (server && author && server->String() == author->String()) {
+    return Fail("The author " + author->String() +
+                " has no account server of its own to ask: its look-up gives its own address.");
+  }
+  return Ok();
 }
 
 models::JSONProfile DefaultProfile(const std::string& alias, const std::string& fingerprint,
@@ -81,6 +117,7 @@ Result<Mail> downloadMessage(tarnpost::routing::Router& router, const std::strin
 Result<Mail> downloadMessageFromServer(const std::string& name, const Identity& requester,
                                        const AddressPtr& author, const AddressPtr& server,
                                        const DownloadLimits& limits) {
+  ORV_CHECK(CheckServer(server, author));
   const auto until = std::chrono::steady_clock::now() + limits.deadline;
   auto request = server::CreateTransferMessage(name, requester.Address, server, author);
   msg::EncryptedMessage encrypted = ORV_TRY(msg::SignAndEncrypt(request, requester, server));
@@ -110,6 +147,7 @@ Result<std::vector<Mail>> downloadPublicMail(tarnpost::routing::Router& router, 
                                              const models::Address& address,
                                              const DownloadLimits& limits, dap::ListingCut* cut) {
   Addresses where = ORV_TRY(GetAddresses(router, address));
+  ORV_CHECK(CheckServer(where.Server, where.Author));
   const auto until = std::chrono::steady_clock::now() + limits.list.deadline;
   auto request =
       server::CreateTransferMessageList(since, requester.Address, where.Server, where.Author);
@@ -227,7 +265,14 @@ Result<MessagePtr> translateModelWithComponents(const RouterPtr& router,
     if (alias.empty()) continue;
     models::Address lookup;
     lookup.Alias = alias;
-    auto where = GetAddresses(*router, lookup);
+    const std::string asked = "addresses " + alias;
+    Result<Addresses> where = Fail("not looked up");
+    if (auto failed = FailedLately(asked)) {
+      where = Fail(*failed);
+    } else {
+      where = GetAddresses(*router, lookup);
+      if (!where) RememberFailure(asked, where.error());
+    }
     if (!where) {
       log::Println("Couldn't get fp for", alias, where.error());
       continue;
@@ -277,9 +322,15 @@ Result<models::JSONProfile> translateProfile(const RouterPtr& router, const Iden
     if (avatar.find('@') != std::string::npos) avatar = DataSiteURL(avatar);
     return models::JSONProfile{name, avatar, alias, fingerprint};
   };
-  models::JSONProfile profile = ORV_TRY(refresh());
-  store.AddProfile(profile, std::move(refresh));
-  return profile;
+  const std::string asked = "profile " + fingerprint + " " + alias;
+  if (auto failed = FailedLately(asked)) return Fail(*failed);
+  Result<models::JSONProfile> profile = refresh();
+  if (!profile) {
+    RememberFailure(asked, profile.error());
+    return Fail(profile.error());
+  }
+  store.AddProfile(*profile, std::move(refresh));
+  return *profile;
 }
 
 Status LoadContactProfile(const RouterPtr& router, models::Contact& contact,

@@ -24,20 +24,39 @@ struct Error {
   ErrorKind kind = ErrorKind::kGeneric;
   std::string text;
   int code = 0;  // kProtocol only
+  // The same request may pass when tried again later (no connection, a
+  // reset, a deadline, a refusal that says "not now"). Set only where the
+  // failure is made, never guessed by a caller from the kind or the text.
+  bool later = false;
 
   const std::string& what() const { return text; }
   bool operator==(const Error&) const = default;
 
-  static Error Text(std::string text) { return Error{ErrorKind::kGeneric, std::move(text), 0}; }
-  static Error EndOfData() { return Error{ErrorKind::kEndOfData, "EOF", 0}; }
-  static Error UnexpectedEnd() { return Error{ErrorKind::kUnexpectedEnd, "unexpected EOF", 0}; }
-  static Error NotFound(std::string text) {
-    return Error{ErrorKind::kNotFound, std::move(text), 0};
+  static Error Text(std::string text) {
+    return Error{ErrorKind::kGeneric, std::move(text), 0, false};
   }
-  static Error Timeout(std::string text) { return Error{ErrorKind::kTimeout, std::move(text), 0}; }
-  static Error Closed(std::string text) { return Error{ErrorKind::kClosed, std::move(text), 0}; }
+  // This error, marked as one that a later try may pass.
+  Error Later() && {
+    later = true;
+    return std::move(*this);
+  }
+  Error Later() const& { return Error(*this).Later(); }
+  bool MayPassLater() const { return later; }
+  static Error EndOfData() { return Error{ErrorKind::kEndOfData, "EOF", 0, false}; }
+  static Error UnexpectedEnd() {
+    return Error{ErrorKind::kUnexpectedEnd, "unexpected EOF", 0, false};
+  }
+  static Error NotFound(std::string text) {
+    return Error{ErrorKind::kNotFound, std::move(text), 0, false};
+  }
+  static Error Timeout(std::string text) {
+    return Error{ErrorKind::kTimeout, std::move(text), 0, false};
+  }
+  static Error Closed(std::string text) {
+    return Error{ErrorKind::kClosed, std::move(text), 0, false};
+  }
   static Error Protocol(int code, std::string text) {
-    return Error{ErrorKind::kProtocol, std::move(text), code};
+    return Error{ErrorKind::kProtocol, std::move(text), code, false};
   }
 
   bool IsEndOfData() const { return kind == ErrorKind::kEndOfData; }

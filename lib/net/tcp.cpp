@@ -121,9 +121,9 @@ Result<size_t> Conn::Receive(std::span<char> buf, int flags) {
         if (read_deadline_.count() > 0) until = std::min(*until, SteadyClock::now() + read_deadline_);
       }
       if (*until != SteadyClock::time_point::max() && WaitUntil(fd, POLLIN, *until)) continue;
-      return Fail(Error::Timeout("read tcp " + remote_ + ": i/o timeout"));
+      return Fail(Error::Timeout("read tcp " + remote_ + ": i/o timeout").Later());
     }
-    return Fail(SystemError("read tcp " + remote_, errno));
+    return Fail(SystemError("read tcp " + remote_, errno).Later());
   }
 }
 
@@ -165,9 +165,9 @@ Status Conn::WriteParts(std::span<const BytesView> parts, bool more) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (write_deadline_.count() > 0 && WaitUntil(fd, POLLOUT, until)) continue;
-        return Fail(Error::Timeout("write tcp " + remote_ + ": i/o timeout"));
+        return Fail(Error::Timeout("write tcp " + remote_ + ": i/o timeout").Later());
       }
-      return Fail(SystemError("write tcp " + remote_, errno));
+      return Fail(SystemError("write tcp " + remote_, errno).Later());
     }
     auto sent = static_cast<size_t>(n);
     while (first < count && sent >= iov[first].iov_len) sent -= iov[first++].iov_len;
@@ -355,21 +355,43 @@ void SetDialSourceForTesting(const std::string& ip) {
   DialSource() = ip;
 }
 
-Result<std::unique_ptr<Conn>> Dial(std::string_view location,
-                                   std::chrono::milliseconds connect_timeout) {
-  auto [host, port] = ORV_TRY(SplitHostPort(location));
-  // A fully qualified name ("localhost.", as SRV targets come) names the same
-  // host; the system resolver's hosts file knows it only without the dot.
+namespace {
+
+// The addresses Dial tries for host:port. A fully qualified name
+// ("localhost.", as SRV targets come) names the same host; the system
+// resolver's hosts file knows it only without the dot.
+int Resolve(std::string& host, uint16_t port, addrinfo** found) {
   if (host.size() > 1 && host.back() == '.') host.pop_back();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  return getaddrinfo(host.empty() ? "127.0.0.1" : host.c_str(), std::to_string(port).c_str(),
+                     &hints, found);
+}
+
+}  // namespace
+
+std::string ServerKey(std::string_view location) {
+  auto split = SplitHostPort(location);
+  if (!split) return std::string(location);
   addrinfo* found = nullptr;
-  std::string port_text = std::to_string(port);
-  int rc =
-      getaddrinfo(host.empty() ? "127.0.0.1" : host.c_str(), port_text.c_str(), &hints, &found);
+  if (Resolve(split->first, split->second, &found) != 0 || !found) return std::string(location);
+  sockaddr_storage first{};
+  std::memcpy(&first, found->ai_addr, std::min<size_t>(found->ai_addrlen, sizeof first));
+  freeaddrinfo(found);
+  std::string key = AddressText(first);
+  return key.empty() ? std::string(location) : key;
+}
+
+Result<std::unique_ptr<Conn>> Dial(std::string_view location,
+                                   std::chrono::milliseconds connect_timeout) {
+  auto [host, port] = ORV_TRY(SplitHostPort(location));
+  addrinfo* found = nullptr;
+  int rc = Resolve(host, port, &found);
   if (rc != 0) {
-    return Fail("dial tcp " + std::string(location) + ": lookup " + host + ": " + gai_strerror(rc));
+    return Fail(Error::Text("dial tcp " + std::string(location) + ": lookup " + host + ": " +
+                            gai_strerror(rc))
+                    .Later());
   }
   int last_errno = ECONNREFUSED;
   for (addrinfo* ai = found; ai; ai = ai->ai_next) {
@@ -388,7 +410,8 @@ Result<std::unique_ptr<Conn>> Dial(std::string_view location,
     ::close(fd);
   }
   freeaddrinfo(found);
-  return Fail(SystemError("dial tcp " + std::string(location) + ": connect", last_errno));
+  // No connection now says nothing of a later one: the server may be back.
+  return Fail(SystemError("dial tcp " + std::string(location) + ": connect", last_errno).Later());
 }
 
 Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& host, uint16_t port) {

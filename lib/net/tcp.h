@@ -132,6 +132,10 @@ Result<uint16_t> ParsePort(std::string_view text);
 // Splits "host:port" ("[v6]:port" too). Fails on a missing or bad port.
 Result<std::pair<std::string, uint16_t>> SplitHostPort(std::string_view location);
 
+// The server a location names, as the first address Dial would try
+// ("203.0.113.5:7000"), so that many names of one server give one key; a
+// location that does not resolve is its own key.
+std::string ServerKey(std::string_view location);
 // Connects to "host:port". A connect that takes longer than connect_timeout
 // (when above zero) fails with the time-out kind.
 Result<std::unique_ptr<Conn>> Dial(std::string_view location,

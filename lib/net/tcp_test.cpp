@@ -75,8 +75,23 @@ TEST(Tcp, DialRefusedAndCloseWakesAccept) {
   EXPECT_FALSE((*listener)->Accept());
   closer.join();
   listener->reset();
-  EXPECT_FALSE(Dial("127.0.0.1:" + std::to_string(port)));
-  EXPECT_FALSE(Dial("no-port"));
+  // Nobody there now says nothing of later; a location without a port
+  // never connects.
+  auto refused = Dial("127.0.0.1:" + std::to_string(port));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().MayPassLater()) << refused.error().text;
+  auto bad = Dial("no-port");
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().MayPassLater()) << bad.error().text;
+}
+
+// Names of one server give one key: the address Dial would try first.
+TEST(Tcp, ServerKeyNamesTheAddressALocationResolvesTo) {
+  EXPECT_EQ(ServerKey("127.0.0.1:7000"), "127.0.0.1:7000");
+  EXPECT_EQ(ServerKey("localhost:7000"), ServerKey("localhost.:7000"));
+  EXPECT_EQ(ServerKey(":7000"), "127.0.0.1:7000");
+  EXPECT_EQ(ServerKey("no-port"), "no-port");
+  EXPECT_NE(ServerKey("127.0.0.1:7000"), ServerKey("127.0.0.1:7001"));
 }
 
 // A read that waits past its time-out fails with the time-out kind, on a
@@ -94,6 +109,7 @@ TEST(Tcp, TimeOutsHaveTheirKind) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().IsTimeout()) << got.error().text;
   EXPECT_TRUE(got.error().text.ends_with("i/o timeout")) << got.error().text;
+  EXPECT_TRUE(got.error().MayPassLater());
 
   int fd = (*served)->fd();
   ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "tarnpost/crypto/crypto.h"
+#include "tarnpost/errors/errors.h"
 #include "tarnpost/identity/key_cache.h"
 #include "tarnpost/message/exchange.h"
 #include "tarnpost/wire/frame.h"
@@ -301,9 +302,13 @@ Status ReadSendReply(orvella::Reader& conn) {
   if (!wire::Unmarshal(unpacked->Data, error)) {
     return Fail(orvella::Error::Protocol(10, "TPError 10: Unable to unmarshal Error message."));
   }
-  return Fail(orvella::Error::Protocol(
+  orvella::Error refused = orvella::Error::Protocol(
       static_cast<int>(error.code()),
-      "TPError " + std::to_string(error.code()) + ": " + error.description()));
+      "TPError " + std::to_string(error.code()) + ": " + error.description());
+  // Only "not now" says that the same frame may pass later; every other
+  // refusal holds for it.
+  if (error.code() == errors::kTryLater) refused.later = true;
+  return Fail(std::move(refused));
 }
 
 }  // namespace
@@ -324,11 +329,15 @@ Status EncryptedMessage::Send() const {
   // close says it was taken; a reset does not (a server that ended with the
   // frame unread, its queued connections reset).
   for (const auto& conn : open) {
-    ORV_CHECK(ReadSendReply(*conn));
+    Status answer = ReadSendReply(*conn);
+    if (!answer && answer.error().kind == orvella::ErrorKind::kProtocol) return answer;
     if (conn->WasReset()) {
-      return Fail("read tcp " + conn->RemoteAddress() +
-                  ": connection reset by peer before it answered");
+      return Fail(orvella::Error::Closed("read tcp " + conn->RemoteAddress() +
+                                         ": connection reset by peer before it answered")
+                      .Later());
     }
+    // An answer that did not come whole says nothing of the frame.
+    if (!answer) return Fail(std::move(answer.error()).Later());
   }
   return Ok();
 }
