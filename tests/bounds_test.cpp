@@ -451,7 +451,7 @@ TEST_F(AlertsAndKills, AnAlertNotYetStoredWhenTheDispatcherIsKilledIsNotTaken) {
     Status result = sent.get();
     ASSERT_FALSE(result) << "taken, and never stored";
     EXPECT_NE(result.error().text.find("reset"), std::string::npos) << result.error().text;
-    EXPECT_TRUE(orvella::messages::AlertMayBeTakenLater(result.error()));
+    EXPECT_TRUE(result.error().MayPassLater()) << "a reset is sent again later";
   }
   EXPECT_EQ(Stored().count(frame), 0u);
 
