@@ -59,12 +59,28 @@ Result<dap::ResponseMessageList> Server::ToResponses(const std::vector<Message>&
 
 Result<dap::ResponseMessageList> Server::GetMessages(uint64_t since, const std::string& user,
                                                      bool /*context*/) {
+  // Our clients of before the place was a field of its own sent it here.
+  return ListAlerts(since, user, dap::DecodeListingCursor(since).has_value());
+}
+
+Result<dap::ResponseMessageList> Server::GetMessagesFrom(uint64_t listed_after,
+                                                         const std::string& user,
+                                                         bool /*context*/) {
+  uint64_t at = listed_after;
+  if (!dap::DecodeListingCursor(at) && at < dap::kPlainSinceWithPlace) {
+    at = dap::EncodeListingCursor({at + 1, 0});
+  }
+  return ListAlerts(at, user, true);
+}
+
+Result<dap::ResponseMessageList> Server::ListAlerts(uint64_t since, const std::string& user,
+                                                    bool marked) {
   // One page, oldest first: no more than one reply carries, in entries and
-  // in bytes. Each entry names where the listing goes on after it, and the
-  // last of a cut page says that more follow (dap/listing.h).
-  const bool plain = !dap::DecodeListingCursor(since);
-  const uint64_t page_entries = plain ? dap::kPlainListingPageEntries : dap::kListingPageEntries;
-  const uint64_t page_bytes = plain ? dap::kPlainListingPageBytes : dap::kListingPageBytes;
+  // in bytes. Asked from a place, each entry names where the listing goes
+  // on after it, and the last of a cut page says that more follow
+  // (dap/listing.h); asked from plain seconds, the contexts stay empty.
+  const uint64_t page_entries = marked ? dap::kListingPageEntries : dap::kPlainListingPageEntries;
+  const uint64_t page_bytes = marked ? dap::kListingPageBytes : dap::kPlainListingPageBytes;
   auto rows = ORV_TRY(storage().GetIncomingMessagesSince(since, user, page_entries + 1));
   bool more = rows.size() > page_entries;
   if (more) rows.resize(page_entries);
@@ -93,12 +109,15 @@ Result<dap::ResponseMessageList> Server::GetMessages(uint64_t since, const std::
   for (size_t i = 0; i < rows.size(); ++i) {
     auto listed = ToResponses({rows[i]}, "(GetMessages:DAP) Marshalling message");
     if (!listed || listed->empty()) continue;
-    dap::ResponseMessage& r = *listed->front();
-    std::string text = std::to_string(after[i]);
-    r.Context[std::string(dap::kListedAfterKey)] = Bytes(text.begin(), text.end());
+    if (marked) {
+      std::string text = std::to_string(after[i]);
+      listed->front()->Context[std::string(dap::kListedAfterKey)] = Bytes(text.begin(), text.end());
+    }
     out.push_back(std::move(listed->front()));
   }
-  if (more && !out.empty()) out.back()->Context[std::string(dap::kMoreListedKey)] = Bytes("1");
+  if (marked && more && !out.empty()) {
+    out.back()->Context[std::string(dap::kMoreListedKey)] = Bytes("1");
+  }
   return out;
 }
 

@@ -137,6 +137,8 @@ class Server : public tarnpost::server::BasicServer,
   Result<Bytes> GetData(const std::string& user, const std::string& key) override;
   Result<dap::ResponseMessageList> GetMessages(uint64_t since, const std::string& user,
                                                bool context) override;
+  Result<dap::ResponseMessageList> GetMessagesFrom(uint64_t listed_after, const std::string& user,
+                                                   bool context) override;
   Result<dap::ResponseMessageList> GetSentMessages(uint64_t since, const std::string& user,
                                                    bool context) override;
   // Only an author with an account may upload, within the account's bound;
@@ -177,6 +179,10 @@ class Server : public tarnpost::server::BasicServer,
   Result<int64_t> RemoveExpiredAlerts();
 
  private:
+  // One page of the user's alerts after since (seconds or a place); marked:
+  // with the marks of where it goes on.
+  Result<dap::ResponseMessageList> ListAlerts(uint64_t since, const std::string& user,
+                                              bool marked);
   Result<dap::ResponseMessageList> ToResponses(const std::vector<Message>& rows,
                                                const char* location);
   void Report(const std::string& location, const Error& error);

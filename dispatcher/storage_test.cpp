@@ -500,10 +500,7 @@ TEST_P(Storage, DownloadsLeaveOutDamagedRows) {
     ASSERT_EQ(got->size(), 2u);
     for (const auto& r : *got) {
       ASSERT_TRUE(r);
-      // Only where the listing goes on after the entry: nothing is stored
-      // with an alert.
-      EXPECT_EQ(r->Context.size(), 1u);
-      EXPECT_TRUE(r->Context.contains(std::string(dap::kListedAfterKey)));
+      EXPECT_TRUE(r->Context.empty());
       EXPECT_EQ(r->Head.From->String(), server_->Key->Address->String());
     }
     // One recipient is named when To holds one address; several are not one.
@@ -537,6 +534,43 @@ TEST_P(Storage, DownloadsLeaveOutDamagedRows) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].first, "(GetSentMessages:DAP) Marshalling message");
   EXPECT_FALSE(server_->GetSentMessages(0, Person(2)->Address->String(), false));
+}
+
+// A listing asked from plain seconds, as any client asks, carries empty
+// contexts; only one asked from a place says where it goes on.
+TEST_P(Storage, OnlyAListingFromAPlaceIsMarked) {
+  std::string bob = Account(1);
+  for (const char* name : {"one", "two", "three"}) {
+    ASSERT_TRUE(server_->storage().SaveIncomingMessage(
+        Sealed(*Person(0), {Person(1)->Address}, name), ""));
+  }
+  struct Case {
+    const char* what;
+    bool from_place;
+    uint64_t at;
+    size_t listed;
+  } cases[] = {
+      {"plain seconds", false, 0, 3},
+      {"a place", true, dap::EncodeListingCursor({0, 0}), 3},
+      {"plain seconds as a place", true, 0, 3},
+      {"past every alert", true, dap::EncodeListingCursor({UINT32_MAX, 0}), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = c.from_place ? server_->GetMessagesFrom(c.at, bob, true)
+                            : server_->GetMessages(c.at, bob, true);
+    ASSERT_TRUE(got) << got.error().text;
+    ASSERT_EQ(got->size(), c.listed);
+    for (const auto& r : *got) {
+      ASSERT_TRUE(r);
+      if (c.from_place) {
+        EXPECT_EQ(r->Context.size(), 1u);
+        EXPECT_TRUE(r->Context.contains(std::string(dap::kListedAfterKey)));
+      } else {
+        EXPECT_TRUE(r->Context.empty());
+      }
+    }
+  }
 }
 
 TEST_P(Storage, TransfersReportWhatTheyCannotFind) {
