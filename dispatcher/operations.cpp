@@ -10,6 +10,7 @@
 #include "lib/log/diag.h"
 #include "lib/log/stop_point.h"
 #include "lib/net/source.h"
+#include "tarnpost/errors/errors.h"
 #include "tarnpost/message/message.h"
 #include "tarnpost/wire/frame.h"
 
@@ -104,6 +105,12 @@ Result<dap::ResponseMessageList> Server::ListAlerts(uint64_t since, const std::s
       at = {second, 1};
     }
     after[i] = dap::EncodeListingCursor(at);
+  }
+  // What the recipient is handed no longer holds its sources' shares.
+  std::vector<int64_t> ids;
+  for (const Message& row : rows) ids.push_back(row.Id);
+  if (auto st = storage().alerts().MarkListed(user, ids); !st) {
+    Report("Marking listed alerts.", st.error());
   }
   dap::ResponseMessageList out;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -235,89 +242,62 @@ tarnpost::server::StoredData Server::RetrieveDataForUser(const std::string& name
   return out;
 }
 
+AlertBounds Server::Bounds() const {
+  return {MaxAlertsPerSource,        MaxAlertBytesPerSource, MaxAlertsPerRecipient,
+          MaxAlertBytesPerRecipient, MaxKeptAlertBytesPerRecipient, AlertLifetime};
+}
+
 Result<int64_t> Server::RemoveExpiredAlerts() {
   const int64_t now = tarnpost::message::UnixNow();
   next_sweep_ = now + AlertSweepInterval.count();
-  return storage().RemoveAlertsReceivedBefore(now - AlertLifetime.count());
+  if (AlertLifetime.count() <= 0) return int64_t{0};  // every alert is kept
+  return storage().alerts().RemoveListedBefore(now - AlertLifetime.count());
 }
-
-namespace {
-
-// Refusals of alerts travel to the sender as protocol errors of their own
-// text. Those that may pass later (a full share, a database that failed)
-// have the code 6; an alert nobody here receives, which never will, has
-// the code of a missing registration.
-Error AlertRefused(const std::string& text) { return Error::Protocol(6, text); }
-
-}  // namespace
 
 Status Server::SaveMessageDescription(EncryptedMessage message, const std::string& remote) {
   // Anyone can send a frame that is not for the server itself; only what
   // fits an alert, for someone with an account here, within its source's
-  // share and the recipient's whole, is kept.
+  // share and the recipient's bounds, is kept. The frame is encoded once;
+  // the checks that depend on what is kept, and the writes, are one
+  // transaction (AlertInbox::Admit).
   auto frame = message.ToBytes();
-  if (!frame) return Fail(AlertRefused("The alert cannot be encoded."));
+  if (!frame) return Fail(Error::Protocol(6, "The alert cannot be encoded."));
   const size_t frame_size = frame->size() + tarnpost::wire::kFrameHeaderSize;
   if (frame_size > MaxAlertFrame) {
-    return Fail(AlertRefused("An alert is at most " + std::to_string(MaxAlertFrame) +
-                             " bytes; this one has " + std::to_string(frame_size) + "."));
+    return Fail(Error::Protocol(6, "An alert is at most " + std::to_string(MaxAlertFrame) +
+                                       " bytes; this one has " + std::to_string(frame_size) + "."));
   }
+  const Error later(Error::Protocol(tarnpost::errors::kTryLater, "The alert cannot be stored now."));
   std::vector<std::string> to, local;
   for (const auto& [key, _] : message.Header) {
     to.push_back(key);
     auto has = storage().HasAccount({key});
     if (!has) {
       Report("Saving new alert to db.", has.error());
-      return Fail(AlertRefused("The alert cannot be stored now."));
+      return Fail(later);
     }
     if (*has) local.push_back(key);
   }
   if (local.empty()) {
     return Fail(Error::Protocol(4, "Nobody here receives alerts for the alert's recipients."));
   }
-
   const int64_t now = tarnpost::message::UnixNow();
   // Whoever moves the next sweep on does this one.
   if (int64_t due = next_sweep_.load();
       now >= due && next_sweep_.compare_exchange_strong(due, now + AlertSweepInterval.count())) {
-    if (auto removed = storage().RemoveAlertsReceivedBefore(now - AlertLifetime.count());
-        !removed) {
-      Report("Removing expired alerts.", removed.error());
+    if (AlertLifetime.count() > 0) {
+      if (auto removed = storage().alerts().RemoveListedBefore(now - AlertLifetime.count());
+          !removed) {
+        Report("Removing expired alerts.", removed.error());
+      }
     }
   }
-  const std::string source = net::SourceKey(remote);
-  const int64_t bytes = AlertRowBytes(frame->size(), to);
-  const auto since = static_cast<uint64_t>(std::max<int64_t>(0, now - AlertPeriod.count()));
-  MutexLock lock(alerts_mu_);
-  // The same frame again is a sender that did not hear that the first was
-  // kept (its answer was lost): it is taken, and costs nothing, also when
-  // the source's share has filled since.
-  auto kept = storage().HasAlertFrame(AlertFrameDigest(*frame));
-  if (!kept) {
-    Report("Saving new alert to db.", kept.error());
-    return Fail(AlertRefused("The alert cannot be stored now."));
-  }
-  if (*kept) return Ok();
-  for (const std::string& recipient : local) {
-    auto use = storage().IncomingUseSince(since, recipient, source);
-    if (!use) {
-      Report("Saving new alert to db.", use.error());
-      return Fail(AlertRefused("The alert cannot be stored now."));
-    }
-    if (use->source_count >= MaxAlertsPerSource ||
-        use->source_bytes + bytes > MaxAlertBytesPerSource) {
-      return Fail(AlertRefused("Too many alerts from this source are waiting for " + recipient +
-                               ": one source may send " + std::to_string(MaxAlertsPerSource) +
-                               " alerts of " + std::to_string(MaxAlertBytesPerSource) +
-                               " bytes to one recipient a day."));
-    }
-    if (use->count >= MaxAlertsPerRecipient || use->bytes + bytes > MaxAlertBytesPerRecipient) {
-      return Fail(AlertRefused("Too many alerts are waiting for " + recipient + "."));
-    }
-  }
-  if (auto saved = storage().SaveIncomingMessage(message, source); !saved) {
-    Report("Saving new alert to db.", saved.error());
-    return Fail(AlertRefused("The alert cannot be stored now."));
+  auto admitted = storage().alerts().Admit(*frame, to, local, Bytes(net::SourceKey(remote)),
+                                           Bounds(), now);
+  if (!admitted) {
+    if (admitted.error().kind == ErrorKind::kProtocol) return Fail(admitted.error());
+    Report("Saving new alert to db.", admitted.error());
+    return Fail(later);
   }
   return Ok();
 }

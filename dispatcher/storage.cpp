@@ -223,8 +223,9 @@ void AccountStore::CreateTables() {
   dbmap_.AddUniqueIndex("orvella_alert_digest", {"digest"});
   // Every fetch of a stored message looks it up by its name.
   dbmap_.AddIndex("orvella_message", {"name"});
-  // Every incoming alert counts the alerts of the last day.
+  // Listings and removals of alerts go by their time.
   dbmap_.AddIndex("orvella_message", {"type", "received"});
+  AlertInbox::AddTables(dbmap_);
   // The sweep removes digests by their time.
   dbmap_.AddIndex("orvella_alert_digest", {"received"});
 }
@@ -342,38 +343,9 @@ Result<bool> AccountStore::SaveIncomingMessage(const EncryptedMessage& message,
                                                const std::string& source) {
   std::vector<std::string> to;
   for (const auto& [key, _] : message.Header) to.push_back(key);
-  Message row;
-  row.To = Join(to);
-  row.Data = ORV_TRY(message.ToBytes());
-  row.Type = kIncoming;
-  row.Received = tarnpost::message::UnixNow();
-  row.Source = source;
-  AlertDigest digest;
-  digest.Digest = AlertFrameDigest(row.Data);
-  digest.Received = row.Received;
-  // Checked and written in one transaction, on the digest's unique index:
-  // two servers on this database that take the same frame at once keep it
-  // once.
-  bool stored = false;
-  ORV_CHECK(Db().Transaction([&](sql::Executor& ex) -> Status {
-    stored = false;
-    auto kept = ORV_TRY(dbmap_.Select<AlertDigest>(
-        ex, "select * from orvella_alert_digest d where d.Digest = :digest",
-        {{"digest", digest.Digest}}));
-    if (!kept.empty()) return Ok();
-    ORV_CHECK(dbmap_.Insert(ex, &digest));
-    ORV_CHECK(dbmap_.Insert(ex, &row));
-    stored = true;
-    return Ok();
-  }));
-  return stored;
-}
-
-Result<bool> AccountStore::HasAlertFrame(const std::string& digest) const {
-  auto rows = ORV_TRY(dbmap_.Select<AlertDigest>(
-      Db(), "select * from orvella_alert_digest d where d.Digest = :digest",
-      {{"digest", digest}}));
-  return !rows.empty();
+  Bytes frame = ORV_TRY(message.ToBytes());
+  return alerts_.Admit(frame, to, to, Bytes(source), kUnboundedAlerts,
+                       tarnpost::message::UnixNow());
 }
 
 Result<int64_t> AccountStore::BeginUpload(const std::string& name,
@@ -470,8 +442,9 @@ Result<std::vector<Message>> AccountStore::GetIncomingMessagesSince(
     out = ORV_TRY(dbmap_.Select<Message>(
         Db(),
         "select * from orvella_message o where o.To like :owner and o.Received = :time and "
-        "o.Type = 2 order by o.Id asc limit :n offset :skip",
+        "o.Type = :incoming order by o.Id asc limit :n offset :skip",
         {{"owner", Like(recipient)},
+         {"incoming", kIncoming},
          {"time", SinceValue(cursor->second)},
          {"n", n},
          {"skip", static_cast<int64_t>(cursor->skip)}}));
@@ -481,8 +454,9 @@ Result<std::vector<Message>> AccountStore::GetIncomingMessagesSince(
   auto later = ORV_TRY(dbmap_.Select<Message>(
       Db(),
       "select * from orvella_message o where o.To like :owner and o.Received > :time and "
-      "o.Type = 2 order by o.Received asc, o.Id asc limit :n",
+      "o.Type = :incoming order by o.Received asc, o.Id asc limit :n",
       {{"owner", Like(recipient)},
+       {"incoming", kIncoming},
        {"time", SinceValue(after)},
        {"n", n - static_cast<int64_t>(out.size())}}));
   out.insert(out.end(), std::make_move_iterator(later.begin()),
@@ -490,42 +464,8 @@ Result<std::vector<Message>> AccountStore::GetIncomingMessagesSince(
   return out;
 }
 
-Result<AlertUse> AccountStore::IncomingUseSince(uint64_t since, const std::string& recipient,
-                                                const std::string& source) const {
-  auto rows = ORV_TRY(Db().NamedQuery(
-      "select count(*), cast(coalesce(sum(length(o.Data) + length(o.To)), 0) as bigint), "
-      "cast(coalesce(sum(case when o.Source = :source then 1 else 0 end), 0) as bigint), "
-      "cast(coalesce(sum(case when o.Source = :source then length(o.Data) + length(o.To) else 0 "
-      "end), 0) as bigint) from orvella_message o where o.Type = 2 and o.Received > :time and "
-      "o.To like :owner",
-      {{"owner", Like(recipient)},
-       {"time", SinceValue(since)},
-       {"source", sql::Value::Blob(source)}}));
-  if (!rows->Next() || rows->Row().size() < 4) {
-    ORV_CHECK(rows->Err());
-    return Fail("Counting alerts gave no count.");
-  }
-  AlertUse use;
-  use.count = ORV_TRY(sql::ToInt(rows->Row()[0]));
-  use.bytes = ORV_TRY(sql::ToInt(rows->Row()[1]));
-  use.source_count = ORV_TRY(sql::ToInt(rows->Row()[2]));
-  use.source_bytes = ORV_TRY(sql::ToInt(rows->Row()[3]));
-  rows->Close();
-  return use;
-}
-
 Result<int64_t> AccountStore::RemoveAlertsReceivedBefore(int64_t time) {
-  int64_t removed = 0;
-  ORV_CHECK(Db().Transaction([&](sql::Executor& ex) -> Status {
-    auto result = ORV_TRY(ex.NamedExec(
-        "delete from orvella_message where \"type\" = 2 and \"received\" < :time",
-        {{"time", time}}));
-    removed = ORV_TRY(result.RowsAffected());
-    ORV_TRY(ex.NamedExec("delete from orvella_alert_digest where \"received\" < :time",
-                         {{"time", time}}));
-    return Ok();
-  }));
-  return removed;
+  return alerts_.RemoveListedBefore(time);
 }
 
 Result<std::vector<Message>> AccountStore::GetOutgoingMessagesFor(uint64_t since,

@@ -1,4 +1,4 @@
-// The account server's storage: seven tables, registered with the db
+// The account server's storage: nine tables, registered with the db
 // library's mapping layer under fixed names, and their queries. A test can
 // open it alone, without the rest of the server.
 #pragma once
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/registry.h"
+#include "dispatcher/alerts.h"
 #include "lib/base/bytes.h"
 #include "lib/base/mutex.h"
 #include "lib/base/result.h"
@@ -73,15 +74,6 @@ struct Message {
 
   Result<tarnpost::message::EncryptedMessage> ToDispatch() const;
   static const db::RowType& Describe();
-};
-
-// What a recipient's alerts since a time hold: all of them, and those of one
-// source. Bytes are the rows' Data and To.
-struct AlertUse {
-  int64_t count = 0;
-  int64_t bytes = 0;
-  int64_t source_count = 0;
-  int64_t source_bytes = 0;
 };
 
 // What an alert row is counted for.
@@ -192,12 +184,12 @@ class AccountStore {
   // transaction that stores it.
   Status SaveMessage(const std::string& name, const std::vector<std::string>& to,
                      const std::string& author, const EncryptedMessage& message, int64_t type);
-  // An alert, with the source it came from, and its digest; one
-  // transaction, on the digest's unique index. A frame kept already is not
-  // kept again: false.
+  // An alert, with the source it came from, for every recipient of its
+  // header, admitted without bounds (AlertInbox::Admit). A frame kept
+  // already is not kept again: false.
   Result<bool> SaveIncomingMessage(const EncryptedMessage& message, const std::string& source);
-  // Whether an alert of this frame (AlertFrameDigest) is kept already.
-  Result<bool> HasAlertFrame(const std::string& digest) const;
+  // The alerts kept for local users.
+  const AlertInbox& alerts() const { return alerts_; }
   // Uploads: the row is written, pending and counted (UploadBytes) against
   // the account and the server's total, before its object is; it is
   // finished once the object is whole and verified, and abandoned (removed,
@@ -221,12 +213,8 @@ class AccountStore {
   Result<std::vector<Message>> GetIncomingMessagesSince(uint64_t since,
                                                         const std::string& recipient,
                                                         uint64_t limit = UINT64_MAX) const;
-  // What the recipient's alerts received after since hold, in all and from
-  // the source, without reading them.
-  Result<AlertUse> IncomingUseSince(uint64_t since, const std::string& recipient,
-                                    const std::string& source) const;
-  // Deletes the alerts received before the time, and their digests;
-  // returns how many alerts.
+  // Removes the alerts received before the time that their recipients
+  // have listed (AlertInbox::RemoveListedBefore); returns how many.
   Result<int64_t> RemoveAlertsReceivedBefore(int64_t time);
   Result<std::vector<Message>> GetOutgoingMessagesFor(uint64_t since,
                                                       const std::string& author) const;
@@ -269,6 +257,7 @@ class AccountStore {
   Status CountAllAccounts();
 
   db::Registry dbmap_;
+  AlertInbox alerts_{dbmap_};
   std::atomic<uint64_t> max_account_bytes_{kMaxAccountBytes};
   std::atomic<uint64_t> max_total_bytes_{0};
   // Held from counting the total until a new upload's row is written, so
