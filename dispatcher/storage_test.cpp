@@ -435,6 +435,49 @@ TEST_P(AlertIntake, TheSameFrameAgainIsTakenAndKeptOnce) {
   EXPECT_EQ(Count("orvella_alert_digest"), 1);
 }
 
+// Two servers on one database take alerts for one recipient from many
+// threads at once: the share and the recipient's bound hold in all, each
+// alert taken is kept, and listing frees them for both servers.
+TEST_P(AlertIntake, TwoServersOnOneDatabaseKeepTheBoundsTogether) {
+  const std::string bob = Account(1);
+  const AddressPtr to_bob = Person(1)->Address;
+  auto other = std::make_shared<testing::RecordingServer>();
+  other->DBType = server_->DBType;
+  other->DBConn = server_->DBConn;
+  ASSERT_TRUE(other->OpenDatabase());
+  other->Key = server_->Key;
+  for (auto* s : {server_.get(), other.get()}) {
+    s->MaxAlertsPerSource = 5;
+    s->MaxAlertsPerRecipient = 12;
+  }
+  constexpr int kThreads = 8, kEach = 6;
+  std::atomic<int> taken{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Server& s = t % 2 ? static_cast<Server&>(*other) : *server_;
+      // Four sources, two threads each.
+      const std::string remote = "127.0.1." + std::to_string(t % 4) + ":1";
+      for (int i = 0; i < kEach; ++i) {
+        Status st = s.SaveMessageDescription(
+            Sealed(*Person(0), {to_bob}, "m" + std::to_string(t) + "-" + std::to_string(i)),
+            remote);
+        if (st) {
+          ++taken;
+        } else {
+          EXPECT_EQ(st.error().code, tarnpost::errors::kTryLater) << st.error().text;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(taken.load(), 12);
+  EXPECT_EQ(Count("orvella_message"), 12);
+  for (const auto& [source, n] : BySource(bob)) EXPECT_LE(n, 5) << source;
+  Lists(bob);
+  EXPECT_TRUE(other->SaveMessageDescription(Sealed(*Person(0), {to_bob}, "after"), "127.0.1.0:2"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, AlertIntake, ::testing::Values("postgres", "sqlite"),
                          [](const auto& info) { return info.param; });
 
