@@ -47,15 +47,14 @@ Status TakeTurns(sql::Executor& ex, const db::Registry& map) {
 // their addresses so that two admissions never wait on each other.
 Result<std::vector<AlertBox>> LockBoxes(sql::Executor& ex, const db::Registry& map,
                                         const std::set<std::string>& recipients) {
-  const char* lock = Postgres(map) ? " for update" : "";
+  // One statement: an update on conflict locks the row it finds.
   std::vector<AlertBox> boxes;
   for (const std::string& r : recipients) {
-    ORV_TRY(ex.NamedExec(
-        "insert into orvella_alert_box (recipient, unlisted, unlistedsize, keptsize) "
-        "values (:r, 0, 0, 0) on conflict do nothing",
-        {{"r", r}}));
     boxes.push_back(ORV_TRY(map.SelectOne<AlertBox>(
-        ex, std::string("select * from orvella_alert_box b where b.Recipient = :r") + lock,
+        ex,
+        "insert into orvella_alert_box (recipient, unlisted, unlistedsize, keptsize) "
+        "values (:r, 0, 0, 0) on conflict (recipient) do update set recipient = "
+        "excluded.recipient returning *",
         {{"r", r}})));
   }
   return boxes;
@@ -133,11 +132,13 @@ Result<bool> AlertInbox::Admit(BytesView frame, const std::vector<std::string>& 
     ORV_CHECK(TakeTurns(ex, map_));
     std::vector<AlertBox> boxes = ORV_TRY(LockBoxes(ex, map_, recipients));
     // The same frame again is a sender that did not hear that the first was
-    // kept: taken, at no cost, also when the share has filled since.
-    auto kept = ORV_TRY(map_.Select<AlertDigest>(
-        ex, "select * from orvella_alert_digest d where d.Digest = :digest",
-        {{"digest", digest.Digest}}));
-    if (!kept.empty()) return Ok();
+    // kept: taken, at no cost, also when the share has filled since. (A
+    // refusal below takes the digest back with the rest.)
+    auto fresh_digest = ORV_TRY(ex.NamedExec(
+        "insert into orvella_alert_digest (digest, received) values (:digest, :received) "
+        "on conflict do nothing",
+        {{"digest", digest.Digest}, {"received", digest.Received}}));
+    if (ORV_TRY(fresh_digest.RowsAffected()) == 0) return Ok();
     for (const AlertBox& box : boxes) {
       const std::string& r = box.Recipient;
       auto [count, bytes] = ORV_TRY(CountAndSize(
@@ -163,7 +164,6 @@ Result<bool> AlertInbox::Admit(BytesView frame, const std::vector<std::string>& 
                                 std::to_string(b.kept_bytes_per_recipient) + " bytes."));
       }
     }
-    ORV_CHECK(map_.Insert(ex, &digest));
     Message fresh = row;
     ORV_CHECK(map_.Insert(ex, &fresh));
     for (AlertBox& box : boxes) {
