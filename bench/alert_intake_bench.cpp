@@ -92,10 +92,10 @@ std::vector<Bytes> Alerts(const Setup& s, const Identity& from, int n, const std
   const auto& to_whom = to_strangers ? s.strangers : s.recipients;
   for (int i = 0; i < n; ++i) {
     const AddressPtr& to = to_whom[static_cast<size_t>(i % kRecipients)]->Address;
-    auto description = tarnpost::server::CreateMessageDescription(
-        tag + "-" + std::to_string(i), "127.0.0.1:9", from.Address, to);
-    auto sealed = Must(Must(msg::SignMessage(description, from), "sign").EncryptWithKey(to),
-                       "encrypt");
+    auto description = tarnpost::server::CreateMessageDescription(tag + "-" + std::to_string(i),
+                                                                  "127.0.0.1:9", from.Address, to);
+    auto sealed =
+        Must(Must(msg::SignMessage(description, from), "sign").EncryptWithKey(to), "encrypt");
     out.push_back(tarnpost::wire::PrefixBytes(Must(sealed.ToBytes(), "encode")));
   }
   return out;
@@ -110,8 +110,8 @@ double Send(const Setup& s, const std::vector<std::vector<Bytes>>& alerts, bool 
   std::vector<std::thread> threads;
   for (size_t t = 0; t < alerts.size(); ++t) {
     threads.emplace_back([&, t] {
-      const std::string source = "127.0." + std::to_string(1 + t / 200) + "." +
-                                 std::to_string(2 + t % 200);
+      const std::string source =
+          "127.0." + std::to_string(1 + t / 200) + "." + std::to_string(2 + t % 200);
       for (const Bytes& frame : alerts[t]) {
         auto conn = orvella::testing::DialFrom(source, s.dispatcher->Port(), 60s);
         if (!conn || !(*conn)->Write(frame)) {
@@ -146,7 +146,8 @@ double Floor(const Setup& s, const std::vector<std::vector<Bytes>>& alerts, int 
       PGconn* c = conns[t];
       int i = 0;
       for (const Bytes& frame : alerts[t]) {
-        const std::string to = s.recipients[static_cast<size_t>(i % kRecipients)]->Address->String();
+        const std::string to =
+            s.recipients[static_cast<size_t>(i % kRecipients)]->Address->String();
         const std::string digest =
             "floor-" + std::to_string(turn) + "-" + std::to_string(t) + "-" + std::to_string(i++);
         const std::string now = std::to_string(time(nullptr));
@@ -185,8 +186,8 @@ double Floor(const Setup& s, const std::vector<std::vector<Bytes>>& alerts, int 
 // The alert rows kept: as many as asked, listed, spread over the recipients.
 void FillTo(const Setup& s, int64_t rows) {
   auto db = Must(orvella::sql::Open("postgres", s.db), "open");
-  auto have = Must(db->NamedQuery("select count(*) from orvella_message where type = 2", {}),
-                   "count");
+  auto have =
+      Must(db->NamedQuery("select count(*) from orvella_message where type = 2", {}), "count");
   int64_t n = 0;
   if (have->Next()) n = Must(orvella::sql::ToInt(have->Row()[0]), "count");
   have->Close();
@@ -198,10 +199,12 @@ void FillTo(const Setup& s, int64_t rows) {
   recipients += "]";
   const std::string more = std::to_string(rows - n);
   Must(db->NamedExec("insert into orvella_message (\"to\", sender, owner, name, data, type, "
-                     "received, source) select (" + recipients +
+                     "received, source) select (" +
+                         recipients +
                          ")[1 + g % 64], '', -1, '', decode(repeat('ab', 900), 'hex'), 2, "
                          "extract(epoch from now())::bigint - 3600, 'filler'::bytea from "
-                         "generate_series(1, " + more + ") g",
+                         "generate_series(1, " +
+                         more + ") g",
                      {}),
        "fill messages");
   Must(db->NamedExec("insert into orvella_alert_hold (alertid, recipient, source, size, listed, "
@@ -225,21 +228,21 @@ int main(int argc, char** argv) {
   Setup s;
   auto dsn = Must(orvella::sql::testing::PostgresDsn(), "PostgreSQL");
   (void)dsn;
-  s.tracker = Must(orvella::e2e::TrackerProgram::Start(
-                       {.dir = s.dir.path(), .database_prefix = "benchtracker"}),
-                   "tracker");
+  s.tracker = Must(
+      orvella::e2e::TrackerProgram::Start({.dir = s.dir.path(), .database_prefix = "benchtracker"}),
+      "tracker");
   s.db = Must(orvella::sql::testing::FreshPostgresDatabase("benchalerts"), "database");
   // Bounds out of the way: the bench measures the intake, not its refusals.
-  s.dispatcher = Must(orvella::e2e::DispatcherProgram::Start(
-                          {.dir = s.dir.path(),
-                           .tracker = s.tracker->Url(),
-                           .db = s.db,
-                           .flags = {"--accounts-per-source", "0", "--alerts-per-source",
-                                     "1000000000", "--alert-bytes-per-source", "512G",
-                                     "--alerts-per-recipient", "1000000000",
-                                     "--alert-bytes-per-recipient", "512G",
-                                     "--alert-bytes-kept-per-recipient", "512G"}}),
-                      "dispatcher");
+  s.dispatcher =
+      Must(orvella::e2e::DispatcherProgram::Start(
+               {.dir = s.dir.path(),
+                .tracker = s.tracker->Url(),
+                .db = s.db,
+                .flags = {"--accounts-per-source", "0", "--alerts-per-source", "1000000000",
+                          "--alert-bytes-per-source", "512G", "--alerts-per-recipient",
+                          "1000000000", "--alert-bytes-per-recipient", "512G",
+                          "--alert-bytes-kept-per-recipient", "512G"}}),
+           "dispatcher");
   s.rsa = Must(tarnpost::crypto::GenerateRsaKey(), "RSA key");
   auto me = NewIdentity(s.rsa);
   tarnpost::tracker::Router router(s.tracker->Url(), me);
@@ -253,8 +256,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 64; ++i) s.senders.push_back(NewIdentity(s.rsa));
   for (int i = 0; i < kRecipients; ++i) s.strangers.push_back(NewIdentity(s.rsa));
 
-  std::printf("alerts/s taken by orvella-dispatcher on PostgreSQL, beside the floor "
-              "(plain inserts of the same rows, one transaction each)\n");
+  std::printf(
+      "alerts/s taken by orvella-dispatcher on PostgreSQL, beside the floor "
+      "(plain inserts of the same rows, one transaction each)\n");
   std::printf("  without the store: alerts for nobody here, refused after one look-up\n");
   std::printf("%8s %12s %12s %8s %s %12s\n", "senders", "path/s", "floor/s", "share", "(spread)",
               "refused/s");

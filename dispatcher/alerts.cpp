@@ -1,27 +1,22 @@
-// Admission, listing and removal of the alerts kept for local users.
+// Admission, listing and removal of the alerts kept for local users, and
+// the account server's alert operations over them.
 
 #include "dispatcher/alerts.h"
 
 #include <algorithm>
 #include <set>
 
-#include "dispatcher/storage.h"
+#include "dap/listing.h"
+#include "dispatcher/server.h"
+#include "dispatcher/sql_text.h"
+#include "lib/net/source.h"
 #include "tarnpost/errors/errors.h"
+#include "tarnpost/message/message.h"
+#include "tarnpost/wire/frame.h"
 
 namespace orvella::dispatcher {
 
 namespace {
-
-constexpr auto kLower = db::ColumnNaming::kLowerCase;
-
-std::string Join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += ",";
-    out += parts[i];
-  }
-  return out;
-}
 
 std::string IdList(const std::vector<int64_t>& ids) {
   std::string out;
@@ -193,7 +188,8 @@ Status AlertInbox::MarkListed(const std::string& recipient, const std::vector<in
     auto holds = ORV_TRY(map_.Select<AlertHold>(
         ex,
         "select * from orvella_alert_hold h where h.Recipient = :r and h.Listed = 0 and "
-        "h.AlertId in (" + in + ")",
+        "h.AlertId in (" +
+            in + ")",
         {{"r", recipient}}));
     if (holds.empty()) return Ok();
     std::vector<AlertBox> boxes = ORV_TRY(LockBoxes(ex, map_, {recipient}));
@@ -202,12 +198,15 @@ Status AlertInbox::MarkListed(const std::string& recipient, const std::vector<in
     auto [count, size] = ORV_TRY(CountAndSize(
         ex,
         "select count(*), cast(coalesce(sum(h.Size), 0) as bigint) from orvella_alert_hold h "
-        "where h.Recipient = :r and h.Listed = 0 and h.AlertId in (" + in + ")",
+        "where h.Recipient = :r and h.Listed = 0 and h.AlertId in (" +
+            in + ")",
         {{"r", recipient}}));
     if (count == 0) return Ok();
-    ORV_TRY(ex.NamedExec("update orvella_alert_hold set listed = 1 where recipient = :r and "
-                         "listed = 0 and alertid in (" + in + ")",
-                         {{"r", recipient}}));
+    ORV_TRY(
+        ex.NamedExec("update orvella_alert_hold set listed = 1 where recipient = :r and "
+                     "listed = 0 and alertid in (" +
+                         in + ")",
+                     {{"r", recipient}}));
     AlertBox& box = boxes.front();
     box.Unlisted = std::max<int64_t>(0, box.Unlisted - count);
     box.UnlistedSize = std::max<int64_t>(0, box.UnlistedSize - size);
@@ -256,6 +255,184 @@ Result<int64_t> AlertInbox::RemoveListedBefore(int64_t time) const {
   ORV_TRY(map_.Db().NamedExec("delete from orvella_alert_digest where received < :time",
                               {{"time", time}}));
   return removed;
+}
+
+Result<bool> AccountStore::SaveIncomingMessage(const EncryptedMessage& message,
+                                               const std::string& source) {
+  std::vector<std::string> to;
+  for (const auto& [key, _] : message.Header) to.push_back(key);
+  Bytes frame = ORV_TRY(message.ToBytes());
+  return alerts_.Admit(frame, to, to, Bytes(source), kUnboundedAlerts,
+                       tarnpost::message::UnixNow());
+}
+
+Result<std::vector<Message>> AccountStore::GetIncomingMessagesSince(uint64_t since,
+                                                                    const std::string& recipient,
+                                                                    uint64_t limit) const {
+  // Oldest first, so that a page cut at its limit goes on from its last
+  // entry; a cursor goes on inside its second first.
+  const int64_t n = static_cast<int64_t>(std::min<uint64_t>(limit, 1u << 20));
+  std::vector<Message> out;
+  uint64_t after = since;
+  if (auto cursor = dap::DecodeListingCursor(since)) {
+    out = ORV_TRY(dbmap_.Select<Message>(
+        Db(),
+        "select * from orvella_message o where o.To like :owner and o.Received = :time and "
+        "o.Type = :incoming order by o.Id asc limit :n offset :skip",
+        {{"owner", Like(recipient)},
+         {"incoming", kIncoming},
+         {"time", SinceValue(cursor->second)},
+         {"n", n},
+         {"skip", static_cast<int64_t>(cursor->skip)}}));
+    after = cursor->second;
+  }
+  if (static_cast<int64_t>(out.size()) >= n) return out;
+  auto later = ORV_TRY(dbmap_.Select<Message>(
+      Db(),
+      "select * from orvella_message o where o.To like :owner and o.Received > :time and "
+      "o.Type = :incoming order by o.Received asc, o.Id asc limit :n",
+      {{"owner", Like(recipient)},
+       {"incoming", kIncoming},
+       {"time", SinceValue(after)},
+       {"n", n - static_cast<int64_t>(out.size())}}));
+  out.insert(out.end(), std::make_move_iterator(later.begin()),
+             std::make_move_iterator(later.end()));
+  return out;
+}
+
+Result<int64_t> AccountStore::RemoveAlertsReceivedBefore(int64_t time) {
+  return alerts_.RemoveListedBefore(time);
+}
+
+Result<dap::ResponseMessageList> Server::GetMessages(uint64_t since, const std::string& user,
+                                                     bool /*context*/) {
+  // Our clients of before the place was a field of its own sent it here.
+  return ListAlerts(since, user, dap::DecodeListingCursor(since).has_value());
+}
+
+Result<dap::ResponseMessageList> Server::GetMessagesFrom(uint64_t listed_after,
+                                                         const std::string& user,
+                                                         bool /*context*/) {
+  uint64_t at = listed_after;
+  if (!dap::DecodeListingCursor(at) && at < dap::kPlainSinceWithPlace) {
+    at = dap::EncodeListingCursor({at + 1, 0});
+  }
+  return ListAlerts(at, user, true);
+}
+
+Result<dap::ResponseMessageList> Server::ListAlerts(uint64_t since, const std::string& user,
+                                                    bool marked) {
+  // One page, oldest first: no more than one reply carries, in entries and
+  // in bytes. Asked from a place, each entry names where the listing goes
+  // on after it, and the last of a cut page says that more follow
+  // (dap/listing.h); asked from plain seconds, the contexts stay empty.
+  const uint64_t page_entries = marked ? dap::kListingPageEntries : dap::kPlainListingPageEntries;
+  const uint64_t page_bytes = marked ? dap::kListingPageBytes : dap::kPlainListingPageBytes;
+  auto rows = ORV_TRY(storage().GetIncomingMessagesSince(since, user, page_entries + 1));
+  bool more = rows.size() > page_entries;
+  if (more) rows.resize(page_entries);
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    bytes += rows[i].Data.size();
+    if (i > 0 && bytes > page_bytes) {
+      rows.resize(i);
+      more = true;
+      break;
+    }
+  }
+  std::vector<uint64_t> after(rows.size());
+  dap::ListingCursor at{0, 0};
+  if (auto c = dap::DecodeListingCursor(since)) at = *c;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto second = static_cast<uint64_t>(std::max<int64_t>(rows[i].Received, 0));
+    if (second == at.second) {
+      ++at.skip;
+    } else {
+      at = {second, 1};
+    }
+    after[i] = dap::EncodeListingCursor(at);
+  }
+  // What the recipient is handed no longer holds its sources' shares.
+  std::vector<int64_t> ids;
+  for (const Message& row : rows) ids.push_back(row.Id);
+  if (auto st = storage().alerts().MarkListed(user, ids); !st) {
+    Report("Marking listed alerts.", st.error());
+  }
+  dap::ResponseMessageList out;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto listed = ToResponses({rows[i]}, "(GetMessages:DAP) Marshalling message");
+    if (!listed || listed->empty()) continue;
+    if (marked) {
+      std::string text = std::to_string(after[i]);
+      listed->front()->Context[std::string(dap::kListedAfterKey)] = Bytes(text.begin(), text.end());
+    }
+    out.push_back(std::move(listed->front()));
+  }
+  if (marked && more && !out.empty()) {
+    out.back()->Context[std::string(dap::kMoreListedKey)] = Bytes("1");
+  }
+  return out;
+}
+
+AlertBounds Server::Bounds() const {
+  return {MaxAlertsPerSource,        MaxAlertBytesPerSource,        MaxAlertsPerRecipient,
+          MaxAlertBytesPerRecipient, MaxKeptAlertBytesPerRecipient, AlertLifetime};
+}
+
+Result<int64_t> Server::RemoveExpiredAlerts() {
+  const int64_t now = tarnpost::message::UnixNow();
+  next_sweep_ = now + AlertSweepInterval.count();
+  if (AlertLifetime.count() <= 0) return int64_t{0};  // every alert is kept
+  return storage().alerts().RemoveListedBefore(now - AlertLifetime.count());
+}
+
+Status Server::SaveMessageDescription(EncryptedMessage message, const std::string& remote) {
+  // Anyone can send a frame that is not for the server itself; only what
+  // fits an alert, for someone with an account here, within its source's
+  // share and the recipient's bounds, is kept. The frame is encoded once;
+  // the checks that depend on what is kept, and the writes, are one
+  // transaction (AlertInbox::Admit).
+  auto frame = message.ToBytes();
+  if (!frame) return Fail(Error::Protocol(6, "The alert cannot be encoded."));
+  const size_t frame_size = frame->size() + tarnpost::wire::kFrameHeaderSize;
+  if (frame_size > MaxAlertFrame) {
+    return Fail(Error::Protocol(6, "An alert is at most " + std::to_string(MaxAlertFrame) +
+                                       " bytes; this one has " + std::to_string(frame_size) + "."));
+  }
+  const Error later(
+      Error::Protocol(tarnpost::errors::kTryLater, "The alert cannot be stored now."));
+  std::vector<std::string> to, local;
+  for (const auto& [key, _] : message.Header) {
+    to.push_back(key);
+    auto has = storage().HasAccount({key});
+    if (!has) {
+      Report("Saving new alert to db.", has.error());
+      return Fail(later);
+    }
+    if (*has) local.push_back(key);
+  }
+  if (local.empty()) {
+    return Fail(Error::Protocol(4, "Nobody here receives alerts for the alert's recipients."));
+  }
+  const int64_t now = tarnpost::message::UnixNow();
+  // Whoever moves the next sweep on does this one.
+  if (int64_t due = next_sweep_.load();
+      now >= due && next_sweep_.compare_exchange_strong(due, now + AlertSweepInterval.count())) {
+    if (AlertLifetime.count() > 0) {
+      if (auto removed = storage().alerts().RemoveListedBefore(now - AlertLifetime.count());
+          !removed) {
+        Report("Removing expired alerts.", removed.error());
+      }
+    }
+  }
+  auto admitted =
+      storage().alerts().Admit(*frame, to, local, Bytes(net::SourceKey(remote)), Bounds(), now);
+  if (!admitted) {
+    if (admitted.error().kind == ErrorKind::kProtocol) return Fail(admitted.error());
+    Report("Saving new alert to db.", admitted.error());
+    return Fail(later);
+  }
+  return Ok();
 }
 
 }  // namespace orvella::dispatcher

@@ -66,8 +66,8 @@ struct AlertBounds {
 };
 
 // No bound: what a store written by a test or a tool keeps.
-inline constexpr AlertBounds kUnboundedAlerts{INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX,
-                                              INT64_MAX, std::chrono::seconds(0)};
+inline constexpr AlertBounds kUnboundedAlerts{INT64_MAX, INT64_MAX, INT64_MAX,
+                                              INT64_MAX, INT64_MAX, std::chrono::seconds(0)};
 
 class AlertInbox {
  public:

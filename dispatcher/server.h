@@ -2,6 +2,9 @@
 // them in an SQL database, keeps uploaded attachments in an S3-compatible
 // object store, and answers DAP requests and transfers through the protocol
 // server. A host fills in the settings and calls Run.
+//
+// Start-up is server.cpp; the operations are defined by job beside the
+// storage they use: accounts.cpp, published.cpp, uploads.cpp, alerts.cpp.
 #pragma once
 
 #include <atomic>
