@@ -13,6 +13,9 @@
 // The alerts are built (signed and encrypted) before the clock starts; the
 // path's time is connect, frame, and the dispatcher's answer.
 //
+// ALERT_BENCH_DISPATCHER names another orvella-dispatcher to measure (an
+// older build, to compare), given only the flags it knows.
+//
 //   ORVELLA_PG_DSN=... alert_intake_bench [alerts per sender and turn]
 //   (scripts/pg-fixture start DIR makes a cluster; its DIR/dsn is the DSN)
 #include <libpq-fe.h>
@@ -73,6 +76,7 @@ struct Setup {
   std::vector<std::shared_ptr<Identity>> recipients;
   std::vector<std::shared_ptr<Identity>> senders;
   std::vector<std::shared_ptr<Identity>> strangers;
+  bool holds = true;  // the dispatcher keeps holds beside its alerts
 };
 
 std::shared_ptr<Identity> NewIdentity(const tarnpost::crypto::RsaPrivateKey& rsa) {
@@ -207,6 +211,10 @@ void FillTo(const Setup& s, int64_t rows) {
                          more + ") g",
                      {}),
        "fill messages");
+  if (!s.holds) {
+    Must(db->NamedExec("analyze", {}), "analyze");
+    return;
+  }
   Must(db->NamedExec("insert into orvella_alert_hold (alertid, recipient, source, size, listed, "
                      "received) select o.id, o.\"to\", o.source, 1000, 1, o.received from "
                      "orvella_message o where o.source = 'filler'::bytea and not exists (select 1 "
@@ -233,16 +241,24 @@ int main(int argc, char** argv) {
       "tracker");
   s.db = Must(orvella::sql::testing::FreshPostgresDatabase("benchalerts"), "database");
   // Bounds out of the way: the bench measures the intake, not its refusals.
-  s.dispatcher =
-      Must(orvella::e2e::DispatcherProgram::Start(
-               {.dir = s.dir.path(),
-                .tracker = s.tracker->Url(),
-                .db = s.db,
-                .flags = {"--accounts-per-source", "0", "--alerts-per-source", "1000000000",
-                          "--alert-bytes-per-source", "512G", "--alerts-per-recipient",
-                          "1000000000", "--alert-bytes-per-recipient", "512G",
-                          "--alert-bytes-kept-per-recipient", "512G"}}),
-           "dispatcher");
+  std::vector<std::string> flags{
+      "--accounts-per-source",       "0",    "--alerts-per-source",    "1000000000",
+      "--alert-bytes-per-source",    "512G", "--alerts-per-recipient", "1000000000",
+      "--alert-bytes-per-recipient", "512G"};
+  std::string program;
+  if (const char* other = std::getenv("ALERT_BENCH_DISPATCHER"); other && *other) {
+    program = other;
+    s.holds = false;
+  } else {
+    flags.insert(flags.end(), {"--alert-bytes-kept-per-recipient", "512G"});
+  }
+  s.dispatcher = Must(orvella::e2e::DispatcherProgram::Start({.dir = s.dir.path(),
+                                                              .tracker = s.tracker->Url(),
+                                                              .db = s.db,
+                                                              .flags = flags,
+                                                              .program = program}),
+                      "dispatcher");
+  if (!program.empty()) std::printf("dispatcher: %s\n", program.c_str());
   s.rsa = Must(tarnpost::crypto::GenerateRsaKey(), "RSA key");
   auto me = NewIdentity(s.rsa);
   tarnpost::tracker::Router router(s.tracker->Url(), me);
