@@ -17,6 +17,7 @@
 // older build, to compare), given only the flags it knows.
 //
 //   ORVELLA_PG_DSN=... alert_intake_bench [alerts per sender and turn]
+//   ORVELLA_PG_DSN=... alert_intake_bench load [seconds]
 //   (scripts/pg-fixture start DIR makes a cluster; its DIR/dsn is the DSN)
 #include <libpq-fe.h>
 
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -229,10 +231,109 @@ void FillTo(const Setup& s, int64_t rows) {
   Must(db->NamedExec("analyze", {}), "analyze");
 }
 
+// As the operator sees it: clients that each do one operation a second,
+// alternately alerting a friend (from an address of its own) and listing
+// their own new alerts, for `seconds`; with flood_sources > 0, strangers
+// from that many addresses send alerts to the clients meanwhile, 10 a
+// second each. Prints operations/s, p50 and p99, and the dispatcher's CPU.
+void Load(Setup& s, const AddressPtr& server, int clients, int seconds, int flood_sources) {
+  std::vector<std::shared_ptr<Identity>> users;
+  for (int i = 0; i < clients; ++i) {
+    auto u = NewIdentity(s.rsa);
+    auto st = orvella::dap::CreateClient(u, server, 30s).Register({});
+    if (!st) Die("register: " + st.error().text);
+    users.push_back(u);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::mutex mu;
+  std::vector<double> latencies;
+  const pid_t pid = s.dispatcher->Process().pid();
+  const double cpu0 = bench::ProcessCpuSeconds(pid);
+  const double start = bench::WallSeconds() + 1;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      const auto& me = users[static_cast<size_t>(i)];
+      const AddressPtr& to = users[static_cast<size_t>((i + 1) % clients)]->Address;
+      auto client = orvella::dap::CreateClient(me, server, 30s);
+      const std::string source =
+          "127.0." + std::to_string(10 + i / 200) + "." + std::to_string(2 + i % 200);
+      uint64_t since = 0;
+      std::vector<double> mine;
+      // Spread over the second, so that the clients do not move in step.
+      const double offset = static_cast<double>(i) / clients;
+      for (int k = 0; k < seconds; ++k) {
+        const double at = start + k + offset;
+        Bytes frame;
+        if (k % 2 == 0) {
+          auto description = tarnpost::server::CreateMessageDescription(
+              "m" + std::to_string(k), "127.0.0.1:9", me->Address, to);
+          frame = tarnpost::wire::PrefixBytes(Must(
+              Must(Must(msg::SignMessage(description, *me), "sign").EncryptWithKey(to), "encrypt")
+                  .ToBytes(),
+              "encode"));
+        }
+        const double wait = at - bench::WallSeconds();
+        if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+        const double t0 = bench::WallSeconds();
+        bool ok = false;
+        if (k % 2 == 0) {
+          auto conn = orvella::testing::DialFrom(source, s.dispatcher->Port(), 60s);
+          ok = conn && (*conn)->Write(frame) &&
+               tarnpost::errors::CheckConnectionForError(**conn).has_value();
+        } else {
+          orvella::dap::ListingCut cut;
+          auto listed = client.DownloadMessages(since, true, &cut);
+          ok = listed.has_value();
+          if (ok) since = cut.next ? *cut.next : static_cast<uint64_t>(time(nullptr) - 2);
+        }
+        if (!ok) ++failures;
+        mine.push_back(bench::WallSeconds() - t0);
+      }
+      std::lock_guard lock(mu);
+      latencies.insert(latencies.end(), mine.begin(), mine.end());
+    });
+  }
+  std::vector<std::thread> flood;
+  for (int f = 0; f < flood_sources; ++f) {
+    flood.emplace_back([&, f] {
+      auto stranger = NewIdentity(s.rsa);
+      const std::string source = "127.3.0." + std::to_string(2 + f);
+      for (int n = 0; !stop; ++n) {
+        const AddressPtr& to = users[static_cast<size_t>((f * 7 + n) % clients)]->Address;
+        auto description = tarnpost::server::CreateMessageDescription(
+            "flood" + std::to_string(n), "127.0.0.1:9", stranger->Address, to);
+        auto frame = tarnpost::wire::PrefixBytes(
+            Must(Must(Must(msg::SignMessage(description, *stranger), "sign").EncryptWithKey(to),
+                      "encrypt")
+                     .ToBytes(),
+                 "encode"));
+        auto conn = orvella::testing::DialFrom(source, s.dispatcher->Port(), 60s);
+        if (conn && (*conn)->Write(frame)) (void)tarnpost::errors::CheckConnectionForError(**conn);
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double wall = bench::WallSeconds() - start;
+  const double cpu = bench::ProcessCpuSeconds(pid) - cpu0;
+  stop = true;
+  for (auto& t : flood) t.join();
+  std::sort(latencies.begin(), latencies.end());
+  auto at = [&](double q) { return latencies[static_cast<size_t>(q * (latencies.size() - 1))]; };
+  std::printf("%8d %8d %10.1f %10.1f %10.1f %10.0f%% %8d\n", clients, flood_sources,
+              static_cast<double>(latencies.size()) / wall, 1000 * at(0.5), 1000 * at(0.99),
+              100 * cpu / wall, failures.load());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int per_sender = argc > 1 ? std::atoi(argv[1]) : 0;
+  // "load [seconds]": the operator's view alone.
+  const bool load = argc > 1 && std::string(argv[1]) == "load";
+  const int per_sender = !load && argc > 1 ? std::atoi(argv[1]) : 0;
   Setup s;
   auto dsn = Must(orvella::sql::testing::PostgresDsn(), "PostgreSQL");
   (void)dsn;
@@ -272,6 +373,16 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 64; ++i) s.senders.push_back(NewIdentity(s.rsa));
   for (int i = 0; i < kRecipients; ++i) s.strangers.push_back(NewIdentity(s.rsa));
 
+  if (load) {
+    const int seconds = argc > 2 ? std::atoi(argv[2]) : 30;
+    std::printf("clients each doing one operation a second (alert a friend, list), %d s\n",
+                seconds);
+    std::printf("%8s %8s %10s %10s %10s %11s %8s\n", "clients", "flooders", "ops/s", "p50 ms",
+                "p99 ms", "server CPU", "failed");
+    Load(s, server, 300, seconds, 0);
+    Load(s, server, 300, seconds, 50);
+    return 0;
+  }
   std::printf(
       "alerts/s taken by orvella-dispatcher on PostgreSQL, beside the floor "
       "(plain inserts of the same rows, one transaction each)\n");
