@@ -193,6 +193,17 @@ Result<ResponseMessageList> Client::downloadMessages(uint64_t since, bool contex
   record.set_since(since);
   record.set_context(context);
   record.set_sent(sent);
+  if (!sent) {
+    // Asked from a place from the first page on, so that our server marks
+    // where its pages go on; since stays plain seconds for a server that
+    // knows no places, and lists at least as much from it.
+    if (DecodeListingCursor(since)) {
+      record.set_since(PlainSince(since));
+      record.set_listed_after(since);
+    } else if (since < kPlainSinceWithPlace) {
+      record.set_listed_after(EncodeListingCursor({since + 1, 0}));
+    }
+  }
   RawMessage request = newRequest(std::move(record), kDownloadMessagesType);
 
   const auto until = std::chrono::steady_clock::now() + Lists.deadline;
@@ -264,7 +275,7 @@ Result<ListingCut> ReadListing(net::BoundedReader& in, const ListLimits& limits,
     if (i >= limits.max_entries) {
       log::Println("Stopped reading the list from", from, "after", i, "of", length,
                    "entries:", length - i, "left out");
-      return ListingCut{length - i, false};
+      return ListingCut{length - i, false, std::nullopt};
     }
     in.Allow(limits.max_frame);
     auto frame = msg::ReadMessageFromConnection(in);
@@ -272,7 +283,7 @@ Result<ListingCut> ReadListing(net::BoundedReader& in, const ListLimits& limits,
       if (!in.Expired() && !in.Exceeded()) return Fail(frame.error());
       log::Println("Stopped reading the list from", from, "after", i, "of", length,
                    "entries:", length - i, "left out:", frame.error());
-      return ListingCut{length - i, in.Expired()};
+      return ListingCut{length - i, in.Expired(), std::nullopt};
     }
     ORV_CHECK(each(std::move(*frame)));
   }

@@ -90,9 +90,14 @@ Result<Replies> Handler::HandleMessage(const std::string& type, BytesView payloa
   if (type == kDownloadMessagesType) {
     wire::DownloadMessages record;
     ORV_CHECK(Unmarshal(payload, record));
-    ResponseMessageList list =
-        record.sent() ? ORV_TRY(Delegate->GetSentMessages(record.since(), user, record.context()))
-                      : ORV_TRY(Delegate->GetMessages(record.since(), user, record.context()));
+    ResponseMessageList list;
+    if (record.sent()) {
+      list = ORV_TRY(Delegate->GetSentMessages(record.since(), user, record.context()));
+    } else if (record.has_listed_after()) {
+      list = ORV_TRY(Delegate->GetMessagesFrom(record.listed_after(), user, record.context()));
+    } else {
+      list = ORV_TRY(Delegate->GetMessages(record.since(), user, record.context()));
+    }
     // Entries the store could not rebuild are left out; Length counts only
     // the replies that follow.
     Replies following;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dap/listing.h"
 #include "dap/messages.h"
 #include "lib/base/stream.h"
 #include "tarnpost/crypto/crypto.h"
@@ -41,6 +42,13 @@ class Delegate {
   virtual Result<Bytes> GetData(const std::string& user, const std::string& key) = 0;
   virtual Result<ResponseMessageList> GetMessages(uint64_t since, const std::string& user,
                                                   bool context) = 0;
+  // The alerts listed from a place in an earlier listing (dap/listing.h),
+  // with the marks of where it goes on; a server that hands out no such
+  // places lists from the second before it.
+  virtual Result<ResponseMessageList> GetMessagesFrom(uint64_t listed_after,
+                                                      const std::string& user, bool context) {
+    return GetMessages(PlainSince(listed_after), user, context);
+  }
   virtual Result<ResponseMessageList> GetSentMessages(uint64_t since, const std::string& user,
                                                       bool context) = 0;
   // Reads data to its end, then decides by data.Verify().

@@ -1,15 +1,20 @@
 // How a listing of alerts longer than one reply is read whole. The account
-// server lists the alerts received after "since" oldest first, one page at
+// server lists the alerts received after a place oldest first, one page at
 // a time, and names in each entry's context where the listing goes on after
 // it; the client asks again from the last entry it read until a page comes
 // without the mark that more follow. The context names are the server's
 // and the client's alone: the client takes them out before anything else
 // sees the entry. A server that marks nothing is read as one listing.
 //
-// Where a listing goes on is a "since" value that only the server that
-// handed it out is asked with: a cursor of the second of the entry and how
-// many entries of that second were listed up to it, so that a second holding
-// more alerts than a page is read whole too. Plain seconds stay plain.
+// The place travels beside since, in a field of the request that only our
+// server reads, and only a listing asked from a place carries marks. A
+// listing asked from plain seconds, as any client asks, holds its entries
+// with empty contexts: one page of the oldest alerts after since, at most
+// kPlainListingPageEntries and kPlainListingPageBytes.
+//
+// A place is a cursor of the second of the entry and how many entries of
+// that second were listed up to it, so that a second holding more alerts
+// than a page is read whole too. Plain seconds stay plain.
 #pragma once
 
 #include <cstdint>
@@ -28,17 +33,18 @@ inline constexpr std::string_view kMoreListedKey = "orvella-more-listed";
 // hold while it sends them.
 inline constexpr uint64_t kListingPageEntries = 256;
 inline constexpr uint64_t kListingPageBytes = 8ull << 20;
-// A page asked for from plain seconds may come from a client that knows no
+// A page asked for from plain seconds comes from a client that knows no
 // marks and takes one listing for all there is: it gets as much as such a
-// client reads of one listing (as before pages, when it cut the rest), so
-// that it loses no more than it did then. Clients that know the marks go on
-// from it all the same.
+// client reads of one listing, so that it loses no more than it would.
 inline constexpr uint64_t kPlainListingPageEntries = 5000;
 inline constexpr uint64_t kPlainListingPageBytes = 24ull << 20;
 
 inline constexpr uint64_t kListingCursorFlag = 1ull << 62;
 inline constexpr int kListingSkipBits = 20;
 inline constexpr uint64_t kListingMaxSkip = (1ull << kListingSkipBits) - 1;
+// Plain seconds from here on are past any second a cursor holds (and any
+// alert there is); they are asked without a place.
+inline constexpr uint64_t kPlainSinceWithPlace = 1ull << 40;
 
 // The rows received in `second` after the first `skip` of them (by their
 // order of arrival), and then every later second.

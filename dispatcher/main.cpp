@@ -45,17 +45,24 @@ constexpr const char* kUsage =
     "  --upload-deadline D  the longest an upload may take, in seconds or with\n"
     "                  s, m or h after it; an upload a crash cut short is removed\n"
     "                  once it has passed (default 6h)\n"
-    "  Alerts come from anyone; each source (an IPv4 address, an IPv6 /64) has a\n"
-    "  share of what is kept for one recipient a day, and the recipient's whole\n"
-    "  holds many shares. Past a bound an alert is refused, its sender told why.\n"
+    "  Alerts come from anyone. A source (an IPv4 address, an IPv6 /64) has a\n"
+    "  share of one recipient: what it holds there unlisted, freed as the\n"
+    "  recipient lists. Past its share a source's next alert is refused with\n"
+    "  code 8 (try later), whoever sends it from there, until the recipient\n"
+    "  lists; no taken alert is ever dropped to make room. The recipient's\n"
+    "  unlisted alerts from all sources, and all it keeps, are bounded too.\n"
     "  --alert-frame-bytes N  the largest alert frame kept (default 8K)\n"
-    "  --alerts-per-source N  alerts one source may leave for one recipient in a\n"
-    "                  day (default 200)\n"
+    "  --alerts-per-source N  alerts one source may leave unlisted at one\n"
+    "                  recipient (default 200)\n"
     "  --alert-bytes-per-source N  their bytes (default 512K)\n"
-    "  --alerts-per-recipient N  alerts kept for one recipient in a day, from\n"
-    "                  all sources (default 5000)\n"
+    "  --alerts-per-recipient N  unlisted alerts at one recipient, from all\n"
+    "                  sources (default 5000)\n"
     "  --alert-bytes-per-recipient N  their bytes (default 16M)\n"
-    "  --alert-days N  days an alert is kept before it is removed (default 60)\n"
+    "  --alert-bytes-kept-per-recipient N  all alerts kept for one recipient,\n"
+    "                  listed or not (default 64M)\n"
+    "  --alert-days N  days a listed alert is kept before it is removed; an\n"
+    "                  alert nobody listed is kept; 0 keeps every alert\n"
+    "                  (default 60)\n"
     "  --help          this text\n"
     "The object store of uploads is S3-compatible, with the bucket\n"
     "\"dispatcher-uploads\" (it must exist; region us-east-1, path-style URLs), set by\n"
@@ -114,6 +121,7 @@ int main(int argc, char** argv) {
   std::string bytes_per_source = std::to_string(d::kMaxAlertBytesPerSource);
   std::string per_recipient = std::to_string(d::kMaxAlertsPerRecipient);
   std::string bytes_per_recipient = std::to_string(d::kMaxAlertBytesPerRecipient);
+  std::string kept_per_recipient = std::to_string(d::kMaxKeptAlertBytesPerRecipient);
   std::string alert_days = std::to_string(d::kAlertLifetime.count() / 86400);
   auto help = orvella::flags::Parse(argc, argv,
                                     {{"--port", &port},
@@ -132,6 +140,7 @@ int main(int argc, char** argv) {
                                      {"--alert-bytes-per-source", &bytes_per_source},
                                      {"--alerts-per-recipient", &per_recipient},
                                      {"--alert-bytes-per-recipient", &bytes_per_recipient},
+                                     {"--alert-bytes-kept-per-recipient", &kept_per_recipient},
                                      {"--alert-days", &alert_days}});
   if (!help) return orvella::flags::Usage(kProgram, kUsage, help.error().text);
   if (*help) {
@@ -178,9 +187,12 @@ int main(int argc, char** argv) {
                 {"--alert-bytes-per-source", &bytes_per_source, "512K"},
                 {"--alerts-per-recipient", &per_recipient, "5000"},
                 {"--alert-bytes-per-recipient", &bytes_per_recipient, "16M"},
+                {"--alert-bytes-kept-per-recipient", &kept_per_recipient, "64M"},
                 {"--alert-days", &alert_days, "60"}};
   for (Bound& b : bounds) {
-    auto v = ParseBytes(*b.text);
+    // Only the days may be 0: every alert kept.
+    auto v = b.text == &alert_days && *b.text == "0" ? std::optional<uint64_t>(0)
+                                                     : ParseBytes(*b.text);
     if (!v || *v >= (uint64_t{1} << 40)) {
       return orvella::flags::Usage(
           kProgram, kUsage, std::string(b.flag) + " takes a positive number, such as " + b.example);
@@ -192,7 +204,8 @@ int main(int argc, char** argv) {
   s->MaxAlertBytesPerSource = static_cast<int64_t>(bounds[2].value);
   s->MaxAlertsPerRecipient = static_cast<int64_t>(bounds[3].value);
   s->MaxAlertBytesPerRecipient = static_cast<int64_t>(bounds[4].value);
-  s->AlertLifetime = std::chrono::hours(24) * static_cast<int64_t>(bounds[5].value);
+  s->MaxKeptAlertBytesPerRecipient = static_cast<int64_t>(bounds[5].value);
+  s->AlertLifetime = std::chrono::hours(24) * static_cast<int64_t>(bounds[6].value);
   s->ObjectStore = orvella::s3::SettingsFromEnvironment(orvella::ProcessEnvironment());
   orvella::log::Println("Object store", s->ObjectStore.endpoint, "bucket",
                         orvella::dispatcher::kUploadBucket,

@@ -258,9 +258,10 @@ TEST_P(RunningDispatcher, LargestRealAlertFits) {
   EXPECT_EQ(Count("orvella_message"), 1);
 }
 
-// Past its fill of recent alerts a recipient gets no more, and the sender
-// is told so with an "ERR" 6; other recipients are not affected, and alerts
-// older than the period do not count.
+// Past its fill of unlisted alerts a recipient gets no more, and the
+// sender is told so with an "ERR" 8, to try again later; other recipients
+// are not affected, and once the recipient has listed its alerts they no
+// longer count.
 TEST_P(RunningDispatcher, AlertsPastTheBoundAreRefused) {
   server_->MaxAlertsPerRecipient = 3;
   ASSERT_TRUE(ClientOf(1).Register({}));
@@ -279,20 +280,19 @@ TEST_P(RunningDispatcher, AlertsPastTheBoundAreRefused) {
   ASSERT_EQ(stored(3), 3);
   server_->TakeErrors();
 
-  EXPECT_EQ(alert({Person(1)->Address}), 6);
-  EXPECT_EQ(alert({Person(2)->Address, Person(1)->Address}), 6);  // one full recipient is enough
+  EXPECT_EQ(alert({Person(1)->Address}), tarnpost::errors::kTryLater);
+  // One full recipient is enough.
+  EXPECT_EQ(alert({Person(2)->Address, Person(1)->Address}), tarnpost::errors::kTryLater);
   EXPECT_EQ(alert({Person(2)->Address}), 0);
   EXPECT_EQ(alert({Person(0)->Address, Person(2)->Address}), 0);  // only local recipients count
   EXPECT_EQ(stored(5), 5);
   EXPECT_EQ(server_->TakeErrors(),
             (std::vector<std::pair<std::string, std::string>>(
-                2, {"Save Message Description", "Too many alerts are waiting for " + bob + "."})));
-  EXPECT_EQ(ClientOf(1).DownloadMessages(0, false)->size(), 3u);
+                2, {"Save Message Description",
+                    "Too many alerts are waiting for " + bob + "; they free as it lists them."})));
 
-  // The period moves on: the three are older than it now.
-  ASSERT_TRUE(server_->storage().Db().NamedExec(
-      "update orvella_message set received = received - :age",
-      {{"age", static_cast<int64_t>(server_->AlertPeriod.count())}}));
+  // The recipient lists: the three no longer count, and are still kept.
+  EXPECT_EQ(ClientOf(1).DownloadMessages(0, false)->size(), 3u);
   EXPECT_EQ(alert({Person(1)->Address}), 0);
   EXPECT_EQ(stored(6), 6);
   EXPECT_EQ(ClientOf(1).DownloadMessages(0, false)->size(), 4u);

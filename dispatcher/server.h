@@ -2,6 +2,9 @@
 // them in an SQL database, keeps uploaded attachments in an S3-compatible
 // object store, and answers DAP requests and transfers through the protocol
 // server. A host fills in the settings and calls Run.
+//
+// Start-up is server.cpp; the operations are defined by job beside the
+// storage they use: accounts.cpp, published.cpp, uploads.cpp, alerts.cpp.
 #pragma once
 
 #include <atomic>
@@ -32,10 +35,9 @@ inline constexpr const char* kUploadBucket = "dispatcher-uploads";
 inline constexpr const char* kUploadRegion = "us-east-1";
 
 // Alerts come from anyone. What one source (an IPv4 address, an IPv6 /64)
-// makes the server keep for one recipient within AlertPeriod is bounded on
-// its own, and the recipient's whole within the period holds many such
-// shares, so that a flood from one source or a handful of them leaves room
-// for everyone else's alerts.
+// holds unlisted at one recipient is bounded on its own and frees as the
+// recipient lists; the recipient's unlisted alerts from all sources hold
+// many such shares, and all it keeps is bounded in bytes (dispatcher/alerts.h).
 //
 // The largest alert frame kept. A real sender's alert is one message
 // description: its name, the location of the sender's server, a header with
@@ -47,22 +49,26 @@ inline constexpr const char* kUploadRegion = "us-east-1";
 // 16384-bit recipient key (the largest OpenSSL encrypts to): 4,005 bytes.
 // Twice that leaves room for fields added later.
 inline constexpr size_t kMaxAlertFrame = 8 << 10;
-// A source's share for one recipient: a busy correspondent's day many
-// times over, or the people behind one shared address writing now and then.
+// A source's share of one recipient, unlisted: a busy correspondent's
+// day many times over, or the people behind one shared address writing now
+// and then.
 inline constexpr int64_t kMaxAlertsPerSource = 200;
 inline constexpr int64_t kMaxAlertBytesPerSource = 512 << 10;
-// A recipient's whole: twenty-five sources' shares in count, thirty-two in
-// bytes.
+// A recipient's unlisted alerts: twenty-five sources' shares in count,
+// thirty-two in bytes.
 inline constexpr int64_t kMaxAlertsPerRecipient = 5000;
 inline constexpr int64_t kMaxAlertBytesPerRecipient = 16 << 20;
-inline constexpr std::chrono::seconds kAlertPeriod = std::chrono::hours(24);
+// All a recipient keeps, listed or not, so that the disk stays bounded
+// also while listed alerts wait out their lifetime (or are kept for good).
+inline constexpr int64_t kMaxKeptAlertBytesPerRecipient = 64 << 20;
 // A person makes an account or two, and links a few devices to it (which
 // makes none); a script makes thousands.
 inline constexpr int64_t kNewAccountsPerSource = 10;
 // A 4 GiB upload at 200 KiB/s takes under six hours.
 inline constexpr std::chrono::seconds kUploadDeadline = std::chrono::hours(6);
-// How long an alert is kept: nobody owns it, so it cannot be kept for good,
-// but a user who is away for weeks still finds the messages sent meanwhile.
+// How long a listed alert is kept: its recipient has had it, and a user
+// who reads on a second device weeks later still finds it. An alert nobody
+// listed is kept until it is.
 inline constexpr std::chrono::seconds kAlertLifetime = std::chrono::hours(24 * 60);
 // How often the alerts past their lifetime are removed (and at every start).
 inline constexpr std::chrono::seconds kAlertSweepInterval = std::chrono::hours(1);
@@ -83,17 +89,17 @@ class Server : public tarnpost::server::BasicServer,
   std::string Alias;
   std::string DBConn;
   std::string DBType;  // "postgres" or "sqlite"; "mysql" and "mssql" have no driver here
-  // Bounds on the alerts received within AlertPeriod and kept for one
-  // recipient: from one source, and in all. An alert past one of them is
-  // refused with a protocol error that says which.
+  // Bounds on the alerts kept for one recipient: unlisted from one source
+  // and from all, and all it keeps. An alert past one of them is refused
+  // with a protocol error that says which.
   size_t MaxAlertFrame = kMaxAlertFrame;
   int64_t MaxAlertsPerSource = kMaxAlertsPerSource;
   int64_t MaxAlertBytesPerSource = kMaxAlertBytesPerSource;
   int64_t MaxAlertsPerRecipient = kMaxAlertsPerRecipient;
   int64_t MaxAlertBytesPerRecipient = kMaxAlertBytesPerRecipient;
-  std::chrono::seconds AlertPeriod = kAlertPeriod;
-  // Alerts older than this are removed by OpenDatabase and, at most once
-  // an AlertSweepInterval, while alerts come in.
+  int64_t MaxKeptAlertBytesPerRecipient = kMaxKeptAlertBytesPerRecipient;
+  // Listed alerts older than this are removed by OpenDatabase and, at most
+  // once an AlertSweepInterval, while alerts come in; 0 keeps every alert.
   std::chrono::seconds AlertLifetime = kAlertLifetime;
   std::chrono::seconds AlertSweepInterval = kAlertSweepInterval;
   // The most bytes one account stores: its published messages, uploads and
@@ -137,6 +143,8 @@ class Server : public tarnpost::server::BasicServer,
   Result<Bytes> GetData(const std::string& user, const std::string& key) override;
   Result<dap::ResponseMessageList> GetMessages(uint64_t since, const std::string& user,
                                                bool context) override;
+  Result<dap::ResponseMessageList> GetMessagesFrom(uint64_t listed_after, const std::string& user,
+                                                   bool context) override;
   Result<dap::ResponseMessageList> GetSentMessages(uint64_t since, const std::string& user,
                                                    bool context) override;
   // Only an author with an account may upload, within the account's bound;
@@ -169,14 +177,22 @@ class Server : public tarnpost::server::BasicServer,
   std::optional<std::vector<EncryptedMessage>> RetrieveMessageListForUser(
       uint64_t since, const AddressPtr& author, const AddressPtr& requester) override;
   // Kept only when one of its recipients has an account here, its frame is
-  // at most MaxAlertFrame, and neither its source's share nor the whole of
-  // a local recipient is full; otherwise the sender is told why, with a
-  // protocol error (code 4 when nobody here receives it, else 6).
+  // at most MaxAlertFrame, and the bounds leave room (dispatcher/alerts.h);
+  // otherwise the sender is told why, with a protocol error: code 4 when
+  // nobody here receives it, 8 (kTryLater) when it may pass later (a full
+  // share or box, a database that failed), else 6. Returns once the alert
+  // is committed or refused.
   Status SaveMessageDescription(EncryptedMessage message, const std::string& remote) override;
-  // Removes the alerts past AlertLifetime; returns how many.
+  // The alert bounds of the settings.
+  AlertBounds Bounds() const;
+  // Removes the listed alerts past AlertLifetime; returns how many.
   Result<int64_t> RemoveExpiredAlerts();
 
  private:
+  // One page of the user's alerts after since (seconds or a place); marked:
+  // with the marks of where it goes on.
+  Result<dap::ResponseMessageList> ListAlerts(uint64_t since, const std::string& user,
+                                              bool marked);
   Result<dap::ResponseMessageList> ToResponses(const std::vector<Message>& rows,
                                                const char* location);
   void Report(const std::string& location, const Error& error);
@@ -186,9 +202,6 @@ class Server : public tarnpost::server::BasicServer,
 
   // Set once by OpenDatabase, before any request is served; only read after.
   std::unique_ptr<AccountStore> dbmap_;
-  // Held from counting a recipient's alerts until the new one is stored, so
-  // that concurrent alerts cannot pass the bound together.
-  Mutex alerts_mu_;
   // Set once by OpenDatabase, before any request is served.
   std::unique_ptr<net::SourceRate> new_accounts_;
   // Unix seconds of the next removal of expired alerts while alerts come

@@ -1,6 +1,9 @@
-// The account server's storage: seven tables, registered with the db
-// library's mapping layer under fixed names, and their queries. A test can
-// open it alone, without the rest of the server.
+// The account server's storage: the tables of schema.h and alerts.h,
+// registered with the db library's mapping layer under fixed names, and
+// their queries. Opening and migrating is storage.cpp; the queries are
+// defined by job: accounts.cpp (accounts, usage, named values),
+// published.cpp, uploads.cpp and alerts.cpp. A test can open it alone,
+// without the rest of the server.
 #pragma once
 
 #include <atomic>
@@ -11,6 +14,8 @@
 #include <vector>
 
 #include "db/registry.h"
+#include "dispatcher/alerts.h"
+#include "dispatcher/schema.h"
 #include "lib/base/bytes.h"
 #include "lib/base/mutex.h"
 #include "lib/base/result.h"
@@ -18,134 +23,6 @@
 #include "tarnpost/message/layers.h"
 
 namespace orvella::dispatcher {
-
-enum class Dialect { kMssql, kMysql, kPostgres, kSqlite };
-
-// The dialect named by a DBType, by exact match: "mssql", "mysql",
-// "postgres" or "sqlite".
-Result<Dialect> DialectFromName(std::string_view name);
-
-// One registered account.
-struct User {
-  db::PrimaryKey Id = 0;
-  std::string Name;       // the "name" sent at registration
-  std::string Receiving;  // the registering address, 48 hex characters
-  int64_t RegisteredOn = 0;
-
-  static const db::RowType& Describe();
-};
-
-// An address that speaks for an account.
-struct Identity {
-  db::PrimaryKey Id = 0;
-  int64_t Owner = 0;  // User Id
-  std::string Signing;
-  Bytes Encrypting;  // never written
-
-  static const db::RowType& Describe();
-};
-
-// What an upload is counted for: its announced body and its row. A length
-// beyond any bound counts as the largest number.
-uint64_t UploadBytes(const std::string& name, const std::vector<std::string>& to, size_t header,
-                     uint64_t length);
-
-// Message types.
-inline constexpr int64_t kPublic = 0;    // published without alert
-inline constexpr int64_t kPrivate = 1;   // published with alert
-inline constexpr int64_t kIncoming = 2;  // an alert for local users
-
-// A published message or an incoming alert.
-struct Message {
-  db::PrimaryKey Id = 0;
-  std::string To;  // recipients joined with ","
-  std::string Sender;
-  int64_t Owner = -1;  // publisher's User Id; -1 for alerts
-  std::string Name;
-  Bytes Data;  // the encoded encrypted message
-  int64_t Type = 0;
-  int64_t Received = 0;
-  // Where an alert came from (net::SourceKey of its connection); empty for
-  // published messages. A database made before the column gets it at start,
-  // empty in its old rows. A byte string, so that a row written without it
-  // (NULL) reads as empty.
-  Bytes Source;
-
-  Result<tarnpost::message::EncryptedMessage> ToDispatch() const;
-  static const db::RowType& Describe();
-};
-
-// What a recipient's alerts since a time hold: all of them, and those of one
-// source. Bytes are the rows' Data and To.
-struct AlertUse {
-  int64_t count = 0;
-  int64_t bytes = 0;
-  int64_t source_count = 0;
-  int64_t source_bytes = 0;
-};
-
-// What an alert row is counted for.
-int64_t AlertRowBytes(size_t data, const std::vector<std::string>& to);
-
-// An alert frame kept: the SHA-256 of its encoded message, in hexadecimal.
-// A sender that did not learn that its alert was kept sends the same frame
-// again, and it is kept once. Removed with the alerts of its time.
-struct AlertDigest {
-  db::PrimaryKey Id = 0;
-  std::string Digest;
-  int64_t Received = 0;
-
-  static const db::RowType& Describe();
-};
-
-// The digest of an alert's encoded message.
-std::string AlertFrameDigest(BytesView frame);
-
-// An uploaded attachment: its encrypted "DAT" header and where its body is.
-struct File {
-  db::PrimaryKey Id = 0;
-  int64_t Owner = -1;
-  std::string To;
-  std::string Sender;
-  std::string Name;
-  std::string Path;  // object key: "/uploads/" and 32 hex digits
-  int64_t Length = 0;
-  Bytes Message;  // the encoded encrypted "DAT" message
-  int64_t Received = 0;
-  // 1 from before its object is written until it is whole and verified;
-  // nobody reads it then. 0 in rows written before the column was.
-  int64_t Pending = 0;
-
-  Result<tarnpost::message::EncryptedMessage> ToDispatch() const;
-  static const db::RowType& Describe();
-};
-
-// A value a user keeps under a key.
-struct Storage {
-  db::PrimaryKey Id = 0;
-  std::string Key;
-  Bytes Value;
-  int64_t Owner = 0;
-
-  static const db::RowType& Describe();
-};
-
-// What one account is counted as storing, in bytes: its published
-// messages, its uploads (header and body) and its named values. Kept up to
-// date with every write of them; a missing row is counted afresh from those
-// rows.
-struct Usage {
-  db::PrimaryKey Id = 0;
-  int64_t Owner = 0;  // User Id
-  int64_t Stored = 0;
-
-  static const db::RowType& Describe();
-};
-
-// The most bytes one account stores by default: a few years of ordinary
-// mail and a good number of photos and documents, while one registered
-// peer can no longer fill the server's disk and bucket.
-inline constexpr uint64_t kMaxAccountBytes = 4ull << 30;
 
 // The tables and their queries. Safe for use from many threads at once:
 // the registry is only read after Open, and the database is a pool.
@@ -192,12 +69,12 @@ class AccountStore {
   // transaction that stores it.
   Status SaveMessage(const std::string& name, const std::vector<std::string>& to,
                      const std::string& author, const EncryptedMessage& message, int64_t type);
-  // An alert, with the source it came from, and its digest; one
-  // transaction, on the digest's unique index. A frame kept already is not
-  // kept again: false.
+  // An alert, with the source it came from, for every recipient of its
+  // header, admitted without bounds (AlertInbox::Admit). A frame kept
+  // already is not kept again: false.
   Result<bool> SaveIncomingMessage(const EncryptedMessage& message, const std::string& source);
-  // Whether an alert of this frame (AlertFrameDigest) is kept already.
-  Result<bool> HasAlertFrame(const std::string& digest) const;
+  // The alerts kept for local users.
+  const AlertInbox& alerts() const { return alerts_; }
   // Uploads: the row is written, pending and counted (UploadBytes) against
   // the account and the server's total, before its object is; it is
   // finished once the object is whole and verified, and abandoned (removed,
@@ -221,12 +98,8 @@ class AccountStore {
   Result<std::vector<Message>> GetIncomingMessagesSince(uint64_t since,
                                                         const std::string& recipient,
                                                         uint64_t limit = UINT64_MAX) const;
-  // What the recipient's alerts received after since hold, in all and from
-  // the source, without reading them.
-  Result<AlertUse> IncomingUseSince(uint64_t since, const std::string& recipient,
-                                    const std::string& source) const;
-  // Deletes the alerts received before the time, and their digests;
-  // returns how many alerts.
+  // Removes the alerts received before the time that their recipients
+  // have listed (AlertInbox::RemoveListedBefore); returns how many.
   Result<int64_t> RemoveAlertsReceivedBefore(int64_t time);
   Result<std::vector<Message>> GetOutgoingMessagesFor(uint64_t since,
                                                       const std::string& author) const;
@@ -269,6 +142,7 @@ class AccountStore {
   Status CountAllAccounts();
 
   db::Registry dbmap_;
+  AlertInbox alerts_{dbmap_};
   std::atomic<uint64_t> max_account_bytes_{kMaxAccountBytes};
   std::atomic<uint64_t> max_total_bytes_{0};
   // Held from counting the total until a new upload's row is written, so

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "dap/listing.h"
+#include "tarnpost/errors/errors.h"
 #include "testing/dispatcher_fixtures.h"
 #include "testing/memory_tracker.h"
 
@@ -193,12 +194,25 @@ class AlertIntake : public Storage {
     return out;
   }
   static Answer SourceFull(const std::string& recipient, int64_t count, int64_t bytes) {
-    return {6, "Too many alerts from this source are waiting for " + recipient +
-                   ": one source may send " + std::to_string(count) + " alerts of " +
-                   std::to_string(bytes) + " bytes to one recipient a day."};
+    return {tarnpost::errors::kTryLater,
+            "Too many alerts from this source are waiting for " + recipient +
+                ": one source may leave " + std::to_string(count) + " alerts of " +
+                std::to_string(bytes) + " bytes unlisted at one recipient; they free as it lists "
+                "them."};
   }
   static Answer RecipientFull(const std::string& recipient) {
-    return {6, "Too many alerts are waiting for " + recipient + "."};
+    return {tarnpost::errors::kTryLater,
+            "Too many alerts are waiting for " + recipient + "; they free as it lists them."};
+  }
+  static Answer KeptFull(const std::string& recipient, int64_t bytes, bool for_good) {
+    return {for_good ? 6 : static_cast<int>(tarnpost::errors::kTryLater),
+            "The alerts kept for " + recipient + " fill its " + std::to_string(bytes) +
+                " bytes."};
+  }
+  // The recipient lists its alerts, as its client does.
+  void Lists(const std::string& recipient) {
+    auto listed = server_->GetMessages(0, recipient, true);
+    ASSERT_TRUE(listed) << listed.error().text;
   }
 };
 
@@ -242,12 +256,15 @@ TEST_P(AlertIntake, EachSourceHasItsOwnShareOfARecipient) {
 
   // An alert for two recipients is refused when either is full for it.
   EXPECT_EQ(Alert("127.0.0.2:4005", {to_carol, to_bob}), SourceFull(bob, 3, bytes));
-  // The day moves on: those alerts no longer count.
+  // Time alone frees nothing: the alerts wait for their recipient.
   ASSERT_TRUE(server_->storage().Db().NamedExec(
-      "update orvella_message set received = received - :age",
-      {{"age", static_cast<int64_t>(server_->AlertPeriod.count())}}));
+      "update orvella_message set received = received - :age", {{"age", int64_t{3 * 86400}}}));
+  EXPECT_EQ(Alert("127.0.0.2:4006", {to_bob}), SourceFull(bob, 3, bytes));
+  // The recipient lists: those alerts no longer count, and are still kept.
+  Lists(bob);
   EXPECT_EQ(Alert("127.0.0.2:4006", {to_bob}), Answer{});
-  EXPECT_EQ(server_->storage().GetIncomingMessagesSince(0, bob)->size(), 9u);
+  EXPECT_EQ(Alert("127.0.0.4:4002", {to_bob}), Answer{});
+  EXPECT_EQ(server_->storage().GetIncomingMessagesSince(0, bob)->size(), 10u);
 }
 
 // Bytes are bounded as counts are: a source's share, then the whole.
@@ -274,11 +291,24 @@ TEST_P(AlertIntake, BytesAreBoundedPerSourceAndInAll) {
   for (const Case& c : cases) EXPECT_EQ(Alert(c.remote, {to_bob}, padding), c.answer) << c.remote;
   // A small one still fits where a large one did not.
   EXPECT_EQ(Alert("127.0.0.5:2", {to_bob}, "m"), Answer{});
+
+  // All the recipient keeps, listed or not, is bounded too: listed alerts
+  // leave only after their lifetime, and kept for good never.
+  const int64_t small = AlertRowBytes(Sealed(*Person(0), {to_bob}, "m").ToBytes()->size(), {bob});
+  server_->MaxKeptAlertBytesPerRecipient = 6 * one + small;
+  Lists(bob);
+  EXPECT_EQ(Alert("127.0.0.6:1", {to_bob}, padding), Answer{});
+  EXPECT_EQ(Alert("127.0.0.6:2", {to_bob}, padding),
+            KeptFull(bob, server_->MaxKeptAlertBytesPerRecipient, false));
+  server_->AlertLifetime = std::chrono::seconds(0);
+  EXPECT_EQ(Alert("127.0.0.6:2", {to_bob}, padding),
+            KeptFull(bob, server_->MaxKeptAlertBytesPerRecipient, true));
 }
 
-// Alerts are owned by nobody: they are removed once past their lifetime, at
-// start and while alerts come in, and published messages stay.
-TEST_P(AlertIntake, AlertsPastTheirLifetimeAreRemoved) {
+// An alert is removed only once its recipient has listed it and it is past
+// its lifetime, at start and while alerts come in; a lifetime of 0 keeps
+// every alert, and published messages stay.
+TEST_P(AlertIntake, OnlyListedAlertsPastTheirLifetimeAreRemoved) {
   const std::string alice = Account(0), bob = Account(1);
   const AddressPtr to_bob = Person(1)->Address;
   server_->AlertLifetime = std::chrono::hours(24 * 10);
@@ -292,24 +322,44 @@ TEST_P(AlertIntake, AlertsPastTheirLifetimeAreRemoved) {
         "update orvella_message set received = received - :age where " + where,
         {{"age", static_cast<int64_t>(11 * 86400)}}));
   };
-  int64_t newest = 0;
-  auto all = server_->storage().GetIncomingMessagesSince(0, bob);
-  ASSERT_TRUE(all) << all.error().text;
-  for (const Message& m : *all) newest = std::max<int64_t>(newest, m.Id);
+  auto kept = [&] {
+    auto rows = server_->storage().GetIncomingMessagesSince(0, bob);
+    EXPECT_TRUE(rows) << rows.error().text;
+    std::vector<int64_t> ids;
+    if (rows) {
+      for (const Message& m : *rows) ids.push_back(m.Id);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  const std::vector<int64_t> all = kept();
+  ASSERT_EQ(all.size(), 3u);
+  const int64_t newest = all.back();
   age("id <> " + std::to_string(newest));
+  // Unlisted: kept however old.
   ASSERT_TRUE(server_->OpenDatabase());
-  auto left = server_->storage().GetIncomingMessagesSince(0, bob);
-  ASSERT_TRUE(left) << left.error().text;
-  ASSERT_EQ(left->size(), 1u);
-  EXPECT_EQ(left->front().Id, newest);
+  EXPECT_EQ(kept(), all);
+  // Listed: the two past their lifetime go.
+  Lists(bob);
+  ASSERT_TRUE(server_->OpenDatabase());
+  EXPECT_EQ(kept(), std::vector<int64_t>{newest});
   EXPECT_EQ(server_->storage().GetOutgoingMessagesFor(0, alice)->size(), 1u);
 
+  // A lifetime of 0 keeps every alert, listed and old.
   age("id = " + std::to_string(newest));
+  server_->AlertLifetime = std::chrono::seconds(0);
+  ASSERT_TRUE(server_->OpenDatabase());
   ASSERT_EQ(Alert("127.0.0.2:1", {to_bob}, "newer"), Answer{});
-  left = server_->storage().GetIncomingMessagesSince(0, bob);
-  ASSERT_TRUE(left);
-  ASSERT_EQ(left->size(), 1u);
-  EXPECT_NE(left->front().Id, newest);
+  auto left = kept();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left.front(), newest);
+
+  // While alerts come in.
+  server_->AlertLifetime = std::chrono::hours(24 * 10);
+  ASSERT_EQ(Alert("127.0.0.2:1", {to_bob}, "newest"), Answer{});
+  left = kept();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_NE(left.front(), newest);
   EXPECT_EQ(server_->storage().GetOutgoingMessagesFor(0, alice)->size(), 1u);
 }
 
@@ -363,7 +413,8 @@ TEST_P(AlertIntake, TheSameFrameAgainIsTakenAndKeptOnce) {
   }
   EXPECT_EQ(Count("orvella_alert_digest"), 2);
 
-  // The digests leave with their alerts.
+  // The digests leave with their alerts, once listed.
+  Lists(bob);
   server_->AlertSweepInterval = std::chrono::seconds(0);
   ASSERT_TRUE(server_->storage().Db().NamedExec(
       "update orvella_message set received = received - :age",
@@ -382,6 +433,49 @@ TEST_P(AlertIntake, TheSameFrameAgainIsTakenAndKeptOnce) {
   EXPECT_TRUE(server_->SaveMessageDescription(first, "127.0.0.2:1"));
   EXPECT_EQ(Count("orvella_message"), 1);
   EXPECT_EQ(Count("orvella_alert_digest"), 1);
+}
+
+// Two servers on one database take alerts for one recipient from many
+// threads at once: the share and the recipient's bound hold in all, each
+// alert taken is kept, and listing frees them for both servers.
+TEST_P(AlertIntake, TwoServersOnOneDatabaseKeepTheBoundsTogether) {
+  const std::string bob = Account(1);
+  const AddressPtr to_bob = Person(1)->Address;
+  auto other = std::make_shared<testing::RecordingServer>();
+  other->DBType = server_->DBType;
+  other->DBConn = server_->DBConn;
+  ASSERT_TRUE(other->OpenDatabase());
+  other->Key = server_->Key;
+  for (auto* s : {server_.get(), other.get()}) {
+    s->MaxAlertsPerSource = 5;
+    s->MaxAlertsPerRecipient = 12;
+  }
+  constexpr int kThreads = 8, kEach = 6;
+  std::atomic<int> taken{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Server& s = t % 2 ? static_cast<Server&>(*other) : *server_;
+      // Four sources, two threads each.
+      const std::string remote = "127.0.1." + std::to_string(t % 4) + ":1";
+      for (int i = 0; i < kEach; ++i) {
+        Status st = s.SaveMessageDescription(
+            Sealed(*Person(0), {to_bob}, "m" + std::to_string(t) + "-" + std::to_string(i)),
+            remote);
+        if (st) {
+          ++taken;
+        } else {
+          EXPECT_EQ(st.error().code, tarnpost::errors::kTryLater) << st.error().text;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(taken.load(), 12);
+  EXPECT_EQ(Count("orvella_message"), 12);
+  for (const auto& [source, n] : BySource(bob)) EXPECT_LE(n, 5) << source;
+  Lists(bob);
+  EXPECT_TRUE(other->SaveMessageDescription(Sealed(*Person(0), {to_bob}, "after"), "127.0.1.0:2"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, AlertIntake, ::testing::Values("postgres", "sqlite"),
@@ -500,10 +594,7 @@ TEST_P(Storage, DownloadsLeaveOutDamagedRows) {
     ASSERT_EQ(got->size(), 2u);
     for (const auto& r : *got) {
       ASSERT_TRUE(r);
-      // Only where the listing goes on after the entry: nothing is stored
-      // with an alert.
-      EXPECT_EQ(r->Context.size(), 1u);
-      EXPECT_TRUE(r->Context.contains(std::string(dap::kListedAfterKey)));
+      EXPECT_TRUE(r->Context.empty());
       EXPECT_EQ(r->Head.From->String(), server_->Key->Address->String());
     }
     // One recipient is named when To holds one address; several are not one.
@@ -537,6 +628,43 @@ TEST_P(Storage, DownloadsLeaveOutDamagedRows) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].first, "(GetSentMessages:DAP) Marshalling message");
   EXPECT_FALSE(server_->GetSentMessages(0, Person(2)->Address->String(), false));
+}
+
+// A listing asked from plain seconds, as any client asks, carries empty
+// contexts; only one asked from a place says where it goes on.
+TEST_P(Storage, OnlyAListingFromAPlaceIsMarked) {
+  std::string bob = Account(1);
+  for (const char* name : {"one", "two", "three"}) {
+    ASSERT_TRUE(server_->storage().SaveIncomingMessage(
+        Sealed(*Person(0), {Person(1)->Address}, name), ""));
+  }
+  struct Case {
+    const char* what;
+    bool from_place;
+    uint64_t at;
+    size_t listed;
+  } cases[] = {
+      {"plain seconds", false, 0, 3},
+      {"a place", true, dap::EncodeListingCursor({0, 0}), 3},
+      {"plain seconds as a place", true, 0, 3},
+      {"past every alert", true, dap::EncodeListingCursor({UINT32_MAX, 0}), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = c.from_place ? server_->GetMessagesFrom(c.at, bob, true)
+                            : server_->GetMessages(c.at, bob, true);
+    ASSERT_TRUE(got) << got.error().text;
+    ASSERT_EQ(got->size(), c.listed);
+    for (const auto& r : *got) {
+      ASSERT_TRUE(r);
+      if (c.from_place) {
+        EXPECT_EQ(r->Context.size(), 1u);
+        EXPECT_TRUE(r->Context.contains(std::string(dap::kListedAfterKey)));
+      } else {
+        EXPECT_TRUE(r->Context.empty());
+      }
+    }
+  }
 }
 
 TEST_P(Storage, TransfersReportWhatTheyCannotFind) {

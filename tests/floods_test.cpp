@@ -105,6 +105,19 @@ class Floods : public ::testing::Test {
     return tarnpost::errors::CheckConnectionForError(*conn);
   }
 
+  // One alert from `from` to `to`, as a sender's back end makes it, sent
+  // from a loopback address to the dispatcher at port; the answer.
+  Status AlertFrom(const std::shared_ptr<Identity>& from, const AddressPtr& to,
+                   const std::string& source, const std::string& name, uint16_t port = 0) {
+    auto description =
+        tarnpost::server::CreateMessageDescription(name, "dispatcher", from->Address, to);
+    auto sealed = ORV_TRY(ORV_TRY(msg::SignMessage(description, *from)).EncryptWithKey(to));
+    auto conn = ORV_TRY(
+        orvella::testing::DialFrom(source, port ? port : dispatcher_->Port(), 120s));
+    ORV_CHECK(conn->Write(tarnpost::wire::PrefixBytes(ORV_TRY(sealed.ToBytes()))));
+    return tarnpost::errors::CheckConnectionForError(*conn);
+  }
+
   TempDir dir_;
   std::unique_ptr<TrackerProgram> tracker_;
   std::unique_ptr<DispatcherProgram> dispatcher_;
@@ -270,7 +283,7 @@ TEST_F(Floods, StrangersFloodingFromTenSourcesLeaveRoomForAFriend) {
   });
   EXPECT_GT(kept.load(), 0);
   EXPECT_GT(refused.load(), 0);
-  EXPECT_EQ(texts, (std::set<std::string>{"TPError 6: Too many alerts from this source are"}));
+  EXPECT_EQ(texts, (std::set<std::string>{"TPError 8: Too many alerts from this source are"}));
 
   // The friend's alert, from the usual address.
   Status friendly = alert(*pal, "127.0.0.1", "from-a-friend");
@@ -299,6 +312,80 @@ TEST_F(Floods, StrangersFloodingFromTenSourcesLeaveRoomForAFriend) {
                 static_cast<long long>(count), static_cast<long long>(bytes));
   }
   EXPECT_TRUE(DispatcherServes());
+}
+
+// An abuser behind one address fills its share of a friend with alerts
+// from throw-away identities; a neighbour at that address waits (told to
+// try later) only until the friend lists what is waiting: then its first
+// alert is taken, while the abuser still holds no more than the share.
+TEST_F(Floods, ANeighbourOfAnAbuserIsTakenOnceTheRecipientLists) {
+  auto pal = NewIdentity(), neighbour = NewIdentity();
+  ASSERT_TRUE(pal && neighbour);
+  ASSERT_TRUE(ClientFor(*pal).Register({}));
+  const AddressPtr to = (*pal)->Address;
+  const std::string shared = "127.0.0.9";
+  auto flood = [&](const std::string& prefix) {
+    int taken = 0;
+    for (int i = 0; i < 2 * orvella::dispatcher::kMaxAlertsPerSource; ++i) {
+      auto abuser = NewIdentity();
+      if (!abuser) return -1;
+      Status st = AlertFrom(*abuser, to, shared, prefix + std::to_string(i));
+      if (!st) {
+        EXPECT_EQ(st.error().code, tarnpost::errors::kTryLater) << st.error().text;
+        break;
+      }
+      ++taken;
+    }
+    return taken;
+  };
+  EXPECT_EQ(flood("flood-"), orvella::dispatcher::kMaxAlertsPerSource);
+  Status waits = AlertFrom(*neighbour, to, shared, "hello");
+  ASSERT_FALSE(waits);
+  EXPECT_EQ(waits.error().code, tarnpost::errors::kTryLater) << waits.error().text;
+
+  auto listed = ClientFor(*pal).DownloadMessages(0, true);
+  ASSERT_TRUE(listed) << listed.error().text;
+  EXPECT_EQ(listed->size(), static_cast<size_t>(orvella::dispatcher::kMaxAlertsPerSource));
+  Status first = AlertFrom(*neighbour, to, shared, "hello");
+  EXPECT_TRUE(first) << first.error().text;
+  // The abuser tops it up again: no more than the share, the neighbour's
+  // alert among it.
+  EXPECT_EQ(flood("again-"), orvella::dispatcher::kMaxAlertsPerSource - 1);
+}
+
+// Nobody may lose an alert they have not read: an unlisted alert older than
+// --alert-days is kept across starts; once listed it may go.
+TEST_F(Floods, AnUnlistedAlertOutlivesTheAlertDays) {
+  auto d = DispatcherProgram::Start({.dir = dir_.path(),
+                                     .tracker = tracker_->Url(),
+                                     .alias = "aging",
+                                     .flags = {"--alert-days", "1"}});
+  ASSERT_TRUE(d) << d.error().text;
+  auto bob = NewIdentity(), alice = NewIdentity();
+  ASSERT_TRUE(bob && alice);
+  tarnpost::tracker::Router router(tracker_->Url(), *bob);
+  auto server = router.LookupAlias("aging", "_");
+  ASSERT_TRUE(server) << server.error().text;
+  auto client = dap::CreateClient(*bob, *server, 30s);
+  ASSERT_TRUE(client.Register({}));
+  ASSERT_TRUE(AlertFrom(*alice, (*bob)->Address, "127.0.0.5", "while away", (*d)->Port()));
+  auto db = orvella::sql::Open("postgres", (*d)->Database());
+  ASSERT_TRUE(db);
+  auto age = [&] {
+    ASSERT_TRUE((*db)->NamedExec("update orvella_message set received = received - 3 * 86400 "
+                                 "where type = 2",
+                                 {}));
+  };
+  age();
+  ASSERT_TRUE((*d)->Restart());
+  auto listed = client.DownloadMessages(0, true);
+  ASSERT_TRUE(listed) << listed.error().text;
+  EXPECT_EQ(listed->size(), 1u);
+  // Listed now, and past its days: the next start removes it.
+  ASSERT_TRUE((*d)->Restart());
+  listed = client.DownloadMessages(0, true);
+  ASSERT_TRUE(listed) << listed.error().text;
+  EXPECT_EQ(listed->size(), 0u);
 }
 
 TEST_F(Floods, UploadsAndMailOfOneAccountStopAtItsBound) {

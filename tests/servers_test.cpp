@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "dap/client.h"
+#include "dap/wire/dap.pb.h"
 #include "lib/net/tcp.h"
 #include "tarnpost/errors/errors.h"
 #include "tarnpost/message/data.h"
@@ -139,6 +140,29 @@ Result<message::Reconstructed> Fetch(const Identity& reader, const AddressPtr& s
   ORV_CHECK(message::SignAndSendToConnection(xfm, reader, server, *conn));
   auto reply = ORV_TRY(message::ReadMessageFromConnection(*conn));
   return reply.Reconstruct(reader, message::TimeWindow::kIgnore);
+}
+
+// "DAP-MSG" with since alone, as a client that knows no places asks: the
+// entries with their contexts as the server sent them.
+Result<dap::ResponseMessageList> PlainListing(const dap::Client& c, uint64_t since) {
+  orvella::dap::wire::DownloadMessages record;
+  record.set_since(since);
+  auto request = c.newRequest(std::move(record), dap::kDownloadMessagesType);
+  auto sealed = ORV_TRY(message::SignAndEncrypt(request, *c.Key, c.Server));
+  auto conn = ORV_TRY(c.connect());
+  ORV_CHECK(conn->SetTimeout(30s));
+  ORV_CHECK(sealed.SendMessageToConnection(*conn));
+  auto head = ORV_TRY(c.decryptAndVerify(ORV_TRY(message::ReadMessageFromConnection(*conn)),
+                                         message::TimeWindow::kCheck));
+  if (head.Type != "DAP-RES") return orvella::Fail("expected DAP-RES, got " + head.Type);
+  auto response = ORV_TRY(dap::CreateResponseFromBytes(head.Data, head.Header));
+  dap::ResponseMessageList out;
+  for (uint64_t i = 0; i < response.Length; ++i) {
+    auto reply = ORV_TRY(c.decryptAndVerify(ORV_TRY(message::ReadMessageFromConnection(*conn)),
+                                            message::TimeWindow::kCheck));
+    out.emplace_back(ORV_TRY(dap::CreateResponseMessageFromBytes(reply.Data, reply.Header)));
+  }
+  return out;
 }
 
 // "XFL": the list, then each stored message.
@@ -465,10 +489,20 @@ TEST_F(Servers, AlertListingsAreReadWholeAndSentListingsKeepTheNewest) {
   dap::Client bob = ClientOf(b);
   alice.Lists.max_entries = kBound;
   // From plain seconds, one page as large as a client that knows no marks
-  // reads of one listing.
-  auto plain = bob.DownloadMessages(0, false);
+  // reads of one listing, every context empty.
+  auto plain = PlainListing(bob, 0);
   ASSERT_TRUE(plain) << plain.error().text;
   EXPECT_EQ(plain->size(), alerts.size() + new_alerts.size());
+  for (const auto& m : *plain) {
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->Context.empty());
+  }
+  // Our client asks from a place from its first page on.
+  dap::ListingCut first_cut;
+  auto first = bob.DownloadMessages(0, false, &first_cut);
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(first->size(), dap::kListingPageEntries);
+  EXPECT_TRUE(first_cut.next);
   // From a position, pages of their own size, going on inside a second.
   std::vector<std::string> got_alerts;
   uint64_t from = dap::EncodeListingCursor({0, 0});

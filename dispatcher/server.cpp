@@ -1,15 +1,41 @@
-// Start-up of the account server.
-
-#include <algorithm>
-#include <thread>
+// The account server: start-up, and what its operations share.
 
 #include "dispatcher/server.h"
+
+#include <algorithm>
+
 #include "lib/log/diag.h"
 #include "lib/sql/sql.h"
 #include "tarnpost/crypto/crypto.h"
+#include "tarnpost/message/message.h"
 #include "tarnpost/tracker/client.h"
 
 namespace orvella::dispatcher {
+
+void Server::Report(const std::string& location, const Error& error) {
+  HandleError(tarnpost::server::ServerError{location, error});
+}
+
+Result<dap::ResponseMessageList> Server::ToResponses(const std::vector<Message>& rows,
+                                                     const char* location) {
+  dap::ResponseMessageList out;
+  for (const Message& row : rows) {
+    auto msg = row.ToDispatch();
+    if (!msg) {
+      Report(location, msg.error());
+      continue;
+    }
+    dap::ResponseMessage r;
+    r.Message = std::move(*msg);
+    // The one recipient is the row's To read as an address; several
+    // recipients joined by "," are not one address, and then none is named.
+    std::vector<AddressPtr> to;
+    if (auto a = tarnpost::identity::CreateAddressFromString(row.To)) to.push_back(std::move(a));
+    r.Head = tarnpost::message::CreateHeader(Key->Address, std::move(to));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
 
 Status Server::OpenDatabase() {
   dbmap_ = ORV_TRY(AccountStore::Open(DBType, DBConn));
@@ -40,27 +66,6 @@ std::unique_ptr<tarnpost::server::Server> Server::MakeProtocolServer() {
   srv->Handlers = {std::make_shared<dap::Handler>(Key, self)};
   srv->Router = nullptr;
   return srv;
-}
-
-void Server::StartUploadSweeps() {
-  const auto period = std::clamp<std::chrono::seconds>(UploadDeadline / 4, std::chrono::seconds(1),
-                                                        std::chrono::minutes(10));
-  std::weak_ptr<Server> weak = weak_from_this();
-  std::thread([weak, period] {
-    // A task boundary: nothing may escape it.
-    try {
-      for (;;) {
-        std::this_thread::sleep_for(period);
-        auto self = weak.lock();
-        if (!self) return;
-        if (auto st = self->SweepUploads(); !st) {
-          self->Report("Removing unfinished uploads.", st.error());
-        }
-      }
-    } catch (const std::exception& e) {
-      log::Println("Removing unfinished uploads:", e.what());
-    }
-  }).detach();
 }
 
 Status Server::Run(int port) {

@@ -1,0 +1,104 @@
+// The alerts kept for this server's users. Anyone on the internet may leave
+// one, so what is kept is bounded per recipient and, inside that, per
+// source (an IPv4 address, an IPv6 /64):
+//   - a source's share of a recipient is what it holds there unlisted; it
+//     frees as the recipient lists, so a neighbour behind an abuser's
+//     address is taken again once the recipient has read what is waiting;
+//   - the recipient's unlisted alerts from all sources together, and all
+//     it keeps (listed or not), are bounded in count and bytes;
+//   - an alert is removed only once every local recipient has listed it,
+//     and then only after the lifetime (none: every alert is kept).
+// A taken alert is never dropped to make room: past a bound the new alert
+// is refused, with a code that says whether it may pass later.
+//
+// Each admission is one transaction that locks the recipients' count rows
+// (orvella_alert_box, in the order of their addresses), so that admissions
+// for one recipient take turns also across servers on one database, while
+// those for different recipients run side by side. A source's share is
+// counted from the holds of that recipient and source (an index), so an
+// alert costs the same however many alerts are kept.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "db/registry.h"
+#include "lib/base/bytes.h"
+#include "lib/base/result.h"
+
+namespace orvella::dispatcher {
+
+// One local recipient's hold on an alert: what it counts for, from which
+// source, and whether the recipient has listed it.
+struct AlertHold {
+  db::PrimaryKey Id = 0;
+  int64_t AlertId = 0;  // the orvella_message row
+  std::string Recipient;
+  Bytes Source;  // net::SourceKey of the connection it came on
+  int64_t Size = 0;
+  int64_t Listed = 0;  // 1 once the recipient listed it
+  int64_t Received = 0;
+
+  static const db::RowType& Describe();
+};
+
+// What a recipient holds: its unlisted alerts and all it keeps. The row an
+// admission for the recipient locks.
+struct AlertBox {
+  db::PrimaryKey Id = 0;
+  std::string Recipient;
+  int64_t Unlisted = 0;
+  int64_t UnlistedSize = 0;
+  int64_t KeptSize = 0;
+
+  static const db::RowType& Describe();
+};
+
+struct AlertBounds {
+  int64_t per_source = 0;  // unlisted alerts of one source at one recipient
+  int64_t bytes_per_source = 0;
+  int64_t per_recipient = 0;  // unlisted alerts at one recipient, all sources
+  int64_t bytes_per_recipient = 0;
+  int64_t kept_bytes_per_recipient = 0;  // listed or not
+  std::chrono::seconds lifetime{0};      // of a listed alert; 0: kept for good
+};
+
+// No bound: what a store written by a test or a tool keeps.
+inline constexpr AlertBounds kUnboundedAlerts{INT64_MAX, INT64_MAX, INT64_MAX,
+                                              INT64_MAX, INT64_MAX, std::chrono::seconds(0)};
+
+class AlertInbox {
+ public:
+  // Over the store's mapping, whose tables include the two above and
+  // orvella_message and orvella_alert_digest.
+  explicit AlertInbox(const db::Registry& map) : map_(map) {}
+
+  // Registers the tables of holds and boxes, with their indexes.
+  static void AddTables(db::Registry& map);
+
+  // Keeps the alert (its frame, the recipients of its header, those of them
+  // with an account here) from the source, in one transaction: the same
+  // frame kept already is taken again without cost (false); past a bound
+  // it is refused with a protocol error whose text says which: code 8
+  // (kTryLater) where it frees as the recipient lists or as listed alerts
+  // age, 6 where nothing will free it. Other errors are the database's.
+  Result<bool> Admit(BytesView frame, const std::vector<std::string>& to,
+                     const std::vector<std::string>& local, const Bytes& source,
+                     const AlertBounds& bounds, int64_t now) const;
+
+  // The recipient has been handed these alerts (orvella_message ids): they
+  // no longer count against its sources' shares nor its unlisted bound.
+  Status MarkListed(const std::string& recipient, const std::vector<int64_t>& ids) const;
+
+  // Removes the alerts received before the time that every local recipient
+  // has listed, with their holds, and the digests of before it; returns how
+  // many alerts. Alerts written without holds (before there were any) stay.
+  Result<int64_t> RemoveListedBefore(int64_t time) const;
+
+ private:
+  const db::Registry& map_;
+};
+
+}  // namespace orvella::dispatcher
