@@ -86,18 +86,6 @@ bool ResetPeak(pid_t pid) {
 // Downloads in a run, each in turn with a floor.
 constexpr int kTurns = 2;
 
-std::vector<int> AllowedCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> v;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-      if (CPU_ISSET(c, &set)) v.push_back(c);
-    }
-  }
-  return v;
-}
-
 std::vector<int> back_cores, floor_cores, server_cores, client_cores;
 
 // Moves this thread to cores; what it starts after inherits them.
@@ -212,7 +200,7 @@ int main(int argc, char** argv) {
   // second thread), one for the dispatcher and its object store, the rest
   // for this process (the client and the tracker). A program started from
   // a thread inherits that thread's cores.
-  const std::vector<int> allowed = AllowedCores();
+  const std::vector<int> allowed = bench::AllowedCores();
   const bool own_cores = allowed.size() >= 4;
   if (own_cores) {
     back_cores = {allowed[0], allowed[1]};

@@ -54,6 +54,7 @@
 #include "bench/raw_openssl.h"
 #include "bench/raw_tcp.h"
 #include "bench/stored_mail.h"
+#include "bench/turns.h"
 #include "lib/base/bytes.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/message/exchange.h"
@@ -91,14 +92,7 @@ class OneMessageStore : public server::BasicServer {
 // pinning below stays within them.
 const std::vector<int>& Allowed() {
   static const std::vector<int> cores = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<int> v;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-      for (int c = 0; c < CPU_SETSIZE; ++c) {
-        if (CPU_ISSET(c, &set)) v.push_back(c);
-      }
-    }
+    std::vector<int> v = bench::AllowedCores();
     if (v.empty()) v.push_back(0);
     return v;
   }();

@@ -87,6 +87,20 @@ inline int PinToOneCore() {
   return sched_setaffinity(0, sizeof one, &one) == 0 ? core : -1;
 }
 
+// The cores this process may run on (as `taskset` gave them), in order:
+// benchmarks pin within these, never by absolute number.
+inline std::vector<int> AllowedCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> v;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &set)) v.push_back(c);
+    }
+  }
+  return v;
+}
+
 struct Spread {
   double median = 0, min = 0, max = 0;
 };
