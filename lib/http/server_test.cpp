@@ -554,8 +554,14 @@ TEST_F(HttpServerTest, TheLongestWaitingConnectionMakesRoom) {
     ASSERT_TRUE(conns.back() && ask(*conns.back())) << i;
   }
   // Asked again in another order, which is then the order they wait in.
+  // An answer reaches the client just before its connection is parked
+  // again; the pause keeps a worker that is slow to park (a busy machine)
+  // from swapping two neighbours in the order.
   const int order[kConns] = {3, 0, 5, 1, 4, 2};
-  for (int i : order) ASSERT_TRUE(ask(*conns[i])) << i;
+  for (int i : order) {
+    ASSERT_TRUE(ask(*conns[i])) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   for (int k = 0; k < 3; ++k) {
     auto fresh = RawClient::Connect(port());
     ASSERT_TRUE(fresh && ask(*fresh)) << k;
