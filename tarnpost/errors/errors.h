@@ -10,6 +10,7 @@
 #include "lib/base/result.h"
 #include "lib/base/stream.h"
 #include "tarnpost/message/message.h"
+#include "tarnpost/wire/codes.h"
 
 namespace tarnpost::errors {
 
@@ -25,10 +26,8 @@ using orvella::Status;
 // 10 undecodable "ERR" body (made locally, never sent).
 using Code = uint32_t;
 
-// Our servers' refusal of a request that may pass when sent again later
-// (a share that frees as its recipient lists, a store that failed now).
-// Every other code from a peer says that the same request will not pass.
-inline constexpr Code kTryLater = 8;
+// Not now: the same request may pass when sent again later.
+inline constexpr Code kTryLater = wire::kTryLater;
 
 class Error : public message::Message {
  public:

@@ -3,9 +3,9 @@
 #include <cstdint>
 
 #include "tarnpost/crypto/crypto.h"
-#include "tarnpost/errors/errors.h"
 #include "tarnpost/identity/key_cache.h"
 #include "tarnpost/message/exchange.h"
+#include "tarnpost/wire/codes.h"
 #include "tarnpost/wire/frame.h"
 #include "tarnpost/wire/wire.pb.h"
 
@@ -307,7 +307,7 @@ Status ReadSendReply(orvella::Reader& conn) {
       "TPError " + std::to_string(error.code()) + ": " + error.description());
   // Only "not now" says that the same frame may pass later; every other
   // refusal holds for it.
-  if (error.code() == errors::kTryLater) refused.later = true;
+  if (error.code() == wire::kTryLater) refused.later = true;
   return Fail(std::move(refused));
 }
 
