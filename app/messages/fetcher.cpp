@@ -49,36 +49,69 @@ AlertQueue::Limits QueueLimits(const Fetcher::Options& o) {
   return l;
 }
 
+// A place at a server in the queue's count, held while it lives.
+struct ServerPlace {
+  std::shared_ptr<AlertQueue> queue;
+  std::string server;
+  ServerPlace(std::shared_ptr<AlertQueue> q, std::string s)
+      : queue(std::move(q)), server(std::move(s)) {}
+  ~ServerPlace() { queue->FreeServerPlace(server); }
+  ServerPlace(const ServerPlace&) = delete;
+  ServerPlace& operator=(const ServerPlace&) = delete;
+};
+
+// Downloads other than an alert's own take their server's places from the
+// queue; own_server is the one whose place the calling fetch holds.
+ProfileDownloads PlacesOf(const std::shared_ptr<AlertQueue>& queue, const DownloadLimits& limits,
+                          std::string own_server = "") {
+  ProfileDownloads d;
+  d.gate = [queue](const std::string& server) -> std::shared_ptr<void> {
+    if (!queue->TakeServerPlace(server)) return nullptr;
+    return std::make_shared<ServerPlace>(queue, server);
+  };
+  d.own_server = std::move(own_server);
+  d.limits = limits;
+  return d;
+}
+
 // The one download path of a private message: from the server found for
-// it, translated with its context; it takes the requested name.
+// it, whose place the caller holds, translated with its context; it takes
+// the requested name.
 Result<MessagePtr> DownloadAndTranslate(const Credentials& creds, MessageStore& store,
                                         const std::string& name, const std::string& fingerprint,
                                         const AddressPtr& server, const MessageContext& context,
-                                        const DownloadLimits& limits) {
+                                        const ProfileDownloads& downloads) {
   auto start = Steady::now();
   auto author = tarnpost::identity::CreateAddressFromString(fingerprint);
   if (!author) return Fail("Invalid fingerprint " + fingerprint + ".");
-  Mail mail =
-      ORV_TRY(downloadMessageFromServer(name, *creds.Client->Key, author, server, limits));
+  Mail mail = ORV_TRY(
+      downloadMessageFromServer(name, *creds.Client->Key, author, server, downloads.limits));
   auto downloaded = Steady::now();
-  std::vector<MessagePtr> translated =
-      translateMessageWithContext(creds.Router, creds.Client->Key, false, context, mail, store);
+  std::vector<MessagePtr> translated = translateMessageWithContext(
+      creds.Router, creds.Client->Key, false, context, mail, store, downloads);
   if (translated.size() != 1) return Fail("Translated to many messages");
   log::Println("Fetching Message Timing", downloaded - start, Steady::now() - downloaded);
   translated[0]->Name = name;
   return translated[0];
 }
 
-// Finds the message's server by its location, then downloads it; a free
-// function so that the refresh functions kept in the store own everything
-// they use.
+// Finds the message's server by its location, takes a place there, then
+// downloads it; a free function so that the refresh functions kept in the
+// store own everything they use.
 Result<MessagePtr> FetchSpecificMessage(const Credentials& creds, MessageStore& store,
                                         const std::string& name, const std::string& fingerprint,
                                         const std::string& location, const MessageContext& context,
-                                        const DownloadLimits& limits) {
+                                        const ProfileDownloads& downloads) {
   AddressPtr server = ORV_TRY(creds.Router->LookupAlias(location, "TX"));
   if (!server) return Fail("The router found no address.");
-  return DownloadAndTranslate(creds, store, name, fingerprint, server, context, limits);
+  ProfileDownloads here = downloads;
+  here.own_server = net::ServerKey(server->Location);
+  std::shared_ptr<void> place;
+  if (downloads.gate) {
+    place = downloads.gate(here.own_server);
+    if (!place) return Fail(ServerBusy(here.own_server));
+  }
+  return DownloadAndTranslate(creds, store, name, fingerprint, server, context, here);
 }
 
 // The servers list what they received after "since", in whole seconds: a
@@ -112,7 +145,7 @@ std::string ContextText(const MessageContext& context) {
 Fetcher::Fetcher(Options options)
     : options_(std::move(options)),
       store_(options_.store ? *options_.store : majorStore()),
-      queue_(QueueLimits(options_)),
+      queue_(std::make_shared<AlertQueue>(QueueLimits(options_))),
       points_(ListingPoints::Pause{options_.retry_first, options_.retry_most}),
       public_ticker_(options_.public_period),
       private_ticker_(options_.private_period),
@@ -250,7 +283,7 @@ uint64_t Fetcher::PublicSince(const models::Address& address) const {
   return it == public_since_.end() ? 0 : it->second;
 }
 
-size_t Fetcher::AlertsWaiting() const { return queue_.Size(); }
+size_t Fetcher::AlertsWaiting() const { return queue_->Size(); }
 
 uint64_t Fetcher::LastPrivate() const { return points_.Point(); }
 
@@ -273,7 +306,7 @@ void Fetcher::Invalidate() {
   }
   // Where a listing goes on is the old account server's word alone.
   points_.MakePlain();
-  queue_.Clear();
+  queue_->Clear();
   store_.Invalidate();
   // Not waited for: a pass on a stalled server must not hold up the
   // request that switches the identity.
@@ -322,20 +355,29 @@ Result<MessagePtr> Fetcher::fetchSpecificMessage(const Credentials& creds, const
                                                  const std::string& location,
                                                  const MessageContext& context) {
   return FetchSpecificMessage(creds, store_, name, author_fingerprint, location, context,
-                              options_.limits);
+                              PlacesOf(queue_, options_.limits));
 }
 
 Result<std::vector<MessagePtr>> Fetcher::fetchSpecificPublic(const Credentials& creds,
                                                              uint64_t since,
                                                              const models::Address& address,
                                                              dap::ListingCut* cut) {
+  // The list takes a place at its server as every other download does.
+  std::shared_ptr<ServerPlace> place;
+  if (auto where = GetAddresses(*creds.Router, address); where && where->Server) {
+    const std::string key = net::ServerKey(where->Server->Location);
+    if (!queue_->TakeServerPlace(key)) return Fail(ServerBusy(key));
+    place = std::make_shared<ServerPlace>(queue_, key);
+  }
   auto mails =
       downloadPublicMail(*creds.Router, since, *creds.Client->Key, address, options_.limits, cut);
+  place.reset();  // its senders' profiles take their own
   if (!mails) {
     if (IsNoSuchMessage(mails.error())) return std::vector<MessagePtr>{};
     return Fail(mails.error());
   }
-  return translateMessage(creds.Router, creds.Client->Key, true, *mails, store_);
+  return translateMessage(creds.Router, creds.Client->Key, true, *mails, store_,
+                          PlacesOf(queue_, options_.limits));
 }
 
 void Fetcher::Notify(const Credentials& creds, const models::JSONMessage& m) {
@@ -446,9 +488,10 @@ bool Fetcher::QueueAlerts(const std::shared_ptr<const Credentials>& creds,
     if (description->Location.empty() || description->Location.size() > router::kMaxAliasBytes) {
       // No lookup can find such a server: nothing to try again, and one
       // line, also when a later listing covers it again.
-      if (queue_.DropForGood(sender + "/" + description->Name, alert->Header.Timestamp)) {
-        log::Println("Dropping an alert from", sender, "whose location can never be looked up:",
-                     description->Location.size(), "bytes");
+      if (queue_->DropForGood(sender + "/" + description->Name, alert->Header.Timestamp)) {
+        log::Println("Dropping an alert from", sender,
+                     "whose location can never be looked up:", description->Location.size(),
+                     "bytes");
       }
       continue;
     }
@@ -480,7 +523,7 @@ bool Fetcher::QueueAlerts(const std::shared_ptr<const Credentials>& creds,
     a.creds = creds;
     a.generation = generation;
     a.notify = creds->Packager && dap::ListingOrder(since) > dap::ListingOrder(0);
-    if (queue_.Add(std::move(a)) == AlertQueue::Added::kNoRoom) ++left;
+    if (queue_->Add(std::move(a)) == AlertQueue::Added::kNoRoom) ++left;
   }
   if (left > 0) {
     log::Println("Too many alerts waiting to be fetched:", left,
@@ -490,10 +533,10 @@ bool Fetcher::QueueAlerts(const std::shared_ptr<const Credentials>& creds,
 }
 
 void Fetcher::FetchQueuedAlerts() {
-  const uint64_t pass = queue_.NewPass();
-  size_t helpers_wanted = std::min<size_t>(
-      queue_.Due(Steady::now()),
-      static_cast<size_t>(std::max(kMaxDownloads - queue_.InFlight(), 0)));
+  const uint64_t pass = queue_->NewPass();
+  size_t helpers_wanted =
+      std::min<size_t>(queue_->Due(Steady::now()),
+                       static_cast<size_t>(std::max(kMaxDownloads - queue_->InFlight(), 0)));
   if (helpers_wanted > 0) --helpers_wanted;  // this task is one of them
   const auto stop_taking = Steady::now() + options_.limits.deadline;
   std::atomic<size_t> taken{0};
@@ -501,7 +544,7 @@ void Fetcher::FetchQueuedAlerts() {
   auto work = [&] {
     try {
       while (Steady::now() < stop_taking && taken < kMaxAlertsPerPass) {
-        auto alert = queue_.Take(pass, Steady::now(), stale);
+        auto alert = queue_->Take(pass, Steady::now(), stale);
         if (!alert) break;
         ++taken;
         FetchAlert(std::move(*alert), pass);
@@ -535,9 +578,9 @@ void Fetcher::FetchAlert(PendingAlert a, uint64_t pass) {
     auto server = creds.Router->LookupAlias(a.location, "TX");
     if (server && *server) {
       failing = net::ServerKey((*server)->Location);
-      if (!queue_.Occupy(a, failing, pass, Steady::now())) return;
+      if (!queue_->Occupy(a, failing, pass, Steady::now())) return;
       fetched = DownloadAndTranslate(creds, store, a.name, a.sender, *server, a.context,
-                                     options_.limits);
+                                     PlacesOf(queue_, options_.limits, failing));
     } else {
       fetched = Fail(server ? Error::Text("The router found no address.") : server.error());
     }
@@ -560,16 +603,16 @@ void Fetcher::FetchAlert(PendingAlert a, uint64_t pass) {
     if (IsNoSuchMessage(error)) {
       log::Println("Dropping the alerted message", a.name, "from", a.sender,
                    "that its server says does not exist");
-      queue_.Done(a, !Stale(a.generation));
+      queue_->Done(a, !Stale(a.generation));
       return;
     }
     if (Stale(a.generation)) {
-      queue_.Done(a);
+      queue_->Done(a);
       return;
     }
     const auto first = a.first_failure == Steady::time_point{} ? Steady::now() : a.first_failure;
     const std::string name = a.name, sender = a.sender;
-    if (!queue_.Failed(std::move(a), pass, Steady::now())) {
+    if (!queue_->Failed(std::move(a), pass, Steady::now())) {
       failure_lines_.Write(failing,
                            log::JoinItems("Dropping the alerted message", name, "from", sender,
                                           "after trying it for", Steady::now() - first));
@@ -579,8 +622,9 @@ void Fetcher::FetchAlert(PendingAlert a, uint64_t pass) {
   if (!Stale(a.generation)) {
     UpdateFunc refresh = [creds = a.creds, &store, name = a.name, sender = a.sender,
                           location = a.location, context = a.context,
-                          limits = options_.limits]() -> Result<models::JSONMessage> {
-      auto m = FetchSpecificMessage(*creds, store, name, sender, location, context, limits);
+                          places =
+                              PlacesOf(queue_, options_.limits)]() -> Result<models::JSONMessage> {
+      auto m = FetchSpecificMessage(*creds, store, name, sender, location, context, places);
       if (!m) {
         log::Println(name, sender, location, ContextText(context));
         return Fail(m.error());
@@ -592,7 +636,7 @@ void Fetcher::FetchAlert(PendingAlert a, uint64_t pass) {
     if (a.notify) Notify(creds, *message);
     sendToWatchers(message);
   }
-  queue_.Done(a);
+  queue_->Done(a);
 }
 
 void Fetcher::fetchPublicWith(const Credentials& creds, uint64_t since, uint64_t generation) {
@@ -646,12 +690,13 @@ void Fetcher::fetchPublicWith(const Credentials& creds, uint64_t since, uint64_t
       // The subscribed address is kept with the message, so that its refresh
       // finds the author's account server through the address's alias.
       std::string location = address.Alias;
-      UpdateFunc refresh = [creds, &store, name, sender, location,
-                            limits = options_.limits]() -> Result<models::JSONMessage> {
+      UpdateFunc refresh =
+          [creds, &store, name, sender, location,
+           places = PlacesOf(queue_, options_.limits)]() -> Result<models::JSONMessage> {
         if (name.starts_with("__")) return Fail("Unable to update a message without name support.");
         log::Println("Fetching (Public) Message...", name, sender);
         MessagePtr again =
-            ORV_TRY(FetchSpecificMessage(creds, store, name, sender, location, {}, limits));
+            ORV_TRY(FetchSpecificMessage(creds, store, name, sender, location, {}, places));
         models::JSONMessage out = *again;
         out.Public = true;
         return out;

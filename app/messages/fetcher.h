@@ -49,7 +49,6 @@
 
 namespace orvella::messages {
 
-
 // Room in a watcher's queue. A followed address's public history comes as one
 // list and is handed over at once, so two of the largest lists fit while the
 // consumer catches up: a hostile server's list must not close the queue and
@@ -229,7 +228,9 @@ class Fetcher {
   Options options_;
   MessageStore& store_;
   // The alerts waiting and being fetched, and the private since points.
-  AlertQueue queue_;
+  // Shared with the refresh functions kept in the store, whose downloads
+  // take their places from it too.
+  std::shared_ptr<AlertQueue> queue_;
   ListingPoints points_;
 
   mutable Mutex mu_;
