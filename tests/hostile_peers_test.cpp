@@ -7,10 +7,10 @@
 // message sent at the same time still arrives.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <malloc.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -204,9 +204,9 @@ using orvella::testing::PaddedDescription;
 // Sends a stranger's alert for `to` from the loopback address `source`
 // (127.0.0.x, not the friend's 127.0.0.1), as the stranger's own program
 // would, and waits for the server's answer (it closes once it kept it).
-orvella::Status AlertFrom(const std::string& source, const Identity& stranger,
-                          const AddressPtr& to, const std::string& name,
-                          const std::string& location, size_t padding = 0) {
+orvella::Status AlertFrom(const std::string& source, const Identity& stranger, const AddressPtr& to,
+                          const std::string& name, const std::string& location,
+                          size_t padding = 0) {
   auto mde = tarnpost::server::CreateMessageDescription(name, location, stranger.Address, to);
   PaddedDescription padded(std::move(mde), padding);
   msg::SignedMessage signed_alert = ORV_TRY(msg::SignMessage(padded, stranger));
@@ -810,6 +810,78 @@ TEST_F(HostilePeers, ManyAliasesOfOneHoldingServerShareItsPlaces) {
               MillisSince(start));
   fetcher.Stop();
   server->reset();
+}
+
+// Strangers whose messages wait on four servers of their own, and whose
+// profiles all sit on one server that never answers: translating their
+// messages asks that server for their profiles, and it holds no more
+// connections than its places, however many fetches run. The old way each
+// fetch held one profile download there, past the server's places.
+TEST_F(HostilePeers, AServerHoldingProfilesTakesNoMoreThanItsPlaces) {
+  auto alice = Enrol("alice");
+  auto bob = Enrol("bob");
+  ASSERT_FALSE(HasFailure());
+  auto profiles = HostileServer::Start(Tracker(), "profiles" + std::to_string(getpid()),
+                                       [](HostileServer& s, HostileServer::Request& r) {
+                                         if (r.Type == "XFM") s.Drip(r, 1 << 20, 10s);
+                                       });
+  ASSERT_TRUE(profiles) << profiles.error().text;
+  // Each message server answers every request with the mail its name maps to.
+  std::map<std::string, Bytes> mails;
+  std::vector<std::unique_ptr<HostileServer>> senders;
+  for (int i = 0; i < 4; ++i) {
+    auto s = HostileServer::Start(Tracker(),
+                                  "mails" + std::to_string(getpid()) + "s" + std::to_string(i),
+                                  [&mails](HostileServer&, HostileServer::Request& r) {
+                                    auto it = mails.find(r.Name);
+                                    if (r.Type == "XFM" && it != mails.end()) {
+                                      (void)r.Conn.Write(it->second);
+                                    }
+                                  });
+    ASSERT_TRUE(s) << s.error().text;
+    senders.push_back(std::move(*s));
+  }
+  std::vector<std::unique_ptr<Person>> strangers;
+  for (int i = 0; i < 8; ++i) strangers.push_back(Enrol("stranger", profiles->get()));
+  ASSERT_FALSE(HasFailure());
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "profiled" + std::to_string(i);
+    auto frame = HostileServer::MailFrame(*strangers[i]->id, bob->id->Address, 100);
+    ASSERT_TRUE(frame);
+    mails[name] = std::move(*frame);
+  }
+  for (int i = 0; i < 8; ++i) {
+    Alert(*strangers[i], *senders[i % 4], *bob, "profiled" + std::to_string(i));
+  }
+  SendPrivate(*alice, *bob, "friendly");
+  ASSERT_TRUE(Eventually([&] { return AlertsWait(*bob, 9); }));
+
+  messages::MessageStore cache(NoRefresh());
+  Watcher watch;
+  std::atomic<bool> done{false};
+  std::atomic<int> most{0};
+  std::thread sample([&] {
+    while (!done) {
+      most = std::max(most.load(), (*profiles)->Answering());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  {
+    messages::Fetcher fetcher(Options(cache, 3s));
+    fetcher.addWatcher(watch.queue);
+    fetcher.LoadCredentials(bob->Creds());
+    EXPECT_TRUE(watch.WaitFor("friendly"));
+    // Every message comes, those whose profile was not had with a default one.
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(watch.WaitFor("profiled" + std::to_string(i))) << i;
+    fetcher.Stop();
+  }
+  done = true;
+  sample.join();
+  std::printf("[ figures  ] profiles on one holding server: %d connections held at most\n",
+              most.load());
+  EXPECT_GE((*profiles)->Requests("profile"), 1);
+  EXPECT_LE(most.load(), 2);
+  profiles->reset();
 }
 
 }  // namespace

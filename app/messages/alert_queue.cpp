@@ -149,6 +149,26 @@ void AlertQueue::FreePlaceLocked(const Alert& a) {
   --in_flight_;
 }
 
+bool AlertQueue::TakeServerPlace(const std::string& server) {
+  MutexLock lock(mu_);
+  int& busy = busy_[server];
+  if (busy >= limits_.max_per_server) return false;
+  ++busy;
+  return true;
+}
+
+void AlertQueue::FreeServerPlace(const std::string& server) {
+  MutexLock lock(mu_);
+  auto it = busy_.find(server);
+  if (it != busy_.end() && --it->second <= 0) busy_.erase(it);
+}
+
+int AlertQueue::Busy(const std::string& server) const {
+  MutexLock lock(mu_);
+  auto it = busy_.find(server);
+  return it == busy_.end() ? 0 : it->second;
+}
+
 bool AlertQueue::Occupy(Alert& a, const std::string& server, uint64_t pass, Time now) {
   MutexLock lock(mu_);
   if (server == a.server) return true;

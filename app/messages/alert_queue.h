@@ -17,7 +17,10 @@
 // max_per_server of them from one server. A server is what its location
 // resolved to (Occupy), not the text the sender picked, so many aliases of
 // one server share its two places; until an alert's location has resolved
-// once, its text stands for its server.
+// once, its text stands for its server. Every other download of the fetcher (a
+// sender's profile, a refresh, a public list) takes a place at its server
+// here too (TakeServerPlace), so that a server holding its downloads holds
+// no more than its places, whoever asked.
 //
 // Failures. A failed alert waits a pause that starts at retry_first and
 // doubles up to retry_most, until retry_for has passed since its first
@@ -108,6 +111,16 @@ class AlertQueue {
   // The taken alert failed: its place is freed and it waits its pause;
   // false when its time is up (it is then forgotten) or it is stale.
   bool Failed(Alert alert, uint64_t pass, Time now);
+
+  // A place at server for a download that is not an alert's own (a
+  // sender's profile, a refresh, a public list): counted against that
+  // server's places, not against max_downloads, as the task that asks
+  // holds one connection at a time. False when the server holds all its
+  // places; FreeServerPlace gives a taken one back.
+  bool TakeServerPlace(const std::string& server);
+  void FreeServerPlace(const std::string& server);
+  // Places taken at server.
+  int Busy(const std::string& server) const;
 
   // Remembers an alert dropped for good before it was queued (its location
   // can never be looked up); true the first time.

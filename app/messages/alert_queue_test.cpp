@@ -151,6 +151,34 @@ TEST(AlertQueueTest, ManyNamesOfOneServerShareItsTwoPlaces) {
   EXPECT_EQ(q.InFlight(), 0);
 }
 
+// Profiles, refreshes and public lists take a server's places as its
+// alerts do: one count of connections per server, whoever asks.
+TEST(AlertQueueTest, OtherDownloadsShareTheServersPlacesWithItsAlerts) {
+  AlertQueue q(Small());
+  q.Add(Alert("s", "m", "holding@t"));
+  const uint64_t pass = q.NewPass();
+  auto a = q.Take(pass, kStart);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(q.Occupy(*a, "holding", pass, kStart));
+  // One place left there, and none counted against the total.
+  EXPECT_TRUE(q.TakeServerPlace("holding"));
+  EXPECT_FALSE(q.TakeServerPlace("holding"));
+  EXPECT_EQ(q.Busy("holding"), 2);
+  EXPECT_EQ(q.InFlight(), 1);
+  EXPECT_TRUE(q.TakeServerPlace("other"));
+  // An alert of that server is not taken while a profile holds its place.
+  q.Done(*a);
+  q.Add(Alert("s", "n", "holding@t"));
+  EXPECT_TRUE(q.TakeServerPlace("holding"));
+  EXPECT_FALSE(q.Take(q.NewPass(), kStart + 2s));
+  q.FreeServerPlace("holding");
+  q.FreeServerPlace("holding");
+  EXPECT_EQ(q.Busy("holding"), 0);
+  EXPECT_TRUE(q.Take(q.NewPass(), kStart + 2s));
+  q.FreeServerPlace("other");
+  EXPECT_EQ(q.Busy("other"), 0);
+}
+
 TEST(AlertQueueTest, AnAlertItsServerSaysIsGoneIsNotQueuedAgain) {
   AlertQueue q(Small());
   auto a = Alert("s", "m", "x@t");

@@ -7,11 +7,12 @@
 // One process-wide fetcher, majorFetcher(), lives for the whole process; it
 // has no credentials until the message manager hands it those of a request.
 //
-// Its parts, each one job under a lock of its own: the alert queue (what
-// waits to be fetched, and the download places per server), the watchers'
-// fan-out (watchers.h), the outbox loop that sends the user's kept alerts
-// again (outbox_loop.h), and the lines about failing servers
-// (failure_lines.h). The fetcher itself runs the listing passes.
+// Its parts, each one job under a lock of its own: the listing passes with
+// the credentials and since points (listings.h), the download scheduling
+// with the alert queue and the places per server, through which every
+// download goes (downloads.h), the watchers' fan-out (watchers.h), and the
+// outbox loop that sends the user's kept alerts again (outbox_loop.h). The
+// fetcher itself is the loop that ties them.
 #pragma once
 
 #include <atomic>
@@ -32,6 +33,9 @@
 #include "app/messages/alert_outbox.h"
 #include "app/messages/alert_queue.h"
 #include "app/messages/cache.h"
+#include "app/messages/credentials.h"
+#include "app/messages/downloads.h"
+#include "app/messages/listings.h"
 #include "app/messages/outbox_loop.h"
 #include "app/messages/retrieval.h"
 #include "app/messages/watchers.h"
@@ -49,7 +53,6 @@
 
 namespace orvella::messages {
 
-
 // Room in a watcher's queue. A followed address's public history comes as one
 // list and is handed over at once, so two of the largest lists fit while the
 // consumer catches up: a hostile server's list must not close the queue and
@@ -61,16 +64,6 @@ inline constexpr size_t kWatcherQueueCapacity = 2 * dap::ListLimits{}.max_entrie
 // messages) running at once; a pass takes seconds and an echo milliseconds,
 // so more than this means the tasks pile up faster than they end.
 inline constexpr size_t kMaxFetchTasks = 64;
-
-// What a fetch works with: the current request's DAP client, router, client
-// tables, statement executor and plugin manager (none: no notifications).
-struct Credentials {
-  std::shared_ptr<const dap::Client> Client;
-  RouterPtr Router;
-  db::TableMap Tables;
-  std::shared_ptr<sql::Executor> Store;
-  std::shared_ptr<const packaging::Packager> Packager;
-};
 
 class Fetcher {
  public:
@@ -195,11 +188,6 @@ class Fetcher {
  private:
   void StartLoopLocked() REQUIRES(loop_mu_);
   void Loop();
-  // Fetches carry the generation of their credentials; Invalidate starts a
-  // new one, and a fetch of an older one keeps none of its results.
-  bool Stale(uint64_t generation) const;
-  // A copy of the credentials with their generation; none without a client.
-  std::optional<std::pair<Credentials, uint64_t>> CurrentCredentials() const;
   // listed, when set, is called once the listing is read and queued, before
   // the downloads.
   void fetchPrivateWith(const Credentials& creds, uint64_t since, uint64_t generation,
@@ -210,33 +198,12 @@ class Fetcher {
   // meanwhile. Atomic: set by the loop, cleared by the pass's task.
   std::atomic<bool> private_running_{false};
 
-  using PendingAlert = AlertQueue::Alert;
-  // The senders whose alerts come before strangers': the user's contacts
-  // and the addresses the user wrote to, by fingerprint and by alias.
-  struct KnownSenders {
-    std::set<std::string> fingerprints, aliases;
-  };
-  KnownSenders ReadKnownSenders(const Credentials& creds) const;
-  // Queues the listed alerts not yet cached or queued; false when some were
-  // left out for want of room.
-  bool QueueAlerts(const std::shared_ptr<const Credentials>& creds,
-                   const dap::ResponseMessageList& stored, uint64_t since, uint64_t generation,
-                   const KnownSenders& known, std::map<std::string, bool>& checked_aliases);
-  // Fetches queued alerts until none is left that this pass may take.
-  void FetchQueuedAlerts();
-  void FetchAlert(PendingAlert alert, uint64_t pass);
-
   Options options_;
   MessageStore& store_;
-  // The alerts waiting and being fetched, and the private since points.
-  AlertQueue queue_;
-  ListingPoints points_;
-
-  mutable Mutex mu_;
-  std::optional<Credentials> creds_ GUARDED_BY(mu_);  // none: no client
-  // The since point of each address the last public pass found subscribed.
-  std::map<std::string, uint64_t> public_since_ GUARDED_BY(mu_);
-  uint64_t generation_ GUARDED_BY(mu_) = 0;
+  // The alert queue with the download places, and every download.
+  Downloads downloads_;
+  // The credentials, their generation and the since points.
+  Listings listings_;
   // The watchers' fan-out, under a lock of its own.
   Watchers watchers_;
 
@@ -251,8 +218,6 @@ class Fetcher {
   channel::Ticker private_ticker_;
 
   OutboxLoop outbox_;
-  // Lines about the servers that alerts name, bounded per server.
-  FailureLines failure_lines_;
 
   // The fetches and echoes under way; the destructor waits for them.
   task::TaskGroup tasks_{kMaxFetchTasks};

@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "cache/cache.h"
-
 #include "lib/log/diag.h"
 #include "lib/net/bounded_reader.h"
+#include "lib/net/tcp.h"
 #include "tarnpost/errors/errors.h"
 #include "tarnpost/message/exchange.h"
 #include "tarnpost/server/records.h"
@@ -69,6 +69,8 @@ Status CheckServer(const AddressPtr& server, const AddressPtr& author) {
   return Ok();
 }
 
+constexpr std::string_view kServerBusy = "All download places are taken at ";
+
 models::JSONProfile DefaultProfile(const std::string& alias, const std::string& fingerprint,
                                    const std::string& image) {
   return models::JSONProfile{alias, image, alias, fingerprint};
@@ -87,6 +89,14 @@ std::string AvatarHost() { return *avatar_host; }
 std::string DataSiteURL(const std::string& text) { return kDataSiteBase + text; }
 
 bool IsNoSuchMessage(const Error& e) { return e.kind == ErrorKind::kProtocol && e.code == 5; }
+
+Error ServerBusy(const std::string& server) {
+  return Error::Text(std::string(kServerBusy) + server + ".").Later();
+}
+
+bool IsServerBusy(const Error& e) {
+  return e.kind == ErrorKind::kGeneric && e.text.starts_with(kServerBusy);
+}
 
 Status SendAlert(tarnpost::routing::Router& router, const std::string& name, const Identity& sender,
                  const std::string& recipient_alias, const std::string& location) {
@@ -179,8 +189,20 @@ Result<std::vector<Mail>> downloadPublicMail(tarnpost::routing::Router& router, 
 }
 
 Result<Mail> getProfile(tarnpost::routing::Router& router, const Identity& requester,
-                        const std::string& author_fingerprint, const std::string& alias) {
-  return downloadMessage(router, "profile", requester, author_fingerprint, alias);
+                        const std::string& author_fingerprint, const std::string& alias,
+                        const ProfileDownloads& downloads) {
+  AddressPtr server = ORV_TRY(router.LookupAlias(alias, "TX"));
+  if (!server) return Fail("The router found no address.");
+  AddressPtr author = ORV_TRY(AddressFromHex(author_fingerprint));
+  std::shared_ptr<void> place;
+  if (downloads.gate) {
+    const std::string key = net::ServerKey(server->Location);
+    if (key != downloads.own_server) {
+      place = downloads.gate(key);
+      if (!place) return Fail(ServerBusy(key));
+    }
+  }
+  return downloadMessageFromServer("profile", requester, author, server, downloads.limits);
 }
 
 ComponentMap translateComponents(const tarnpost::message::ComponentList& components) {
@@ -197,13 +219,13 @@ std::string defaultProfileImage(const tarnpost::identity::Address& address) {
 
 std::vector<MessagePtr> translateMessage(const RouterPtr& router, const IdentityPtr& identity,
                                          bool is_public, const std::vector<Mail>& mails,
-                                         MessageStore& store) {
+                                         MessageStore& store, const ProfileDownloads& downloads) {
   std::vector<MessagePtr> out;
   out.reserve(mails.size());
   for (const Mail& mail : mails) {
     const msg::Header& header = mail.Header();
     std::string fingerprint = header.From ? header.From->String() : "";
-    auto profile = translateProfile(router, identity, fingerprint, header.Alias, store);
+    auto profile = translateProfile(router, identity, fingerprint, header.Alias, store, downloads);
     if (!profile) {
       log::Println("Couldn't get profile", profile.error());
       std::string image = header.From ? defaultProfileImage(*header.From) : "";
@@ -225,8 +247,10 @@ std::vector<MessagePtr> translateMessage(const RouterPtr& router, const Identity
 std::vector<MessagePtr> translateMessageWithContext(const RouterPtr& router,
                                                     const IdentityPtr& identity, bool is_public,
                                                     const MessageContext& context, const Mail& mail,
-                                                    MessageStore& store) {
-  std::vector<MessagePtr> out = translateMessage(router, identity, is_public, {mail}, store);
+                                                    MessageStore& store,
+                                                    const ProfileDownloads& downloads) {
+  std::vector<MessagePtr> out =
+      translateMessage(router, identity, is_public, {mail}, store, downloads);
   if (!out.empty()) {
     std::map<std::string, std::string> text;
     for (const auto& [k, v] : context) text[k] = std::string(v.begin(), v.end());
@@ -299,7 +323,8 @@ Result<MessagePtr> translateModelWithComponents(const RouterPtr& router,
 
 Result<models::JSONProfile> translateProfile(const RouterPtr& router, const IdentityPtr& identity,
                                              const std::string& fingerprint,
-                                             const std::string& alias, MessageStore& store) {
+                                             const std::string& alias, MessageStore& store,
+                                             const ProfileDownloads& downloads) {
   if (auto cached = store.RetrieveProfile(fingerprint)) return *cached;
   if (alias.empty()) return Fail("Can't get profile without alias support.");
   if (fingerprint.empty()) {
@@ -307,10 +332,13 @@ Result<models::JSONProfile> translateProfile(const RouterPtr& router, const Iden
   }
   AddressPtr address = CreateAddressFromString(fingerprint);
   std::string image = address ? defaultProfileImage(*address) : "";
-  // Owns what it needs: the store may call it long after this request.
-  ProfileFunc refresh = [router, identity, fingerprint, alias,
-                         image]() -> Result<models::JSONProfile> {
-    auto mail = getProfile(*router, *identity, fingerprint, alias);
+  // Owns what it needs: the store may call it long after this request,
+  // when no fetch holds a place for it.
+  ProfileDownloads later = downloads;
+  later.own_server.clear();
+  auto load = [router, identity, fingerprint, alias,
+               image](const ProfileDownloads& with) -> Result<models::JSONProfile> {
+    auto mail = getProfile(*router, *identity, fingerprint, alias, with);
     if (!mail) {
       if (IsNoSuchMessage(mail.error())) return DefaultProfile(alias, fingerprint, image);
       return Fail(mail.error());
@@ -322,11 +350,13 @@ Result<models::JSONProfile> translateProfile(const RouterPtr& router, const Iden
     if (avatar.find('@') != std::string::npos) avatar = DataSiteURL(avatar);
     return models::JSONProfile{name, avatar, alias, fingerprint};
   };
+  ProfileFunc refresh = [load, later] { return load(later); };
   const std::string asked = "profile " + fingerprint + " " + alias;
   if (auto failed = FailedLately(asked)) return Fail(*failed);
-  Result<models::JSONProfile> profile = refresh();
+  Result<models::JSONProfile> profile = load(downloads);
   if (!profile) {
-    RememberFailure(asked, profile.error());
+    // A busy server failed nothing: the next message asks again.
+    if (!IsServerBusy(profile.error())) RememberFailure(asked, profile.error());
     return Fail(profile.error());
   }
   store.AddProfile(*profile, std::move(refresh));

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,6 +44,23 @@ struct DownloadLimits {
   // A public list.
   dap::ListLimits list{};
 };
+
+// How the profile downloads made while translating a message stand in line
+// with the fetcher's other downloads. gate, when set, is asked for a place
+// at the profile's server (its net::ServerKey) and the place is held for the
+// download; a null place means that server holds all its places, and the
+// profile is not asked for now: a server that holds its downloads must not
+// take more of them through the profiles it serves. own_server is the
+// server whose place the calling fetch holds already, done with its own
+// download; a profile there takes no other.
+struct ProfileDownloads {
+  std::function<std::shared_ptr<void>(const std::string& server)> gate;
+  std::string own_server;
+  DownloadLimits limits{};
+};
+// A download not made, as its server held all its places; a later try may pass.
+Error ServerBusy(const std::string& server);
+bool IsServerBusy(const Error& e);
 
 // The host of the generated-avatar service unless the program sets one.
 inline constexpr const char* kDefaultAvatarHost = "robohash.org";
@@ -87,7 +105,8 @@ Result<std::vector<Mail>> downloadPublicMail(tarnpost::routing::Router& router, 
                                              dap::ListingCut* cut = nullptr);
 // The author's "profile" mail from the alias's account server.
 Result<Mail> getProfile(tarnpost::routing::Router& router, const Identity& requester,
-                        const std::string& author_fingerprint, const std::string& alias);
+                        const std::string& author_fingerprint, const std::string& alias,
+                        const ProfileDownloads& downloads = {});
 
 using ComponentMap = std::map<std::string, std::shared_ptr<models::JSONComponent>>;
 ComponentMap translateComponents(const tarnpost::message::ComponentList& components);
@@ -96,11 +115,13 @@ ComponentMap translateComponents(const tarnpost::message::ComponentList& compone
 // gets a default one.
 std::vector<MessagePtr> translateMessage(const RouterPtr& router, const IdentityPtr& identity,
                                          bool is_public, const std::vector<Mail>& mails,
-                                         MessageStore& store = majorStore());
+                                         MessageStore& store = majorStore(),
+                                         const ProfileDownloads& downloads = {});
 std::vector<MessagePtr> translateMessageWithContext(const RouterPtr& router,
                                                     const IdentityPtr& identity, bool is_public,
                                                     const MessageContext& context, const Mail& mail,
-                                                    MessageStore& store = majorStore());
+                                                    MessageStore& store = majorStore(),
+                                                    const ProfileDownloads& downloads = {});
 // One of the user's own sent messages, with its stored components and the
 // profiles of the recipients that can be found.
 Result<MessagePtr> translateModel(const RouterPtr& router, db::Table& components,
@@ -122,7 +143,8 @@ Result<MessagePtr> translateModelWithComponents(const RouterPtr& router,
 Result<models::JSONProfile> translateProfile(const RouterPtr& router, const IdentityPtr& identity,
                                              const std::string& fingerprint,
                                              const std::string& alias,
-                                             MessageStore& store = majorStore());
+                                             MessageStore& store = majorStore(),
+                                             const ProfileDownloads& downloads = {});
 std::string defaultProfileImage(const tarnpost::identity::Address& address);
 // Sets the contact's Profile from its first address (Identities must be
 // loaded); a contact without an address is an error.
