@@ -94,6 +94,134 @@ Result<json::Json> ToJSON(const JSONMessageList& list) {
   return out;
 }
 
+void WriteJSON(json::TextWriter& w, const std::shared_ptr<JSONProfile>& p) {
+  if (!p) return w.Null();
+  w.BeginObject();
+  w.Key("name");
+  w.String(p->Name);
+  w.Key("avatar");
+  w.String(p->Avatar);
+  w.Key("alias");
+  w.String(p->Alias);
+  w.Key("fingerprint");
+  w.String(p->Fingerprint);
+  w.EndObject();
+}
+
+void WriteJSON(json::TextWriter& w, const JSONComponent& c) {
+  w.BeginObject();
+  w.Key("binary");
+  if (const Bytes* b = c.BinaryBytes()) {
+    w.Base64(*b);
+  } else {
+    w.Null();
+  }
+  w.Key("string");
+  w.String(c.String);
+  w.EndObject();
+}
+
+Status WriteJSON(json::TextWriter& w, const JSONMessage& m) {
+  // The only part that can fail, so before anything is written.
+  const std::string date = ORV_TRY(m.Date.Format());
+  w.BeginObject();
+  w.Key("name");
+  w.String(m.Name);
+  w.Key("date");
+  w.String(date);
+  w.Key("from");
+  WriteJSON(w, m.From);
+  w.Key("to");
+  if (m.To) {
+    w.BeginArray();
+    for (const auto& p : *m.To) WriteJSON(w, p);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.Key("public");
+  w.Bool(m.Public);
+  w.Key("self");
+  w.Bool(m.Self);
+  w.Key("components");
+  if (m.Components) {
+    w.BeginObject();
+    for (const auto& [name, c] : *m.Components) {
+      w.Key(name);
+      if (c) {
+        WriteJSON(w, *c);
+      } else {
+        w.Null();
+      }
+    }
+    w.EndObject();
+  } else {
+    w.Null();
+  }
+  w.Key("context");
+  if (m.Context) {
+    w.BeginObject();
+    for (const auto& [k, v] : *m.Context) {
+      w.Key(k);
+      w.String(v);
+    }
+    w.EndObject();
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+  return Ok();
+}
+
+namespace {
+
+// About what a message's text takes, so that the reply's buffer is made
+// once: its texts, Base64 at 4/3, and a little for keys and punctuation.
+size_t SizeHint(const JSONMessage& m) {
+  size_t n = 160 + m.Name.size();
+  auto profile = [](const std::shared_ptr<JSONProfile>& p) {
+    return p ? 60 + p->Name.size() + p->Avatar.size() + p->Alias.size() + p->Fingerprint.size()
+             : 4;
+  };
+  n += profile(m.From);
+  if (m.To) {
+    for (const auto& p : *m.To) n += 1 + profile(p);
+  }
+  if (m.Components) {
+    for (const auto& [name, c] : *m.Components) {
+      n += 32 + name.size();
+      if (c) n += c->String.size() + (c->BinaryBytes() ? c->BinaryBytes()->size() / 3 * 4 + 4 : 4);
+    }
+  }
+  if (m.Context) {
+    for (const auto& [k, v] : *m.Context) n += 6 + k.size() + v.size();
+  }
+  return n;
+}
+
+}  // namespace
+
+Bytes EncodeJSON(const JSONMessageList& list) {
+  size_t hint = 2;
+  for (const auto& m : list.Messages) hint += 1 + (m ? SizeHint(*m) : 4);
+  Bytes out;
+  out.reserve(hint);
+  json::TextWriter w(out);
+  w.BeginArray();
+  for (const auto& m : list.Messages) {
+    if (!m) {
+      w.Null();
+      continue;
+    }
+    // One message that has no JSON form (a date past year 9999 from another
+    // server) must not take the whole list with it.
+    if (Status st = WriteJSON(w, *m); !st)
+      log::Println("Skipping message", m->Name, "from the list:", st.error());
+  }
+  w.EndArray();
+  return out;
+}
+
 Status FromJSON(const json::Json& j, JSONProfile& p) {
   if (j.is_null()) return Ok();
   ORV_CHECK(NeedObject(j, "a profile"));
