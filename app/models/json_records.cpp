@@ -175,48 +175,37 @@ Status WriteJSON(json::TextWriter& w, const JSONMessage& m) {
 
 namespace {
 
-// About what a message's text takes, so that the reply's buffer is made
-// once: its texts, Base64 at 4/3, and a little for keys and punctuation.
-size_t SizeHint(const JSONMessage& m) {
-  size_t n = 160 + m.Name.size();
-  auto profile = [](const std::shared_ptr<JSONProfile>& p) {
-    return p ? 60 + p->Name.size() + p->Avatar.size() + p->Alias.size() + p->Fingerprint.size()
-             : 4;
-  };
-  n += profile(m.From);
-  if (m.To) {
-    for (const auto& p : *m.To) n += 1 + profile(p);
-  }
-  if (m.Components) {
-    for (const auto& [name, c] : *m.Components) {
-      n += 32 + name.size();
-      if (c) n += c->String.size() + (c->BinaryBytes() ? c->BinaryBytes()->size() / 3 * 4 + 4 : 4);
-    }
-  }
-  if (m.Context) {
-    for (const auto& [k, v] : *m.Context) n += 6 + k.size() + v.size();
-  }
-  return n;
-}
+// The most a list's buffer is given before its text is known.
+constexpr size_t kMostReserved = 64u << 20;
 
 }  // namespace
 
 Bytes EncodeJSON(const JSONMessageList& list) {
-  size_t hint = 2;
-  for (const auto& m : list.Messages) hint += 1 + (m ? SizeHint(*m) : 4);
   Bytes out;
-  out.reserve(hint);
   json::TextWriter w(out);
   w.BeginArray();
+  bool reserved = false;
   for (const auto& m : list.Messages) {
     if (!m) {
       w.Null();
       continue;
     }
+    const size_t before = out.size();
     // One message that has no JSON form (a date past year 9999 from another
     // server) must not take the whole list with it.
-    if (Status st = WriteJSON(w, *m); !st)
+    if (Status st = WriteJSON(w, *m); !st) {
       log::Println("Skipping message", m->Name, "from the list:", st.error());
+      continue;
+    }
+    if (!reserved) {
+      // Room for as many as the first took, so that a list of like messages
+      // is written into one buffer. Adding the records' sizes up first
+      // would cost about what it saves: each record is read from memory
+      // again.
+      reserved = true;
+      const size_t each = out.size() - before + 1;
+      out.reserve(std::min(each * list.Messages.size() + 2, kMostReserved));
+    }
   }
   w.EndArray();
   return out;

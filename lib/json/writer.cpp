@@ -1,7 +1,12 @@
 #include "lib/json/writer.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
+#include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "lib/json/json.h"
 
@@ -18,6 +23,36 @@ constexpr std::array<bool, 256> kPlain = [] {
 
 constexpr char kHex[] = "0123456789abcdef";
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two Base64 characters of every 12 bits, so that three bytes take two
+// look-ups rather than four.
+constexpr std::array<std::array<char, 2>, 4096> kB64Pairs = [] {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (int v = 0; v < 4096; ++v) t[v] = {kB64[v >> 6], kB64[v & 63]};
+  return t;
+}();
+
+// How many bytes from p (16 or more of them) are copied as they are,
+// 16 at a time; stops at or before the first that is not.
+size_t PlainPrefix(const char* p, size_t n) {
+  size_t i = 0;
+#ifdef __SSE2__
+  // A signed compare below 0x20 catches the control characters and every
+  // byte of a multi-byte sequence at once.
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
+                backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i special = _mm_or_si128(
+        _mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (const int mask = _mm_movemask_epi8(special)) return i + __builtin_ctz(mask);
+  }
+#else
+  (void)p;
+  (void)n;
+#endif
+  return i;
+}
 
 bool Tail(std::string_view s, size_t i) {
   return i < s.size() && (static_cast<uint8_t>(s[i]) & 0xC0) == 0x80;
@@ -71,6 +106,10 @@ void TextWriter::Quoted(std::string_view s) {
   size_t run = 0;  // the first byte not yet copied
   size_t i = 0;
   while (i < s.size()) {
+    if (i + 16 <= s.size()) {
+      i += PlainPrefix(s.data() + i, s.size() - i);
+      if (i == s.size()) break;
+    }
     const auto c = static_cast<uint8_t>(s[i]);
     if (kPlain[c]) {
       ++i;
@@ -118,12 +157,21 @@ void TextWriter::Base64(std::string_view in) {
     *o++ = '"';
     const auto* b = reinterpret_cast<const uint8_t*>(in.data());
     size_t i = 0;
+    // Six bytes at a time from one eight-byte load, eight characters out.
+    for (; i + 8 <= in.size(); i += 6) {
+      uint64_t v;
+      std::memcpy(&v, b + i, 8);
+      if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+      std::memcpy(o, kB64Pairs[v >> 52].data(), 2);
+      std::memcpy(o + 2, kB64Pairs[(v >> 40) & 4095].data(), 2);
+      std::memcpy(o + 4, kB64Pairs[(v >> 28) & 4095].data(), 2);
+      std::memcpy(o + 6, kB64Pairs[(v >> 16) & 4095].data(), 2);
+      o += 8;
+    }
     for (; i + 3 <= in.size(); i += 3) {
       const uint32_t v = (uint32_t(b[i]) << 16) | (uint32_t(b[i + 1]) << 8) | b[i + 2];
-      o[0] = kB64[v >> 18];
-      o[1] = kB64[(v >> 12) & 63];
-      o[2] = kB64[(v >> 6) & 63];
-      o[3] = kB64[v & 63];
+      std::memcpy(o, kB64Pairs[v >> 12].data(), 2);
+      std::memcpy(o + 2, kB64Pairs[v & 4095].data(), 2);
       o += 4;
     }
     const size_t rest = in.size() - i;

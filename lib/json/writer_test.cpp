@@ -51,16 +51,21 @@ TEST(TextWriterTest, StringsAsDumpWritesThem) {
   }
 }
 
-// Short random texts over the bytes where the two could part: the ASCII
-// edges, continuation bytes and every kind of lead byte.
+// Random texts over the bytes where the two could part: the ASCII edges,
+// continuation bytes and every kind of lead byte; short ones dense with
+// them, longer ones mostly plain so that the odd bytes fall at every place
+// of a block copied at once.
 TEST(TextWriterTest, RandomBytesAsDumpWritesThem) {
   const std::string alphabet =
       "a\"\\\x01\x1f\x7f\x80\x8f\x90\x9f\xa0\xbf\xc0\xc1\xc2\xdf\xe0\xe1\xec\xed\xee\xef\xf0\xf1"
       "\xf3\xf4\xf5\xff";
   std::mt19937 rng(45);
-  for (int i = 0; i < 50000; ++i) {
-    std::string s(rng() % 9, ' ');
-    for (char& c : s) c = alphabet[rng() % alphabet.size()];
+  for (int i = 0; i < 100000; ++i) {
+    const bool dense = i % 2 == 0;
+    std::string s(rng() % (dense ? 9 : 48), ' ');
+    for (char& c : s) {
+      c = dense || rng() % 16 == 0 ? alphabet[rng() % alphabet.size()] : "a~ 0"[rng() % 4];
+    }
     ASSERT_EQ(Written(s), Dump(Json(s))) << HexEncode(s);
   }
 }
