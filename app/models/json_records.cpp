@@ -97,26 +97,26 @@ Result<json::Json> ToJSON(const JSONMessageList& list) {
 void WriteJSON(json::TextWriter& w, const std::shared_ptr<JSONProfile>& p) {
   if (!p) return w.Null();
   w.BeginObject();
-  w.Key("name");
+  w.PlainKey("name");
   w.String(p->Name);
-  w.Key("avatar");
+  w.PlainKey("avatar");
   w.String(p->Avatar);
-  w.Key("alias");
+  w.PlainKey("alias");
   w.String(p->Alias);
-  w.Key("fingerprint");
+  w.PlainKey("fingerprint");
   w.String(p->Fingerprint);
   w.EndObject();
 }
 
 void WriteJSON(json::TextWriter& w, const JSONComponent& c) {
   w.BeginObject();
-  w.Key("binary");
+  w.PlainKey("binary");
   if (const Bytes* b = c.BinaryBytes()) {
     w.Base64(*b);
   } else {
     w.Null();
   }
-  w.Key("string");
+  w.PlainKey("string");
   w.String(c.String);
   w.EndObject();
 }
@@ -125,13 +125,13 @@ Status WriteJSON(json::TextWriter& w, const JSONMessage& m) {
   // The only part that can fail, so before anything is written.
   const std::string date = ORV_TRY(m.Date.Format());
   w.BeginObject();
-  w.Key("name");
+  w.PlainKey("name");
   w.String(m.Name);
-  w.Key("date");
+  w.PlainKey("date");
   w.String(date);
-  w.Key("from");
+  w.PlainKey("from");
   WriteJSON(w, m.From);
-  w.Key("to");
+  w.PlainKey("to");
   if (m.To) {
     w.BeginArray();
     for (const auto& p : *m.To) WriteJSON(w, p);
@@ -139,11 +139,11 @@ Status WriteJSON(json::TextWriter& w, const JSONMessage& m) {
   } else {
     w.Null();
   }
-  w.Key("public");
+  w.PlainKey("public");
   w.Bool(m.Public);
-  w.Key("self");
+  w.PlainKey("self");
   w.Bool(m.Self);
-  w.Key("components");
+  w.PlainKey("components");
   if (m.Components) {
     w.BeginObject();
     for (const auto& [name, c] : *m.Components) {
@@ -158,7 +158,7 @@ Status WriteJSON(json::TextWriter& w, const JSONMessage& m) {
   } else {
     w.Null();
   }
-  w.Key("context");
+  w.PlainKey("context");
   if (m.Context) {
     w.BeginObject();
     for (const auto& [k, v] : *m.Context) {

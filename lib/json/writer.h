@@ -23,6 +23,14 @@ class TextWriter {
   void BeginArray() { Open('['); }
   void EndArray() { Close(']'); }
   void Key(std::string_view key);
+  // A key that needs no escape (the caller's own ASCII names), copied as it is.
+  void PlainKey(std::string_view key) {
+    Separate();
+    out_ += '"';
+    out_ += key;
+    out_ += "\":";
+    comma_ = false;
+  }
 
   void String(std::string_view text);
   // The standard Base64 text of bytes, as a string.

@@ -33,16 +33,16 @@ TEST(TextWriterTest, StringsAsDumpWritesThem) {
       "\x7f delete is not escaped",
       "\xC2\x80 \xDF\xBF \xE0\xA0\x80 \xEF\xBF\xBF \xF0\x90\x80\x80 \xF4\x8F\xBF\xBF",
       "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80 \xE6\x97\xA5\xE6\x9C\xAC",
-      "\x80",                      // a lone continuation
-      "ab\xC3",                    // cut at the end
-      "ab\xE2\x82",                // cut after two of three
-      "\xC0\x80 \xC1\xBF",         // overlong two-byte forms
-      "\xE0\x80\x80 \xE0\x9F\xBF", // overlong three-byte forms
-      "\xED\xA0\x80 \xED\xBF\xBF", // surrogates
-      "\xF0\x80\x80\x80",          // overlong four-byte form
-      "\xF4\x90\x80\x80",          // past U+10FFFF
+      "\x80",                       // a lone continuation
+      "ab\xC3",                     // cut at the end
+      "ab\xE2\x82",                 // cut after two of three
+      "\xC0\x80 \xC1\xBF",          // overlong two-byte forms
+      "\xE0\x80\x80 \xE0\x9F\xBF",  // overlong three-byte forms
+      "\xED\xA0\x80 \xED\xBF\xBF",  // surrogates
+      "\xF0\x80\x80\x80",           // overlong four-byte form
+      "\xF4\x90\x80\x80",           // past U+10FFFF
       "\xF5\x80\x80\x80 \xFF \xFE",
-      "\xE2\x82\n\"x",             // cut, then escapes
+      "\xE2\x82\n\"x",  // cut, then escapes
       "\xC3\xA9\xE2\x28\xA1\xC3\xA9",
   };
   for (int c = 0; c < 0x20; ++c) table.push_back(std::string(1, static_cast<char>(c)) + "x");
@@ -107,7 +107,7 @@ TEST(TextWriterTest, NestedValuesAsDumpWritesThem) {
   w.BeginArray();
   w.EndArray();
   w.BeginObject();
-  w.Key("a");
+  w.PlainKey("a");
   w.Null();
   w.Key("b");
   w.Bool(true);
@@ -126,7 +126,7 @@ TEST(TextWriterTest, NestedValuesAsDumpWritesThem) {
   w.String("x");
   w.EndArray();
   w.EndObject();
-  w.Key("g");
+  w.PlainKey("g");
   w.BeginArray();
   w.BeginArray();
   w.EndArray();
