@@ -1,13 +1,13 @@
 // "/messages" of an identity that has sent n messages of five components
 // each: the controller as the API site runs it (message manager, SQL selects,
-// translation to JSON records, sorting, encoding), on a real settings file,
+// sorting, the reply's JSON text), on a real settings file,
 // beside the least SQL that lists that page: one select of the messages
 // joined with their components, every value read. They run in turns, the
 // order alternating, on the process's CPU clock. One line per history size,
 // so that the cost per message can be compared across them: the median CPU
 // time of each, and the median of the turns' ratios over the select's with
 // the least and most, for the whole request and for the message manager's
-// listing alone (the request less its JSON records and their encoding).
+// listing alone (the request less its JSON text).
 //
 //   api_bench [requests] [messages...]     (default: 5 1000 10000)
 #include <chrono>
@@ -116,7 +116,7 @@ Figures Measure(int count, int requests) {
     f.bytes = out.data().size();
   };
   // The message manager's listing alone, as the controller builds and asks
-  // it: the request less its JSON records and their encoding.
+  // it: the request less its JSON text.
   auto list = [&] {
     auto manager = Must(orvella::controllers::constructManager(*accounts, *tables, nullptr),
                         "manager");
@@ -137,7 +137,8 @@ Figures Measure(int count, int requests) {
     Must(rows->Err(), "read page");
     rows->Close();
     if (seen == 0) Die("the page is empty");
-  };  auto cpu = [](auto&& work) {
+  };
+  auto cpu = [](auto&& work) {
     const double start = bench::ProcessCpuSeconds();
     work();
     return bench::ProcessCpuSeconds() - start;
