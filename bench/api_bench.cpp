@@ -10,9 +10,11 @@
 // listing alone (the request less its JSON text).
 //
 //   api_bench [requests] [messages...]     (default: 5 1000 10000)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +50,26 @@ T Must(orvella::Result<T> r, const char* what) {
 void Must(orvella::Status s, const char* what) {
   if (!s) Die(std::string(what) + ": " + s.error().text);
 }
+
+// What the server's socket does with a reply: every byte copied once into
+// a send buffer of its own that is used again as it drains, never a second
+// copy of the whole reply.
+class SendBuffer : public orvella::Writer {
+ public:
+  orvella::Status Write(orvella::BytesView data) override {
+    while (!data.empty()) {
+      const size_t n = std::min(data.size(), sizeof buffer_);
+      std::memcpy(buffer_, data.data(), n);
+      data.remove_prefix(n);
+      bytes += n;
+    }
+    return orvella::Ok();
+  }
+  size_t bytes = 0;
+
+ private:
+  char buffer_[256 << 10];
+};
 
 struct Figures {
   double api = 0;  // seconds per request
@@ -111,9 +133,9 @@ Figures Measure(int count, int requests) {
     orvella::controllers::Messages c(tables, store, accounts);
     auto view = c.Handle(req);
     if (view->Code() != 200) Die("/messages answered " + std::to_string(view->Code()));
-    orvella::StringWriter out;
+    SendBuffer out;
     view->Write(out);
-    f.bytes = out.data().size();
+    f.bytes = out.bytes;
   };
   // The message manager's listing alone, as the controller builds and asks
   // it: the request less its JSON text.
