@@ -1,18 +1,20 @@
 // "/messages" of an identity that has sent n messages of five components
 // each: the controller as the API site runs it (message manager, SQL selects,
-// translation to JSON records, sorting, encoding), on a real settings file,
+// sorting, the reply's JSON text), on a real settings file,
 // beside the least SQL that lists that page: one select of the messages
 // joined with their components, every value read. They run in turns, the
 // order alternating, on the process's CPU clock. One line per history size,
 // so that the cost per message can be compared across them: the median CPU
 // time of each, and the median of the turns' ratios over the select's with
 // the least and most, for the whole request and for the message manager's
-// listing alone (the request less its JSON records and their encoding).
+// listing alone (the request less its JSON text).
 //
 //   api_bench [requests] [messages...]     (default: 5 1000 10000)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +50,26 @@ T Must(orvella::Result<T> r, const char* what) {
 void Must(orvella::Status s, const char* what) {
   if (!s) Die(std::string(what) + ": " + s.error().text);
 }
+
+// What the server's socket does with a reply: every byte copied once into
+// a send buffer of its own that is used again as it drains, never a second
+// copy of the whole reply.
+class SendBuffer : public orvella::Writer {
+ public:
+  orvella::Status Write(orvella::BytesView data) override {
+    while (!data.empty()) {
+      const size_t n = std::min(data.size(), sizeof buffer_);
+      std::memcpy(buffer_, data.data(), n);
+      data.remove_prefix(n);
+      bytes += n;
+    }
+    return orvella::Ok();
+  }
+  size_t bytes = 0;
+
+ private:
+  char buffer_[256 << 10];
+};
 
 struct Figures {
   double api = 0;  // seconds per request
@@ -111,12 +133,12 @@ Figures Measure(int count, int requests) {
     orvella::controllers::Messages c(tables, store, accounts);
     auto view = c.Handle(req);
     if (view->Code() != 200) Die("/messages answered " + std::to_string(view->Code()));
-    orvella::StringWriter out;
+    SendBuffer out;
     view->Write(out);
-    f.bytes = out.data().size();
+    f.bytes = out.bytes;
   };
   // The message manager's listing alone, as the controller builds and asks
-  // it: the request less its JSON records and their encoding.
+  // it: the request less its JSON text.
   auto list = [&] {
     auto manager = Must(orvella::controllers::constructManager(*accounts, *tables, nullptr),
                         "manager");
@@ -137,7 +159,8 @@ Figures Measure(int count, int requests) {
     Must(rows->Err(), "read page");
     rows->Close();
     if (seen == 0) Die("the page is empty");
-  };  auto cpu = [](auto&& work) {
+  };
+  auto cpu = [](auto&& work) {
     const double start = bench::ProcessCpuSeconds();
     work();
     return bench::ProcessCpuSeconds() - start;

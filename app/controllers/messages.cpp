@@ -26,14 +26,18 @@ Error TypeError(const json::Json& j, const char* want) {
   return Error::Text(std::string("json: cannot unmarshal ") + j.type_name() + " into " + want);
 }
 
-// The list as JSON; an empty one is null.
+// The list's JSON text, written straight into the reply's buffer: a tree of
+// it would cost more than listing the messages.
+ViewPtr EncodedList(const models::JSONMessageList& list) {
+  return std::make_shared<framework::RawView>(models::EncodeJSON(list), "application/json");
+}
+
+// The list as JSON, newest first; an empty one is null.
 ViewPtr MessageList(std::vector<messages::MessagePtr> list) {
   if (list.empty()) return std::make_shared<JSONView>(nullptr);
   models::JSONMessageList sorted{std::move(list)};
   sorted.Sort();
-  auto j = models::ToJSON(sorted);
-  if (!j) return Fail500("Error encoding messages", j.error());
-  return std::make_shared<JSONView>(std::move(*j));
+  return EncodedList(sorted);
 }
 
 // A body decoded into a record by its FromJSON.
@@ -150,10 +154,7 @@ ViewPtr GetAllMessagesAt::Handle(framework::Request& request) {
   address.Alias = body.Alias;
   auto list = manager->GetPublic(body.Since, address);
   if (!list) return Fail500("Couldn't get public main", list.error());
-  models::JSONMessageList out{std::move(*list)};
-  auto j = models::ToJSON(out);
-  if (!j) return Fail500("Couldn't get public main", j.error());
-  return std::make_shared<JSONView>(std::move(*j));
+  return EncodedList(models::JSONMessageList{std::move(*list)});
 }
 
 ViewPtr NewMessage::Handle(framework::Request& request) {

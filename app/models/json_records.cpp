@@ -94,6 +94,123 @@ Result<json::Json> ToJSON(const JSONMessageList& list) {
   return out;
 }
 
+void WriteJSON(json::TextWriter& w, const std::shared_ptr<JSONProfile>& p) {
+  if (!p) return w.Null();
+  w.BeginObject();
+  w.PlainKey("name");
+  w.String(p->Name);
+  w.PlainKey("avatar");
+  w.String(p->Avatar);
+  w.PlainKey("alias");
+  w.String(p->Alias);
+  w.PlainKey("fingerprint");
+  w.String(p->Fingerprint);
+  w.EndObject();
+}
+
+void WriteJSON(json::TextWriter& w, const JSONComponent& c) {
+  w.BeginObject();
+  w.PlainKey("binary");
+  if (const Bytes* b = c.BinaryBytes()) {
+    w.Base64(*b);
+  } else {
+    w.Null();
+  }
+  w.PlainKey("string");
+  w.String(c.String);
+  w.EndObject();
+}
+
+Status WriteJSON(json::TextWriter& w, const JSONMessage& m) {
+  // The only part that can fail, so before anything is written.
+  const std::string date = ORV_TRY(m.Date.Format());
+  w.BeginObject();
+  w.PlainKey("name");
+  w.String(m.Name);
+  w.PlainKey("date");
+  w.String(date);
+  w.PlainKey("from");
+  WriteJSON(w, m.From);
+  w.PlainKey("to");
+  if (m.To) {
+    w.BeginArray();
+    for (const auto& p : *m.To) WriteJSON(w, p);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.PlainKey("public");
+  w.Bool(m.Public);
+  w.PlainKey("self");
+  w.Bool(m.Self);
+  w.PlainKey("components");
+  if (m.Components) {
+    w.BeginObject();
+    for (const auto& [name, c] : *m.Components) {
+      w.Key(name);
+      if (c) {
+        WriteJSON(w, *c);
+      } else {
+        w.Null();
+      }
+    }
+    w.EndObject();
+  } else {
+    w.Null();
+  }
+  w.PlainKey("context");
+  if (m.Context) {
+    w.BeginObject();
+    for (const auto& [k, v] : *m.Context) {
+      w.Key(k);
+      w.String(v);
+    }
+    w.EndObject();
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+  return Ok();
+}
+
+namespace {
+
+// The most a list's buffer is given before its text is known.
+constexpr size_t kMostReserved = 64u << 20;
+
+}  // namespace
+
+Bytes EncodeJSON(const JSONMessageList& list) {
+  Bytes out;
+  json::TextWriter w(out);
+  w.BeginArray();
+  bool reserved = false;
+  for (const auto& m : list.Messages) {
+    if (!m) {
+      w.Null();
+      continue;
+    }
+    const size_t before = out.size();
+    // One message that has no JSON form (a date past year 9999 from another
+    // server) must not take the whole list with it.
+    if (Status st = WriteJSON(w, *m); !st) {
+      log::Println("Skipping message", m->Name, "from the list:", st.error());
+      continue;
+    }
+    if (!reserved) {
+      // Room for as many as the first took, so that a list of like messages
+      // is written into one buffer. Adding the records' sizes up first
+      // would cost about what it saves: each record is read from memory
+      // again.
+      reserved = true;
+      const size_t each = out.size() - before + 1;
+      out.reserve(std::min(each * list.Messages.size() + 2, kMostReserved));
+    }
+  }
+  w.EndArray();
+  return out;
+}
+
 Status FromJSON(const json::Json& j, JSONProfile& p) {
   if (j.is_null()) return Ok();
   ORV_CHECK(NeedObject(j, "a profile"));

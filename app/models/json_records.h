@@ -11,6 +11,7 @@
 #include "app/models/rfc3339.h"
 #include "lib/base/bytes.h"
 #include "lib/json/json.h"
+#include "lib/json/writer.h"
 #include "tarnpost/identity/identity.h"
 #include "tarnpost/message/mail.h"
 
@@ -83,6 +84,15 @@ json::Json ToJSON(const JSONComponent& c);
 Result<json::Json> ToJSON(const JSONMessage& m);
 // A message of the list without a JSON form is left out, with a line.
 Result<json::Json> ToJSON(const JSONMessageList& list);
+
+// The same texts written straight into a buffer (Dump of the forms above,
+// byte for byte), for replies too large to build as a tree first.
+void WriteJSON(json::TextWriter& w, const std::shared_ptr<JSONProfile>& p);
+void WriteJSON(json::TextWriter& w, const JSONComponent& c);
+// Writes nothing when the message has no JSON form.
+Status WriteJSON(json::TextWriter& w, const JSONMessage& m);
+// The list's text; a message without a JSON form is left out, with a line.
+Bytes EncodeJSON(const JSONMessageList& list);
 
 Status FromJSON(const json::Json& j, JSONProfile& p);
 Status FromJSON(const json::Json& j, std::shared_ptr<JSONProfile>& p);

@@ -208,6 +208,82 @@ TEST(JSONMessageListTest, AMessageWithoutJSONFormIsLeftOutWithALine) {
                                       "Skipping message early from the list: " + why}));
 }
 
+// The written reply must be the tree's text byte for byte, whatever the
+// messages hold.
+TEST(JSONMessageListTest, WrittenAsTheTreeDumpsIt) {
+  auto component = [](std::optional<Bytes> binary, std::string text) {
+    return std::make_shared<JSONComponent>(JSONComponent{std::move(binary), std::move(text)});
+  };
+  std::string every_byte;
+  for (int c = 0; c < 256; ++c) every_byte += static_cast<char>(c);
+  std::vector<std::shared_ptr<JSONMessage>> table;
+  auto add = [&](std::string name) {
+    auto m = std::make_shared<JSONMessage>();
+    m->Name = std::move(name);
+    m->Date = Time::Unix(1700000000);
+    table.push_back(m);
+    return m;
+  };
+  add("");  // every optional part absent
+  {
+    auto m = add("h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80 \"quoted\" back\\slash");
+    m->Date = Time{1700000000, 123456780, -5 * 3600 - 30 * 60};
+    m->From = std::make_shared<JSONProfile>(
+        JSONProfile{"Zo\xC3\xAB", "data:image/png;base64,AAAA", "zoe@host", "0a1b"});
+    m->To = std::vector<std::shared_ptr<JSONProfile>>{
+        std::make_shared<JSONProfile>(JSONProfile{"a", "", "a@x", ""}), nullptr,
+        std::make_shared<JSONProfile>()};
+    m->Public = true;
+    m->Self = true;
+    m->Context = std::map<std::string, std::string>{
+        {"", ""}, {"k\n", "tab\there"}, {"\xE6\x97\xA5", "\x01\x1f\x7f"}};
+  }
+  {
+    auto m = add("empty lists and maps");
+    m->To.emplace();
+    m->Components.emplace();
+    m->Context.emplace();
+  }
+  {
+    auto m = add("components");
+    m->Components = std::map<std::string, std::shared_ptr<JSONComponent>>{
+        {"empty", component(std::nullopt, "")},
+        {"empty binary", component(Bytes(), "")},
+        {"null", nullptr},
+        {"binary", component(every_byte, "")},
+        {"both", component(Bytes("\x00\xff"), "text")},
+        {"control", component(std::nullopt, std::string("\0\b\f\n\r\t\x1b\"\\/", 11))},
+        {"not utf-8", component(std::nullopt, "ab\xC3 \xED\xA0\x80 \xF4\x90\x80\x80 \xFF\xC3")},
+        {"name \xC0\x80 \"odd\"\n", component(std::nullopt, "x")},
+        {"large", component(std::nullopt, std::string(1 << 20, 'q') + "\n\xE2\x82\xAC")},
+        {"large binary", component(Bytes((1 << 20) + 1, '\x9c'), "")},
+    };
+    (*m->Components)["received"] = std::make_shared<JSONComponent>(
+        JSONComponent::Received(Bytes("tarnpost \xE2\x82\xAC\x00\x01", 14)));
+    (*m->Components)["received empty"] =
+        std::make_shared<JSONComponent>(JSONComponent::Received(Bytes()));
+  }
+  table.push_back(nullptr);
+  add("no JSON form")->Date = Time::Unix(253402300800);
+  add("last");
+
+  // Each message alone, then all of them in one list, then none.
+  for (const auto& m : table) {
+    JSONMessageList one{{m}};
+    log::DiagnosticLines lines;
+    SCOPED_TRACE(m ? m->Name : "null");
+    EXPECT_EQ(EncodeJSON(one), json::Dump(ToJSON(one).value()));
+  }
+  log::DiagnosticLines lines;
+  JSONMessageList all{table};
+  const Bytes written = EncodeJSON(all);
+  const std::vector<std::string> said = lines.Take();
+  EXPECT_EQ(written, json::Dump(ToJSON(all).value()));
+  EXPECT_EQ(lines.Take(), said);
+  EXPECT_EQ(said.size(), 1u);
+  EXPECT_EQ(EncodeJSON(JSONMessageList{}), "[]");
+}
+
 }  // namespace
 }  // namespace orvella::models
 

@@ -39,6 +39,18 @@ int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0
 
 }  // namespace
 
+namespace {
+
+// value as exactly `width` digits at p (value fits them).
+void Digits(char* p, int width, int64_t value) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+}  // namespace
+
 Result<std::string> Time::Format() const {
   int64_t local = seconds + offset;
   int64_t days = FloorDiv(local, 86400);
@@ -47,12 +59,22 @@ Result<std::string> Time::Format() const {
   int m, d;
   CivilFromDays(days, y, m, d);
   if (y < 0 || y > 9999) return Fail("Time.MarshalJSON: year outside of range [0,9999]");
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", static_cast<int>(y), m, d,
-                static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
-                static_cast<int>(rest % 60));
-  std::string out = buf;
-  if (nanos > 0) {
+  // Written digit by digit: a reply of many messages formats one date each.
+  char buf[64] = "0000-00-00T00:00:00";
+  Digits(buf, 4, y);
+  Digits(buf + 5, 2, m);
+  Digits(buf + 8, 2, d);
+  Digits(buf + 11, 2, rest / 3600);
+  Digits(buf + 14, 2, rest / 60 % 60);
+  Digits(buf + 17, 2, rest % 60);
+  std::string out(buf, 19);
+  if (nanos > 0 && nanos <= 999999999) {
+    char frac[10] = {'.'};
+    Digits(frac + 1, 9, nanos);
+    int n = 10;
+    while (frac[n - 1] == '0') --n;
+    out.append(frac, n);
+  } else if (nanos > 0) {
     std::snprintf(buf, sizeof buf, ".%09d", nanos);
     std::string frac = buf;
     while (frac.back() == '0') frac.pop_back();
