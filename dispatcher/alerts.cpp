@@ -216,13 +216,17 @@ Status AlertInbox::MarkListed(const std::string& recipient, const std::vector<in
 
 Result<int64_t> AlertInbox::RemoveListedBefore(int64_t time) const {
   int64_t removed = 0;
+  // Each batch goes on past the last: old alerts nobody listed stay, and
+  // are not looked at again.
+  int64_t after = 0;
   for (;;) {
     auto rows = ORV_TRY(map_.Db().NamedQuery(
         "select o.Id from orvella_message o where o.Type = :incoming and o.Received < :time and "
+        "o.Id > :after and "
         "exists (select 1 from orvella_alert_hold h where h.AlertId = o.Id) and not exists "
         "(select 1 from orvella_alert_hold h where h.AlertId = o.Id and h.Listed = 0) "
         "order by o.Id limit 500",
-        {{"incoming", kIncoming}, {"time", time}}));
+        {{"incoming", kIncoming}, {"time", time}, {"after", after}}));
     std::vector<int64_t> ids;
     while (rows->Next()) {
       if (!rows->Row().empty()) ids.push_back(ORV_TRY(sql::ToInt(rows->Row()[0])));
@@ -230,6 +234,7 @@ Result<int64_t> AlertInbox::RemoveListedBefore(int64_t time) const {
     ORV_CHECK(rows->Err());
     rows->Close();
     if (ids.empty()) break;
+    after = ids.back();
     for (int64_t id : ids) {
       ORV_CHECK(map_.Db().Transaction([&](sql::Executor& ex) -> Status {
         ORV_CHECK(TakeTurns(ex, map_));
@@ -298,10 +303,6 @@ Result<std::vector<Message>> AccountStore::GetIncomingMessagesSince(uint64_t sin
   out.insert(out.end(), std::make_move_iterator(later.begin()),
              std::make_move_iterator(later.end()));
   return out;
-}
-
-Result<int64_t> AccountStore::RemoveAlertsReceivedBefore(int64_t time) {
-  return alerts_.RemoveListedBefore(time);
 }
 
 Result<dap::ResponseMessageList> Server::GetMessages(uint64_t since, const std::string& user,
@@ -418,11 +419,8 @@ Status Server::SaveMessageDescription(EncryptedMessage message, const std::strin
   // Whoever moves the next sweep on does this one.
   if (int64_t due = next_sweep_.load();
       now >= due && next_sweep_.compare_exchange_strong(due, now + AlertSweepInterval.count())) {
-    if (AlertLifetime.count() > 0) {
-      if (auto removed = storage().alerts().RemoveListedBefore(now - AlertLifetime.count());
-          !removed) {
-        Report("Removing expired alerts.", removed.error());
-      }
+    if (auto removed = RemoveExpiredAlerts(); !removed) {
+      Report("Removing expired alerts.", removed.error());
     }
   }
   auto admitted =

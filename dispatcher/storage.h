@@ -98,9 +98,6 @@ class AccountStore {
   Result<std::vector<Message>> GetIncomingMessagesSince(uint64_t since,
                                                         const std::string& recipient,
                                                         uint64_t limit = UINT64_MAX) const;
-  // Removes the alerts received before the time that their recipients
-  // have listed (AlertInbox::RemoveListedBefore); returns how many.
-  Result<int64_t> RemoveAlertsReceivedBefore(int64_t time);
   Result<std::vector<Message>> GetOutgoingMessagesFor(uint64_t since,
                                                       const std::string& author) const;
   Result<std::vector<Message>> GetOutgoingPublicMessagesFor(uint64_t since,

@@ -99,11 +99,7 @@ Result<MessagePtr> FetchSpecificMessage(const Credentials& creds, MessageStore& 
   if (!server) return Fail("The router found no address.");
   ProfileDownloads here = downloads;
   here.own_server = net::ServerKey(server->Location);
-  std::shared_ptr<void> place;
-  if (downloads.gate) {
-    place = downloads.gate(here.own_server);
-    if (!place) return Fail(ServerBusy(here.own_server));
-  }
+  std::shared_ptr<void> place = ORV_TRY(TakePlace(downloads, here.own_server));
   return DownloadAndTranslate(creds, store, name, fingerprint, server, context, here);
 }
 
@@ -142,11 +138,10 @@ Result<std::vector<MessagePtr>> Downloads::PublicList(const Credentials& creds, 
                                                       const models::Address& address,
                                                       dap::ListingCut* cut) const {
   // The list takes a place at its server as every other download does.
-  std::shared_ptr<ServerPlace> place;
+  std::shared_ptr<void> place;
   if (auto where = GetAddresses(*creds.Router, address); where && where->Server) {
-    const std::string key = net::ServerKey(where->Server->Location);
-    if (!queue_->TakeServerPlace(key)) return Fail(ServerBusy(key));
-    place = std::make_shared<ServerPlace>(queue_, key);
+    place = ORV_TRY(TakePlace(PlacesOf(queue_, options_.limits),
+                              net::ServerKey(where->Server->Location)));
   }
   auto mails =
       downloadPublicMail(*creds.Router, since, *creds.Client->Key, address, options_.limits, cut);

@@ -91,11 +91,17 @@ std::string DataSiteURL(const std::string& text) { return kDataSiteBase + text; 
 bool IsNoSuchMessage(const Error& e) { return e.kind == ErrorKind::kProtocol && e.code == 5; }
 
 Error ServerBusy(const std::string& server) {
-  return Error::Text(std::string(kServerBusy) + server + ".").Later();
+  return Error::Busy(std::string(kServerBusy) + server + ".");
 }
 
-bool IsServerBusy(const Error& e) {
-  return e.kind == ErrorKind::kGeneric && e.text.starts_with(kServerBusy);
+bool IsServerBusy(const Error& e) { return e.kind == ErrorKind::kBusy; }
+
+Result<std::shared_ptr<void>> TakePlace(const ProfileDownloads& downloads,
+                                        const std::string& server) {
+  if (!downloads.gate) return std::shared_ptr<void>();
+  std::shared_ptr<void> place = downloads.gate(server);
+  if (!place) return Fail(ServerBusy(server));
+  return place;
 }
 
 Status SendAlert(tarnpost::routing::Router& router, const std::string& name, const Identity& sender,
@@ -118,10 +124,18 @@ Result<Addresses> GetAddresses(tarnpost::routing::Router& router, const models::
 
 Result<Mail> downloadMessage(tarnpost::routing::Router& router, const std::string& name,
                              const Identity& requester, const std::string& author_fingerprint,
-                             const std::string& location, const DownloadLimits& limits) {
+                             const std::string& location, const ProfileDownloads& downloads) {
   AddressPtr server = ORV_TRY(router.LookupAlias(location, "TX"));
+  if (!server) return Fail("The router found no address.");
   AddressPtr author = ORV_TRY(AddressFromHex(author_fingerprint));
-  return downloadMessageFromServer(name, requester, author, server, limits);
+  // The caller's own server's place is the one it holds already.
+  std::shared_ptr<void> place;
+  if (downloads.gate) {
+    if (const std::string key = net::ServerKey(server->Location); key != downloads.own_server) {
+      place = ORV_TRY(TakePlace(downloads, key));
+    }
+  }
+  return downloadMessageFromServer(name, requester, author, server, downloads.limits);
 }
 
 Result<Mail> downloadMessageFromServer(const std::string& name, const Identity& requester,
@@ -191,18 +205,7 @@ Result<std::vector<Mail>> downloadPublicMail(tarnpost::routing::Router& router, 
 Result<Mail> getProfile(tarnpost::routing::Router& router, const Identity& requester,
                         const std::string& author_fingerprint, const std::string& alias,
                         const ProfileDownloads& downloads) {
-  AddressPtr server = ORV_TRY(router.LookupAlias(alias, "TX"));
-  if (!server) return Fail("The router found no address.");
-  AddressPtr author = ORV_TRY(AddressFromHex(author_fingerprint));
-  std::shared_ptr<void> place;
-  if (downloads.gate) {
-    const std::string key = net::ServerKey(server->Location);
-    if (key != downloads.own_server) {
-      place = downloads.gate(key);
-      if (!place) return Fail(ServerBusy(key));
-    }
-  }
-  return downloadMessageFromServer("profile", requester, author, server, downloads.limits);
+  return downloadMessage(router, "profile", requester, author_fingerprint, alias, downloads);
 }
 
 ComponentMap translateComponents(const tarnpost::message::ComponentList& components) {

@@ -61,6 +61,10 @@ struct ProfileDownloads {
 // A download not made, as its server held all its places; a later try may pass.
 Error ServerBusy(const std::string& server);
 bool IsServerBusy(const Error& e);
+// A place at server through downloads' gate, held while the result lives:
+// none needed without a gate; ServerBusy when every place is taken.
+Result<std::shared_ptr<void>> TakePlace(const ProfileDownloads& downloads,
+                                        const std::string& server);
 
 // The host of the generated-avatar service unless the program sets one.
 inline constexpr const char* kDefaultAvatarHost = "robohash.org";
@@ -86,10 +90,11 @@ struct Addresses {
 Result<Addresses> GetAddresses(tarnpost::routing::Router& router, const models::Address& address);
 
 // The mail `name` by the author (hexadecimal fingerprint), fetched from the
-// account server that the location's "TX" lookup gives.
+// account server that the location's "TX" lookup gives, holding a place
+// there through downloads' gate unless it is downloads' own server.
 Result<Mail> downloadMessage(tarnpost::routing::Router& router, const std::string& name,
                              const Identity& requester, const std::string& author_fingerprint,
-                             const std::string& location, const DownloadLimits& limits = {});
+                             const std::string& location, const ProfileDownloads& downloads = {});
 // One "XFM" exchange. An "ERR" reply is returned as its protocol error (code
 // 5: no such message).
 Result<Mail> downloadMessageFromServer(const std::string& name, const Identity& requester,

@@ -18,6 +18,7 @@ enum class ErrorKind {
   kTimeout,        // a deadline passed
   kClosed,         // the other end or the channel is closed
   kProtocol,       // a Tarnpost protocol error; Error::code holds its number
+  kBusy,           // not tried: every place for it is taken now
 };
 
 struct Error {
@@ -46,6 +47,7 @@ struct Error {
   static Error UnexpectedEnd() {
     return Error{ErrorKind::kUnexpectedEnd, "unexpected EOF", 0, false};
   }
+  static Error Busy(std::string text) { return Error{ErrorKind::kBusy, std::move(text), 0, true}; }
   static Error NotFound(std::string text) {
     return Error{ErrorKind::kNotFound, std::move(text), 0, false};
   }

@@ -47,11 +47,13 @@ TEST(PostgresFixture, ADatabaseIsDroppedWhenTheProcessThatMadeItEnds) {
       close(to_child[1]);
       auto dsn = testing::FreshPostgresDatabase("fixture");
       if (!dsn) _exit(1);
-      static std::shared_ptr<Database> kept;
+      // Never destroyed, so that it is still open when the databases are
+      // dropped at exit (a static would close first, being made after).
+      static auto* kept = new std::shared_ptr<Database>;
       if (held_open) {
         auto db = Open("postgres", *dsn);
         if (!db || !(*db)->NamedExec("CREATE TABLE t (x INTEGER)", {})) _exit(1);
-        kept = *db;
+        *kept = *db;
       }
       std::string name = dsn->substr(dsn->rfind("dbname=") + 7) + "\n";
       if (write(to_parent[1], name.data(), name.size()) != static_cast<ssize_t>(name.size())) {

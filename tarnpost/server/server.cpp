@@ -103,10 +103,7 @@ class FrameHoldingLastByte : public orvella::Reader {
   explicit FrameHoldingLastByte(net::Stream& conn) : conn_(conn) {}
 
   // The frame's payload, as ReadMessageFromConnection reads it.
-  Result<message::EncryptedMessage> Read() {
-    Bytes payload = ORV_TRY(wire::ReadBytes(*this));
-    return message::CreateEncryptedMessageFromBytes(payload);
-  }
+  Result<message::EncryptedMessage> Read() { return message::ReadMessageFromConnection(*this); }
 
   // Takes the byte left, so that closing the connection ends it quietly.
   void Take() {

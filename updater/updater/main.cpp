@@ -140,23 +140,29 @@ bool OpenApp(std::string launcher, const std::string& app) {
 namespace fs = std::filesystem;
 
 // Why path is not an old bundle of this application beside app; empty when
-// it is one.
-std::string NotAnOldBundle(const fs::path& path, const fs::path& app) {
+// it is one, with *checked set to the directory found, by its resolved
+// parent, so that what is removed is what was checked.
+std::string NotAnOldBundle(const fs::path& path, const fs::path& app, fs::path* checked) {
   std::error_code ec;
-  fs::path old = fs::absolute(path, ec).lexically_normal();
+  fs::path old = fs::absolute(path, ec);
   if (ec) return ec.message();
   if (old.filename().empty()) old = old.parent_path();
   if (old.filename() != kOldBundleName) return std::string("its name is not ") + kOldBundleName;
-  fs::file_status st = fs::symlink_status(old, ec);
-  if (ec || !fs::is_directory(st)) return "it is not a directory";
   fs::path where = fs::canonical(old.parent_path(), ec);
   if (ec) return ec.message();
-  fs::path app_dir = fs::weakly_canonical(fs::absolute(app, ec).lexically_normal(), ec);
+  old = where / kOldBundleName;
+  fs::file_status st = fs::symlink_status(old, ec);
+  if (ec || !fs::is_directory(st)) return "it is not a directory";
+  // The bundle itself may be a link: it is its folder that holds the old one.
+  fs::path app_path = fs::absolute(app, ec);
   if (ec) return ec.message();
-  if (app_dir.filename().empty()) app_dir = app_dir.parent_path();
-  if (where != app_dir.parent_path()) return "it is not beside " + app.string();
+  if (app_path.filename().empty()) app_path = app_path.parent_path();
+  fs::path app_dir = fs::weakly_canonical(app_path.parent_path(), ec);
+  if (ec) return ec.message();
+  if (where != app_dir) return "it is not beside " + app.string();
   fs::file_status sig = fs::symlink_status(old / kSignatureFile, ec);
   if (ec || !fs::is_regular_file(sig)) return std::string("it holds no ") + kSignatureFile;
+  *checked = old;
   return "";
 }
 
@@ -164,11 +170,12 @@ void RemoveOldBundle(const std::string& old, const std::string& app) {
   std::error_code ec;
   // A path that does not exist counts as already deleted.
   if (fs::symlink_status(old, ec).type() == fs::file_type::not_found) return;
-  if (std::string why = NotAnOldBundle(old, app); !why.empty()) {
+  fs::path checked;
+  if (std::string why = NotAnOldBundle(old, app, &checked); !why.empty()) {
     Println("Not removing " + old + ", which is no old Orvella bundle: " + why + ".");
     return;
   }
-  fs::remove_all(old, ec);
+  fs::remove_all(checked, ec);
   if (ec) Println("Can't remove old orvella. " + ec.message());
 }
 
