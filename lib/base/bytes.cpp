@@ -3,7 +3,9 @@
 #include <string.h>  // explicit_bzero
 
 #include <array>
+#include <bit>
 #include <cctype>
+#include <cstring>
 
 namespace orvella {
 
@@ -48,31 +50,56 @@ std::optional<Bytes> HexDecode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The two Base64 characters of every 12 bits, so that three bytes take two
+// look-ups rather than four.
+constexpr std::array<std::array<char, 2>, 4096> kB64Pairs = [] {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (int v = 0; v < 4096; ++v) t[v] = {kB64[v >> 6], kB64[v & 63]};
+  return t;
+}();
+
+}  // namespace
+
+void AppendBase64(std::string& out, BytesView in) {
+  const size_t length = (in.size() + 2) / 3 * 4;
+  // Not resize_and_overwrite: GCC 12's hands the callback the capacity as
+  // the size.
+  out.resize(out.size() + length);
+  char* o = out.data() + out.size() - length;
+  const auto* b = reinterpret_cast<const uint8_t*>(in.data());
+  size_t i = 0;
+  // Six bytes at a time from one eight-byte load, eight characters out.
+  for (; i + 8 <= in.size(); i += 6) {
+    uint64_t v;
+    std::memcpy(&v, b + i, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    std::memcpy(o, kB64Pairs[v >> 52].data(), 2);
+    std::memcpy(o + 2, kB64Pairs[(v >> 40) & 4095].data(), 2);
+    std::memcpy(o + 4, kB64Pairs[(v >> 28) & 4095].data(), 2);
+    std::memcpy(o + 6, kB64Pairs[(v >> 16) & 4095].data(), 2);
+    o += 8;
+  }
+  for (; i + 3 <= in.size(); i += 3) {
+    const uint32_t v = (uint32_t(b[i]) << 16) | (uint32_t(b[i + 1]) << 8) | b[i + 2];
+    std::memcpy(o, kB64Pairs[v >> 12].data(), 2);
+    std::memcpy(o + 2, kB64Pairs[v & 4095].data(), 2);
+    o += 4;
+  }
+  const size_t rest = in.size() - i;
+  if (rest > 0) {
+    const uint32_t v = (uint32_t(b[i]) << 16) | (rest == 2 ? uint32_t(b[i + 1]) << 8 : 0);
+    o[0] = kB64[v >> 18];
+    o[1] = kB64[(v >> 12) & 63];
+    o[2] = rest == 2 ? kB64[(v >> 6) & 63] : '=';
+    o[3] = '=';
+  }
+}
+
 std::string Base64Encode(BytesView in) {
   std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v =
-        (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) | uint8_t(in[i + 2]);
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  size_t rest = in.size() - i;
-  if (rest == 1) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    uint32_t v = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8);
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += '=';
-  }
+  AppendBase64(out, in);
   return out;
 }
 

@@ -19,6 +19,8 @@ std::string HexEncode(BytesView bytes);
 std::optional<Bytes> HexDecode(std::string_view text);
 
 std::string Base64Encode(BytesView bytes);
+// Appends the standard Base64 text of bytes to out.
+void AppendBase64(std::string& out, BytesView bytes);
 std::optional<Bytes> Base64Decode(std::string_view text);
 
 // Big-endian fixed-width integers.

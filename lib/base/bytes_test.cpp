@@ -18,13 +18,28 @@ TEST(Base64, StandardAlphabetWithPadding) {
   struct Case {
     std::string plain, encoded;
   } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-               {"foob", "Zm9vYg=="}, {std::string("\xfb\xff", 2), "+/8="}};
+               {"foob", "Zm9vYg=="}, {std::string("\xfb\xff", 2), "+/8="},
+               {"Many hands make light work.", "TWFueSBoYW5kcyBtYWtlIGxpZ2h0IHdvcmsu"}};
   for (const auto& c : cases) {
     EXPECT_EQ(Base64Encode(c.plain), c.encoded);
     EXPECT_EQ(Base64Decode(c.encoded), c.plain) << c.encoded;
   }
   for (const char* bad : {"Zg=", "Z===", "Zg=a", "Zm9v!A==", "=Zm9"}) {
     EXPECT_FALSE(Base64Decode(bad)) << bad;
+  }
+}
+
+// Every length around the encoder's six-byte steps, every byte value, and
+// text appended behind what the buffer held.
+TEST(Base64, EveryLengthComesBackWhole) {
+  for (size_t n = 0; n < 70; ++n) {
+    std::string plain;
+    for (size_t i = 0; i < n; ++i) plain += static_cast<char>((i * 97 + n * 31) & 0xff);
+    std::string out = "kept:";
+    AppendBase64(out, plain);
+    ASSERT_TRUE(out.starts_with("kept:")) << n;
+    EXPECT_EQ(out.size(), 5 + (n + 2) / 3 * 4) << n;
+    EXPECT_EQ(Base64Decode(out.substr(5)), plain) << n;
   }
 }
 

@@ -1,13 +1,13 @@
 #include "lib/json/writer.h"
 
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cstring>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 
+#include "lib/base/bytes.h"
 #include "lib/json/json.h"
 
 namespace orvella::json {
@@ -22,15 +22,6 @@ constexpr std::array<bool, 256> kPlain = [] {
 }();
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// The two Base64 characters of every 12 bits, so that three bytes take two
-// look-ups rather than four.
-constexpr std::array<std::array<char, 2>, 4096> kB64Pairs = [] {
-  std::array<std::array<char, 2>, 4096> t{};
-  for (int v = 0; v < 4096; ++v) t[v] = {kB64[v >> 6], kB64[v & 63]};
-  return t;
-}();
 
 // How many bytes from p (16 or more of them) are copied as they are,
 // 16 at a time; stops at or before the first that is not.
@@ -163,43 +154,9 @@ void TextWriter::String(std::string_view text) {
 
 void TextWriter::Base64(std::string_view in) {
   Separate();
-  const size_t length = (in.size() + 2) / 3 * 4 + 2;
-  // Not resize_and_overwrite: GCC 12's hands the callback the capacity as
-  // the size.
-  out_.resize(out_.size() + length);
-  {
-    char* o = out_.data() + out_.size() - length;
-    *o++ = '"';
-    const auto* b = reinterpret_cast<const uint8_t*>(in.data());
-    size_t i = 0;
-    // Six bytes at a time from one eight-byte load, eight characters out.
-    for (; i + 8 <= in.size(); i += 6) {
-      uint64_t v;
-      std::memcpy(&v, b + i, 8);
-      if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-      std::memcpy(o, kB64Pairs[v >> 52].data(), 2);
-      std::memcpy(o + 2, kB64Pairs[(v >> 40) & 4095].data(), 2);
-      std::memcpy(o + 4, kB64Pairs[(v >> 28) & 4095].data(), 2);
-      std::memcpy(o + 6, kB64Pairs[(v >> 16) & 4095].data(), 2);
-      o += 8;
-    }
-    for (; i + 3 <= in.size(); i += 3) {
-      const uint32_t v = (uint32_t(b[i]) << 16) | (uint32_t(b[i + 1]) << 8) | b[i + 2];
-      std::memcpy(o, kB64Pairs[v >> 12].data(), 2);
-      std::memcpy(o + 2, kB64Pairs[v & 4095].data(), 2);
-      o += 4;
-    }
-    const size_t rest = in.size() - i;
-    if (rest > 0) {
-      const uint32_t v = (uint32_t(b[i]) << 16) | (rest == 2 ? uint32_t(b[i + 1]) << 8 : 0);
-      o[0] = kB64[v >> 18];
-      o[1] = kB64[(v >> 12) & 63];
-      o[2] = rest == 2 ? kB64[(v >> 6) & 63] : '=';
-      o[3] = '=';
-      o += 4;
-    }
-    *o = '"';
-  }
+  out_ += '"';
+  orvella::AppendBase64(out_, in);
+  out_ += '"';
   comma_ = true;
 }
 
