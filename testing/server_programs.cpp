@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -89,6 +90,19 @@ Result<std::unique_ptr<Child>> StartListening(
 }  // namespace
 
 uint16_t FreePort() {
+  // Below the kernel's range for the local ends of connections: a port the
+  // kernel hands out is soon the local end of some test's connection, and a
+  // server that binds every address then finds it taken.
+  int low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  thread_local std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  if (low > 12000) {
+    std::uniform_int_distribution<int> in(10000, low - 1);
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      const auto port = static_cast<uint16_t>(in(pick));
+      if (net::Listener::Listen("0.0.0.0", port)) return port;
+    }
+  }
   auto l = net::Listener::Listen("127.0.0.1", 0);
   return l ? (*l)->Port() : 0;
 }

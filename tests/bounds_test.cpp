@@ -377,7 +377,7 @@ class AlertsAndKills : public Bounds {
   void SetUp() override {
     StartTracker();
     ASSERT_FALSE(HasFatalFailure());
-    StartDispatcher({.port = FreePort()});
+    StartDispatcher({});  // its own port, kept across restarts
     ASSERT_FALSE(HasFatalFailure());
     bob_ = NewUser();
     ASSERT_TRUE(ClientOf(bob_).Register({{"name", "bob"}}));
