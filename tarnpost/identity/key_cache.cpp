@@ -7,13 +7,14 @@ namespace tarnpost::identity {
 
 namespace {
 
+// Never destroyed: tasks still running as the process exits use them.
 KeyCache<SignerKey>& SignerKeys() {
-  static KeyCache<SignerKey> cache(kSignerKeyLimits);
+  static auto& cache = *new KeyCache<SignerKey>(kSignerKeyLimits);
   return cache;
 }
 
 KeyCache<crypto::RsaPublicKey>& EncryptionKeys() {
-  static KeyCache<crypto::RsaPublicKey> cache(kEncryptionKeyLimits);
+  static auto& cache = *new KeyCache<crypto::RsaPublicKey>(kEncryptionKeyLimits);
   return cache;
 }
 
@@ -47,12 +48,12 @@ class OwnForms {
 };
 
 OwnForms& SigningForms() {
-  static OwnForms forms;
+  static auto& forms = *new OwnForms;
   return forms;
 }
 
 OwnForms& EncryptionBlobs() {
-  static OwnForms forms;
+  static auto& forms = *new OwnForms;
   return forms;
 }
 
