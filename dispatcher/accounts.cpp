@@ -1,5 +1,7 @@
 // Accounts: registration (with the per-source bound on new accounts), the bytes each account is
-// counted as storing, and named values.
+// counted as storing, and named values; and the account server's operations over them.
+
+#include "dispatcher/accounts.h"
 
 #include <algorithm>
 #include <limits>
@@ -38,10 +40,21 @@ std::string CountedExpression(const std::string& owner) {
          owner + ") as bigint)";
 }
 
+// The name a registration gives the account; none without one.
+std::string NameOf(const std::map<std::string, Bytes>& keys) {
+  auto name = keys.find("name");
+  return name == keys.end() ? std::string() : name->second;
+}
+
 }  // namespace
 
-Status AccountStore::CountAllAccounts() {
-  return Db().Transaction([&](sql::Executor& ex) -> Status {
+void Accounts::BoundNewAccounts(int64_t per_source, std::chrono::seconds window) {
+  new_accounts_ = std::make_unique<net::SourceRate>(per_source, window);
+  new_account_window_ = window;
+}
+
+Status Accounts::CountAll() const {
+  return map_.Db().Transaction([&](sql::Executor& ex) -> Status {
     ORV_TRY(ex.NamedExec("delete from orvella_usage", {}));
     ORV_TRY(ex.NamedExec("insert into orvella_usage (\"owner\", \"stored\") select u.Id, " +
                              CountedExpression("u.Id") + " from orvella_user u",
@@ -50,19 +63,19 @@ Status AccountStore::CountAllAccounts() {
   });
 }
 
-Result<User> AccountStore::UserForIdentity(sql::Executor& ex, const std::string& address) const {
-  return dbmap_.SelectOne<User>(ex,
-                                "select u.Id, u.Name, u.Receiving, u.RegisteredOn from "
-                                "orvella_user u, orvella_identity i where u.Id = i.Owner and "
-                                "i.Signing = :key",
-                                {{"key", address}});
+Result<User> Accounts::UserForIdentity(sql::Executor& ex, const std::string& address) const {
+  return map_.SelectOne<User>(ex,
+                              "select u.Id, u.Name, u.Receiving, u.RegisteredOn from "
+                              "orvella_user u, orvella_identity i where u.Id = i.Owner and "
+                              "i.Signing = :key",
+                              {{"key", address}});
 }
 
-Result<User> AccountStore::UserForIdentity(const std::string& address) const {
-  return UserForIdentity(Db(), address);
+Result<User> Accounts::UserForIdentity(const std::string& address) const {
+  return UserForIdentity(map_.Db(), address);
 }
 
-Result<bool> AccountStore::HasAccount(const std::vector<std::string>& addresses) const {
+Result<bool> Accounts::HasAccount(const std::vector<std::string>& addresses) const {
   for (const auto& a : addresses) {
     auto user = UserForIdentity(a);
     if (user) return true;
@@ -71,10 +84,10 @@ Result<bool> AccountStore::HasAccount(const std::vector<std::string>& addresses)
   return false;
 }
 
-Status AccountStore::Register(const std::string& address, const std::string& name) {
+Status Accounts::Register(const std::string& address, const std::string& name) const {
   // The check and the two inserts are one transaction, and the unique
   // indexes refuse a second account that a concurrent registration made.
-  return Db().Transaction([&](sql::Executor& ex) -> Status {
+  return map_.Db().Transaction([&](sql::Executor& ex) -> Status {
     auto existing = UserForIdentity(ex, address);
     if (existing) return Ok();
     if (!existing.error().IsNotFound()) return Fail(existing.error());
@@ -82,15 +95,31 @@ Status AccountStore::Register(const std::string& address, const std::string& nam
     account.Name = name;
     account.Receiving = address;
     account.RegisteredOn = tarnpost::message::UnixNow();
-    ORV_CHECK(dbmap_.Insert(ex, &account));
+    ORV_CHECK(map_.Insert(ex, &account));
     Identity id;
     id.Owner = account.Id;
     id.Signing = address;
-    return dbmap_.Insert(ex, &id);
+    return map_.Insert(ex, &id);
   });
 }
 
-Result<int64_t> AccountStore::OwnerFor(const std::string& author) const {
+Status Accounts::RegisterFrom(const std::string& source, const std::string& address,
+                              const std::string& name) const {
+  // Registering again, as a linked device does, makes no new account.
+  auto existing = UserForIdentity(address);
+  if (existing) return Ok();
+  if (!existing.error().IsNotFound()) return Fail(existing.error());
+  if (new_accounts_ && !new_accounts_->Take(source)) {
+    return Fail(Error::Protocol(6, "Too many new accounts from this address: at most " +
+                                       std::to_string(new_accounts_->limit()) + " in " +
+                                       std::to_string(new_account_window_.count()) + " seconds."));
+  }
+  Status st = Register(address, name);
+  if (!st && new_accounts_) new_accounts_->GiveBack(source);
+  return st;
+}
+
+Result<int64_t> Accounts::OwnerFor(const std::string& author) const {
   if (author.empty()) return int64_t{-1};
   auto user = UserForIdentity(author);
   if (!user) {
@@ -100,12 +129,13 @@ Result<int64_t> AccountStore::OwnerFor(const std::string& author) const {
   return user->Id;
 }
 
-Status AccountStore::SetData(const std::string& user, const std::string& key, const Bytes& value) {
+Status Accounts::SetData(const std::string& user, const std::string& key,
+                         const Bytes& value) const {
   User account = ORV_TRY(UserForIdentity(user));
   const int64_t bytes = RowBytes(key, "", value.size());
   // Update the key's row, else insert it: one transaction, on a unique index.
-  return Db().Transaction([&](sql::Executor& ex) -> Status {
-    auto old = ORV_TRY(dbmap_.Select<Storage>(
+  return map_.Db().Transaction([&](sql::Executor& ex) -> Status {
+    auto old = ORV_TRY(map_.Select<Storage>(
         ex, "select * from orvella_storage s where s.Owner = :owner and s.Key = :key",
         {{"owner", account.Id}, {"key", key}}));
     // A table written before its unique index may hold the key more than
@@ -128,22 +158,22 @@ Status AccountStore::SetData(const std::string& user, const std::string& key, co
     row.Key = key;
     row.Value = value;
     row.Owner = account.Id;
-    return dbmap_.Insert(ex, &row);
+    return map_.Insert(ex, &row);
   });
 }
 
-Result<Bytes> AccountStore::GetData(const std::string& user, const std::string& key) const {
-  Storage row = ORV_TRY(dbmap_.SelectOne<Storage>(
-      Db(),
+Result<Bytes> Accounts::GetData(const std::string& user, const std::string& key) const {
+  Storage row = ORV_TRY(map_.SelectOne<Storage>(
+      map_.Db(),
       "select s.Key, s.Value from orvella_storage s, orvella_user u, orvella_identity i where "
       "s.Key = :key and u.Id = i.Owner and i.Signing = :signing and u.Id = s.Owner",
       {{"key", key}, {"signing", user}}));
   return row.Value;
 }
 
-Result<Usage> AccountStore::UsageOf(sql::Executor& ex, int64_t owner) const {
-  auto rows = ORV_TRY(dbmap_.Select<Usage>(
-      ex, "select * from orvella_usage u where u.Owner = :owner", {{"owner", owner}}));
+Result<Usage> Accounts::UsageOf(sql::Executor& ex, int64_t owner) const {
+  auto rows = ORV_TRY(map_.Select<Usage>(ex, "select * from orvella_usage u where u.Owner = :owner",
+                                         {{"owner", owner}}));
   if (!rows.empty()) return rows.front();
   auto counted =
       ORV_TRY(ex.NamedQuery("select " + CountedExpression(":owner"), {{"owner", owner}}));
@@ -155,11 +185,11 @@ Result<Usage> AccountStore::UsageOf(sql::Executor& ex, int64_t owner) const {
   usage.Owner = owner;
   usage.Stored = ORV_TRY(sql::ToInt(counted->Row()[0]));
   counted->Close();
-  ORV_CHECK(dbmap_.Insert(ex, &usage));
+  ORV_CHECK(map_.Insert(ex, &usage));
   return usage;
 }
 
-Status AccountStore::Charge(sql::Executor& ex, int64_t owner, int64_t delta) const {
+Status Accounts::Charge(sql::Executor& ex, int64_t owner, int64_t delta) const {
   if (owner < 0 || delta == 0) return Ok();
   Usage usage = ORV_TRY(UsageOf(ex, owner));
   const uint64_t bound = std::min<uint64_t>(
@@ -169,59 +199,60 @@ Status AccountStore::Charge(sql::Executor& ex, int64_t owner, int64_t delta) con
     return Fail(AccountFull(usage.Stored, delta, bound));
   }
   usage.Stored = std::max<int64_t>(0, usage.Stored + delta);
-  return dbmap_.Update(ex, &usage);
+  return map_.Update(ex, &usage);
 }
 
-Result<int64_t> AccountStore::StoredBytes(int64_t owner) const {
+Result<int64_t> Accounts::StoredBytes(int64_t owner) const {
   int64_t stored = 0;
-  ORV_CHECK(Db().Transaction([&](sql::Executor& ex) -> Status {
+  ORV_CHECK(map_.Db().Transaction([&](sql::Executor& ex) -> Status {
     stored = ORV_TRY(UsageOf(ex, owner)).Stored;
     return Ok();
   }));
   return stored;
 }
 
-Status AccountStore::Reserve(int64_t owner, uint64_t bytes) {
+Result<int64_t> Accounts::TotalStoredBytes(sql::Executor& ex) const {
+  auto rows = ORV_TRY(
+      ex.NamedQuery("select cast(coalesce(sum(u.Stored), 0) as bigint) from orvella_usage u", {}));
+  int64_t total = 0;
+  if (rows->Next() && !rows->Row().empty()) total = ORV_TRY(sql::ToInt(rows->Row()[0]));
+  ORV_CHECK(rows->Err());
+  rows->Close();
+  return total;
+}
+
+Result<int64_t> Accounts::TotalStoredBytes() const { return TotalStoredBytes(map_.Db()); }
+
+Status Accounts::Reserve(int64_t owner, uint64_t bytes) const {
   // Past what the counter holds is past any bound as well.
   const auto delta = static_cast<int64_t>(
       std::min<uint64_t>(bytes, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
-  return Db().Transaction([&](sql::Executor& ex) -> Status { return Charge(ex, owner, delta); });
+  return map_.Db().Transaction(
+      [&](sql::Executor& ex) -> Status { return Charge(ex, owner, delta); });
 }
 
-Status AccountStore::Unreserve(int64_t owner, uint64_t bytes) {
+Status Accounts::Unreserve(int64_t owner, uint64_t bytes) const {
   const auto delta = static_cast<int64_t>(
       std::min<uint64_t>(bytes, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
-  return Db().Transaction([&](sql::Executor& ex) -> Status { return Charge(ex, owner, -delta); });
+  return map_.Db().Transaction(
+      [&](sql::Executor& ex) -> Status { return Charge(ex, owner, -delta); });
 }
 
 Status Server::Register(const std::string& user, const std::map<std::string, Bytes>& keys) {
-  auto name = keys.find("name");
-  return storage().Register(user, name == keys.end() ? std::string() : name->second);
+  return storage().accounts().Register(user, NameOf(keys));
 }
 
 Status Server::RegisterFrom(const std::string& remote, const std::string& user,
                             const std::map<std::string, Bytes>& keys) {
-  // Registering again, as a linked device does, makes no new account.
-  auto existing = storage().UserForIdentity(user);
-  if (existing) return Ok();
-  if (!existing.error().IsNotFound()) return Fail(existing.error());
-  const std::string source = net::SourceKey(remote);
-  if (new_accounts_ && !new_accounts_->Take(source)) {
-    return Fail(Error::Protocol(6, "Too many new accounts from this address: at most " +
-                                       std::to_string(new_accounts_->limit()) + " in " +
-                                       std::to_string(NewAccountWindow.count()) + " seconds."));
-  }
-  Status st = Register(user, keys);
-  if (!st && new_accounts_) new_accounts_->GiveBack(source);
-  return st;
+  return storage().accounts().RegisterFrom(net::SourceKey(remote), user, NameOf(keys));
 }
 
 Status Server::SetData(const std::string& user, const std::string& key, const Bytes& data) {
-  return storage().SetData(user, key, data);
+  return storage().accounts().SetData(user, key, data);
 }
 
 Result<Bytes> Server::GetData(const std::string& user, const std::string& key) {
-  return storage().GetData(user, key);
+  return storage().accounts().GetData(user, key);
 }
 
 Status Server::Unregister(const std::string& /*user*/,

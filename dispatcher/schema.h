@@ -40,11 +40,6 @@ struct Identity {
   static const db::RowType& Describe();
 };
 
-// What an upload is counted for: its announced body and its row. A length
-// beyond any bound counts as the largest number.
-uint64_t UploadBytes(const std::string& name, const std::vector<std::string>& to, size_t header,
-                     uint64_t length);
-
 // Message types.
 inline constexpr int64_t kPublic = 0;    // published without alert
 inline constexpr int64_t kPrivate = 1;   // published with alert

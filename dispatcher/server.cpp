@@ -39,9 +39,9 @@ Result<dap::ResponseMessageList> Server::ToResponses(const std::vector<Message>&
 
 Status Server::OpenDatabase() {
   dbmap_ = ORV_TRY(AccountStore::Open(DBType, DBConn));
-  dbmap_->SetMaxAccountBytes(MaxAccountBytes);
-  dbmap_->SetMaxTotalBytes(MaxTotalBytes);
-  new_accounts_ = std::make_unique<net::SourceRate>(NewAccountsPerSource, NewAccountWindow);
+  dbmap_->accounts().SetMaxAccountBytes(MaxAccountBytes);
+  dbmap_->accounts().BoundNewAccounts(NewAccountsPerSource, NewAccountWindow);
+  dbmap_->uploads().SetMaxTotalBytes(MaxTotalBytes);
   // Nothing else removes the alerts that expired while the server was down.
   ORV_TRY(RemoveExpiredAlerts());
   return Ok();

@@ -4,7 +4,8 @@
 // server. A host fills in the settings and calls Run.
 //
 // Start-up is server.cpp; the operations are defined by job beside the
-// storage they use: accounts.cpp, published.cpp, uploads.cpp, alerts.cpp.
+// storage they use (storage.h): accounts.cpp, published.cpp, uploads.cpp,
+// alerts.cpp.
 #pragma once
 
 #include <atomic>
@@ -18,9 +19,7 @@
 
 #include "dap/handler.h"
 #include "dispatcher/storage.h"
-#include "lib/base/mutex.h"
 #include "lib/base/result.h"
-#include "lib/net/source_rate.h"
 #include "lib/s3/s3.h"
 #include "tarnpost/identity/identity.h"
 #include "tarnpost/message/layers.h"
@@ -30,9 +29,6 @@ namespace orvella::dispatcher {
 
 using tarnpost::identity::AddressPtr;
 using tarnpost::message::EncryptedMessage;
-
-inline constexpr const char* kUploadBucket = "dispatcher-uploads";
-inline constexpr const char* kUploadRegion = "us-east-1";
 
 // Alerts come from anyone. What one source (an IPv4 address, an IPv6 /64)
 // holds unlisted at one recipient is bounded on its own and frees as the
@@ -202,17 +198,9 @@ class Server : public tarnpost::server::BasicServer,
 
   // Set once by OpenDatabase, before any request is served; only read after.
   std::unique_ptr<AccountStore> dbmap_;
-  // Set once by OpenDatabase, before any request is served.
-  std::unique_ptr<net::SourceRate> new_accounts_;
   // Unix seconds of the next removal of expired alerts while alerts come
   // in; the thread that moves it on does the removal.
   std::atomic<int64_t> next_sweep_{0};
 };
-
-// The object store of the uploads; fails when the settings have no
-// credentials.
-Result<s3::Store> UploadStore(const s3::Settings& settings);
-// A fresh object key: "/uploads/" and the 32 hex digits of a random UUID.
-std::string NewUploadKey();
 
 }  // namespace orvella::dispatcher

@@ -2,15 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
-#include <ostream>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 #include "dap/listing.h"
 #include "tarnpost/errors/errors.h"
 #include "testing/dispatcher_fixtures.h"
+#include "testing/eventually.h"
 #include "testing/memory_tracker.h"
 
 namespace orvella::dispatcher {
@@ -56,7 +58,7 @@ TEST_P(Storage, TablesAreCreatedOnceWithTheirColumns) {
 
 TEST_P(Storage, RegisteringMakesOneAccountPerAddress) {
   std::string alice = Account(0, "Alice");
-  auto user = server_->storage().UserForIdentity(alice);
+  auto user = server_->storage().accounts().UserForIdentity(alice);
   ASSERT_TRUE(user) << user.error().text;
   EXPECT_EQ(user->Name, "Alice");
   EXPECT_EQ(user->Receiving, alice);
@@ -67,16 +69,16 @@ TEST_P(Storage, RegisteringMakesOneAccountPerAddress) {
   EXPECT_TRUE(server_->Register(alice, {{"name", "Other"}}));
   EXPECT_EQ(Count("orvella_user"), 1);
   EXPECT_EQ(Count("orvella_identity"), 1);
-  auto again = server_->storage().UserForIdentity(alice);
+  auto again = server_->storage().accounts().UserForIdentity(alice);
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(again->Id, user->Id);
 
-  auto nobody = server_->storage().UserForIdentity(Person(1)->Address->String());
+  auto nobody = server_->storage().accounts().UserForIdentity(Person(1)->Address->String());
   ASSERT_FALSE(nobody);
   EXPECT_TRUE(nobody.error().IsNotFound());
   EXPECT_EQ(nobody.error().text, "sql: no rows in result set");
   EXPECT_TRUE(server_->Unregister(alice, {}));
-  EXPECT_TRUE(server_->storage().UserForIdentity(alice));
+  EXPECT_TRUE(server_->storage().accounts().UserForIdentity(alice));
 }
 
 TEST_P(Storage, PublishingNeedsAnAccount) {
@@ -99,7 +101,7 @@ TEST_P(Storage, VisibilityOfPublishedMessages) {
   ASSERT_TRUE(
       server_->PublishMessage("private", {bob}, alice, Sealed(a, {Person(1)->Address}), true));
   // Types 0 and 1 by the alert flag; listed newest first.
-  auto sent = server_->storage().GetOutgoingMessagesFor(0, alice);
+  auto sent = server_->storage().published().GetOutgoingMessagesFor(0, alice);
   ASSERT_TRUE(sent);
   ASSERT_EQ(sent->size(), 3u);
   EXPECT_EQ((*sent)[0].Type, kPrivate);
@@ -116,12 +118,12 @@ TEST_P(Storage, VisibilityOfPublishedMessages) {
       {carol, {"open"}, {"open"}},
   };
   for (const auto& c : cases) {
-    auto listed = server_->storage().GetOutgoingPublicMessagesFor(0, alice, c.reader);
+    auto listed = server_->storage().published().GetOutgoingPublicMessagesFor(0, alice, c.reader);
     ASSERT_TRUE(listed) << listed.error().text;
     EXPECT_EQ(Names(*listed), c.listed) << c.reader;
     std::vector<std::string> found;
     for (const char* name : {"open", "for-bob", "private"}) {
-      auto m = server_->storage().GetOutgoingMessageWithName(name, alice, c.reader);
+      auto m = server_->storage().published().GetOutgoingMessageWithName(name, alice, c.reader);
       if (m) {
         found.push_back(m->Name);
       } else {
@@ -131,16 +133,16 @@ TEST_P(Storage, VisibilityOfPublishedMessages) {
     EXPECT_EQ(found, c.by_name_found) << c.reader;
   }
   // The author's account is looked up first: an unknown author has no messages.
-  EXPECT_FALSE(server_->storage().GetOutgoingPublicMessagesFor(0, carol, bob));
-  EXPECT_FALSE(server_->storage().GetAnyMessageWithName("open", carol));
+  EXPECT_FALSE(server_->storage().published().GetOutgoingPublicMessagesFor(0, carol, bob));
+  EXPECT_FALSE(server_->storage().published().GetAnyMessageWithName("open", carol));
 }
 
 TEST_P(Storage, AlertsAreListedForEveryRecipientNewerThanSince) {
   std::string bob = Person(1)->Address->String(), carol = Person(2)->Address->String();
   EncryptedMessage alert = Sealed(*Person(0), {Person(1)->Address, Person(2)->Address});
   ASSERT_TRUE(server_->storage().SaveIncomingMessage(alert, "4/127.0.0.1"));
-  ASSERT_TRUE(
-      server_->storage().SaveIncomingMessage(Sealed(*Person(0), {Person(2)->Address}), "4/127.0.0.1"));
+  ASSERT_TRUE(server_->storage().SaveIncomingMessage(Sealed(*Person(0), {Person(2)->Address}),
+                                                     "4/127.0.0.1"));
 
   auto for_bob = server_->storage().GetIncomingMessagesSince(0, bob);
   ASSERT_TRUE(for_bob);
@@ -161,7 +163,7 @@ TEST_P(Storage, AlertsAreListedForEveryRecipientNewerThanSince) {
   EXPECT_EQ(server_->storage().GetIncomingMessagesSince(UINT64_MAX, bob)->size(), 0u);
   // Alerts are not among anybody's published messages.
   std::string alice = Account(0);
-  EXPECT_EQ(server_->storage().GetOutgoingMessagesFor(0, alice)->size(), 0u);
+  EXPECT_EQ(server_->storage().published().GetOutgoingMessagesFor(0, alice)->size(), 0u);
 }
 
 // What the sender of an alert is answered: 0 when it is kept, else the
@@ -177,7 +179,8 @@ std::ostream& operator<<(std::ostream& os, const Answer& a) {
 
 class AlertIntake : public Storage {
  protected:
-  Answer Alert(const std::string& remote, std::vector<AddressPtr> to, const std::string& name = "m") {
+  Answer Alert(const std::string& remote, std::vector<AddressPtr> to,
+               const std::string& name = "m") {
     Status st = server_->SaveMessageDescription(Sealed(*Person(0), to, name), remote);
     if (st) return {};
     EXPECT_EQ(st.error().kind, ErrorKind::kProtocol) << st.error().text;
@@ -197,7 +200,8 @@ class AlertIntake : public Storage {
     return {tarnpost::errors::kTryLater,
             "Too many alerts from this source are waiting for " + recipient +
                 ": one source may leave " + std::to_string(count) + " alerts of " +
-                std::to_string(bytes) + " bytes unlisted at one recipient; they free as it lists "
+                std::to_string(bytes) +
+                " bytes unlisted at one recipient; they free as it lists "
                 "them."};
   }
   static Answer RecipientFull(const std::string& recipient) {
@@ -206,8 +210,7 @@ class AlertIntake : public Storage {
   }
   static Answer KeptFull(const std::string& recipient, int64_t bytes, bool for_good) {
     return {for_good ? 6 : static_cast<int>(tarnpost::errors::kTryLater),
-            "The alerts kept for " + recipient + " fill its " + std::to_string(bytes) +
-                " bytes."};
+            "The alerts kept for " + recipient + " fill its " + std::to_string(bytes) + " bytes."};
   }
   // The recipient lists its alerts, as its client does.
   void Lists(const std::string& recipient) {
@@ -247,10 +250,10 @@ TEST_P(AlertIntake, EachSourceHasItsOwnShareOfARecipient) {
       {"127.0.0.4:4001", to_carol, {}},
   };
   for (const Case& c : cases) EXPECT_EQ(Alert(c.remote, {c.to}), c.answer) << c.remote;
-  EXPECT_EQ(BySource(bob), (std::map<std::string, int64_t>{{"4/127.0.0.2", 3},
-                                                            {"6/2001:db8:0:1", 3},
-                                                            {"6/2001:db8:0:2", 1},
-                                                            {"4/127.0.0.3", 1}}));
+  EXPECT_EQ(
+      BySource(bob),
+      (std::map<std::string, int64_t>{
+          {"4/127.0.0.2", 3}, {"6/2001:db8:0:1", 3}, {"6/2001:db8:0:2", 1}, {"4/127.0.0.3", 1}}));
   EXPECT_EQ(BySource(carol),
             (std::map<std::string, int64_t>{{"4/127.0.0.2", 1}, {"4/127.0.0.4", 1}}));
 
@@ -343,7 +346,7 @@ TEST_P(AlertIntake, OnlyListedAlertsPastTheirLifetimeAreRemoved) {
   Lists(bob);
   ASSERT_TRUE(server_->OpenDatabase());
   EXPECT_EQ(kept(), std::vector<int64_t>{newest});
-  EXPECT_EQ(server_->storage().GetOutgoingMessagesFor(0, alice)->size(), 1u);
+  EXPECT_EQ(server_->storage().published().GetOutgoingMessagesFor(0, alice)->size(), 1u);
 
   // A lifetime of 0 keeps every alert, listed and old.
   age("id = " + std::to_string(newest));
@@ -360,7 +363,7 @@ TEST_P(AlertIntake, OnlyListedAlertsPastTheirLifetimeAreRemoved) {
   left = kept();
   ASSERT_EQ(left.size(), 2u);
   EXPECT_NE(left.front(), newest);
-  EXPECT_EQ(server_->storage().GetOutgoingMessagesFor(0, alice)->size(), 1u);
+  EXPECT_EQ(server_->storage().published().GetOutgoingMessagesFor(0, alice)->size(), 1u);
 }
 
 // A database made before alerts had a source opens, its alerts are listed
@@ -483,9 +486,9 @@ INSTANTIATE_TEST_SUITE_P(Dialects, AlertIntake, ::testing::Values("postgres", "s
 
 TEST_P(Storage, WhatAnAccountStoresIsCountedTheSameAfterAStart) {
   std::string alice = Account(0), bob = Person(1)->Address->String();
-  const int64_t account = server_->storage().UserForIdentity(alice)->Id;
+  const int64_t account = server_->storage().accounts().UserForIdentity(alice)->Id;
   auto stored = [&] {
-    auto n = server_->storage().StoredBytes(account);
+    auto n = server_->storage().accounts().StoredBytes(account);
     EXPECT_TRUE(n) << n.error().text;
     return n ? *n : -1;
   };
@@ -528,12 +531,12 @@ TEST_P(Storage, SetTwiceGetOnce) {
 TEST_P(Storage, UpdatingKeepsEverythingButTheData) {
   std::string alice = Account(0), bob = Person(1)->Address->String();
   ASSERT_TRUE(server_->PublishMessage("profile", {bob}, alice, Sealed(*Person(0), {}), true));
-  auto before = server_->storage().GetAnyMessageWithName("profile", alice);
+  auto before = server_->storage().published().GetAnyMessageWithName("profile", alice);
   ASSERT_TRUE(before);
 
   EncryptedMessage fresh = Sealed(*Person(0), {}, "newer");
   ASSERT_TRUE(server_->UpdateMessage("profile", alice, fresh));
-  auto after = server_->storage().GetAnyMessageWithName("profile", alice);
+  auto after = server_->storage().published().GetAnyMessageWithName("profile", alice);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->Data, *fresh.ToBytes());
   EXPECT_EQ(after->Id, before->Id);
@@ -541,7 +544,8 @@ TEST_P(Storage, UpdatingKeepsEverythingButTheData) {
   EXPECT_EQ(after->Type, before->Type);
   EXPECT_EQ(after->Received, before->Received);
   // Not listed again as new.
-  EXPECT_EQ(server_->storage().GetOutgoingMessagesFor(before->Received, alice)->size(), 0u);
+  EXPECT_EQ(server_->storage().published().GetOutgoingMessagesFor(before->Received, alice)->size(),
+            0u);
 
   auto missing = server_->UpdateMessage("never published", alice, fresh);
   ASSERT_FALSE(missing);
@@ -559,8 +563,8 @@ TEST_P(Storage, ANamePublishedAgainIsReadAndUpdatedInItsNewestRow) {
   ASSERT_TRUE(server_->PublishMessage("profile", {}, alice, first, false));
   ASSERT_TRUE(server_->PublishMessage("profile", {}, alice, second, false));
   auto read = [&] {
-    auto any = server_->storage().GetAnyMessageWithName("profile", alice);
-    auto seen = server_->storage().GetOutgoingMessageWithName("profile", alice, bob);
+    auto any = server_->storage().published().GetAnyMessageWithName("profile", alice);
+    auto seen = server_->storage().published().GetOutgoingMessageWithName("profile", alice, bob);
     EXPECT_TRUE(any && seen);
     if (!any || !seen) return std::make_pair(Bytes(), Bytes());
     return std::make_pair(any->Data, seen->Data);
@@ -569,7 +573,7 @@ TEST_P(Storage, ANamePublishedAgainIsReadAndUpdatedInItsNewestRow) {
 
   ASSERT_TRUE(server_->UpdateMessage("profile", alice, third));
   EXPECT_EQ(read(), std::make_pair(*third.ToBytes(), *third.ToBytes()));
-  auto rows = server_->storage().GetOutgoingMessagesFor(0, alice);
+  auto rows = server_->storage().published().GetOutgoingMessagesFor(0, alice);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_TRUE((*rows)[0].Data == *first.ToBytes() || (*rows)[1].Data == *first.ToBytes());
@@ -613,7 +617,7 @@ TEST_P(Storage, DownloadsLeaveOutDamagedRows) {
   // The same for sent messages.
   std::string alice = Account(0);
   ASSERT_TRUE(server_->PublishMessage("kept", {}, alice, Sealed(*Person(0), {}), false));
-  auto owner = server_->storage().UserForIdentity(alice)->Id;
+  auto owner = server_->storage().accounts().UserForIdentity(alice)->Id;
   ASSERT_TRUE(server_->storage().Db().NamedExec(
       "insert into orvella_message (\"to\", \"sender\", \"owner\", \"name\", \"data\", \"type\", "
       "\"received\") values ('', :s, :o, 'broken', :data, 0, :time)",
@@ -635,8 +639,8 @@ TEST_P(Storage, DownloadsLeaveOutDamagedRows) {
 TEST_P(Storage, OnlyAListingFromAPlaceIsMarked) {
   std::string bob = Account(1);
   for (const char* name : {"one", "two", "three"}) {
-    ASSERT_TRUE(server_->storage().SaveIncomingMessage(
-        Sealed(*Person(0), {Person(1)->Address}, name), ""));
+    ASSERT_TRUE(
+        server_->storage().SaveIncomingMessage(Sealed(*Person(0), {Person(1)->Address}, name), ""));
   }
   struct Case {
     const char* what;
@@ -713,7 +717,7 @@ TEST_P(Storage, ConcurrentWritersLeaveOneRowWhereOneIsMeant) {
   EXPECT_EQ(failures.load(), 0) << first_error;
   EXPECT_EQ(Count("orvella_user"), 1);
   EXPECT_EQ(Count("orvella_identity"), 1);
-  ASSERT_TRUE(server_->storage().UserForIdentity(alice));
+  ASSERT_TRUE(server_->storage().accounts().UserForIdentity(alice));
 
   run([&](int t) { return server_->SetData(alice, "k", "v" + std::to_string(t)); });
   EXPECT_EQ(failures.load(), 0) << first_error;
@@ -736,7 +740,7 @@ TEST_P(Storage, ADatabaseWithDuplicatesStillOpensAndWorks) {
                             "orvella_storage_owner_key_unique"}) {
     ASSERT_TRUE(db.NamedExec(std::string("DROP INDEX ") + index, {})) << index;
   }
-  int64_t first = server_->storage().UserForIdentity(alice)->Id;
+  int64_t first = server_->storage().accounts().UserForIdentity(alice)->Id;
   ASSERT_TRUE(
       db.NamedExec("insert into orvella_user (\"name\", \"receiving\", \"registeredon\") "
                    "values ('second', :a, 0)",
@@ -756,18 +760,18 @@ TEST_P(Storage, ADatabaseWithDuplicatesStillOpensAndWorks) {
   EXPECT_EQ(Count("orvella_user"), 2);
   EXPECT_EQ(Count("orvella_identity"), 2);
   EXPECT_EQ(Count("orvella_storage"), 2);
-  auto user = store.UserForIdentity(alice);
+  auto user = store.accounts().UserForIdentity(alice);
   ASSERT_TRUE(user) << user.error().text;
   EXPECT_EQ(user->Id, first);
   EXPECT_EQ(user->Name, "first");
-  ASSERT_TRUE(store.Register(alice, "third"));
+  ASSERT_TRUE(store.accounts().Register(alice, "third"));
   EXPECT_EQ(Count("orvella_user"), 2);
-  ASSERT_TRUE(store.SetData(alice, "k", "new"));
-  EXPECT_EQ(*store.GetData(alice, "k"), "new");
+  ASSERT_TRUE(store.accounts().SetData(alice, "k", "new"));
+  EXPECT_EQ(*store.accounts().GetData(alice, "k"), "new");
   EXPECT_EQ(Count("orvella_storage"), 2);
   // Everything else still has its one row per address and key.
-  ASSERT_TRUE(store.Register(Person(1)->Address->String(), ""));
-  ASSERT_TRUE(store.Register(Person(1)->Address->String(), ""));
+  ASSERT_TRUE(store.accounts().Register(Person(1)->Address->String(), ""));
+  ASSERT_TRUE(store.accounts().Register(Person(1)->Address->String(), ""));
   EXPECT_EQ(Count("orvella_user"), 3);
 }
 
@@ -789,7 +793,7 @@ TEST_P(Storage, AnOlderUploadsTableOpensAndPendingRowsAreNotRead) {
             "\"length\" bigint, \"message\" blob, \"received\" bigint)",
       {}));
   EncryptedMessage header = Sealed(*Person(0), {Person(1)->Address}, "DAT header");
-  const int64_t owner = server_->storage().UserForIdentity(alice)->Id;
+  const int64_t owner = server_->storage().accounts().UserForIdentity(alice)->Id;
   ASSERT_TRUE(db.NamedExec(
       "insert into orvella_data_msg (\"owner\", \"to\", \"sender\", \"name\", \"path\", "
       "\"length\", \"message\", \"received\") values (:o, :t, :s, 'old', '/uploads/1', 10, :m, 1)",
@@ -797,35 +801,35 @@ TEST_P(Storage, AnOlderUploadsTableOpensAndPendingRowsAreNotRead) {
 
   ASSERT_TRUE(server_->OpenDatabase());
   AccountStore& store = server_->storage();
-  auto old = store.GetDataMessageNamed("old", alice, bob);
+  auto old = store.uploads().GetDataMessageNamed("old", alice, bob);
   ASSERT_TRUE(old) << old.error().text;
   EXPECT_EQ(old->Path, "/uploads/1");
-  const int64_t before = *store.StoredBytes(owner);
-  EXPECT_EQ(before, *store.TotalStoredBytes());
+  const int64_t before = *store.accounts().StoredBytes(owner);
+  EXPECT_EQ(before, *store.accounts().TotalStoredBytes());
 
-  auto id = store.BeginUpload("new", {bob}, alice, header, "/uploads/2", 1000);
+  auto id = store.uploads().BeginUpload("new", {bob}, alice, header, "/uploads/2", 1000);
   ASSERT_TRUE(id) << id.error().text;
-  const int64_t pending = *store.StoredBytes(owner);
+  const int64_t pending = *store.accounts().StoredBytes(owner);
   EXPECT_EQ(pending - before,
             static_cast<int64_t>(UploadBytes("new", {bob}, header.ToBytes()->size(), 1000)));
-  EXPECT_TRUE(store.GetDataMessageNamed("new", alice, bob).error().IsNotFound());
-  auto listed = store.PendingUploadsBefore(tarnpost::message::UnixNow() + 1);
+  EXPECT_TRUE(store.uploads().GetDataMessageNamed("new", alice, bob).error().IsNotFound());
+  auto listed = store.uploads().PendingUploadsBefore(tarnpost::message::UnixNow() + 1);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->at(0).Path, "/uploads/2");
-  EXPECT_TRUE(store.PendingUploadsBefore(tarnpost::message::UnixNow() - 60)->empty());
+  EXPECT_TRUE(store.uploads().PendingUploadsBefore(tarnpost::message::UnixNow() - 60)->empty());
   // A start counts the pending row as its account's.
   ASSERT_TRUE(server_->OpenDatabase());
-  EXPECT_EQ(*server_->storage().StoredBytes(owner), pending);
-  ASSERT_TRUE(server_->storage().AbandonUpload(*id));
-  EXPECT_EQ(*server_->storage().StoredBytes(owner), before);
+  EXPECT_EQ(*server_->storage().accounts().StoredBytes(owner), pending);
+  ASSERT_TRUE(server_->storage().uploads().AbandonUpload(*id));
+  EXPECT_EQ(*server_->storage().accounts().StoredBytes(owner), before);
   EXPECT_EQ(Count("orvella_data_msg"), 1);
 
-  id = server_->storage().BeginUpload("new", {bob}, alice, header, "/uploads/3", 1000);
+  id = server_->storage().uploads().BeginUpload("new", {bob}, alice, header, "/uploads/3", 1000);
   ASSERT_TRUE(id);
-  ASSERT_TRUE(server_->storage().FinishUpload(*id));
-  EXPECT_TRUE(server_->storage().GetDataMessageNamed("new", alice, bob));
-  EXPECT_EQ(*server_->storage().StoredBytes(owner), pending);
+  ASSERT_TRUE(server_->storage().uploads().FinishUpload(*id));
+  EXPECT_TRUE(server_->storage().uploads().GetDataMessageNamed("new", alice, bob));
+  EXPECT_EQ(*server_->storage().accounts().StoredBytes(owner), pending);
 }
 
 // Past the server's total, an upload of any account is refused, with the
@@ -835,17 +839,128 @@ TEST_P(Storage, TheTotalBoundRefusesUploadsOfEveryAccount) {
   EncryptedMessage header = Sealed(*Person(0), {Person(1)->Address}, "DAT header");
   AccountStore& store = server_->storage();
   const uint64_t one = UploadBytes("a", {}, header.ToBytes()->size(), 10'000);
-  store.SetMaxTotalBytes(one + one / 2);
-  ASSERT_TRUE(store.BeginUpload("a", {}, alice, header, "/uploads/a", 10'000));
-  auto refused = store.BeginUpload("a", {}, bob, header, "/uploads/b", 10'000);
+  store.uploads().SetMaxTotalBytes(one + one / 2);
+  ASSERT_TRUE(store.uploads().BeginUpload("a", {}, alice, header, "/uploads/a", 10'000));
+  auto refused = store.uploads().BeginUpload("a", {}, bob, header, "/uploads/b", 10'000);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ErrorKind::kProtocol);
   EXPECT_TRUE(refused.error().text.starts_with("The server's storage is full: it holds "))
       << refused.error().text;
   EXPECT_EQ(Count("orvella_data_msg"), 1);
-  EXPECT_EQ(*store.StoredBytes(store.UserForIdentity(bob)->Id), 0);
-  store.SetMaxTotalBytes(0);
-  EXPECT_TRUE(store.BeginUpload("a", {}, bob, header, "/uploads/b", 10'000));
+  EXPECT_EQ(*store.accounts().StoredBytes(store.accounts().UserForIdentity(bob)->Id), 0);
+  store.uploads().SetMaxTotalBytes(0);
+  EXPECT_TRUE(store.uploads().BeginUpload("a", {}, bob, header, "/uploads/b", 10'000));
+}
+
+// Sixteen accounts beginning uploads at once, with room for five in the
+// server's total: five are begun and the rest refused for the total, and
+// what is counted is what was begun.
+TEST_P(Storage, ConcurrentUploadsOfManyAccountsDoNotPassTheTotalTogether) {
+  constexpr int kAccounts = 16;
+  constexpr int kRoom = 5;
+  EncryptedMessage header = Sealed(*Person(0), {Person(1)->Address}, "DAT header");
+  AccountStore& store = server_->storage();
+  for (int i = 0; i < kAccounts; ++i) {
+    ASSERT_TRUE(store.accounts().Register("account-" + std::to_string(i), ""));
+  }
+  const uint64_t one = UploadBytes("u", {}, header.ToBytes()->size(), 10'000);
+  store.uploads().SetMaxTotalBytes(kRoom * one + one / 2);
+  std::atomic<int> begun{0}, refused{0};
+  std::mutex mu;
+  std::vector<std::string> other_errors;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kAccounts; ++i) {
+    threads.emplace_back([&, i] {
+      auto id = store.uploads().BeginUpload("u", {}, "account-" + std::to_string(i), header,
+                                            "/uploads/" + std::to_string(i), 10'000);
+      if (id) {
+        ++begun;
+      } else if (id.error().text.starts_with("The server's storage is full: it holds ")) {
+        ++refused;
+      } else {
+        std::lock_guard lock(mu);
+        other_errors.push_back(id.error().text);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(other_errors.empty()) << other_errors.front();
+  EXPECT_EQ(begun, kRoom);
+  EXPECT_EQ(refused, kAccounts - kRoom);
+  EXPECT_EQ(Count("orvella_data_msg"), kRoom);
+  EXPECT_EQ(*store.accounts().TotalStoredBytes(), static_cast<int64_t>(kRoom * one));
+}
+
+// While one account's upload waits on its account's row (held here by a
+// transaction of the test's own), another account's upload is begun: the
+// two have nothing in common to wait for, with a total bound or without.
+// On SQLite every writer takes turns on the file, so this is PostgreSQL's.
+TEST_P(Storage, UploadsOfTwoAccountsDoNotWaitOnEachOther) {
+  if (GetParam() != "postgres") GTEST_SKIP() << "SQLite's writers take turns on the file";
+  std::string alice = Account(0), bob = Account(1);
+  EncryptedMessage header = Sealed(*Person(0), {Person(1)->Address}, "DAT header");
+  AccountStore& store = server_->storage();
+  const int64_t owner = store.accounts().UserForIdentity(alice)->Id;
+  ASSERT_TRUE(store.accounts().StoredBytes(owner));  // makes the account's row
+  auto waiting = [&]() -> int64_t {
+    auto rows = store.Db().NamedQuery(
+        "select count(*) from pg_stat_activity where datname = current_database() and "
+        "wait_event_type = 'Lock'",
+        {});
+    if (!rows || !(*rows)->Next()) return -1;
+    return *sql::ToInt((*rows)->Row()[0]);
+  };
+  for (const uint64_t total : {uint64_t{0}, uint64_t{1} << 40}) {
+    SCOPED_TRACE(total);
+    store.uploads().SetMaxTotalBytes(total);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool locked = false, released = false;
+    std::thread holder([&] {
+      Status st = store.Db().Transaction([&](sql::Executor& ex) -> Status {
+        auto rows = ORV_TRY(ex.NamedQuery(
+            "select * from orvella_usage u where u.Owner = :owner for update", {{"owner", owner}}));
+        while (rows->Next()) {
+        }
+        rows->Close();
+        std::unique_lock lock(mu);
+        locked = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+        return Ok();
+      });
+      EXPECT_TRUE(st) << st.error().text;
+    });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return locked; });
+    }
+    const std::string n = std::to_string(total);
+    std::atomic<bool> alice_done{false}, bob_done{false};
+    std::thread alice_upload([&] {
+      auto id = store.uploads().BeginUpload("a" + n, {}, alice, header, "/uploads/a" + n, 10);
+      EXPECT_TRUE(id) << id.error().text;
+      alice_done = true;
+    });
+    EXPECT_TRUE(e2e::Eventually([&] { return waiting() >= 1; })) << "alice's upload never waited";
+    std::thread bob_upload([&] {
+      auto id = store.uploads().BeginUpload("b" + n, {}, bob, header, "/uploads/b" + n, 10);
+      EXPECT_TRUE(id) << id.error().text;
+      bob_done = true;
+    });
+    EXPECT_TRUE(e2e::Eventually([&] { return bob_done.load(); }, 20s))
+        << "bob's upload waited for alice's";
+    EXPECT_FALSE(alice_done);
+    {
+      std::lock_guard lock(mu);
+      released = true;
+      cv.notify_all();
+    }
+    holder.join();
+    alice_upload.join();
+    bob_upload.join();
+  }
+  EXPECT_EQ(Count("orvella_data_msg"), 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, Storage, ::testing::Values("postgres", "sqlite"),

@@ -38,8 +38,8 @@ class Uploads : public testing::OnEachDatabase {
   void SetUp() override {
     ASSERT_NE(store_, nullptr);
     OnEachDatabase::SetUp();
-    server_->ObjectStore = {store_->Endpoint(), s3::Credentials{S3rver::kAccessKey,
-                                                                 S3rver::kSecretKey, ""}};
+    server_->ObjectStore = {store_->Endpoint(),
+                            s3::Credentials{S3rver::kAccessKey, S3rver::kSecretKey, ""}};
   }
 
   // The objects in the bucket.
@@ -85,7 +85,7 @@ TEST_P(Uploads, AVerifiedUploadIsStoredAndReadBack) {
   ASSERT_TRUE(Upload("photo:abc", stream, tarnpost::crypto::HashSHA(stream), stream.size(), {bob}));
   EXPECT_EQ(Objects(), 1);
 
-  auto row = server_->storage().GetDataMessageNamed("photo:abc", alice, bob);
+  auto row = server_->storage().uploads().GetDataMessageNamed("photo:abc", alice, bob);
   ASSERT_TRUE(row) << row.error().text;
   EXPECT_TRUE(row->Path.starts_with("/uploads/"));
   EXPECT_EQ(row->Path.size(), 9u + 32u);
@@ -93,7 +93,7 @@ TEST_P(Uploads, AVerifiedUploadIsStoredAndReadBack) {
   EXPECT_EQ(row->Length, 300'000);
   EXPECT_EQ(row->To, bob);
   EXPECT_EQ(row->Sender, alice);
-  EXPECT_EQ(row->Owner, server_->storage().UserForIdentity(alice)->Id);
+  EXPECT_EQ(row->Owner, server_->storage().accounts().UserForIdentity(alice)->Id);
 
   auto got = server_->RetrieveDataForUser("photo:abc", Person(0)->Address, Person(1)->Address);
   ASSERT_TRUE(got.Message);
@@ -173,7 +173,7 @@ TEST_P(Uploads, RowsWithoutObjectOrReadableHeaderServeNothing) {
   std::string alice = Account(0);
   Bytes stream = Stream(10);
   ASSERT_TRUE(Upload("gone", stream, tarnpost::crypto::HashSHA(stream), stream.size()));
-  auto row = server_->storage().GetDataMessageNamed("gone", alice, "");
+  auto row = server_->storage().uploads().GetDataMessageNamed("gone", alice, "");
   ASSERT_TRUE(row);
   auto store = UploadStore(server_->ObjectStore);
   ASSERT_TRUE(store);
@@ -192,9 +192,9 @@ TEST_P(Uploads, RowsWithoutObjectOrReadableHeaderServeNothing) {
 
 // What the account is counted as storing, as a later start counts it again.
 int64_t Stored(Server& server, const std::string& user) {
-  auto account = server.storage().UserForIdentity(user);
+  auto account = server.storage().accounts().UserForIdentity(user);
   EXPECT_TRUE(account);
-  auto stored = server.storage().StoredBytes(account->Id);
+  auto stored = server.storage().accounts().StoredBytes(account->Id);
   EXPECT_TRUE(stored) << stored.error().text;
   return stored ? *stored : -1;
 }
@@ -207,7 +207,7 @@ bool IsAccountFull(const Status& st) {
 TEST_P(Uploads, AnAccountStoresNoMoreThanItsBound) {
   std::string alice = Account(0), bob = Person(1)->Address->String();
   constexpr uint64_t kBound = 150'000;
-  server_->storage().SetMaxAccountBytes(kBound);
+  server_->storage().accounts().SetMaxAccountBytes(kBound);
   const auto& a = *Person(0);
   Bytes body = Stream(60'000);
   auto upload = [&](const std::string& name) {
@@ -276,10 +276,11 @@ TEST_P(Uploads, AnAccountStoresNoMoreThanItsBound) {
 
   // A new start counts the account from its rows, to the same figure.
   ASSERT_TRUE(server_->OpenDatabase());
-  server_->storage().SetMaxAccountBytes(kBound);
+  server_->storage().accounts().SetMaxAccountBytes(kBound);
   EXPECT_EQ(Stored(*server_, alice), expected);
   // Bytes held by an upload when the server stopped are not counted then.
-  ASSERT_TRUE(server_->storage().Reserve(server_->storage().UserForIdentity(alice)->Id, 10'000));
+  ASSERT_TRUE(server_->storage().accounts().Reserve(
+      server_->storage().accounts().UserForIdentity(alice)->Id, 10'000));
   ASSERT_TRUE(server_->OpenDatabase());
   EXPECT_EQ(Stored(*server_, alice), expected);
 }
@@ -290,7 +291,7 @@ TEST_P(Uploads, ConcurrentUploadsOfOneAccountDoNotPassItsBoundTogether) {
   const uint64_t one = UploadBytes("c0", {}, header_.ToBytes()->size(), body.size());
   // Room for three, not four.
   const uint64_t bound = 3 * one + one / 2;
-  server_->storage().SetMaxAccountBytes(bound);
+  server_->storage().accounts().SetMaxAccountBytes(bound);
   const Bytes hash = tarnpost::crypto::HashSHA(body);
   std::atomic<int> stored{0}, refused{0};
   std::vector<std::thread> uploads;

@@ -1,6 +1,8 @@
 // Uploads: the row first, pending and counted, then the object, then the row finished; what a crash
 // leaves is swept; stored bodies are handed to their readers.
 
+#include "dispatcher/uploads.h"
+
 #include <uuid/uuid.h>
 
 #include <algorithm>
@@ -56,12 +58,10 @@ uint64_t UploadBytes(const std::string& name, const std::vector<std::string>& to
                                                              : length + row;
 }
 
-Result<int64_t> AccountStore::BeginUpload(const std::string& name,
-                                          const std::vector<std::string>& to,
-                                          const std::string& author,
-                                          const EncryptedMessage& message, const std::string& key,
-                                          uint64_t length) {
-  int64_t owner = ORV_TRY(OwnerFor(author));
+Result<int64_t> Uploads::BeginUpload(const std::string& name, const std::vector<std::string>& to,
+                                     const std::string& author, const EncryptedMessage& message,
+                                     const std::string& key, uint64_t length) const {
+  int64_t owner = ORV_TRY(accounts_.OwnerFor(author));
   if (owner < 0) return Fail("An upload needs its author's account.");
   Bytes data = ORV_TRY(message.ToBytes());
   const uint64_t bytes = UploadBytes(name, to, data.size(), length);
@@ -79,15 +79,12 @@ Result<int64_t> AccountStore::BeginUpload(const std::string& name,
   row.Message = std::move(data);
   row.Received = tarnpost::message::UnixNow();
   row.Pending = 1;
-  MutexLock lock(uploads_mu_);
-  ORV_CHECK(Db().Transaction([&](sql::Executor& ex) -> Status {
+  // The total is counted in the transaction that charges the account, so
+  // that concurrent uploads cannot pass the total bound together (see
+  // uploads.h).
+  ORV_CHECK(map_.Db().Transaction([&](sql::Executor& ex) -> Status {
     if (const uint64_t total_bound = max_total_bytes_; total_bound > 0) {
-      auto rows = ORV_TRY(ex.NamedQuery(
-          "select cast(coalesce(sum(u.Stored), 0) as bigint) from orvella_usage u", {}));
-      int64_t total = 0;
-      if (rows->Next() && !rows->Row().empty()) total = ORV_TRY(sql::ToInt(rows->Row()[0]));
-      ORV_CHECK(rows->Err());
-      rows->Close();
+      const int64_t total = ORV_TRY(accounts_.TotalStoredBytes(ex));
       const uint64_t held = static_cast<uint64_t>(std::max<int64_t>(total, 0));
       if (held > total_bound || static_cast<uint64_t>(delta) > total_bound - held) {
         return Fail(Error::Protocol(6, "The server's storage is full: it holds " +
@@ -96,22 +93,22 @@ Result<int64_t> AccountStore::BeginUpload(const std::string& name,
                                            std::to_string(delta) + " more do not fit."));
       }
     }
-    ORV_CHECK(Charge(ex, owner, delta));
-    return dbmap_.Insert(ex, &row);
+    ORV_CHECK(accounts_.Charge(ex, owner, delta));
+    return map_.Insert(ex, &row);
   }));
   return row.Id;
 }
 
-Status AccountStore::FinishUpload(int64_t id) {
-  ORV_TRY(Db().NamedExec("update orvella_data_msg set \"pending\" = 0 where \"id\" = :id",
-                         {{"id", id}}));
+Status Uploads::FinishUpload(int64_t id) const {
+  ORV_TRY(map_.Db().NamedExec("update orvella_data_msg set \"pending\" = 0 where \"id\" = :id",
+                              {{"id", id}}));
   return Ok();
 }
 
-Status AccountStore::AbandonUpload(int64_t id) {
-  return Db().Transaction([&](sql::Executor& ex) -> Status {
+Status Uploads::AbandonUpload(int64_t id) const {
+  return map_.Db().Transaction([&](sql::Executor& ex) -> Status {
     auto rows = ORV_TRY(
-        dbmap_.Select<File>(ex, "select * from orvella_data_msg f where f.Id = :id", {{"id", id}}));
+        map_.Select<File>(ex, "select * from orvella_data_msg f where f.Id = :id", {{"id", id}}));
     if (rows.empty()) return Ok();
     const File& row = rows.front();
     ORV_TRY(ex.NamedExec("delete from orvella_data_msg where \"id\" = :id", {{"id", id}}));
@@ -119,34 +116,24 @@ Status AccountStore::AbandonUpload(int64_t id) {
         static_cast<uint64_t>(std::max<int64_t>(row.Length, 0)) +
             static_cast<uint64_t>(RowBytes(row.Name, row.To, row.Message.size())),
         static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
-    return Charge(ex, row.Owner, -bytes);
+    return accounts_.Charge(ex, row.Owner, -bytes);
   });
 }
 
-Result<std::vector<File>> AccountStore::PendingUploadsBefore(int64_t time) const {
-  return dbmap_.Select<File>(
-      Db(), "select * from orvella_data_msg f where f.Pending = 1 and f.Received < :time",
+Result<std::vector<File>> Uploads::PendingUploadsBefore(int64_t time) const {
+  return map_.Select<File>(
+      map_.Db(), "select * from orvella_data_msg f where f.Pending = 1 and f.Received < :time",
       {{"time", time}});
 }
 
-Result<int64_t> AccountStore::TotalStoredBytes() const {
-  auto rows = ORV_TRY(Db().NamedQuery(
-      "select cast(coalesce(sum(u.Stored), 0) as bigint) from orvella_usage u", {}));
-  int64_t total = 0;
-  if (rows->Next() && !rows->Row().empty()) total = ORV_TRY(sql::ToInt(rows->Row()[0]));
-  ORV_CHECK(rows->Err());
-  rows->Close();
-  return total;
-}
-
-Result<File> AccountStore::GetDataMessageNamed(const std::string& name, const std::string& author,
-                                               const std::string& reader) const {
-  User user = ORV_TRY(UserForIdentity(author));
-  return dbmap_.SelectOne<File>(Db(),
-                                "select * from orvella_data_msg o where o.Owner = :owner and "
-                                "o.Name = :name and (o.To like :recv or o.To = '') and "
-                                "o.Pending = 0",
-                                {{"owner", user.Id}, {"name", name}, {"recv", Like(reader)}});
+Result<File> Uploads::GetDataMessageNamed(const std::string& name, const std::string& author,
+                                          const std::string& reader) const {
+  User user = ORV_TRY(accounts_.UserForIdentity(author));
+  return map_.SelectOne<File>(map_.Db(),
+                              "select * from orvella_data_msg o where o.Owner = :owner and "
+                              "o.Name = :name and (o.To like :recv or o.To = '') and "
+                              "o.Pending = 0",
+                              {{"owner", user.Id}, {"name", name}, {"recv", Like(reader)}});
 }
 
 Result<s3::Store> UploadStore(const s3::Settings& settings) {
@@ -165,7 +152,7 @@ Status Server::PublishDataMessage(const std::string& name, const std::vector<std
                                   uint64_t length, dap::ReadVerifier& data) {
   s3::Store store = ORV_TRY(UploadStore(ObjectStore));
   // Only an account may fill the bucket.
-  auto user = storage().UserForIdentity(author);
+  auto user = storage().accounts().UserForIdentity(author);
   if (!user) {
     log::Println("Got error getting user for identity.");
     return Fail(user.error());
@@ -176,10 +163,11 @@ Status Server::PublishDataMessage(const std::string& name, const std::vector<std
   // leaves a pending row, and its object goes with it once its deadline
   // has passed (SweepUploads).
   std::string key = NewUploadKey();
-  const int64_t id = ORV_TRY(storage().BeginUpload(name, to, author, header, key, length));
+  const int64_t id =
+      ORV_TRY(storage().uploads().BeginUpload(name, to, author, header, key, length));
   log::StopPoint("upload-begun");
   auto abandon = [&] {
-    if (auto st = storage().AbandonUpload(id); !st) {
+    if (auto st = storage().uploads().AbandonUpload(id); !st) {
       Report("Removing the row of a failed upload.", st.error());
     }
   };
@@ -198,7 +186,7 @@ Status Server::PublishDataMessage(const std::string& name, const std::vector<std
     return Fail("Couldn't verify the hash of the uploaded data file.");
   }
   log::StopPoint("upload-stored");
-  auto finished = storage().FinishUpload(id);
+  auto finished = storage().uploads().FinishUpload(id);
   if (!finished) {
     if (store.Delete(kUploadBucket, key)) abandon();
   }
@@ -207,7 +195,7 @@ Status Server::PublishDataMessage(const std::string& name, const std::vector<std
 
 Status Server::SweepUploads() {
   const int64_t before = tarnpost::message::UnixNow() - UploadDeadline.count();
-  auto rows = ORV_TRY(storage().PendingUploadsBefore(before));
+  auto rows = ORV_TRY(storage().uploads().PendingUploadsBefore(before));
   if (rows.empty()) return Ok();
   s3::Store store = ORV_TRY(UploadStore(ObjectStore));
   for (const File& row : rows) {
@@ -216,7 +204,7 @@ Status Server::SweepUploads() {
       Report("Removing the object of an unfinished upload.", st.error());
       continue;
     }
-    if (auto st = storage().AbandonUpload(row.Id); !st) {
+    if (auto st = storage().uploads().AbandonUpload(row.Id); !st) {
       Report("Removing the row of an unfinished upload.", st.error());
     }
   }
@@ -250,7 +238,7 @@ tarnpost::server::StoredData Server::RetrieveDataForUser(const std::string& name
   // Without credentials there is no store to read from.
   auto store = UploadStore(ObjectStore);
   if (!store) return {};
-  auto row = storage().GetDataMessageNamed(name, TextOf(author), TextOf(requester));
+  auto row = storage().uploads().GetDataMessageNamed(name, TextOf(author), TextOf(requester));
   if (!row) {
     Report("Getting Data Message", row.error());
     return {};
