@@ -6,11 +6,12 @@
 // object is without its row, and a row left pending by a crash names the
 // object to delete. Readers see finished rows only.
 //
-// Both bounds are kept by the database's transaction alone: SQLite's
-// writers take turns on its file, and on PostgreSQL two serializable
-// transactions that each count what the other charges cannot both commit
-// (the later runs again and counts anew). So no lock is held here, and
-// two accounts' uploads never wait on each other in this process.
+// Both bounds are kept by the one transaction that counts and charges:
+// SQLite's writers take turns on its file, and on PostgreSQL two
+// serializable transactions that each count what the other charges cannot
+// both commit (the later runs again and counts anew), also when they come
+// from two servers on one database. So no lock is held here, and on
+// PostgreSQL two accounts' uploads do not wait on each other.
 //
 // Safe for use from many threads: the total bound is an atomic.
 #pragma once
