@@ -142,8 +142,14 @@ Figures Measure(int count, int requests) {
   auto list = [&] {
     auto manager = Must(orvella::controllers::constructManager(*accounts, *tables, nullptr),
                         "manager");
-    auto sent = Must(manager.GetSentMessages(0, {}), "sent messages");
-    if (sent.size() != static_cast<size_t>(count)) Die("the listing misses messages");
+    Must(manager.CountSentMessages(), "count");
+    size_t seen = 0;
+    Must(manager.ForEachSentMessage([&](const orvella::messages::MessageManager::SentMessage& m) {
+      seen += m.Row.Components.size();
+      return orvella::Ok();
+    }),
+         "sent messages");
+    if (seen != static_cast<size_t>(count) * 5) Die("the listing misses messages");
   };
   // The least SQL that lists the page: one select of the sent messages
   // joined with their components, every value of every row read.

@@ -155,6 +155,23 @@ Result<std::vector<MessagePtr>> MessageManager::GetSentMessages(uint64_t,
   return out;
 }
 
+Status MessageManager::ForEachSentMessage(const std::function<Status(const SentMessage&)>& fn) {
+  if (!table("message")) return MissingTable("message");
+  if (!table("component")) return MissingTable("component");
+  const std::string from = Client->Key->Address->String();
+  auto [profile, alias] = ORV_TRY(currentProfile());
+  const auto sender = std::make_shared<models::JSONProfile>(
+      models::JSONProfile{profile.Name, profile.Image, alias.String(), from});
+  return models::ForEachSentMessage(*Store, from, [&](const models::SentMessageRow& row) {
+    const auto to = translateRecipients(Router, row.To, *Client, cache());
+    return fn(SentMessage{row, sender, to});
+  });
+}
+
+Result<size_t> MessageManager::CountSentMessages() {
+  return models::CountSentMessages(*Store, Client->Key->Address->String());
+}
+
 void MessageManager::forceFetch() {
   log::Println("Loading Credentials");
   fetcher().LoadCredentials(Client, Router, Tables, Store, Packager);
