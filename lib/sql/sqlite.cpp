@@ -218,12 +218,15 @@ Status Bind(sqlite3* db, sqlite3_stmt* st, const Args& args) {
 // Steps once. A statement that has not returned a row yet runs again after a
 // shared-cache lock clears.
 int Step(sqlite3* db, sqlite3_stmt* st, bool may_restart) {
-  auto deadline = Clock::now() + kLockWait;
+  int rc = sqlite3_step(st);
+  if (!IsLocked(rc) || !may_restart) return rc;
+  // The clock is read only when a lock is met, not for every row.
+  const auto deadline = Clock::now() + kLockWait;
   for (;;) {
-    int rc = sqlite3_step(st);
-    if (!IsLocked(rc) || !may_restart) return rc;
     sqlite3_reset(st);
     if (!WaitForUnlock(db, deadline)) return rc;
+    rc = sqlite3_step(st);
+    if (!IsLocked(rc)) return rc;
   }
 }
 
