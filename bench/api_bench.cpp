@@ -1,7 +1,7 @@
 // "/messages" of an identity that has sent n messages of five components
-// each: the controller as the API site runs it (message manager, the count
-// and the one select of the sent messages, each written as it is read, the
-// reply's JSON text), on a real settings file,
+// each: the controller as the API site runs it (message manager, the
+// summary and the one select of the sent messages, each written as it is
+// read, the reply's JSON text), on a real settings file,
 // beside the least SQL that lists that page: one select of the messages
 // joined with their components, every value read. They run in turns, the
 // order alternating, on the process's CPU clock. One line per history size,
@@ -143,7 +143,6 @@ Figures Measure(int count, int requests) {
   auto list = [&] {
     auto manager = Must(orvella::controllers::constructManager(*accounts, *tables, nullptr),
                         "manager");
-    Must(manager.CountSentMessages(), "count");
     size_t seen = 0;
     Must(manager.ForEachSentMessage([&](const orvella::messages::MessageManager::SentMessage& m) {
       seen += m.Row.Components.size();

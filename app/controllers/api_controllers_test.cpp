@@ -368,8 +368,9 @@ TEST_F(ControllersTest, TheStreamedListIsTheSortedRecordsTreeByteForByte) {
     std::vector<std::pair<std::string, std::string>> parts;
     for (int c = i % 5; c >= 0; --c) parts.emplace_back(names[c], data(i, c));  // names descending
     if (i % 7 == 0) parts.emplace_back(names[0], "the later of two bodies");
-    insert("m" + std::to_string(i), me, base + (i * 7) % 13, i % 3 == 0, i % 11 == 0 ? "," : "",
-           parts);
+    // Recipients nobody can look up are left out, each list looked up once.
+    const std::string to = i % 11 == 0 ? "," : i % 6 == 0 ? "friend@127.0.0.1:1,x@127.0.0.1:1" : "";
+    insert("m" + std::to_string(i), me, base + (i * 7) % 13, i % 3 == 0, to, parts);
   }
   insert("bare", me, base + 3, false, "", {});
   insert("past 9999", me, 253402300800, false, "", {{"a", "b"}});

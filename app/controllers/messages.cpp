@@ -40,8 +40,8 @@ ViewPtr EncodedList(const models::JSONMessageList& list) {
 // of its own date.
 class SentMerge {
  public:
-  SentMerge(std::vector<messages::MessagePtr> cached, size_t received, size_t sent)
-      : total_(cached.size() + sent), w_(out_) {
+  SentMerge(std::vector<messages::MessagePtr> cached, size_t received)
+      : total_(cached.size()), w_(out_) {
     // Received ones first, then public ones: their order among equals.
     for (size_t i = 0; i < cached.size(); ++i) {
       cached_.push_back({std::move(cached[i]), i < received});
@@ -52,6 +52,9 @@ class SentMerge {
     });
     w_.BeginArray();
   }
+
+  // How many sent messages come, for the buffer's room.
+  void Expect(size_t sent) { total_ += sent; }
 
   // No message at all: the list is null.
   bool Empty() const { return cached_.empty() && sent_ == 0; }
@@ -198,16 +201,11 @@ ViewPtr Messages::Handle(framework::Request& request) {
     auto got = manager->GetPublicMessages(0, {});
     cached.insert(cached.end(), got.begin(), got.end());
   }
-  size_t sent_count = 0;
-  if (self) {
-    auto n = manager->CountSentMessages();
-    if (!n) return Fail500("Error retrieving messages", n.error());
-    sent_count = *n;
-  }
-  SentMerge merge(std::move(cached), received_count, sent_count);
+  SentMerge merge(std::move(cached), received_count);
   if (self) {
     Status st = manager->ForEachSentMessage(
-        [&](const messages::MessageManager::SentMessage& m) { return merge.Sent(m); });
+        [&](const messages::MessageManager::SentMessage& m) { return merge.Sent(m); },
+        [&](size_t n) { merge.Expect(n); });
     if (!st) return Fail500("Error retrieving messages", st.error());
   }
   ViewPtr view;

@@ -251,12 +251,13 @@ std::pair<db::TableMap, Status> CreateTables(sql::Database& database) {
   }
   // The sent list reads one sender's messages newest first, and those of one
   // date in the order they were stored, straight from this index: nothing
-  // is sorted, and the first row comes before the last is read. The lookups
-  // by sender search it too.
+  // is sorted, and the first row comes before the last is read. Their
+  // recipients' lists are read from it alone, and the lookups by sender
+  // search it too.
   if (errors["message"]) {
     constexpr char kSentOrder[] =
         "CREATE INDEX IF NOT EXISTS message_from_date ON message (\"from\", \"date\" DESC, "
-        "\"id\")";
+        "\"id\", \"to\")";
     if (auto made = database.NamedExec(kSentOrder, {}); !made) {
       log::Println("Couldn't index", "message_from_date", made.error());
     }

@@ -168,14 +168,29 @@ Status ForEachSentMessage(sql::Executor& ex, std::string_view from,
 
 std::string_view SentMessagesQuery() { return kSentQuery; }
 
-Result<size_t> CountSentMessages(sql::Executor& ex, std::string_view from) {
-  auto rows = ORV_TRY(
-      ex.NamedQuery("SELECT count(*) FROM message WHERE \"from\" = :from", {{"from", sql::Value(from)}}));
-  size_t n = 0;
-  if (rows->Next() && !rows->Row().empty()) n = static_cast<size_t>(ORV_TRY(sql::ToInt(rows->Row()[0])));
+Result<SentSummary> SummarizeSentMessages(sql::Executor& ex, std::string_view from) {
+  // From the index alone, which holds "to" for this.
+  auto rows = ORV_TRY(ex.NamedQuery(
+      "SELECT \"to\", count(*) FROM message WHERE \"from\" = :from GROUP BY \"to\"",
+      {{"from", sql::Value(from)}}));
+  SentSummary out;
+  while (rows->Next()) {
+    const auto& row = rows->Row();
+    if (row.size() != 2) return Fail("sql: the sent messages' summary gave another row");
+    out.Count += static_cast<size_t>(ORV_TRY(sql::ToInt(row[1])));
+    std::string to;
+    if (IsString(row[0])) {
+      to = row[0].str();
+    } else {
+      auto text = sql::ToText(row[0]);
+      if (!text) return ScanError(kTo, text.error());
+      to = std::move(*text);
+    }
+    if (!to.empty()) out.Recipients.push_back(std::move(to));
+  }
   ORV_CHECK(rows->Err());
   rows->Close();
-  return n;
+  return out;
 }
 
 }  // namespace orvella::models

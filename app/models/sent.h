@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/result.h"
 #include "lib/sql/sql.h"
@@ -40,7 +42,12 @@ Status ForEachSentMessage(sql::Executor& ex, std::string_view from,
 // The select ForEachSentMessage runs, with its parameter ":from".
 std::string_view SentMessagesQuery();
 
-// How many messages `from` has sent.
-Result<size_t> CountSentMessages(sql::Executor& ex, std::string_view from);
+// How many messages `from` has sent, and their lists of recipients, each
+// once: what has to be known (and looked up) before their rows are read.
+struct SentSummary {
+  size_t Count = 0;
+  std::vector<std::string> Recipients;  // the messages' To texts, the empty one left out
+};
+Result<SentSummary> SummarizeSentMessages(sql::Executor& ex, std::string_view from);
 
 }  // namespace orvella::models
