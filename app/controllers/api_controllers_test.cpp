@@ -337,11 +337,14 @@ TEST_F(ControllersTest, TheStreamedListIsTheSortedRecordsTreeByteForByte) {
   const std::string me = MakeCurrentIdentity();
   ASSERT_FALSE(me.empty());
   const int64_t base = 1700000000;
-  const std::string names[] = {"tarnpost/body", "tarnpost/subject", "\xc3\xbc" "n\xc3\xaf" "c/\xce\xba",
-                               "quote\"back\\slash", std::string("ctl\x01\x7f", 5)};
+  const std::string unicode = std::string("\xc3\xbcn\xc3\xaf") + "c/\xce\xba";
+  const std::string names[] = {"tarnpost/body", "tarnpost/subject", unicode, "quote\"back\\slash",
+                               std::string("ctl\x01\x7f", 5)};
   auto data = [](int i, int c) {
     std::string out;
-    for (int k = 0; k < 40 + 37 * c; ++k) out += static_cast<char>((i * 131 + c * 17 + k * 29) & 0xff);
+    for (int k = 0; k < 40 + 37 * c; ++k) {
+      out += static_cast<char>((i * 131 + c * 17 + k * 29) & 0xff);
+    }
     if (c == 2) out = "plain text with \"quotes\" and \n lines \xe2\x82\xac";
     if (c == 3) out.clear();
     return out;

@@ -272,9 +272,9 @@ Result<MessagePtr> translateModel(const RouterPtr& router, db::Table& components
 }
 
 std::vector<std::shared_ptr<models::JSONProfile>> translateRecipients(const RouterPtr& router,
-                                                                     std::string_view aliases,
-                                                                     const dap::Client& client,
-                                                                     MessageStore& store) {
+                                                                      std::string_view aliases,
+                                                                      const dap::Client& client,
+                                                                      MessageStore& store) {
   std::vector<std::shared_ptr<models::JSONProfile>> to;
   size_t start = 0;
   while (start <= aliases.size()) {

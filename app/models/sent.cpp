@@ -8,7 +8,7 @@ namespace orvella::models {
 namespace {
 
 // Each message joined with its components, a message without any once with
-// nulls in their place. The index on ("from", "date" DESC, "id") and the one
+// nulls in their place. The index on ("from", "date" DESC, "id", ...) and the one
 // on component."message" hand the rows over in this order as they are, so
 // that nothing is sorted and nothing waits for the last row.
 constexpr char kSentQuery[] =
@@ -30,7 +30,7 @@ enum Column : size_t {
   kPartData,
   kColumns
 };
-constexpr const char* kColumnNames[kColumns] = {"id",   "name", "to", "from", "alert",
+constexpr const char* kColumnNames[kColumns] = {"id",       "name", "to", "from", "alert",
                                                 "incoming", "date", "id", "name", "data"};
 
 std::unexpected<Error> ScanError(Column c, const Error& e) {
@@ -55,7 +55,8 @@ Status CopyText(const std::vector<sql::Value>& row, Column c, std::string& out) 
 }
 
 template <typename T>
-Result<T> Read(const std::vector<sql::Value>& row, Column c, Result<T> (*convert)(const sql::Value&)) {
+Result<T> Read(const std::vector<sql::Value>& row, Column c,
+               Result<T> (*convert)(const sql::Value&)) {
   auto v = convert(row[c]);
   if (!v) return ScanError(c, v.error());
   return *v;
@@ -170,9 +171,9 @@ std::string_view SentMessagesQuery() { return kSentQuery; }
 
 Result<SentSummary> SummarizeSentMessages(sql::Executor& ex, std::string_view from) {
   // From the index alone, which holds "to" for this.
-  auto rows = ORV_TRY(ex.NamedQuery(
-      "SELECT \"to\", count(*) FROM message WHERE \"from\" = :from GROUP BY \"to\"",
-      {{"from", sql::Value(from)}}));
+  auto rows = ORV_TRY(
+      ex.NamedQuery("SELECT \"to\", count(*) FROM message WHERE \"from\" = :from GROUP BY \"to\"",
+                    {{"from", sql::Value(from)}}));
   SentSummary out;
   while (rows->Next()) {
     const auto& row = rows->Row();
