@@ -1,6 +1,7 @@
 // "/messages" of an identity that has sent n messages of five components
-// each: the controller as the API site runs it (message manager, SQL selects,
-// sorting, the reply's JSON text), on a real settings file,
+// each: the controller as the API site runs it (message manager, the
+// summary and the one select of the sent messages, each written as it is
+// read, the reply's JSON text), on a real settings file,
 // beside the least SQL that lists that page: one select of the messages
 // joined with their components, every value read. They run in turns, the
 // order alternating, on the process's CPU clock. One line per history size,
@@ -122,9 +123,8 @@ Figures Measure(int count, int requests) {
        "insert messages");
 
   // The controller, as one "/messages" request asking for sent messages,
-  // and the same selects alone (the sent messages, then each one's
-  // components, and the alias and identity rows the manager reads), in
-  // turns, each on the process's CPU clock.
+  // the listing alone and the floor, in turns, each on the process's CPU
+  // clock.
   auto accounts = std::make_shared<orvella::controllers::Accounts>(store, "127.0.0.1:1");
   auto api = [&] {
     orvella::framework::Request req;
@@ -138,12 +138,18 @@ Figures Measure(int count, int requests) {
     f.bytes = out.bytes;
   };
   // The message manager's listing alone, as the controller builds and asks
-  // it: the request less its JSON text.
+  // it: the request less its JSON text (every message read and handed over,
+  // none written).
   auto list = [&] {
     auto manager = Must(orvella::controllers::constructManager(*accounts, *tables, nullptr),
                         "manager");
-    auto sent = Must(manager.GetSentMessages(0, {}), "sent messages");
-    if (sent.size() != static_cast<size_t>(count)) Die("the listing misses messages");
+    size_t seen = 0;
+    Must(manager.ForEachSentMessage([&](const orvella::messages::MessageManager::SentMessage& m) {
+      seen += m.Row.Components.size();
+      return orvella::Ok();
+    }),
+         "sent messages");
+    if (seen != static_cast<size_t>(count) * 5) Die("the listing misses messages");
   };
   // The least SQL that lists the page: one select of the sent messages
   // joined with their components, every value of every row read.

@@ -12,6 +12,9 @@
 #include "app/controllers/helpers.h"
 #include "app/controllers/identity.h"
 #include "app/controllers/messages.h"
+#include "app/messages/cache.h"
+#include "app/messages/fetcher.h"
+#include "app/messages/manager.h"
 #include "app/models/rows.h"
 #include "tarnpost/crypto/crypto.h"
 #include "tarnpost/identity/identity.h"
@@ -33,6 +36,25 @@ class ControllersTest : public testing::SettingsTest {
     r.body = body;
     Controller c(tables_, store_, accounts_);
     return testing::Written(*c.Handle(r));
+  }
+
+  // Makes an identity whose account server is itself (nothing dials it) the
+  // current one; returns its fingerprint.
+  std::string MakeCurrentIdentity() {
+    auto id = tarnpost::identity::CreateIdentity();
+    EXPECT_TRUE(id);
+    if (!id) return "";
+    (*id)->SetLocation("127.0.0.1:1");
+    auto row = models::CreateIdentityFromDispatch(**id, "");
+    EXPECT_TRUE(row);
+    row->Server = "127.0.0.1:1";
+    row->ServerFingerprint = (*id)->Address->String();
+    row->ServerKey = HexEncode(tarnpost::crypto::RSAToBytes((*id)->Address->EncryptionKey));
+    EXPECT_TRUE((*tables_)["identity"]->Insert(db::RowRef(&*row)).Exec(*store_));
+    models::Alias alias{0, db::ForeignKey(db::RowRef(&*row)), "127.0.0.1:1", "me"};
+    EXPECT_TRUE((*tables_)["alias"]->Insert(db::RowRef(&alias)).Exec(*store_));
+    EXPECT_TRUE(store_->Set("current_identity", (*id)->Address->String()));
+    return (*id)->Address->String();
   }
 
   std::string Setting(const std::string& key) {
@@ -299,6 +321,130 @@ TEST_F(ControllersTest, SentMessagesCarryTheirOwnComponentsOnly) {
       {"third", {"c=third/c"}},
   };
   EXPECT_EQ(got, want) << a.body;
+}
+
+// "/messages" writes the sent messages as it reads them, merged with the
+// cached ones: its text is, byte for byte, that of the tree of every
+// message read as records, sorted stably (received, sent, then public ones
+// among equal dates) and dumped. The fixture has what the merge and the
+// text can get wrong: dates shared by many messages and by messages of
+// each kind, messages stored out of date order, a fraction of a second,
+// components stored out of name order and two of one name, names and bytes
+// that need escapes or are not UTF-8, messages without components or
+// recipients, a date without a text form, and another sender's message.
+TEST_F(ControllersTest, TheStreamedListIsTheSortedRecordsTreeByteForByte) {
+  log::DiagnosticLines lines;
+  const std::string me = MakeCurrentIdentity();
+  ASSERT_FALSE(me.empty());
+  const int64_t base = 1700000000;
+  const std::string unicode = std::string("\xc3\xbcn\xc3\xaf") + "c/\xce\xba";
+  const std::string names[] = {"tarnpost/body", "tarnpost/subject", unicode, "quote\"back\\slash",
+                               std::string("ctl\x01\x7f", 5)};
+  auto data = [](int i, int c) {
+    std::string out;
+    for (int k = 0; k < 40 + 37 * c; ++k) {
+      out += static_cast<char>((i * 131 + c * 17 + k * 29) & 0xff);
+    }
+    if (c == 2) out = "plain text with \"quotes\" and \n lines \xe2\x82\xac";
+    if (c == 3) out.clear();
+    return out;
+  };
+  auto insert = [&](const std::string& name, const std::string& from, int64_t date, bool alert,
+                    const std::string& to,
+                    const std::vector<std::pair<std::string, std::string>>& parts) {
+    models::Message m;
+    m.Name = name;
+    m.From = from;
+    m.To = to;
+    m.Date = date;
+    m.Alert = alert;
+    ASSERT_TRUE((*tables_)["message"]->Insert(db::RowRef(&m)).Exec(*store_));
+    for (const auto& [part, bytes] : parts) {
+      models::Component c;
+      c.Message = db::ForeignKey(db::RowRef(&m));
+      c.Name = part;
+      c.Data = bytes;
+      ASSERT_TRUE((*tables_)["component"]->Insert(db::RowRef(&c)).Exec(*store_));
+    }
+  };
+  for (int i = 0; i < 40; ++i) {
+    std::vector<std::pair<std::string, std::string>> parts;
+    for (int c = i % 5; c >= 0; --c) parts.emplace_back(names[c], data(i, c));  // names descending
+    if (i % 7 == 0) parts.emplace_back(names[0], "the later of two bodies");
+    // Recipients nobody can look up are left out, each list looked up once.
+    const std::string to = i % 11 == 0 ? "," : i % 6 == 0 ? "friend@127.0.0.1:1,x@127.0.0.1:1" : "";
+    insert("m" + std::to_string(i), me, base + (i * 7) % 13, i % 3 == 0, to, parts);
+  }
+  insert("bare", me, base + 3, false, "", {});
+  insert("past 9999", me, 253402300800, false, "", {{"a", "b"}});
+  insert("stranger's", "00ff", base + 3, false, "", {{"a", "b"}});
+
+  // Cached ones on the sent ones' dates, between them, and around them.
+  auto& cache = messages::majorStore();
+  auto cached = [&](const std::string& name, int64_t date, int32_t nanos, bool pub) {
+    auto m = std::make_shared<models::JSONMessage>();
+    m->Name = name;
+    m->Date = models::Time::Unix(date, nanos);
+    m->From = std::make_shared<models::JSONProfile>(
+        models::JSONProfile{"Other", "img", "other@127.0.0.1:1", "ab" + name});
+    m->To = std::vector<std::shared_ptr<models::JSONProfile>>{nullptr};
+    m->Public = pub;
+    auto c = std::make_shared<models::JSONComponent>();
+    c->String = "cached " + name;
+    m->Components = std::map<std::string, std::shared_ptr<models::JSONComponent>>{
+        {"tarnpost/body", c}, {"gone", nullptr}};
+    cache.AddMessage(m, nullptr);
+  };
+  cached("r-tie", base + 3, 0, false);
+  cached("p-tie", base + 3, 0, true);
+  cached("r-fraction", base + 5, 500, false);
+  cached("p-newest", base + 100, 0, true);
+  cached("r-oldest", base - 100, 0, false);
+  cached("p-tie-2", base + 12, 0, true);
+
+  // The old way: every message as a record, sorted, as a tree.
+  auto tree = [&](bool received, bool self, bool pub) -> std::string {
+    auto manager = constructManager(*accounts_, *tables_, nullptr);
+    EXPECT_TRUE(manager) << manager.error().text;
+    if (!manager) return "";
+    std::vector<messages::MessagePtr> all;
+    if (received) {
+      auto got = manager->GetPrivateMessages(0, {});
+      all.insert(all.end(), got.begin(), got.end());
+    }
+    if (self) {
+      auto sent = manager->GetSentMessages(0, {});
+      EXPECT_TRUE(sent);
+      if (sent) all.insert(all.end(), sent->begin(), sent->end());
+    }
+    if (pub) {
+      auto got = manager->GetPublicMessages(0, {});
+      all.insert(all.end(), got.begin(), got.end());
+    }
+    if (all.empty()) return "null";
+    models::JSONMessageList list{std::move(all)};
+    list.Sort();
+    return json::Dump(models::ToJSON(list).value());
+  };
+  struct Asked {
+    const char* body;
+    bool received, self, pub;
+  } asked[] = {
+      {R"({"self":true})", false, true, false},
+      {R"({"self":true,"received":true})", true, true, false},
+      {R"({"self":true,"public":true})", false, true, true},
+      {R"({"self":true,"received":true,"public":true})", true, true, true},
+      {R"({"received":true,"public":true})", true, false, true},
+      {R"({})", false, false, false},
+  };
+  for (const Asked& a : asked) {
+    const std::string before = tree(a.received, a.self, a.pub);
+    Answer got = Call<Messages>("POST", a.body);
+    EXPECT_EQ(tree(a.received, a.self, a.pub), before) << "the cache changed under the test";
+    EXPECT_EQ(got.code, 200) << a.body;
+    EXPECT_EQ(got.body, before) << a.body;
+  }
+  messages::InvalidateCaches();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The message, profile and tile routes.
 #include "app/controllers/messages.h"
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -32,13 +33,102 @@ ViewPtr EncodedList(const models::JSONMessageList& list) {
   return std::make_shared<framework::RawView>(models::EncodeJSON(list), "application/json");
 }
 
-// The list as JSON, newest first; an empty one is null.
-ViewPtr MessageList(std::vector<messages::MessagePtr> list) {
-  if (list.empty()) return std::make_shared<JSONView>(nullptr);
-  models::JSONMessageList sorted{std::move(list)};
-  sorted.Sort();
-  return EncodedList(sorted);
-}
+// The text of the whole list, newest first, as the list of every message
+// sorted stably (received, then sent, then public ones) would be written,
+// with the sent messages written as they are read: they come newest first,
+// so each is preceded by the cached ones newer than it, and by received ones
+// of its own date.
+class SentMerge {
+ public:
+  SentMerge(std::vector<messages::MessagePtr> cached, size_t received)
+      : total_(cached.size()), w_(out_) {
+    // Received ones first, then public ones: their order among equals.
+    for (size_t i = 0; i < cached.size(); ++i) {
+      cached_.push_back({std::move(cached[i]), i < received});
+    }
+    std::stable_sort(cached_.begin(), cached_.end(), [](const Cached& a, const Cached& b) {
+      if (!a.message || !b.message) return a.message && !b.message;  // missing ones last
+      return a.message->Date.After(b.message->Date);
+    });
+    w_.BeginArray();
+  }
+
+  // How many sent messages come, for the buffer's room.
+  void Expect(size_t sent) { total_ += sent; }
+
+  // No message at all: the list is null.
+  bool Empty() const { return cached_.empty() && sent_ == 0; }
+
+  Status Sent(const messages::MessageManager::SentMessage& m) {
+    ++sent_;
+    const models::Time date = models::Time::Unix(m.Row.Date);
+    while (next_ < cached_.size()) {
+      const Cached& c = cached_[next_];
+      if (!c.message) break;
+      const bool before =
+          c.message->Date.After(date) || (c.received && !date.After(c.message->Date));
+      if (!before) break;
+      Write(*c.message);
+      ++next_;
+    }
+    const size_t start = out_.size();
+    if (Status st = models::WriteJSON(w_, m.Row, m.From, m.To); !st) {
+      log::Println("Skipping message", m.Row.Name, "from the list:", st.error());
+      return Ok();
+    }
+    Reserve(start);
+    return Ok();
+  }
+
+  Bytes Finish() {
+    for (; next_ < cached_.size(); ++next_) {
+      if (!cached_[next_].message) {
+        w_.Null();
+        continue;
+      }
+      Write(*cached_[next_].message);
+    }
+    w_.EndArray();
+    return std::move(out_);
+  }
+
+ private:
+  struct Cached {
+    messages::MessagePtr message;
+    bool received;
+  };
+
+  void Write(const models::JSONMessage& m) {
+    const size_t start = out_.size();
+    // One message that has no JSON form (a date past year 9999 from another
+    // server) must not take the whole list with it.
+    if (Status st = models::WriteJSON(w_, m); !st) {
+      log::Println("Skipping message", m.Name, "from the list:", st.error());
+      return;
+    }
+    Reserve(start);
+  }
+
+  // Once the first message is written: room for as many as it took, so
+  // that a list of like messages is written into one buffer.
+  void Reserve(size_t start) {
+    if (reserved_) return;
+    reserved_ = true;
+    const size_t each = out_.size() - start + 1;
+    out_.reserve(std::min(each * total_ + 2, kMostReserved));
+  }
+
+  // The most the buffer is given before the text is known.
+  static constexpr size_t kMostReserved = 64u << 20;
+
+  std::vector<Cached> cached_;
+  size_t next_ = 0;
+  size_t sent_ = 0;
+  size_t total_;
+  bool reserved_ = false;
+  Bytes out_;
+  json::TextWriter w_;
+};
 
 // A body decoded into a record by its FromJSON.
 template <typename Record>
@@ -99,21 +189,31 @@ ViewPtr Messages::Handle(framework::Request& request) {
   }
   auto manager = constructManager(*Accounts, *Tables, Packager);
   if (!manager) return Fail500("Error retrieving messages", manager.error());
-  std::vector<messages::MessagePtr> out;
+  // The received and public messages are in memory already; the sent ones
+  // are written as they are read, merged in between (see SentMerge).
+  std::vector<messages::MessagePtr> cached;
+  size_t received_count = 0;
   if (received) {
-    auto got = manager->GetPrivateMessages(0, {});
-    out.insert(out.end(), got.begin(), got.end());
-  }
-  if (self) {
-    auto sent = manager->GetSentMessages(0, {});
-    if (!sent) return Fail500("Error retrieving messages", sent.error());
-    out.insert(out.end(), sent->begin(), sent->end());
+    cached = manager->GetPrivateMessages(0, {});
+    received_count = cached.size();
   }
   if (pub) {
     auto got = manager->GetPublicMessages(0, {});
-    out.insert(out.end(), got.begin(), got.end());
+    cached.insert(cached.end(), got.begin(), got.end());
   }
-  auto view = MessageList(std::move(out));
+  SentMerge merge(std::move(cached), received_count);
+  if (self) {
+    Status st = manager->ForEachSentMessage(
+        [&](const messages::MessageManager::SentMessage& m) { return merge.Sent(m); },
+        [&](size_t n) { merge.Expect(n); });
+    if (!st) return Fail500("Error retrieving messages", st.error());
+  }
+  ViewPtr view;
+  if (merge.Empty()) {
+    view = std::make_shared<JSONView>(nullptr);
+  } else {
+    view = std::make_shared<framework::RawView>(merge.Finish(), "application/json");
+  }
   log::Println("Finished Retrieving Messages");
   return view;
 }

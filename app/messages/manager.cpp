@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <unordered_map>
 
 #include "lib/log/diag.h"
@@ -153,6 +154,28 @@ Result<std::vector<MessagePtr>> MessageManager::GetSentMessages(uint64_t,
     out.push_back(std::move(*m));
   }
   return out;
+}
+
+Status MessageManager::ForEachSentMessage(const std::function<Status(const SentMessage&)>& fn,
+                                          const std::function<void(size_t)>& count) {
+  if (!table("message")) return MissingTable("message");
+  if (!table("component")) return MissingTable("component");
+  const std::string from = Client->Key->Address->String();
+  const models::SentSummary summary = ORV_TRY(models::SummarizeSentMessages(*Store, from));
+  auto [profile, alias] = ORV_TRY(currentProfile());
+  const auto sender = std::make_shared<models::JSONProfile>(
+      models::JSONProfile{profile.Name, profile.Image, alias.String(), from});
+  std::map<std::string, std::vector<std::shared_ptr<models::JSONProfile>>, std::less<>> recipients;
+  for (const std::string& to : summary.Recipients) {
+    recipients[to] = translateRecipients(Router, to, *Client, cache());
+  }
+  if (count) count(summary.Count);
+  const std::vector<std::shared_ptr<models::JSONProfile>> nobody;
+  return models::ForEachSentMessage(*Store, from, [&](const models::SentMessageRow& row) {
+    auto found = recipients.find(row.To);
+    // A list stored since the summary was read is not looked up now.
+    return fn(SentMessage{row, sender, found == recipients.end() ? nobody : found->second});
+  });
 }
 
 void MessageManager::forceFetch() {

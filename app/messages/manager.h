@@ -61,6 +61,21 @@ class MessageManager {
   // The user's own sent messages (the arguments are not used).
   Result<std::vector<MessagePtr>> GetSentMessages(uint64_t since,
                                                   const std::vector<std::string>& list);
+  // The same messages, newest first and those of one date in the order they
+  // were stored, each handed to fn as it is read with its sender's and its
+  // recipients' profiles (the sender's the same for all): listing them holds
+  // one in memory, however many there are. Stops at fn's first error.
+  // count, when given, is told how many there are before the first comes.
+  // Every lookup (the profiles, each list of recipients once) is made
+  // before the rows are read, so that no server that is slow to answer
+  // keeps the tables locked against writers.
+  struct SentMessage {
+    const models::SentMessageRow& Row;
+    const std::shared_ptr<models::JSONProfile>& From;
+    const std::vector<std::shared_ptr<models::JSONProfile>>& To;
+  };
+  Status ForEachSentMessage(const std::function<Status(const SentMessage&)>& fn,
+                            const std::function<void(size_t)>& count = nullptr);
   std::vector<MessagePtr> GetPublicMessages(uint64_t since, const std::vector<std::string>& list);
   std::vector<MessagePtr> GetPrivateMessages(uint64_t since, const std::vector<std::string>& list);
   // One message fetched straight from the alias's server; not cached.

@@ -271,23 +271,16 @@ Result<MessagePtr> translateModel(const RouterPtr& router, db::Table& components
   return translateModelWithComponents(router, rows, row, client, own_profile, own_alias, store);
 }
 
-Result<MessagePtr> translateModelWithComponents(const RouterPtr& router,
-                                                const std::vector<models::Component>& rows,
-                                                const models::Message& row,
-                                                const dap::Client& client,
-                                                const models::Profile& own_profile,
-                                                const models::Alias& own_alias,
-                                                MessageStore& store) {
-  ComponentMap cs;
-  for (const auto& c : rows) {
-    cs[c.Name] = std::make_shared<models::JSONComponent>(models::JSONComponent::Received(c.Data));
-  }
+std::vector<std::shared_ptr<models::JSONProfile>> translateRecipients(const RouterPtr& router,
+                                                                      std::string_view aliases,
+                                                                      const dap::Client& client,
+                                                                      MessageStore& store) {
   std::vector<std::shared_ptr<models::JSONProfile>> to;
   size_t start = 0;
-  while (start <= row.To.size()) {
-    size_t comma = row.To.find(',', start);
-    if (comma == std::string::npos) comma = row.To.size();
-    std::string alias = row.To.substr(start, comma - start);
+  while (start <= aliases.size()) {
+    size_t comma = aliases.find(',', start);
+    if (comma == std::string::npos) comma = aliases.size();
+    std::string alias(aliases.substr(start, comma - start));
     start = comma + 1;
     if (alias.empty()) continue;
     models::Address lookup;
@@ -311,6 +304,22 @@ Result<MessagePtr> translateModelWithComponents(const RouterPtr& router,
     }
     to.push_back(std::make_shared<models::JSONProfile>(std::move(*p)));
   }
+  return to;
+}
+
+Result<MessagePtr> translateModelWithComponents(const RouterPtr& router,
+                                                const std::vector<models::Component>& rows,
+                                                const models::Message& row,
+                                                const dap::Client& client,
+                                                const models::Profile& own_profile,
+                                                const models::Alias& own_alias,
+                                                MessageStore& store) {
+  ComponentMap cs;
+  for (const auto& c : rows) {
+    cs[c.Name] = std::make_shared<models::JSONComponent>(models::JSONComponent::Received(c.Data));
+  }
+  std::vector<std::shared_ptr<models::JSONProfile>> to =
+      translateRecipients(router, row.To, client, store);
   auto m = std::make_shared<models::JSONMessage>();
   m->Name = row.Name;
   m->Date = models::Time::Unix(row.Date);

@@ -143,6 +143,11 @@ Result<MessagePtr> translateModelWithComponents(const RouterPtr& router,
                                                 const models::Profile& own_profile,
                                                 const models::Alias& own_alias,
                                                 MessageStore& store = majorStore());
+// The profiles of a sent message's recipients, its aliases joined by ",":
+// each alias looked up, an alias that cannot be left out with a line.
+std::vector<std::shared_ptr<models::JSONProfile>> translateRecipients(
+    const RouterPtr& router, std::string_view aliases, const dap::Client& client,
+    MessageStore& store = majorStore());
 // The profile of fingerprint (may be empty) and alias: from the cache, else
 // downloaded and cached with its refresh function.
 Result<models::JSONProfile> translateProfile(const RouterPtr& router, const IdentityPtr& identity,

@@ -173,6 +173,44 @@ Status WriteJSON(json::TextWriter& w, const JSONMessage& m) {
   return Ok();
 }
 
+Status WriteJSON(json::TextWriter& w, const SentMessageRow& m,
+                 const std::shared_ptr<JSONProfile>& from,
+                 const std::vector<std::shared_ptr<JSONProfile>>& to) {
+  const std::string date = ORV_TRY(Time::Unix(m.Date).Format());
+  w.BeginObject();
+  w.PlainKey("name");
+  w.String(m.Name);
+  w.PlainKey("date");
+  w.String(date);
+  w.PlainKey("from");
+  WriteJSON(w, from);
+  w.PlainKey("to");
+  w.BeginArray();
+  for (const auto& p : to) WriteJSON(w, p);
+  w.EndArray();
+  w.PlainKey("public");
+  w.Bool(!m.Alert);
+  w.PlainKey("self");
+  w.Bool(true);
+  w.PlainKey("components");
+  w.BeginObject();
+  for (const SentMessageRow::Part& c : m.Components) {
+    // A stored component's bytes are both its binary and its text form.
+    w.Key(c.Name);
+    w.BeginObject();
+    w.PlainKey("binary");
+    w.Base64(c.Data);
+    w.PlainKey("string");
+    w.String(c.Data);
+    w.EndObject();
+  }
+  w.EndObject();
+  w.PlainKey("context");
+  w.Null();
+  w.EndObject();
+  return Ok();
+}
+
 namespace {
 
 // The most a list's buffer is given before its text is known.

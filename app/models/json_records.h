@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/models/rfc3339.h"
+#include "app/models/sent.h"
 #include "lib/base/bytes.h"
 #include "lib/json/json.h"
 #include "lib/json/writer.h"
@@ -93,6 +94,13 @@ void WriteJSON(json::TextWriter& w, const JSONComponent& c);
 Status WriteJSON(json::TextWriter& w, const JSONMessage& m);
 // The list's text; a message without a JSON form is left out, with a line.
 Bytes EncodeJSON(const JSONMessageList& list);
+// A sent message as its rows hold it, written as WriteJSON writes the
+// message made of it for the list: from the sender's profile, to the
+// recipients', public unless it is an alert, the user's own, no context.
+// Writes nothing when its date has no JSON form.
+Status WriteJSON(json::TextWriter& w, const SentMessageRow& m,
+                 const std::shared_ptr<JSONProfile>& from,
+                 const std::vector<std::shared_ptr<JSONProfile>>& to);
 
 Status FromJSON(const json::Json& j, JSONProfile& p);
 Status FromJSON(const json::Json& j, std::shared_ptr<JSONProfile>& p);

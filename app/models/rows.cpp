@@ -182,7 +182,6 @@ constexpr LookupColumn kLookupColumns[] = {
     {"list", "parent"},
     {"contact_membership", "contact"},
     {"contact_membership", "list"},
-    {"message", "from"},
     {"message", "name"},
     {"component", "message"},
     {"outgoing_alert", "sender"},
@@ -248,6 +247,19 @@ std::pair<db::TableMap, Status> CreateTables(sql::Database& database) {
     db::CreateIndexStatement index{std::string(table) + "_" + column, table, {column}, false};
     if (auto made = index.Exec(database); !made) {
       log::Println("Couldn't index", index.Name, made.error());
+    }
+  }
+  // The sent list reads one sender's messages newest first, and those of one
+  // date in the order they were stored, straight from this index: nothing
+  // is sorted, and the first row comes before the last is read. Their
+  // recipients' lists are read from it alone, and the lookups by sender
+  // search it too.
+  if (errors["message"]) {
+    constexpr char kSentOrder[] =
+        "CREATE INDEX IF NOT EXISTS message_from_date ON message (\"from\", \"date\" DESC, "
+        "\"id\", \"to\")";
+    if (auto made = database.NamedExec(kSentOrder, {}); !made) {
+      log::Println("Couldn't index", "message_from_date", made.error());
     }
   }
   std::fflush(stdout);

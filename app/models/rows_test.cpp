@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "app/models/sent.h"
 #include "app/models/store.h"
 #include "lib/log/diag_capture.h"
 #include "tarnpost/crypto/crypto.h"
@@ -138,31 +139,42 @@ TEST_F(RowsTest, AnOlderOutgoingAlertTableGetsTheFrameColumn) {
 }
 
 // The selects that listing the sent messages makes, once per request and
-// once per message, search an index instead of scanning their table; a file
-// made before the indexes gets them when the tables are next created.
+// once per message, search an index instead of scanning their table, and the
+// sent list's one select sorts nothing (its rows come in the index's order);
+// a file made before the indexes gets them when the tables are next created.
 TEST_F(RowsTest, ListingMessagesSearchesIndexes) {
-  auto plan = [&](const std::string& table, const std::string& column) {
-    db::Compiled select = T(table).Get().Where(column, 1).Compile();
+  auto explain = [&](const std::string& text, const sql::Args& args) {
     std::string detail;
-    auto rows = store_->NamedQuery("EXPLAIN QUERY PLAN " + select.text, select.args).value();
+    auto rows = store_->NamedQuery("EXPLAIN QUERY PLAN " + text, args).value();
     while (rows->Next()) detail += rows->Row().back().str() + ";";
     return detail;
   };
-  const std::pair<std::string, std::string> lookups[] = {
-      {"identity", "fingerprint"},  // the current identity
-      {"alias", "identity"},        // its alias
-      {"message", "from"},          // its sent messages
-      {"component", "message"},     // each one's components
+  auto plan = [&](const std::string& table, const std::string& column) {
+    db::Compiled select = T(table).Get().Where(column, 1).Compile();
+    return explain(select.text, select.args);
+  };
+  struct Lookup {
+    std::string table, column, index;
+  };
+  const Lookup lookups[] = {
+      {"identity", "fingerprint", "identity_fingerprint"},  // the current identity
+      {"alias", "identity", "alias_identity"},              // its alias
+      {"message", "from", "message_from_date"},             // its sent messages
+      {"component", "message", "component_message"},        // each one's components
   };
   auto searched = [&] {
-    for (const auto& [table, column] : lookups) {
+    for (const auto& [table, column, index] : lookups) {
       std::string detail = plan(table, column);
       EXPECT_TRUE(detail.starts_with("SEARCH " + table + " USING INDEX")) << detail;
     }
+    std::string sent = explain(std::string(SentMessagesQuery()), {{"from", "ab"}});
+    EXPECT_NE(sent.find("USING INDEX message_from_date"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("USING INDEX component_message"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("TEMP B-TREE"), std::string::npos) << sent;
   };
   searched();
-  for (const auto& [table, column] : lookups) {
-    ASSERT_TRUE(store_->NamedExec("DROP INDEX " + table + "_" + column, {}).has_value());
+  for (const auto& [table, column, index] : lookups) {
+    ASSERT_TRUE(store_->NamedExec("DROP INDEX " + index, {}).has_value());
     EXPECT_TRUE(plan(table, column).starts_with("SCAN " + table)) << plan(table, column);
   }
   Reopen();

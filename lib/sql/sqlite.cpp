@@ -218,32 +218,44 @@ Status Bind(sqlite3* db, sqlite3_stmt* st, const Args& args) {
 // Steps once. A statement that has not returned a row yet runs again after a
 // shared-cache lock clears.
 int Step(sqlite3* db, sqlite3_stmt* st, bool may_restart) {
-  auto deadline = Clock::now() + kLockWait;
+  int rc = sqlite3_step(st);
+  if (!IsLocked(rc) || !may_restart) return rc;
+  // The clock is read only when a lock is met, not for every row.
+  const auto deadline = Clock::now() + kLockWait;
   for (;;) {
-    int rc = sqlite3_step(st);
-    if (!IsLocked(rc) || !may_restart) return rc;
     sqlite3_reset(st);
     if (!WaitForUnlock(db, deadline)) return rc;
+    rc = sqlite3_step(st);
+    if (!IsLocked(rc)) return rc;
   }
 }
 
-Value Cell(sqlite3_stmt* st, int i) {
-  switch (sqlite3_column_type(st, i)) {
+// Reads the cell into the one of the row before. One look at the column
+// (sqlite3_column_value) instead of one for its type and one or two for its
+// content: each such call takes the connection's lock.
+void ReadCell(sqlite3_stmt* st, int i, Value& out) {
+  sqlite3_value* v = sqlite3_column_value(st, i);
+  switch (sqlite3_value_type(v)) {
     case SQLITE_INTEGER:
-      return Value(static_cast<int64_t>(sqlite3_column_int64(st, i)));
+      out.SetInt(static_cast<int64_t>(sqlite3_value_int64(v)));
+      break;
     case SQLITE_FLOAT:
-      return Value(sqlite3_column_double(st, i));
+      out.SetFloat(sqlite3_value_double(v));
+      break;
     case SQLITE_TEXT: {
-      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-      return Value::Text(std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, i))));
+      auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+      const int n = sqlite3_value_bytes(v);
+      out.SetText(p ? std::string_view(p, static_cast<size_t>(n)) : std::string_view());
+      break;
     }
     case SQLITE_BLOB: {
-      auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
-      int n = sqlite3_column_bytes(st, i);
-      return Value::Blob(p ? Bytes(p, static_cast<size_t>(n)) : Bytes());
+      auto* p = static_cast<const char*>(sqlite3_value_blob(v));
+      const int n = sqlite3_value_bytes(v);
+      out.SetBlob(p ? std::string_view(p, static_cast<size_t>(n)) : std::string_view());
+      break;
     }
     default:
-      return Value();
+      out.SetNull();
   }
 }
 
@@ -260,14 +272,25 @@ class SqliteRows : public DriverRows {
   ~SqliteRows() override { Close(); }
 
   bool Next() override {
-    row_.clear();
-    if (!stmt_.st) return false;
+    if (!stmt_.st) {
+      row_.clear();
+      return false;
+    }
     int rc = Step(db_, stmt_.st, !started_);
     if (rc == SQLITE_ROW) {
       started_ = true;
-      for (int i = 0; i < static_cast<int>(columns_.size()); ++i) row_.push_back(Cell(stmt_.st, i));
+      // The cells of the row before are used again, so that reading many
+      // rows allocates for the first only (or a longer text).
+      row_.resize(columns_.size());
+      // The values sqlite3_column_value hands out are read under the
+      // connection's lock, taken once for the row.
+      sqlite3_mutex* mu = sqlite3_db_mutex(db_);
+      sqlite3_mutex_enter(mu);
+      for (int i = 0; i < static_cast<int>(columns_.size()); ++i) ReadCell(stmt_.st, i, row_[i]);
+      sqlite3_mutex_leave(mu);
       return true;
     }
+    row_.clear();
     if (rc != SQLITE_DONE) err_ = std::unexpected(DbError(db_));
     Close();
     return false;

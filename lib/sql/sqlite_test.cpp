@@ -140,6 +140,26 @@ TEST_F(SqliteTest, ValuesRoundTripWithTheirTypes) {
   EXPECT_EQ(rows[1][7], Value("text"));
 }
 
+// A cursor reads each row into the cells of the one before: a column whose
+// type and length change from row to row reads every value as stored, with
+// nothing left of the one before (a longer text, a number under a null).
+TEST_F(SqliteTest, EachRowReadsAsStoredWhateverTheRowBeforeHeld) {
+  Exec("CREATE TABLE c (x)");  // no affinity: every value keeps its type
+  const Value stored[] = {
+      Value(std::string(300, 'l')), Value(), Value(int64_t{7}), Value::Blob("ab"), Value(0.5),
+      Value(""), Value::Blob(Bytes(300, '\0')), Value("t"), Value(int64_t{-1}), Value::Blob(""),
+      Value(std::string(40, 'm')),
+  };
+  for (const Value& v : stored) Exec("INSERT INTO c VALUES (:x)", {{"x", v}});
+  auto rows = Query("SELECT x, x FROM c ORDER BY rowid");
+  ASSERT_EQ(rows.size(), std::size(stored));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_EQ(rows[i].size(), 2u);
+    EXPECT_EQ(rows[i][0], stored[i]) << i << ": " << rows[i][0].DebugString();
+    EXPECT_EQ(rows[i][1], stored[i]) << i;
+  }
+}
+
 TEST_F(SqliteTest, CursorReadsByColumnName) {
   Exec("CREATE TABLE p (key text, value blob)");
   Exec("INSERT INTO p VALUES ('k', x'00ff')");

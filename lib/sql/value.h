@@ -38,6 +38,14 @@ class Value {
     return v;
   }
 
+  // The same values set in place: a cursor reads every row into the cells
+  // of the one before, and a text keeps its buffer.
+  void SetNull() { Set(Type::kNull, 0, 0, {}); }
+  void SetInt(int64_t v) { Set(Type::kInt, v, 0, {}); }
+  void SetFloat(double d) { Set(Type::kFloat, 0, d, {}); }
+  void SetText(std::string_view text) { Set(Type::kText, 0, 0, text); }
+  void SetBlob(std::string_view bytes) { Set(Type::kBytes, 0, 0, bytes); }
+
   Type type() const { return type_; }
   bool is_null() const { return type_ == Type::kNull; }
   // Raw access; the caller has checked type().
@@ -51,6 +59,13 @@ class Value {
   std::string DebugString() const;
 
  private:
+  void Set(Type type, int64_t i, double d, std::string_view s) {
+    type_ = type;
+    int_ = i;
+    float_ = d;
+    str_.assign(s.data(), s.size());
+  }
+
   Type type_ = Type::kNull;
   int64_t int_ = 0;
   double float_ = 0;
