@@ -20,8 +20,6 @@ namespace orvella::sql::internal {
 
 namespace {
 
-constexpr size_t kMaxIdle = 4;
-
 // Type oids from pg_type.h.
 constexpr Oid kBoolOid = 16, kByteaOid = 17, kInt8Oid = 20, kInt2Oid = 21, kInt4Oid = 23,
               kOidOid = 26, kFloat4Oid = 700, kFloat8Oid = 701, kNumericOid = 1700;
@@ -263,14 +261,20 @@ class PgConn : public Conn {
 
 }  // namespace
 
-std::shared_ptr<Database> OpenPostgres(std::string dsn) {
+std::shared_ptr<Database> OpenPostgres(std::string dsn, const PoolOptions& options) {
+  // Bounded: every connection is a server process, and the server refuses
+  // clients past its own limit. All of them are kept once made, so that a
+  // busy server does not start and end a process per statement.
+  const size_t most = options.max_connections ? options.max_connections : kDefaultMaxConnections;
   return OpenPooled({
       // The server refuses what collides with another writer; the pooled
       // Database runs such a transaction again (TakeRetryable).
       .name = "postgres",
       .begin = "BEGIN ISOLATION LEVEL SERIALIZABLE",
       .cursors_hold_connection = false,
-      .max_idle = kMaxIdle,
+      .max_idle = most,
+      .max_open = most,
+      .wait = options.wait.count() > 0 ? options.wait : kDefaultConnectionWait,
       .connect = [dsn = std::move(dsn)] { return PgConn::Open(dsn); },
   });
 }

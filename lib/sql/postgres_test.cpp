@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -162,6 +165,136 @@ TEST_F(PostgresTest, CheckThenWriteInTransactionsLeavesOneRow) {
     SCOPED_TRACE(table);
     testing::ExpectCheckThenWriteLeavesOneRow(*db_, table);
   }
+}
+
+// The pool opens no more connections than its bound, however many callers
+// there are: those beyond it wait their turn and are served as connections
+// come back, a caller that waits past the limit is told so, and a
+// connection the server closed makes way for a new one.
+class PostgresPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dsn = testing::FreshPostgresDatabase("pool");
+    ASSERT_TRUE(dsn.has_value()) << dsn.error().text;
+    dsn_ = *dsn;
+    admin_ = Open("postgres", dsn_).value();
+  }
+  std::shared_ptr<Database> Bounded(size_t most, std::chrono::milliseconds wait) {
+    return Open("postgres", dsn_, {.max_connections = most, .wait = wait}).value();
+  }
+  // The server processes of this database, less the one asking.
+  int64_t Backends() {
+    auto rows = admin_->NamedQuery(
+        "select count(*) from pg_stat_activity where datname = current_database() and "
+        "pid <> pg_backend_pid()",
+        {});
+    EXPECT_TRUE(rows.has_value());
+    if (!rows || !(*rows)->Next()) return -1;
+    return ToInt((*rows)->Row()[0]).value();
+  }
+  std::string dsn_;
+  std::shared_ptr<Database> admin_;
+};
+
+TEST_F(PostgresPoolTest, ManyCallersShareTheBoundedConnections) {
+  constexpr size_t kMost = 4;
+  auto db = Bounded(kMost, std::chrono::seconds(30));
+  ASSERT_TRUE(db->NamedExec("create table n (k integer)", {}));
+  constexpr int kThreads = 24, kRounds = 6;
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> most_seen{0};
+  std::thread watch([&] {
+    while (!done) {
+      const int64_t n = Backends();
+      int64_t seen = most_seen.load();
+      while (n > seen && !most_seen.compare_exchange_weak(seen, n)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        // Held a while, so that callers pile up behind the bound.
+        bool ok = false;
+        if (i % 2) {
+          ok = db->Transaction([&](Executor& ex) -> Status {
+                   ORV_TRY(ex.NamedExec("select pg_sleep(0.01)", {}));
+                   ORV_TRY(ex.NamedExec("insert into n values (:k)", {{"k", t}}));
+                   return Ok();
+                 }).has_value();
+        } else {
+          ok = db->NamedExec("insert into n select :k from pg_sleep(0.01)", {{"k", t}})
+                   .has_value();
+        }
+        if (!ok) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  done = true;
+  watch.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GE(most_seen.load(), 1);
+  EXPECT_LE(most_seen.load(), static_cast<int64_t>(kMost));
+  EXPECT_EQ(testing::Column(*admin_, "select count(*) from n").at(0), Value(kThreads * kRounds));
+  // Kept for the next callers rather than closed.
+  EXPECT_EQ(Backends(), static_cast<int64_t>(kMost));
+}
+
+TEST_F(PostgresPoolTest, AWaiterIsServedWhenAConnectionFreesAndToldWhenNoneDoes) {
+  auto db = Bounded(1, std::chrono::milliseconds(300));
+  std::promise<void> inside, leave;
+  std::shared_future<void> may_leave = leave.get_future().share();
+  std::thread holder([&] {
+    EXPECT_TRUE(db->Transaction([&](Executor& ex) -> Status {
+      ORV_TRY(ex.NamedExec("select 1", {}));
+      inside.set_value();
+      may_leave.wait();
+      return Ok();
+    }));
+  });
+  inside.get_future().wait();
+  // The one connection is held: a caller waits out its limit, and hears why.
+  const auto start = std::chrono::steady_clock::now();
+  auto late = db->NamedExec("select 1", {});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(late.has_value());
+  EXPECT_NE(late.error().text.find("stayed busy"), std::string::npos) << late.error().text;
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+  // One that is waiting when the holder ends is served.
+  auto served = std::async(std::launch::async, [&] { return db->NamedExec("select 2", {}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  leave.set_value();
+  holder.join();
+  auto got = served.get();
+  EXPECT_TRUE(got.has_value()) << got.error().text;
+  EXPECT_EQ(Backends(), 1);
+}
+
+TEST_F(PostgresPoolTest, AConnectionTheServerClosedMakesWayForANewOne) {
+  auto db = Bounded(1, std::chrono::seconds(5));
+  auto pid = [&]() -> int64_t {
+    auto rows = db->NamedQuery("select pg_backend_pid()", {});
+    if (!rows || !(*rows)->Next()) return -1;
+    return ToInt((*rows)->Row()[0]).value();
+  };
+  const int64_t first = pid();
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(admin_->NamedExec("select pg_terminate_backend(:pid)", {{"pid", first}}));
+  // The next statement may meet the closed connection; the one after it
+  // has a new one, within the bound.
+  (void)db->NamedExec("select 1", {});
+  const int64_t second = pid();
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(db->Transaction([](Executor& ex) -> Status {
+    ORV_TRY(ex.NamedExec("select 1", {}));
+    return Ok();
+  }));
+  EXPECT_EQ(Backends(), 1);
 }
 
 }  // namespace

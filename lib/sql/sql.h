@@ -3,6 +3,8 @@
 // name. A Database is a pool of connections and is safe for concurrent use.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -93,12 +95,25 @@ Error NoRows();
 // double quote inside doubled.
 std::string QuoteIdentifier(std::string_view name);
 
+// How many connections a PostgreSQL pool opens at once (each is a server
+// process there, and the server takes only so many), and how long a
+// statement or transaction waits for one of them before it fails. 0: the
+// default, kDefaultMaxConnections and kDefaultConnectionWait.
+struct PoolOptions {
+  size_t max_connections = 0;
+  std::chrono::milliseconds wait{0};
+};
+inline constexpr size_t kDefaultMaxConnections = 16;
+inline constexpr std::chrono::milliseconds kDefaultConnectionWait{10000};
+
 // Opens a pool for the driver ("sqlite3", also "sqlite", or "postgres") and
 // data source. Connections are made on first use, so a bad data source shows
 // with the first statement.
 //   sqlite3:  an SQLite file name or URI, e.g. "file:x.db?cache=shared&mode=rwc"
+//             (the options do not apply)
 //   postgres: a libpq connection string or URI
-Result<std::shared_ptr<Database>> Open(std::string_view driver, std::string_view dsn);
+Result<std::shared_ptr<Database>> Open(std::string_view driver, std::string_view dsn,
+                                       const PoolOptions& options = {});
 
 // Rewrites ":name" parameters into PostgreSQL's "$n" outside string
 // literals, quoted identifiers, dollar quotes and comments ("::" casts are
