@@ -171,11 +171,20 @@ class PooledDatabase : public Database {
   }
 
   Status Transaction(const std::function<Status(Executor&)>& fn) override {
+    return Run(driver_.begin, fn);
+  }
+
+  Status TransactionTakingTurns(const std::function<Status(Executor&)>& fn) override {
+    return Run(driver_.begin_taking_turns.empty() ? driver_.begin : driver_.begin_taking_turns, fn);
+  }
+
+ private:
+  Status Run(const std::string& begin, const std::function<Status(Executor&)>& fn) {
     for (int attempt = 1;; ++attempt) {
       Lease lease = ORV_TRY(pool_->Acquire());
       Conn& conn = lease.As<Conn>();
       (void)conn.TakeRetryable();
-      ORV_TRY(conn.Exec(driver_.begin, {}));
+      ORV_CHECK(conn.Begin(begin));
       InTransaction tx(conn);
       Status st;
       try {
@@ -199,7 +208,6 @@ class PooledDatabase : public Database {
     }
   }
 
- private:
   static void Rollback(Conn& conn, Lease& lease) {
     if (!conn.Idle()) (void)conn.Exec("ROLLBACK", {});
     if (!conn.Idle()) lease.Discard();

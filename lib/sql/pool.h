@@ -29,6 +29,12 @@ class Conn {
   virtual Result<ExecResult> Exec(std::string_view query, const Args& args) = 0;
   // A cursor over the one statement of a query.
   virtual Result<std::unique_ptr<Rows>> Query(std::string_view query, const Args& args) = 0;
+  // Opens a transaction with the statement; a driver may send it with the
+  // transaction's first statement instead.
+  virtual Status Begin(std::string_view begin) {
+    ORV_TRY(Exec(begin, {}));
+    return Ok();
+  }
   // Outside a transaction, as a connection in the pool must be.
   virtual bool Idle() const = 0;
   // Whether the server refused a statement since the last call in a way
@@ -130,11 +136,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
 struct Driver {
   std::string name;   // DriverName()
   std::string begin;  // the statement that opens a transaction
+  // The one that opens a transaction taking turns (sql.h); begin when empty.
+  std::string begin_taking_turns{};
   // Its cursors read from their connection until they are closed, so that a
   // cursor opened outside a transaction keeps the connection from the pool.
   bool cursors_hold_connection = false;
-  size_t max_idle = 0;  // idle connections kept for reuse
-  size_t max_open = 0;  // connections at once; 0: no bound
+  size_t max_idle = 0;                    // idle connections kept for reuse
+  size_t max_open = 0;                    // connections at once; 0: no bound
   std::chrono::milliseconds wait{10000};  // for a connection, at the bound
   Pool::Factory connect;
 };

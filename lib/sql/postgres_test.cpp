@@ -167,6 +167,103 @@ TEST_F(PostgresTest, CheckThenWriteInTransactionsLeavesOneRow) {
   }
 }
 
+// Transactions that take turns read what was committed before each of
+// their statements: counting up a locked row from many threads loses no
+// count and needs no second run. One that fails at its first statement,
+// or runs none, leaves its connection fit for the next.
+TEST_F(PostgresTest, TransactionsTakingTurnsCountUnderTheirLocks) {
+  db_ = Open("postgres",
+             testing::PostgresDsn().value() +
+                 " dbname=" + Query("select current_database()").at(0).at(0).str(),
+             {.max_connections = 4})
+            .value();
+  Exec("CREATE TABLE counter (k integer PRIMARY KEY, v integer)");
+  Exec("INSERT INTO counter VALUES (1, 0)");
+  constexpr int kThreads = 8, kRounds = 20;
+  std::atomic<int> failures{0}, runs{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto st = db_->TransactionTakingTurns([&](Executor& ex) -> Status {
+          ++runs;
+          auto rows = ORV_TRY(ex.NamedQuery("SELECT v FROM counter WHERE k = 1 FOR UPDATE", {}));
+          if (!rows->Next()) return Fail("no row");
+          const int64_t v = ORV_TRY(ToInt(rows->Row()[0]));
+          ORV_TRY(ex.NamedExec("UPDATE counter SET v = :v WHERE k = 1", {{"v", v + 1}}));
+          return Ok();
+        });
+        if (!st) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(runs.load(), kThreads * kRounds);
+  EXPECT_EQ(Query("SELECT v FROM counter").at(0).at(0), Value(kThreads * kRounds));
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_TRUE(db_->TransactionTakingTurns([](Executor&) { return Ok(); }));
+    EXPECT_FALSE(db_->TransactionTakingTurns([](Executor& ex) -> Status {
+      ORV_TRY(ex.NamedExec("SELECT * FROM nowhere", {}));
+      return Ok();
+    }));
+    EXPECT_FALSE(db_->TransactionTakingTurns([](Executor& ex) -> Status {
+      ORV_TRY(ex.NamedExec("INSERT INTO counter VALUES (2, 0)", {}));
+      return Fail("changed its mind");
+    }));
+  }
+  EXPECT_EQ(Query("SELECT count(*) FROM counter").at(0).at(0), Value(1));
+}
+
+// Statements that come again run prepared, one per text and kind of
+// values: a byte string or a null in one place, a table that gained a
+// column under "select *", in a transaction or not, and more texts than
+// one connection keeps, all give what they would unprepared.
+TEST_F(PostgresTest, StatementsThatComeAgainGiveWhatTheyWouldUnprepared) {
+  db_ = Open("postgres",
+             testing::PostgresDsn().value() +
+                 " dbname=" + Query("select current_database()").at(0).at(0).str(),
+             {.max_connections = 1})
+            .value();
+  Exec("CREATE TABLE s (k integer, b bytea)");
+  for (int i = 0; i < 4; ++i) {
+    const Value b = i % 2 ? Value::Blob(std::string("\0\x01", 2)) : Value();
+    Exec("INSERT INTO s (k, b) VALUES (:k, :b)", {{"k", i}, {"b", b}});
+    auto got = Query("SELECT b FROM s WHERE k = :k", {{"k", i}});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0][0], b) << i;
+  }
+  for (int round = 0; round < 3; ++round) EXPECT_EQ(Query("SELECT * FROM s").size(), 4u);
+  Exec("ALTER TABLE s ADD COLUMN extra integer NOT NULL DEFAULT 7");
+  auto wider = Query("SELECT * FROM s ORDER BY k");
+  ASSERT_EQ(wider.size(), 4u);
+  EXPECT_EQ(wider[0].size(), 3u);
+  EXPECT_EQ(wider[0][2], Value(7));
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(db_->Transaction([](Executor& ex) -> Status {
+      ORV_TRY(ex.NamedQuery("SELECT * FROM s WHERE k = :k", {{"k", 1}}));
+      return Ok();
+    }));
+  }
+  Exec("ALTER TABLE s ADD COLUMN more integer NOT NULL DEFAULT 8");
+  int runs = 0;
+  ASSERT_TRUE(db_->Transaction([&](Executor& ex) -> Status {
+    ++runs;
+    auto rows = ORV_TRY(ex.NamedQuery("SELECT * FROM s WHERE k = :k", {{"k", 1}}));
+    if (!rows->Next() || rows->Row().size() != 4) return Fail("not the new columns");
+    return Ok();
+  }));
+  EXPECT_LE(runs, 2);
+  // Many texts, each twice: those used longest ago make room.
+  for (int i = 0; i < 300; ++i) {
+    for (int twice = 0; twice < 2; ++twice) {
+      auto got = Query("SELECT k + " + std::to_string(i) + " FROM s WHERE k = :k", {{"k", 3}});
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0][0], Value(3 + i));
+    }
+  }
+}
+
 // The pool opens no more connections than its bound, however many callers
 // there are: those beyond it wait their turn and are served as connections
 // come back, a caller that waits past the limit is told so, and a
@@ -226,8 +323,7 @@ TEST_F(PostgresPoolTest, ManyCallersShareTheBoundedConnections) {
                    return Ok();
                  }).has_value();
         } else {
-          ok = db->NamedExec("insert into n select :k from pg_sleep(0.01)", {{"k", t}})
-                   .has_value();
+          ok = db->NamedExec("insert into n select :k from pg_sleep(0.01)", {{"k", t}}).has_value();
         }
         if (!ok) ++failures;
       }

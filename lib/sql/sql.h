@@ -84,6 +84,15 @@ class Database : public Executor {
   //             unique index that another writer filled first) fn runs again
   //             from the start, up to kTransactionAttempts times.
   virtual Status Transaction(const std::function<Status(Executor&)>& fn) = 0;
+  // As Transaction, but on PostgreSQL at READ COMMITTED: each statement
+  // reads what was committed before it started, and a transaction waits
+  // its turn on the rows it locks (SELECT ... FOR UPDATE, an upsert)
+  // instead of failing and running again; what it counts after taking a
+  // lock is then what the transactions before it left. sqlite3: as
+  // Transaction.
+  virtual Status TransactionTakingTurns(const std::function<Status(Executor&)>& fn) {
+    return Transaction(fn);
+  }
 };
 
 inline constexpr int kTransactionAttempts = 50;
