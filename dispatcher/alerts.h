@@ -16,11 +16,15 @@
 // for one recipient take turns also across servers on one database, while
 // those for different recipients run side by side. A source's share is
 // counted from the holds of that recipient and source (an index), so an
-// alert costs the same however many alerts are kept.
+// alert costs the same however many alerts are kept. On PostgreSQL the
+// transaction holds one statement, a function of the database
+// (orvella_admit_alert) that writes first and locks the boxes last, so
+// that a box is held for little more than the commit.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,6 +81,9 @@ class AlertInbox {
 
   // Registers the tables of holds and boxes, with their indexes.
   static void AddTables(db::Registry& map);
+  // Once the tables are made: what the database keeps for admissions
+  // (PostgreSQL: the function), made or replaced.
+  Status Prepare() const;
 
   // Keeps the alert (its frame, the recipients of its header, those of them
   // with an account here) from the source, in one transaction: the same
@@ -88,6 +95,11 @@ class AlertInbox {
                      const std::vector<std::string>& local, const Bytes& source,
                      const AlertBounds& bounds, int64_t now) const;
 
+  // As Admit, for those of the recipients (to) with an account here;
+  // refused with code 4 when none has one.
+  Result<bool> AdmitForAccounts(BytesView frame, const std::vector<std::string>& to,
+                                const Bytes& source, const AlertBounds& bounds, int64_t now) const;
+
   // The recipient has been handed these alerts (orvella_message ids): they
   // no longer count against its sources' shares nor its unlisted bound.
   Status MarkListed(const std::string& recipient, const std::vector<int64_t>& ids) const;
@@ -98,6 +110,10 @@ class AlertInbox {
   Result<int64_t> RemoveListedBefore(int64_t time) const;
 
  private:
+  Result<bool> AdmitInOneStatement(BytesView frame, const std::vector<std::string>& to,
+                                   const std::set<std::string>& recipients, const Bytes& source,
+                                   const AlertBounds& bounds, int64_t now) const;
+
   const db::Registry& map_;
 };
 
