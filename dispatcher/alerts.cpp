@@ -273,7 +273,74 @@ Status AlertInbox::Prepare() const {
       return Ok();
     }));
   }
-  return Ok();
+  return HoldOldAlerts();
+}
+
+Status AlertInbox::HoldOldAlerts() const {
+  // Alerts are listed through their holds; those kept before there were
+  // holds get one for each recipient in their To with an account here, so
+  // that none is hidden from its recipient. Such a hold is kListedBefore:
+  // it counts against no share nor bound, and the sweep leaves its alert,
+  // as it left alerts without holds. A page at a time, in the order of
+  // the ids; an alert for nobody here stays without holds.
+  int64_t after = 0;
+  for (;;) {
+    struct Old {
+      int64_t id;
+      std::string to;
+      int64_t size;
+      Bytes source;
+      int64_t received;
+    };
+    std::vector<Old> page;
+    auto rows = ORV_TRY(map_.Db().NamedQuery(
+        "select o.Id, o.To, length(o.Data), o.Source, o.Received from orvella_message o where "
+        "o.Type = :incoming and o.Id > :after and not exists (select 1 from orvella_alert_hold "
+        "h where h.AlertId = o.Id) order by o.Id limit 500",
+        {{"incoming", kIncoming}, {"after", after}}));
+    while (rows->Next()) {
+      const auto& row = rows->Row();
+      if (row.size() < 5) continue;
+      page.push_back({ORV_TRY(sql::ToInt(row[0])), row[1].is_null() ? "" : row[1].str(),
+                      ORV_TRY(sql::ToInt(row[2])), row[3].is_null() ? Bytes() : Bytes(row[3].str()),
+                      ORV_TRY(sql::ToInt(row[4]))});
+    }
+    ORV_CHECK(rows->Err());
+    rows->Close();
+    if (page.empty()) return Ok();
+    after = page.back().id;
+    // Serializable on PostgreSQL: two servers starting at once cannot both
+    // find an alert without holds and hold it.
+    ORV_CHECK(map_.Db().Transaction([&](sql::Executor& ex) -> Status {
+      for (const Old& old : page) {
+        // Another server starting beside this one may have held it first.
+        auto held = ORV_TRY(
+            CountAndSize(ex, "select count(*), 0 from orvella_alert_hold h where h.AlertId = :id",
+                         {{"id", old.id}}));
+        if (held.first > 0) continue;
+        std::set<std::string> named;
+        for (size_t at = 0; at <= old.to.size();) {
+          size_t comma = std::min(old.to.find(',', at), old.to.size());
+          if (comma > at) named.insert(old.to.substr(at, comma - at));
+          at = comma + 1;
+        }
+        for (const std::string& r : named) {
+          auto local = ORV_TRY(CountAndSize(
+              ex, "select count(*), 0 from orvella_identity i where i.Signing = :r", {{"r", r}}));
+          if (local.first == 0) continue;
+          AlertHold hold;
+          hold.AlertId = old.id;
+          hold.Recipient = r;
+          hold.Source = old.source;
+          hold.Size = old.size + static_cast<int64_t>(old.to.size());
+          hold.Listed = AlertHold::kListedBefore;
+          hold.Received = old.received;
+          ORV_CHECK(map_.Insert(ex, &hold));
+        }
+      }
+      return Ok();
+    }));
+  }
 }
 
 Result<bool> AlertInbox::AdmitForAccounts(BytesView frame, const std::vector<std::string>& to,
@@ -391,7 +458,7 @@ Result<int64_t> AlertInbox::RemoveListedBefore(int64_t time) const {
         "select o.Id from orvella_message o where o.Type = :incoming and o.Received < :time and "
         "o.Id > :after and "
         "exists (select 1 from orvella_alert_hold h where h.AlertId = o.Id) and not exists "
-        "(select 1 from orvella_alert_hold h where h.AlertId = o.Id and h.Listed = 0) "
+        "(select 1 from orvella_alert_hold h where h.AlertId = o.Id and h.Listed <> 1) "
         "order by o.Id limit 500",
         {{"incoming", kIncoming}, {"time", time}, {"after", after}}));
     std::vector<int64_t> ids;
@@ -441,16 +508,19 @@ Result<std::vector<Message>> AccountStore::GetIncomingMessagesSince(uint64_t sin
                                                                     const std::string& recipient,
                                                                     uint64_t limit) const {
   // Oldest first, so that a page cut at its limit goes on from its last
-  // entry; a cursor goes on inside its second first.
+  // entry; a cursor goes on inside its second first. Found through the
+  // recipient's holds (an index), so that a listing costs what the
+  // recipient keeps, not what everyone does.
   const int64_t n = static_cast<int64_t>(std::min<uint64_t>(limit, 1u << 20));
   std::vector<Message> out;
   uint64_t after = since;
   if (auto cursor = dap::DecodeListingCursor(since)) {
     out = ORV_TRY(dbmap_.Select<Message>(
         Db(),
-        "select * from orvella_message o where o.To like :owner and o.Received = :time and "
-        "o.Type = :incoming order by o.Id asc limit :n offset :skip",
-        {{"owner", Like(recipient)},
+        "select o.* from orvella_alert_hold h join orvella_message o on o.Id = h.AlertId where "
+        "h.Recipient = :owner and o.Received = :time and o.Type = :incoming order by o.Id asc "
+        "limit :n offset :skip",
+        {{"owner", recipient},
          {"incoming", kIncoming},
          {"time", SinceValue(cursor->second)},
          {"n", n},
@@ -460,9 +530,10 @@ Result<std::vector<Message>> AccountStore::GetIncomingMessagesSince(uint64_t sin
   if (static_cast<int64_t>(out.size()) >= n) return out;
   auto later = ORV_TRY(dbmap_.Select<Message>(
       Db(),
-      "select * from orvella_message o where o.To like :owner and o.Received > :time and "
-      "o.Type = :incoming order by o.Received asc, o.Id asc limit :n",
-      {{"owner", Like(recipient)},
+      "select o.* from orvella_alert_hold h join orvella_message o on o.Id = h.AlertId where "
+      "h.Recipient = :owner and o.Received > :time and o.Type = :incoming order by o.Received "
+      "asc, o.Id asc limit :n",
+      {{"owner", recipient},
        {"incoming", kIncoming},
        {"time", SinceValue(after)},
        {"n", n - static_cast<int64_t>(out.size())}}));

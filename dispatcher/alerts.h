@@ -42,8 +42,13 @@ struct AlertHold {
   std::string Recipient;
   Bytes Source;  // net::SourceKey of the connection it came on
   int64_t Size = 0;
-  int64_t Listed = 0;  // 1 once the recipient listed it
+  int64_t Listed = 0;  // 1 once the recipient listed it, or kListedBefore
   int64_t Received = 0;
+
+  // The hold given at start to an alert kept before there were holds: it
+  // counts against nothing, and its alert stays however old, as such
+  // alerts did.
+  static constexpr int64_t kListedBefore = 2;
 
   static const db::RowType& Describe();
 };
@@ -82,7 +87,8 @@ class AlertInbox {
   // Registers the tables of holds and boxes, with their indexes.
   static void AddTables(db::Registry& map);
   // Once the tables are made: what the database keeps for admissions
-  // (PostgreSQL: the function), made or replaced.
+  // (PostgreSQL: the function), made or replaced, and holds for the alerts
+  // kept before there were any.
   Status Prepare() const;
 
   // Keeps the alert (its frame, the recipients of its header, those of them
@@ -106,13 +112,14 @@ class AlertInbox {
 
   // Removes the alerts received before the time that every local recipient
   // has listed, with their holds, and the digests of before it; returns how
-  // many alerts. Alerts written without holds (before there were any) stay.
+  // many alerts. Alerts written before there were holds stay.
   Result<int64_t> RemoveListedBefore(int64_t time) const;
 
  private:
   Result<bool> AdmitInOneStatement(BytesView frame, const std::vector<std::string>& to,
                                    const std::set<std::string>& recipients, const Bytes& source,
                                    const AlertBounds& bounds, int64_t now) const;
+  Status HoldOldAlerts() const;
 
   const db::Registry& map_;
 };

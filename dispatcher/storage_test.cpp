@@ -4,8 +4,8 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <ostream>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 #include "dap/listing.h"
@@ -139,8 +139,8 @@ TEST_P(Storage, AlertsAreListedForEveryRecipientNewerThanSince) {
   std::string bob = Person(1)->Address->String(), carol = Person(2)->Address->String();
   EncryptedMessage alert = Sealed(*Person(0), {Person(1)->Address, Person(2)->Address});
   ASSERT_TRUE(server_->storage().SaveIncomingMessage(alert, "4/127.0.0.1"));
-  ASSERT_TRUE(
-      server_->storage().SaveIncomingMessage(Sealed(*Person(0), {Person(2)->Address}), "4/127.0.0.1"));
+  ASSERT_TRUE(server_->storage().SaveIncomingMessage(Sealed(*Person(0), {Person(2)->Address}),
+                                                     "4/127.0.0.1"));
 
   auto for_bob = server_->storage().GetIncomingMessagesSince(0, bob);
   ASSERT_TRUE(for_bob);
@@ -177,7 +177,8 @@ std::ostream& operator<<(std::ostream& os, const Answer& a) {
 
 class AlertIntake : public Storage {
  protected:
-  Answer Alert(const std::string& remote, std::vector<AddressPtr> to, const std::string& name = "m") {
+  Answer Alert(const std::string& remote, std::vector<AddressPtr> to,
+               const std::string& name = "m") {
     Status st = server_->SaveMessageDescription(Sealed(*Person(0), to, name), remote);
     if (st) return {};
     EXPECT_EQ(st.error().kind, ErrorKind::kProtocol) << st.error().text;
@@ -197,7 +198,8 @@ class AlertIntake : public Storage {
     return {tarnpost::errors::kTryLater,
             "Too many alerts from this source are waiting for " + recipient +
                 ": one source may leave " + std::to_string(count) + " alerts of " +
-                std::to_string(bytes) + " bytes unlisted at one recipient; they free as it lists "
+                std::to_string(bytes) +
+                " bytes unlisted at one recipient; they free as it lists "
                 "them."};
   }
   static Answer RecipientFull(const std::string& recipient) {
@@ -206,8 +208,7 @@ class AlertIntake : public Storage {
   }
   static Answer KeptFull(const std::string& recipient, int64_t bytes, bool for_good) {
     return {for_good ? 6 : static_cast<int>(tarnpost::errors::kTryLater),
-            "The alerts kept for " + recipient + " fill its " + std::to_string(bytes) +
-                " bytes."};
+            "The alerts kept for " + recipient + " fill its " + std::to_string(bytes) + " bytes."};
   }
   // The recipient lists its alerts, as its client does.
   void Lists(const std::string& recipient) {
@@ -247,10 +248,10 @@ TEST_P(AlertIntake, EachSourceHasItsOwnShareOfARecipient) {
       {"127.0.0.4:4001", to_carol, {}},
   };
   for (const Case& c : cases) EXPECT_EQ(Alert(c.remote, {c.to}), c.answer) << c.remote;
-  EXPECT_EQ(BySource(bob), (std::map<std::string, int64_t>{{"4/127.0.0.2", 3},
-                                                            {"6/2001:db8:0:1", 3},
-                                                            {"6/2001:db8:0:2", 1},
-                                                            {"4/127.0.0.3", 1}}));
+  EXPECT_EQ(
+      BySource(bob),
+      (std::map<std::string, int64_t>{
+          {"4/127.0.0.2", 3}, {"6/2001:db8:0:1", 3}, {"6/2001:db8:0:2", 1}, {"4/127.0.0.3", 1}}));
   EXPECT_EQ(BySource(carol),
             (std::map<std::string, int64_t>{{"4/127.0.0.2", 1}, {"4/127.0.0.4", 1}}));
 
@@ -380,6 +381,56 @@ TEST_P(AlertIntake, ADatabaseWithoutTheSourceColumnOpens) {
   ASSERT_TRUE(server_->OpenDatabase());  // and again, with the column there
   EXPECT_EQ(Alert("127.0.0.9:1", {Person(1)->Address}), Answer{});
   EXPECT_EQ(BySource(bob), (std::map<std::string, int64_t>{{"", 1}, {"4/127.0.0.9", 1}}));
+}
+
+// Alerts kept before there were holds are listed through holds given at
+// start, once, to each recipient of theirs with an account here; those
+// holds count against no bound, and the sweep leaves their alerts.
+TEST_P(AlertIntake, AlertsKeptBeforeHoldsAreListedAfterAStart) {
+  const std::string bob = Account(1), carol = Person(2)->Address->String();
+  const AddressPtr to_bob = Person(1)->Address;
+  const int64_t old_time = tarnpost::message::UnixNow() - 30 * 86400;
+  struct Old {
+    std::string to;
+    std::string name;
+  } const olds[] = {{bob, "for bob"}, {carol + "," + bob, "for both"}, {carol, "for carol"}};
+  for (const Old& o : olds) {
+    ASSERT_TRUE(server_->storage().Db().NamedExec(
+        "insert into orvella_message (\"to\", \"sender\", \"owner\", \"name\", \"data\", "
+        "\"type\", \"received\") values (:to, '', -1, '', :data, 2, :time)",
+        {{"to", o.to},
+         {"data", sql::Value::Blob(*Sealed(*Person(0), {to_bob}, o.name).ToBytes())},
+         {"time", old_time}}));
+  }
+  // Not listed before the start that holds them...
+  EXPECT_EQ(server_->storage().GetIncomingMessagesSince(0, bob)->size(), 0u);
+  server_->AlertLifetime = std::chrono::hours(24);
+  server_->AlertSweepInterval = std::chrono::seconds(0);
+  ASSERT_TRUE(server_->OpenDatabase());
+  ASSERT_TRUE(server_->OpenDatabase());
+  // ...and after it, each once, with the size an admission counts.
+  auto listed = server_->storage().GetIncomingMessagesSince(0, bob);
+  ASSERT_TRUE(listed) << listed.error().text;
+  ASSERT_EQ(listed->size(), 2u);
+  for (const Message& m : *listed) {
+    auto size = server_->storage().Db().NamedQuery(
+        "select h.size, h.recipient from orvella_alert_hold h where h.alertid = :id",
+        {{"id", m.Id}});
+    ASSERT_TRUE(size);
+    ASSERT_TRUE((*size)->Next());
+    EXPECT_EQ((*size)->Row()[0], sql::Value(static_cast<int64_t>(m.Data.size() + m.To.size())));
+    EXPECT_EQ((*size)->Row()[1].str(), bob);
+    EXPECT_FALSE((*size)->Next());
+  }
+  EXPECT_EQ(Count("orvella_alert_hold"), 2);
+  // They hold no room: one unlisted alert at a time still lets one in.
+  server_->MaxAlertsPerRecipient = 1;
+  EXPECT_EQ(Alert("127.0.0.9:1", {to_bob}), Answer{});
+  // Listed and old, they stay through the sweep, as they did before.
+  Lists(bob);
+  ASSERT_TRUE(server_->RemoveExpiredAlerts());
+  EXPECT_EQ(Count("orvella_message"), 4);
+  EXPECT_EQ(server_->storage().GetIncomingMessagesSince(0, bob)->size(), 3u);
 }
 
 // A sender that did not hear that its alert was kept (its answer got lost)
@@ -585,6 +636,10 @@ TEST_P(Storage, DownloadsLeaveOutDamagedRows) {
       {{"to", bob},
        {"data", sql::Value::Blob("\xff\xff not a message")},
        {"time", tarnpost::message::UnixNow()}}));
+  ASSERT_TRUE(server_->storage().Db().NamedExec(
+      "insert into orvella_alert_hold (alertid, recipient, source, size, listed, received) "
+      "values ((select max(id) from orvella_message), :to, :source, 0, 0, 0)",
+      {{"to", bob}, {"source", sql::Value::Blob("")}}));
   ASSERT_TRUE(server_->storage().SaveIncomingMessage(
       Sealed(*Person(0), {Person(1)->Address, Person(2)->Address}, "two"), ""));
 
@@ -635,8 +690,8 @@ TEST_P(Storage, DownloadsLeaveOutDamagedRows) {
 TEST_P(Storage, OnlyAListingFromAPlaceIsMarked) {
   std::string bob = Account(1);
   for (const char* name : {"one", "two", "three"}) {
-    ASSERT_TRUE(server_->storage().SaveIncomingMessage(
-        Sealed(*Person(0), {Person(1)->Address}, name), ""));
+    ASSERT_TRUE(
+        server_->storage().SaveIncomingMessage(Sealed(*Person(0), {Person(1)->Address}, name), ""));
   }
   struct Case {
     const char* what;
