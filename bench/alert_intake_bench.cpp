@@ -1,8 +1,9 @@
 // Alerts taken by the real orvella-dispatcher on PostgreSQL, from 1, 8 and
 // 64 senders at once, each from a loopback address of its own and each
 // alert for one of 64 registered recipients, beside its floor: the same
-// rows (the alert and its digest) inserted with plain SQL over libpq, one
-// transaction each, from as many connections, on the same database. Floor
+// rows an admission writes (the alert, its digest, the recipient's hold and
+// its box counted up) with plain SQL over libpq, one transaction each, from
+// as many connections, on the same database. Floor
 // and path run in turns (floor, path, floor, path, ...); each repetition
 // gives one ratio, and the median is the figure (bench/turns.h).
 //
@@ -135,8 +136,9 @@ double Send(const Setup& s, const std::vector<std::vector<Bytes>>& alerts, bool 
   return took;
 }
 
-// The floor: the alert's row and its digest, one transaction each, from one
-// libpq connection per sender.
+// The floor: the rows an admission writes (the alert, its digest, the
+// recipient's hold and its box counted up), with plain SQL in one
+// transaction each, from one libpq connection per sender.
 double Floor(const Setup& s, const std::vector<std::vector<Bytes>>& alerts, int turn) {
   std::vector<PGconn*> conns;
   for (size_t t = 0; t < alerts.size(); ++t) {
@@ -150,6 +152,14 @@ double Floor(const Setup& s, const std::vector<std::vector<Bytes>>& alerts, int 
   for (size_t t = 0; t < alerts.size(); ++t) {
     threads.emplace_back([&, t] {
       PGconn* c = conns[t];
+      auto run = [&](const char* sql, int n, const char* const* values, const int* lengths,
+                     const int* formats, ExecStatusType want) {
+        PGresult* r = PQexecParams(c, sql, n, nullptr, values, lengths, formats, 0);
+        if (PQresultStatus(r) != want) ++failed;
+        std::string first = want == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+        PQclear(r);
+        return first;
+      };
       int i = 0;
       for (const Bytes& frame : alerts[t]) {
         const std::string to =
@@ -158,25 +168,36 @@ double Floor(const Setup& s, const std::vector<std::vector<Bytes>>& alerts, int 
             "floor-" + std::to_string(turn) + "-" + std::to_string(t) + "-" + std::to_string(i++);
         const std::string now = std::to_string(time(nullptr));
         const std::string source = "4/127.0.0." + std::to_string(t);
+        const int data = static_cast<int>(frame.size() - tarnpost::wire::kFrameHeaderSize);
+        const std::string size = std::to_string(data + static_cast<int>(to.size()));
         PQclear(PQexec(c, "BEGIN"));
         const char* mv[] = {to.c_str(), frame.data() + tarnpost::wire::kFrameHeaderSize,
                             now.c_str(), source.c_str()};
-        const int ml[] = {0, static_cast<int>(frame.size() - tarnpost::wire::kFrameHeaderSize), 0,
-                          static_cast<int>(source.size())};
+        const int ml[] = {0, data, 0, static_cast<int>(source.size())};
         const int mf[] = {0, 1, 0, 1};
-        PGresult* r = PQexecParams(
-            c,
-            "insert into orvella_message (\"to\", sender, owner, name, data, type, received, "
-            "source) values ($1, '', -1, '', $2, 2, $3, $4)",
-            4, nullptr, mv, ml, mf, 0);
-        if (PQresultStatus(r) != PGRES_COMMAND_OK) ++failed;
-        PQclear(r);
+        const std::string id =
+            run("insert into orvella_message (\"to\", sender, owner, name, data, type, received, "
+                "source) values ($1, '', -1, '', $2, 2, $3, $4) returning id",
+                4, mv, ml, mf, PGRES_TUPLES_OK);
         const char* dv[] = {digest.c_str(), now.c_str()};
-        r = PQexecParams(c, "insert into orvella_alert_digest (digest, received) values ($1, $2)",
-                         2, nullptr, dv, nullptr, nullptr, 0);
-        if (PQresultStatus(r) != PGRES_COMMAND_OK) ++failed;
-        PQclear(r);
-        r = PQexec(c, "COMMIT");
+        run("insert into orvella_alert_digest (digest, received) values ($1, $2)", 2, dv, nullptr,
+            nullptr, PGRES_COMMAND_OK);
+        // (A dispatcher from before the holds has neither table.)
+        const char* hv[] = {id.c_str(), to.c_str(), source.c_str(), size.c_str(), now.c_str()};
+        const int hl[] = {0, 0, static_cast<int>(source.size()), 0, 0};
+        const int hf[] = {0, 0, 1, 0, 0};
+        if (s.holds) {
+          run("insert into orvella_alert_hold (alertid, recipient, source, size, listed, received) "
+              "values ($1, $2, $3, $4, 0, $5)",
+              5, hv, hl, hf, PGRES_COMMAND_OK);
+          const char* bv[] = {to.c_str(), size.c_str()};
+          run("insert into orvella_alert_box (recipient, unlisted, unlistedsize, keptsize) values "
+              "($1, 1, $2, $2) on conflict (recipient) do update set unlisted = "
+              "orvella_alert_box.unlisted + 1, unlistedsize = orvella_alert_box.unlistedsize + "
+              "excluded.unlistedsize, keptsize = orvella_alert_box.keptsize + excluded.keptsize",
+              2, bv, nullptr, nullptr, PGRES_COMMAND_OK);
+        }
+        PGresult* r = PQexec(c, "COMMIT");
         if (PQresultStatus(r) != PGRES_COMMAND_OK) ++failed;
         PQclear(r);
       }

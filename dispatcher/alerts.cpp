@@ -29,15 +29,6 @@ std::string IdList(const std::vector<int64_t>& ids) {
 
 bool Postgres(const db::Registry& map) { return map.Db().DriverName() == "postgres"; }
 
-// On PostgreSQL a transaction here reads what was committed before each of
-// its statements and takes turns on the rows it locks, instead of failing
-// and starting again whenever two admissions for one recipient meet.
-Status TakeTurns(sql::Executor& ex, const db::Registry& map) {
-  if (!Postgres(map)) return Ok();  // SQLite: one writer at a time anyway
-  ORV_TRY(ex.NamedExec("set transaction isolation level read committed", {}));
-  return Ok();
-}
-
 // The recipients' boxes, made when missing and locked, in the order of
 // their addresses so that two admissions never wait on each other.
 Result<std::vector<AlertBox>> LockBoxes(sql::Executor& ex, const db::Registry& map,
@@ -68,9 +59,110 @@ Result<std::pair<int64_t, int64_t>> CountAndSize(sql::Executor& ex, const std::s
   return out;
 }
 
-Error Refused(tarnpost::errors::Code code, std::string text) {
-  return Error::Protocol(code, std::move(text));
+Error NobodyHere() {
+  return Error::Protocol(4, "Nobody here receives alerts for the alert's recipients.");
 }
+
+// Which bound refused an alert, at one recipient.
+enum class Full { kSource = 2, kRecipient = 3, kKept = 4 };
+
+Error Refused(Full full, const std::string& r, const AlertBounds& b) {
+  switch (full) {
+    case Full::kSource:
+      return Error::Protocol(tarnpost::errors::kTryLater,
+                             "Too many alerts from this source are waiting for " + r +
+                                 ": one source may leave " + std::to_string(b.per_source) +
+                                 " alerts of " + std::to_string(b.bytes_per_source) +
+                                 " bytes unlisted at one recipient; they free as it lists them.");
+    case Full::kRecipient:
+      return Error::Protocol(tarnpost::errors::kTryLater, "Too many alerts are waiting for " + r +
+                                                              "; they free as it lists them.");
+    case Full::kKept:
+      // Listed alerts leave after their lifetime; kept for good, never.
+      return Error::Protocol(b.lifetime.count() > 0 ? tarnpost::errors::kTryLater : 6,
+                             "The alerts kept for " + r + " fill its " +
+                                 std::to_string(b.kept_bytes_per_recipient) + " bytes.");
+  }
+  return Error::Protocol(6, "The alert is refused.");
+}
+
+// The admission on PostgreSQL, as one statement in a transaction at READ
+// COMMITTED: each statement in it reads what was committed when it starts,
+// so what it counts after locking the boxes is what the admissions before
+// it left. Returns the outcome (0 stored, 1 the frame kept already, else a
+// Full at the recipient it names). A refusal takes back what it wrote; a
+// box it made stays, empty, as a box never made counts the same.
+constexpr const char* kAdmitFunction = R"(
+create or replace function orvella_admit_alert(
+  p_to text, p_data bytea, p_received bigint, p_source bytea, p_digest text,
+  p_recipients text, p_size bigint, p_per_source bigint, p_bytes_per_source bigint,
+  p_per_recipient bigint, p_bytes_per_recipient bigint, p_kept_bytes bigint,
+  out v_outcome integer, out v_recipient text)
+language plpgsql as $fn$
+declare
+  rs text[];
+  v_unlisted bigint[] := '{}';
+  v_unlisted_size bigint[] := '{}';
+  v_kept bigint[] := '{}';
+  v_digest bigint;
+  v_id bigint;
+  n bigint;
+  bytes bigint;
+  b orvella_alert_box%rowtype;
+begin
+  v_recipient := '';
+  rs := array(select distinct x collate "C" from unnest(string_to_array(p_recipients, ',')) x
+              order by 1);
+  insert into orvella_alert_digest (digest, received) values (p_digest, p_received)
+    on conflict do nothing returning orvella_alert_digest.id into v_digest;
+  if v_digest is null then
+    v_outcome := 1;
+    return;
+  end if;
+  with m as (
+    insert into orvella_message ("to", sender, owner, name, data, type, received, source)
+      values (p_to, '', -1, '', p_data, 2, p_received, p_source) returning id),
+  h as (
+    insert into orvella_alert_hold (alertid, recipient, source, size, listed, received)
+      select m.id, x, p_source, p_size, 0, p_received from m, unnest(rs) x)
+  select id into v_id from m;
+  -- Written first, counted under the boxes' locks last, so that the locks
+  -- are held for as little as can be: in the order of the addresses, so
+  -- that two admissions never wait on each other, each box counted up as
+  -- it is locked.
+  for i in 1 .. coalesce(array_length(rs, 1), 0) loop
+    insert into orvella_alert_box as a (recipient, unlisted, unlistedsize, keptsize)
+      values (rs[i], 1, p_size, p_size)
+      on conflict (recipient) do update set unlisted = a.unlisted + 1,
+        unlistedsize = a.unlistedsize + p_size, keptsize = a.keptsize + p_size
+      returning a.* into b;
+    v_unlisted := v_unlisted || b.unlisted;
+    v_unlisted_size := v_unlisted_size || b.unlistedsize;
+    v_kept := v_kept || b.keptsize;
+  end loop;
+  for i in 1 .. coalesce(array_length(rs, 1), 0) loop
+    -- This alert's own hold included.
+    select count(*), coalesce(sum(h.size), 0)::bigint into n, bytes
+      from orvella_alert_hold h
+      where h.recipient = rs[i] and h.listed = 0 and h.source = p_source;
+    v_outcome := case
+      when n > p_per_source or bytes > p_bytes_per_source then 2
+      when v_unlisted[i] > p_per_recipient or v_unlisted_size[i] > p_bytes_per_recipient then 3
+      when v_kept[i] > p_kept_bytes then 4
+      else 0 end;
+    if v_outcome <> 0 then
+      v_recipient := rs[i];
+      update orvella_alert_box set unlisted = unlisted - 1, unlistedsize = unlistedsize - p_size,
+        keptsize = keptsize - p_size where recipient = any(rs);
+      delete from orvella_alert_hold where alertid = v_id;
+      delete from orvella_message where id = v_id;
+      delete from orvella_alert_digest where id = v_digest;
+      return;
+    end if;
+  end loop;
+  v_outcome := 0;
+end
+$fn$)";
 
 }  // namespace
 
@@ -120,11 +212,10 @@ Result<bool> AlertInbox::Admit(BytesView frame, const std::vector<std::string>& 
   digest.Received = now;
   const int64_t size = AlertRowBytes(frame.size(), to);
   const std::set<std::string> recipients(local.begin(), local.end());
-  const auto sweeps = b.lifetime.count() > 0;
+  if (Postgres(map_)) return AdmitInOneStatement(frame, to, recipients, source, b, now);
   bool stored = false;
-  ORV_CHECK(map_.Db().Transaction([&](sql::Executor& ex) -> Status {
+  ORV_CHECK(map_.Db().TransactionTakingTurns([&](sql::Executor& ex) -> Status {
     stored = false;
-    ORV_CHECK(TakeTurns(ex, map_));
     std::vector<AlertBox> boxes = ORV_TRY(LockBoxes(ex, map_, recipients));
     // The same frame again is a sender that did not hear that the first was
     // kept: taken, at no cost, also when the share has filled since. (A
@@ -142,21 +233,13 @@ Result<bool> AlertInbox::Admit(BytesView frame, const std::vector<std::string>& 
           "where h.Recipient = :r and h.Listed = 0 and h.Source = :s",
           {{"r", r}, {"s", sql::Value::Blob(source)}}));
       if (count >= b.per_source || bytes + size > b.bytes_per_source) {
-        return Fail(Refused(tarnpost::errors::kTryLater,
-                            "Too many alerts from this source are waiting for " + r +
-                                ": one source may leave " + std::to_string(b.per_source) +
-                                " alerts of " + std::to_string(b.bytes_per_source) +
-                                " bytes unlisted at one recipient; they free as it lists them."));
+        return Fail(Refused(Full::kSource, r, b));
       }
       if (box.Unlisted >= b.per_recipient || box.UnlistedSize + size > b.bytes_per_recipient) {
-        return Fail(Refused(tarnpost::errors::kTryLater, "Too many alerts are waiting for " + r +
-                                                             "; they free as it lists them."));
+        return Fail(Refused(Full::kRecipient, r, b));
       }
       if (box.KeptSize + size > b.kept_bytes_per_recipient) {
-        // Listed alerts leave after their lifetime; kept for good, never.
-        return Fail(Refused(sweeps ? tarnpost::errors::kTryLater : 6,
-                            "The alerts kept for " + r + " fill its " +
-                                std::to_string(b.kept_bytes_per_recipient) + " bytes."));
+        return Fail(Refused(Full::kKept, r, b));
       }
     }
     Message fresh = row;
@@ -180,10 +263,161 @@ Result<bool> AlertInbox::Admit(BytesView frame, const std::vector<std::string>& 
   return stored;
 }
 
+Status AlertInbox::Prepare() const {
+  if (Postgres(map_)) {
+    // Servers starting at once would otherwise replace the function side by
+    // side, which PostgreSQL refuses ("tuple concurrently updated").
+    ORV_CHECK(map_.Db().TransactionTakingTurns([&](sql::Executor& ex) -> Status {
+      ORV_TRY(ex.NamedExec("select pg_advisory_xact_lock(7202604301)", {}));
+      ORV_TRY(ex.NamedExec(kAdmitFunction, {}));
+      return Ok();
+    }));
+  }
+  return HoldOldAlerts();
+}
+
+Status AlertInbox::HoldOldAlerts() const {
+  // Alerts are listed through their holds; those kept before there were
+  // holds get one for each recipient in their To with an account here, so
+  // that none is hidden from its recipient. Such a hold is kListedBefore:
+  // it counts against no share nor bound, and the sweep leaves its alert,
+  // as it left alerts without holds. A page at a time, in the order of
+  // the ids; an alert for nobody here stays without holds.
+  int64_t after = 0;
+  for (;;) {
+    struct Old {
+      int64_t id;
+      std::string to;
+      int64_t size;
+      Bytes source;
+      int64_t received;
+    };
+    std::vector<Old> page;
+    auto rows = ORV_TRY(map_.Db().NamedQuery(
+        "select o.Id, o.To, length(o.Data), o.Source, o.Received from orvella_message o where "
+        "o.Type = :incoming and o.Id > :after and not exists (select 1 from orvella_alert_hold "
+        "h where h.AlertId = o.Id) order by o.Id limit 500",
+        {{"incoming", kIncoming}, {"after", after}}));
+    while (rows->Next()) {
+      const auto& row = rows->Row();
+      if (row.size() < 5) continue;
+      page.push_back({ORV_TRY(sql::ToInt(row[0])), row[1].is_null() ? "" : row[1].str(),
+                      ORV_TRY(sql::ToInt(row[2])), row[3].is_null() ? Bytes() : Bytes(row[3].str()),
+                      ORV_TRY(sql::ToInt(row[4]))});
+    }
+    ORV_CHECK(rows->Err());
+    rows->Close();
+    if (page.empty()) return Ok();
+    after = page.back().id;
+    // Serializable on PostgreSQL: two servers starting at once cannot both
+    // find an alert without holds and hold it.
+    ORV_CHECK(map_.Db().Transaction([&](sql::Executor& ex) -> Status {
+      for (const Old& old : page) {
+        // Another server starting beside this one may have held it first.
+        auto held = ORV_TRY(
+            CountAndSize(ex, "select count(*), 0 from orvella_alert_hold h where h.AlertId = :id",
+                         {{"id", old.id}}));
+        if (held.first > 0) continue;
+        std::set<std::string> named;
+        for (size_t at = 0; at <= old.to.size();) {
+          size_t comma = std::min(old.to.find(',', at), old.to.size());
+          if (comma > at) named.insert(old.to.substr(at, comma - at));
+          at = comma + 1;
+        }
+        for (const std::string& r : named) {
+          auto local = ORV_TRY(CountAndSize(
+              ex, "select count(*), 0 from orvella_identity i where i.Signing = :r", {{"r", r}}));
+          if (local.first == 0) continue;
+          AlertHold hold;
+          hold.AlertId = old.id;
+          hold.Recipient = r;
+          hold.Source = old.source;
+          hold.Size = old.size + static_cast<int64_t>(old.to.size());
+          hold.Listed = AlertHold::kListedBefore;
+          hold.Received = old.received;
+          ORV_CHECK(map_.Insert(ex, &hold));
+        }
+      }
+      return Ok();
+    }));
+  }
+}
+
+Result<bool> AlertInbox::AdmitForAccounts(BytesView frame, const std::vector<std::string>& to,
+                                          const Bytes& source, const AlertBounds& b,
+                                          int64_t now) const {
+  // Each a look-up of its own, outside the admission's transaction: an
+  // alert for nobody here costs no more than them.
+  std::vector<std::string> local;
+  for (const std::string& key : to) {
+    auto found = ORV_TRY(CountAndSize(map_.Db(),
+                                      "select count(*), 0 from orvella_user u, orvella_identity i "
+                                      "where u.Id = i.Owner and i.Signing = :key",
+                                      {{"key", key}}));
+    if (found.first > 0) local.push_back(key);
+  }
+  if (local.empty()) return Fail(NobodyHere());
+  return Admit(frame, to, local, source, b, now);
+}
+
+Result<bool> AlertInbox::AdmitInOneStatement(BytesView frame, const std::vector<std::string>& to,
+                                             const std::set<std::string>& recipients,
+                                             const Bytes& source, const AlertBounds& b,
+                                             int64_t now) const {
+  std::string listed;
+  for (const std::string& r : recipients) {
+    if (r.find(',') != std::string::npos) return Fail("An alert's recipient holds a comma.");
+    if (!listed.empty()) listed += ",";
+    listed += r;
+  }
+  // One statement, in a transaction of its own that this server commits:
+  // were it killed while the statement waits, nothing it did is kept
+  // (alone, the statement would be committed by the database once done).
+  int64_t outcome = -1;
+  std::string who;
+  ORV_CHECK(map_.Db().TransactionTakingTurns([&](sql::Executor& ex) -> Status {
+    auto rows = ORV_TRY(ex.NamedQuery(
+        "select v_outcome, v_recipient from orvella_admit_alert(:to, :data, :received, :source, "
+        ":digest, :recipients, :size, :per_source, :bytes_per_source, :per_recipient, "
+        ":bytes_per_recipient, :kept_bytes)",
+        {{"to", Join(to)},
+         {"data", sql::Value::Blob(Bytes(frame))},
+         {"received", now},
+         {"source", sql::Value::Blob(source)},
+         {"digest", AlertFrameDigest(frame)},
+         {"recipients", listed},
+         {"size", AlertRowBytes(frame.size(), to)},
+         {"per_source", b.per_source},
+         {"bytes_per_source", b.bytes_per_source},
+         {"per_recipient", b.per_recipient},
+         {"bytes_per_recipient", b.bytes_per_recipient},
+         {"kept_bytes", b.kept_bytes_per_recipient}}));
+    if (!rows->Next() || rows->Row().size() < 2) {
+      ORV_CHECK(rows->Err());
+      return Fail("Admitting an alert gave no outcome.");
+    }
+    outcome = ORV_TRY(sql::ToInt(rows->Row()[0]));
+    who = rows->Row()[1].str();
+    rows->Close();
+    return Ok();
+  }));
+  switch (outcome) {
+    case 0:
+      return true;
+    case 1:
+      return false;
+    case static_cast<int64_t>(Full::kSource):
+    case static_cast<int64_t>(Full::kRecipient):
+    case static_cast<int64_t>(Full::kKept):
+      return Fail(Refused(static_cast<Full>(outcome), who, b));
+    default:
+      return Fail("Admitting an alert gave the outcome " + std::to_string(outcome) + ".");
+  }
+}
+
 Status AlertInbox::MarkListed(const std::string& recipient, const std::vector<int64_t>& ids) const {
   if (ids.empty()) return Ok();
-  return map_.Db().Transaction([&](sql::Executor& ex) -> Status {
-    ORV_CHECK(TakeTurns(ex, map_));
+  return map_.Db().TransactionTakingTurns([&](sql::Executor& ex) -> Status {
     const std::string in = IdList(ids);
     auto holds = ORV_TRY(map_.Select<AlertHold>(
         ex,
@@ -224,7 +458,7 @@ Result<int64_t> AlertInbox::RemoveListedBefore(int64_t time) const {
         "select o.Id from orvella_message o where o.Type = :incoming and o.Received < :time and "
         "o.Id > :after and "
         "exists (select 1 from orvella_alert_hold h where h.AlertId = o.Id) and not exists "
-        "(select 1 from orvella_alert_hold h where h.AlertId = o.Id and h.Listed = 0) "
+        "(select 1 from orvella_alert_hold h where h.AlertId = o.Id and h.Listed <> 1) "
         "order by o.Id limit 500",
         {{"incoming", kIncoming}, {"time", time}, {"after", after}}));
     std::vector<int64_t> ids;
@@ -236,8 +470,7 @@ Result<int64_t> AlertInbox::RemoveListedBefore(int64_t time) const {
     if (ids.empty()) break;
     after = ids.back();
     for (int64_t id : ids) {
-      ORV_CHECK(map_.Db().Transaction([&](sql::Executor& ex) -> Status {
-        ORV_CHECK(TakeTurns(ex, map_));
+      ORV_CHECK(map_.Db().TransactionTakingTurns([&](sql::Executor& ex) -> Status {
         auto holds = ORV_TRY(map_.Select<AlertHold>(
             ex, "select * from orvella_alert_hold h where h.AlertId = :id", {{"id", id}}));
         std::set<std::string> recipients;
@@ -275,16 +508,19 @@ Result<std::vector<Message>> AccountStore::GetIncomingMessagesSince(uint64_t sin
                                                                     const std::string& recipient,
                                                                     uint64_t limit) const {
   // Oldest first, so that a page cut at its limit goes on from its last
-  // entry; a cursor goes on inside its second first.
+  // entry; a cursor goes on inside its second first. Found through the
+  // recipient's holds (an index), so that a listing costs what the
+  // recipient keeps, not what everyone does.
   const int64_t n = static_cast<int64_t>(std::min<uint64_t>(limit, 1u << 20));
   std::vector<Message> out;
   uint64_t after = since;
   if (auto cursor = dap::DecodeListingCursor(since)) {
     out = ORV_TRY(dbmap_.Select<Message>(
         Db(),
-        "select * from orvella_message o where o.To like :owner and o.Received = :time and "
-        "o.Type = :incoming order by o.Id asc limit :n offset :skip",
-        {{"owner", Like(recipient)},
+        "select o.* from orvella_alert_hold h join orvella_message o on o.Id = h.AlertId where "
+        "h.Recipient = :owner and o.Received = :time and o.Type = :incoming order by o.Id asc "
+        "limit :n offset :skip",
+        {{"owner", recipient},
          {"incoming", kIncoming},
          {"time", SinceValue(cursor->second)},
          {"n", n},
@@ -294,9 +530,10 @@ Result<std::vector<Message>> AccountStore::GetIncomingMessagesSince(uint64_t sin
   if (static_cast<int64_t>(out.size()) >= n) return out;
   auto later = ORV_TRY(dbmap_.Select<Message>(
       Db(),
-      "select * from orvella_message o where o.To like :owner and o.Received > :time and "
-      "o.Type = :incoming order by o.Received asc, o.Id asc limit :n",
-      {{"owner", Like(recipient)},
+      "select o.* from orvella_alert_hold h join orvella_message o on o.Id = h.AlertId where "
+      "h.Recipient = :owner and o.Received > :time and o.Type = :incoming order by o.Received "
+      "asc, o.Id asc limit :n",
+      {{"owner", recipient},
        {"incoming", kIncoming},
        {"time", SinceValue(after)},
        {"n", n - static_cast<int64_t>(out.size())}}));
@@ -391,8 +628,8 @@ Status Server::SaveMessageDescription(EncryptedMessage message, const std::strin
   // Anyone can send a frame that is not for the server itself; only what
   // fits an alert, for someone with an account here, within its source's
   // share and the recipient's bounds, is kept. The frame is encoded once;
-  // the checks that depend on what is kept, and the writes, are one
-  // transaction (AlertInbox::Admit).
+  // which recipients have an account, the checks that depend on what is
+  // kept, and the writes are one step (AlertInbox::AdmitForAccounts).
   auto frame = message.ToBytes();
   if (!frame) return Fail(Error::Protocol(6, "The alert cannot be encoded."));
   const size_t frame_size = frame->size() + tarnpost::wire::kFrameHeaderSize;
@@ -400,21 +637,8 @@ Status Server::SaveMessageDescription(EncryptedMessage message, const std::strin
     return Fail(Error::Protocol(6, "An alert is at most " + std::to_string(MaxAlertFrame) +
                                        " bytes; this one has " + std::to_string(frame_size) + "."));
   }
-  const Error later(
-      Error::Protocol(tarnpost::errors::kTryLater, "The alert cannot be stored now."));
-  std::vector<std::string> to, local;
-  for (const auto& [key, _] : message.Header) {
-    to.push_back(key);
-    auto has = storage().HasAccount({key});
-    if (!has) {
-      Report("Saving new alert to db.", has.error());
-      return Fail(later);
-    }
-    if (*has) local.push_back(key);
-  }
-  if (local.empty()) {
-    return Fail(Error::Protocol(4, "Nobody here receives alerts for the alert's recipients."));
-  }
+  std::vector<std::string> to;
+  for (const auto& [key, _] : message.Header) to.push_back(key);
   const int64_t now = tarnpost::message::UnixNow();
   // Whoever moves the next sweep on does this one.
   if (int64_t due = next_sweep_.load();
@@ -424,11 +648,11 @@ Status Server::SaveMessageDescription(EncryptedMessage message, const std::strin
     }
   }
   auto admitted =
-      storage().alerts().Admit(*frame, to, local, Bytes(net::SourceKey(remote)), Bounds(), now);
+      storage().alerts().AdmitForAccounts(*frame, to, Bytes(net::SourceKey(remote)), Bounds(), now);
   if (!admitted) {
     if (admitted.error().kind == ErrorKind::kProtocol) return Fail(admitted.error());
     Report("Saving new alert to db.", admitted.error());
-    return Fail(later);
+    return Fail(Error::Protocol(tarnpost::errors::kTryLater, "The alert cannot be stored now."));
   }
   return Ok();
 }

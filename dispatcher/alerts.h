@@ -16,11 +16,15 @@
 // for one recipient take turns also across servers on one database, while
 // those for different recipients run side by side. A source's share is
 // counted from the holds of that recipient and source (an index), so an
-// alert costs the same however many alerts are kept.
+// alert costs the same however many alerts are kept. On PostgreSQL the
+// transaction holds one statement, a function of the database
+// (orvella_admit_alert) that writes first and locks the boxes last, so
+// that a box is held for little more than the commit.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,8 +42,13 @@ struct AlertHold {
   std::string Recipient;
   Bytes Source;  // net::SourceKey of the connection it came on
   int64_t Size = 0;
-  int64_t Listed = 0;  // 1 once the recipient listed it
+  int64_t Listed = 0;  // 1 once the recipient listed it, or kListedBefore
   int64_t Received = 0;
+
+  // The hold given at start to an alert kept before there were holds: it
+  // counts against nothing, and its alert stays however old, as such
+  // alerts did.
+  static constexpr int64_t kListedBefore = 2;
 
   static const db::RowType& Describe();
 };
@@ -77,6 +86,10 @@ class AlertInbox {
 
   // Registers the tables of holds and boxes, with their indexes.
   static void AddTables(db::Registry& map);
+  // Once the tables are made: what the database keeps for admissions
+  // (PostgreSQL: the function), made or replaced, and holds for the alerts
+  // kept before there were any.
+  Status Prepare() const;
 
   // Keeps the alert (its frame, the recipients of its header, those of them
   // with an account here) from the source, in one transaction: the same
@@ -88,16 +101,26 @@ class AlertInbox {
                      const std::vector<std::string>& local, const Bytes& source,
                      const AlertBounds& bounds, int64_t now) const;
 
+  // As Admit, for those of the recipients (to) with an account here;
+  // refused with code 4 when none has one.
+  Result<bool> AdmitForAccounts(BytesView frame, const std::vector<std::string>& to,
+                                const Bytes& source, const AlertBounds& bounds, int64_t now) const;
+
   // The recipient has been handed these alerts (orvella_message ids): they
   // no longer count against its sources' shares nor its unlisted bound.
   Status MarkListed(const std::string& recipient, const std::vector<int64_t>& ids) const;
 
   // Removes the alerts received before the time that every local recipient
   // has listed, with their holds, and the digests of before it; returns how
-  // many alerts. Alerts written without holds (before there were any) stay.
+  // many alerts. Alerts written before there were holds stay.
   Result<int64_t> RemoveListedBefore(int64_t time) const;
 
  private:
+  Result<bool> AdmitInOneStatement(BytesView frame, const std::vector<std::string>& to,
+                                   const std::set<std::string>& recipients, const Bytes& source,
+                                   const AlertBounds& bounds, int64_t now) const;
+  Status HoldOldAlerts() const;
+
   const db::Registry& map_;
 };
 

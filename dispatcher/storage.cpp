@@ -18,6 +18,7 @@ Result<std::unique_ptr<AccountStore>> AccountStore::Open(const std::string& db_t
   store->CreateTables();
   ORV_CHECK(store->dbmap_.CreateTablesIfNotExists());
   ORV_CHECK(store->AddMissingColumns());
+  ORV_CHECK(store->alerts_.Prepare());
   // A table of uploads made before they were written in two steps has no
   // pending column; each of its rows is a finished upload. (Unquoted: SQLite
   // reads a quoted name that is no column as a text.)

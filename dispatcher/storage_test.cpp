@@ -385,6 +385,56 @@ TEST_P(AlertIntake, ADatabaseWithoutTheSourceColumnOpens) {
   EXPECT_EQ(BySource(bob), (std::map<std::string, int64_t>{{"", 1}, {"4/127.0.0.9", 1}}));
 }
 
+// Alerts kept before there were holds are listed through holds given at
+// start, once, to each recipient of theirs with an account here; those
+// holds count against no bound, and the sweep leaves their alerts.
+TEST_P(AlertIntake, AlertsKeptBeforeHoldsAreListedAfterAStart) {
+  const std::string bob = Account(1), carol = Person(2)->Address->String();
+  const AddressPtr to_bob = Person(1)->Address;
+  const int64_t old_time = tarnpost::message::UnixNow() - 30 * 86400;
+  struct Old {
+    std::string to;
+    std::string name;
+  } const olds[] = {{bob, "for bob"}, {carol + "," + bob, "for both"}, {carol, "for carol"}};
+  for (const Old& o : olds) {
+    ASSERT_TRUE(server_->storage().Db().NamedExec(
+        "insert into orvella_message (\"to\", \"sender\", \"owner\", \"name\", \"data\", "
+        "\"type\", \"received\") values (:to, '', -1, '', :data, 2, :time)",
+        {{"to", o.to},
+         {"data", sql::Value::Blob(*Sealed(*Person(0), {to_bob}, o.name).ToBytes())},
+         {"time", old_time}}));
+  }
+  // Not listed before the start that holds them...
+  EXPECT_EQ(server_->storage().GetIncomingMessagesSince(0, bob)->size(), 0u);
+  server_->AlertLifetime = std::chrono::hours(24);
+  server_->AlertSweepInterval = std::chrono::seconds(0);
+  ASSERT_TRUE(server_->OpenDatabase());
+  ASSERT_TRUE(server_->OpenDatabase());
+  // ...and after it, each once, with the size an admission counts.
+  auto listed = server_->storage().GetIncomingMessagesSince(0, bob);
+  ASSERT_TRUE(listed) << listed.error().text;
+  ASSERT_EQ(listed->size(), 2u);
+  for (const Message& m : *listed) {
+    auto size = server_->storage().Db().NamedQuery(
+        "select h.size, h.recipient from orvella_alert_hold h where h.alertid = :id",
+        {{"id", m.Id}});
+    ASSERT_TRUE(size);
+    ASSERT_TRUE((*size)->Next());
+    EXPECT_EQ((*size)->Row()[0], sql::Value(static_cast<int64_t>(m.Data.size() + m.To.size())));
+    EXPECT_EQ((*size)->Row()[1].str(), bob);
+    EXPECT_FALSE((*size)->Next());
+  }
+  EXPECT_EQ(Count("orvella_alert_hold"), 2);
+  // They hold no room: one unlisted alert at a time still lets one in.
+  server_->MaxAlertsPerRecipient = 1;
+  EXPECT_EQ(Alert("127.0.0.9:1", {to_bob}), Answer{});
+  // Listed and old, they stay through the sweep, as they did before.
+  Lists(bob);
+  ASSERT_TRUE(server_->RemoveExpiredAlerts());
+  EXPECT_EQ(Count("orvella_message"), 4);
+  EXPECT_EQ(server_->storage().GetIncomingMessagesSince(0, bob)->size(), 3u);
+}
+
 // A sender that did not hear that its alert was kept (its answer got lost)
 // sends the very same frame again: it is taken and kept once, also when the
 // source's share has filled since; the same message alerted afresh is
@@ -589,6 +639,10 @@ TEST_P(Storage, DownloadsLeaveOutDamagedRows) {
       {{"to", bob},
        {"data", sql::Value::Blob("\xff\xff not a message")},
        {"time", tarnpost::message::UnixNow()}}));
+  ASSERT_TRUE(server_->storage().Db().NamedExec(
+      "insert into orvella_alert_hold (alertid, recipient, source, size, listed, received) "
+      "values ((select max(id) from orvella_message), :to, :source, 0, 0, 0)",
+      {{"to", bob}, {"source", sql::Value::Blob("")}}));
   ASSERT_TRUE(server_->storage().SaveIncomingMessage(
       Sealed(*Person(0), {Person(1)->Address, Person(2)->Address}, "two"), ""));
 

@@ -432,6 +432,14 @@ TEST_F(Servers, AlertListingsAreReadWholeAndSentListingsKeepTheNewest) {
                                           {"data", orvella::sql::Value::Blob(*alert->ToBytes())},
                                           {"type", int64_t{2}},
                                           {"received", received}}));
+    // Its recipient's hold, as a row kept from before there were holds
+    // gets at start.
+    ASSERT_TRUE((*db)->NamedExec(
+        "insert into orvella_alert_hold (alertid, recipient, source, size, listed, received) "
+        "values ((select max(id) from orvella_message), :to, :source, 0, 2, :received)",
+        {{"to", b->Address->String()},
+         {"source", orvella::sql::Value::Blob("")},
+         {"received", received}}));
     ASSERT_TRUE((*db)->NamedExec(insert, {{"to", b->Address->String()},
                                           {"sender", a->Address->String()},
                                           {"owner", alice_account},

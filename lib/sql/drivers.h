@@ -9,6 +9,6 @@
 namespace orvella::sql::internal {
 
 std::shared_ptr<Database> OpenSqlite(std::string dsn);
-std::shared_ptr<Database> OpenPostgres(std::string dsn);
+std::shared_ptr<Database> OpenPostgres(std::string dsn, const PoolOptions& options);
 
 }  // namespace orvella::sql::internal

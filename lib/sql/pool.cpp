@@ -13,32 +13,96 @@ void Lease::Release() {
   conn_.reset();
 }
 
+void Lease::Discard() {
+  if (pool_ && conn_) {
+    conn_.reset();
+    pool_->FreePlace();
+  }
+  pool_.reset();
+  conn_.reset();
+}
+
 Result<Lease> Pool::Acquire() {
-  for (;;) {
-    std::unique_ptr<Conn> conn;
-    {
-      MutexLock lock(mu_);
-      if (idle_.empty()) break;
+  std::unique_ptr<Conn> conn;
+  {
+    MutexLock lock(mu_);
+    // Those waiting go first.
+    if (waiters_.empty() && !idle_.empty()) {
       conn = std::move(idle_.back());
       idle_.pop_back();
+    } else if (waiters_.empty() && (!Bounded() || open_ < limits_.max_open)) {
+      ++open_;
+    } else {
+      Waiter me;
+      waiters_.push_back(&me);
+      const auto deadline = std::chrono::steady_clock::now() + limits_.wait;
+      while (!me.served) {
+        if (!me.cv.WaitUntil(mu_, deadline) && !me.served) {
+          waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &me));
+          return Fail("sql: all " + std::to_string(limits_.max_open) +
+                      " connections to the database stayed busy for " +
+                      std::to_string(limits_.wait.count()) + " ms");
+        }
+      }
+      conn = std::move(me.conn);
     }
-    if (conn->Healthy()) return Lease(shared_from_this(), std::move(conn));
   }
+  // A connection that broke while idle makes way for a new one in its place.
+  if (conn && conn->Healthy()) return Lease(shared_from_this(), std::move(conn));
+  conn.reset();
+  return Open();
+}
+
+Result<Lease> Pool::Open() {
   auto conn = factory_();
-  if (!conn) return std::unexpected(conn.error());
+  if (!conn) {
+    FreePlace();
+    return std::unexpected(conn.error());
+  }
   return Lease(shared_from_this(), std::move(*conn));
 }
 
-void Pool::Put(std::unique_ptr<Conn> conn) {
-  if (!conn->Healthy()) return;
+size_t Pool::OpenCount() {
   MutexLock lock(mu_);
-  if (idle_.size() < max_idle_) {
+  return open_;
+}
+
+void Pool::Put(std::unique_ptr<Conn> conn) {
+  if (!conn->Healthy()) {
+    conn.reset();
+    FreePlace();
+    return;
+  }
+  MutexLock lock(mu_);
+  if (!waiters_.empty()) {
+    Waiter* first = waiters_.front();
+    waiters_.pop_front();
+    first->conn = std::move(conn);
+    first->served = true;
+    first->cv.NotifyOne();
+    return;
+  }
+  if (idle_.size() < limits_.max_idle) {
     idle_.push_back(std::move(conn));
     return;
   }
+  --open_;
   lock.Unlock();
   // Closed outside the lock.
   conn.reset();
+}
+
+void Pool::FreePlace() {
+  MutexLock lock(mu_);
+  if (!waiters_.empty()) {
+    // The first waiter opens one in its place.
+    Waiter* first = waiters_.front();
+    waiters_.pop_front();
+    first->served = true;
+    first->cv.NotifyOne();
+    return;
+  }
+  --open_;
 }
 
 namespace {
@@ -88,7 +152,8 @@ class PooledDatabase : public Database {
  public:
   explicit PooledDatabase(Driver driver)
       : driver_(std::move(driver)),
-        pool_(std::make_shared<Pool>(driver_.connect, driver_.max_idle)) {}
+        pool_(std::make_shared<Pool>(
+            driver_.connect, PoolLimits{driver_.max_open, driver_.max_idle, driver_.wait})) {}
 
   std::string DriverName() const override { return driver_.name; }
 
@@ -106,11 +171,20 @@ class PooledDatabase : public Database {
   }
 
   Status Transaction(const std::function<Status(Executor&)>& fn) override {
+    return Run(driver_.begin, fn);
+  }
+
+  Status TransactionTakingTurns(const std::function<Status(Executor&)>& fn) override {
+    return Run(driver_.begin_taking_turns.empty() ? driver_.begin : driver_.begin_taking_turns, fn);
+  }
+
+ private:
+  Status Run(const std::string& begin, const std::function<Status(Executor&)>& fn) {
     for (int attempt = 1;; ++attempt) {
       Lease lease = ORV_TRY(pool_->Acquire());
       Conn& conn = lease.As<Conn>();
       (void)conn.TakeRetryable();
-      ORV_TRY(conn.Exec(driver_.begin, {}));
+      ORV_CHECK(conn.Begin(begin));
       InTransaction tx(conn);
       Status st;
       try {
@@ -126,6 +200,7 @@ class PooledDatabase : public Database {
       if (st) return st;
       Rollback(conn, lease);
       if (!again || attempt >= kTransactionAttempts) return st;
+      lease.Release();  // for others while this one sleeps
       // The writers that collided start again at different moments.
       thread_local std::minstd_rand rng(std::random_device{}());
       int most = std::min(attempt, 10) * 2;
@@ -133,7 +208,6 @@ class PooledDatabase : public Database {
     }
   }
 
- private:
   static void Rollback(Conn& conn, Lease& lease) {
     if (!conn.Idle()) (void)conn.Exec("ROLLBACK", {});
     if (!conn.Idle()) lease.Discard();

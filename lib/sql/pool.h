@@ -1,10 +1,12 @@
 // The one pooled Database of both drivers, over a pool of their
 // connections. A driver supplies a connection type (Conn) and the few things
 // in which its transactions differ (Driver); the pool makes connections on
-// demand, any number at a time, and keeps a few idle ones for reuse.
+// demand, up to its bound when it has one, and keeps idle ones for reuse.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +29,12 @@ class Conn {
   virtual Result<ExecResult> Exec(std::string_view query, const Args& args) = 0;
   // A cursor over the one statement of a query.
   virtual Result<std::unique_ptr<Rows>> Query(std::string_view query, const Args& args) = 0;
+  // Opens a transaction with the statement; a driver may send it with the
+  // transaction's first statement instead.
+  virtual Status Begin(std::string_view begin) {
+    ORV_TRY(Exec(begin, {}));
+    return Ok();
+  }
   // Outside a transaction, as a connection in the pool must be.
   virtual bool Idle() const = 0;
   // Whether the server refused a statement since the last call in a way
@@ -73,41 +81,69 @@ class Lease {
   }
   void Release();
   // Closes the connection instead of handing it back: its state is unknown.
-  void Discard() {
-    conn_.reset();
-    pool_.reset();
-  }
+  void Discard();
 
  private:
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Conn> conn_;
 };
 
+// How many connections a pool holds.
+struct PoolLimits {
+  size_t max_open = 0;  // leased and idle together; 0: no bound
+  size_t max_idle = 0;  // kept for reuse
+  // How long a caller waits for a connection while max_open are leased.
+  std::chrono::milliseconds wait{10000};
+};
+
+// With a bound, callers beyond it wait in the order they came: a
+// connection handed back goes to the first of them (or, when it is no
+// longer usable, the right to open a new one does), so that no caller
+// waits behind later ones; one that waits past the limit gets an error.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   using Factory = std::function<Result<std::unique_ptr<Conn>>()>;
-  Pool(Factory factory, size_t max_idle) : factory_(std::move(factory)), max_idle_(max_idle) {}
+  Pool(Factory factory, PoolLimits limits) : factory_(std::move(factory)), limits_(limits) {}
 
-  Result<Lease> Acquire();
+  Result<Lease> Acquire() EXCLUDES(mu_);
+
+  // Connections leased and idle, for tests.
+  size_t OpenCount() EXCLUDES(mu_);
 
  private:
   friend class Lease;
-  void Put(std::unique_ptr<Conn> conn);
+  struct Waiter {
+    CondVar cv;
+    bool served = false;
+    std::unique_ptr<Conn> conn;  // served with this; without one, may open
+  };
+
+  void Put(std::unique_ptr<Conn> conn) EXCLUDES(mu_);
+  // A connection closed or never made: its place goes to the first waiter.
+  void FreePlace() EXCLUDES(mu_);
+  bool Bounded() const { return limits_.max_open > 0; }
+  Result<Lease> Open();
 
   Factory factory_;
-  size_t max_idle_;
+  const PoolLimits limits_;
   Mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_ GUARDED_BY(mu_);
+  size_t open_ GUARDED_BY(mu_) = 0;
+  std::deque<Waiter*> waiters_ GUARDED_BY(mu_);
 };
 
 // What a driver tells the pooled Database.
 struct Driver {
   std::string name;   // DriverName()
   std::string begin;  // the statement that opens a transaction
+  // The one that opens a transaction taking turns (sql.h); begin when empty.
+  std::string begin_taking_turns{};
   // Its cursors read from their connection until they are closed, so that a
   // cursor opened outside a transaction keeps the connection from the pool.
   bool cursors_hold_connection = false;
-  size_t max_idle = 0;  // idle connections kept for reuse
+  size_t max_idle = 0;                    // idle connections kept for reuse
+  size_t max_open = 0;                    // connections at once; 0: no bound
+  std::chrono::milliseconds wait{10000};  // for a connection, at the bound
   Pool::Factory connect;
 };
 

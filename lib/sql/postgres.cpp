@@ -8,9 +8,12 @@
 
 #include <libpq-fe.h>
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <list>
+#include <unordered_map>
 #include <utility>
 
 #include "lib/sql/drivers.h"
@@ -19,8 +22,6 @@
 namespace orvella::sql::internal {
 
 namespace {
-
-constexpr size_t kMaxIdle = 4;
 
 // Type oids from pg_type.h.
 constexpr Oid kBoolOid = 16, kByteaOid = 17, kInt8Oid = 20, kInt2Oid = 21, kInt4Oid = 23,
@@ -169,7 +170,10 @@ class PgConn : public Conn {
   }
 
   Result<PgResult> Run(std::string_view query, const Args& args) {
-    Rewritten rw = ORV_TRY(RewriteNamedParameters(query));
+    Statement* st = Cached(query);
+    Rewritten fresh;
+    if (!st) fresh = ORV_TRY(RewriteNamedParameters(query));
+    const Rewritten& rw = st ? st->rw : fresh;
     size_t n = rw.names.size();
     std::vector<std::string> texts(n);
     std::vector<const char*> values(n);
@@ -213,10 +217,38 @@ class PgConn : public Conn {
       values[i] = texts[i].c_str();
       lengths[i] = static_cast<int>(texts[i].size());
     }
-    PgResult res(PQexecParams(c_, rw.text.c_str(), static_cast<int>(n), types.data(), values.data(),
-                              lengths.data(), formats.data(), 0));
+    // A statement run again is parsed once per connection: prepared the
+    // second time it comes, for the types its values have then.
+    std::string* name = nullptr;
+    if (st && ++st->uses >= 2) name = ORV_TRY(PreparedName(*st, types));
+    PgResult res;
+    if (!begin_.empty()) {
+      // The transaction's opening travels with its first statement.
+      res = ORV_TRY(AfterBegin(name, rw.text, types, values, lengths, formats));
+    } else {
+      res.reset(name ? PQexecPrepared(c_, name->c_str(), static_cast<int>(n), values.data(),
+                                      lengths.data(), formats.data(), 0)
+                     : PQexecParams(c_, rw.text.c_str(), static_cast<int>(n), types.data(),
+                                    values.data(), lengths.data(), formats.data(), 0));
+    }
     if (!res) return Fail("pq: " + Trimmed(PQerrorMessage(c_)));
     auto status = PQresultStatus(res.get());
+    if (name && status == PGRES_FATAL_ERROR && StateIs(res.get(), "0A000")) {
+      // A table changed under a prepared "select *" ("cached plan must not
+      // change result type"): prepared afresh when it comes again. Outside
+      // a transaction the statement runs again at once; in one, the whole
+      // transaction does.
+      const std::string text = rw.text;
+      Forget(query);
+      if (!Idle()) {
+        retryable_ = true;
+      } else {
+        res.reset(PQexecParams(c_, text.c_str(), static_cast<int>(n), types.data(), values.data(),
+                               lengths.data(), formats.data(), 0));
+        if (!res) return Fail("pq: " + Trimmed(PQerrorMessage(c_)));
+        status = PQresultStatus(res.get());
+      }
+    }
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
       const char* state = PQresultErrorField(res.get(), PG_DIAG_SQLSTATE);
       if (state && Retryable(state)) retryable_ = true;
@@ -227,6 +259,12 @@ class PgConn : public Conn {
   }
 
   Result<ExecResult> Exec(std::string_view query, const Args& args) override {
+    if (!begin_.empty() && (query == "COMMIT" || query == "ROLLBACK")) {
+      // A transaction that ran no statement never began.
+      begin_.clear();
+      return ExecResult(Fail("pq: the id of a new row is known only from a RETURNING clause"),
+                        int64_t{0});
+    }
     PgResult res = ORV_TRY(Run(query, args));
     int64_t affected = 0;
     const char* tuples = PQcmdTuples(res.get());
@@ -249,28 +287,175 @@ class PgConn : public Conn {
   }
 
   bool TakeRetryable() override { return std::exchange(retryable_, false); }
-  bool Idle() const override { return PQtransactionStatus(c_) == PQTRANS_IDLE; }
+  bool Idle() const override { return begin_.empty() && PQtransactionStatus(c_) == PQTRANS_IDLE; }
+
+  // Kept until the first statement, and sent with it: one round trip less
+  // for every transaction.
+  Status Begin(std::string_view begin) override {
+    begin_ = begin;
+    return Ok();
+  }
 
  private:
+  // The opening statement and then the first one, in one pipeline: the
+  // server skips the second when the first fails.
+  Result<PgResult> AfterBegin(const std::string* name, const std::string& text,
+                              const std::vector<Oid>& types, const std::vector<const char*>& values,
+                              const std::vector<int>& lengths, const std::vector<int>& formats) {
+    const std::string begin = std::exchange(begin_, std::string());
+    const int n = static_cast<int>(values.size());
+    if (!PQenterPipelineMode(c_)) return Fail("pq: " + Trimmed(PQerrorMessage(c_)));
+    bool sent = PQsendQueryParams(c_, begin.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) &&
+                (name ? PQsendQueryPrepared(c_, name->c_str(), n, values.data(), lengths.data(),
+                                            formats.data(), 0)
+                      : PQsendQueryParams(c_, text.c_str(), n, types.data(), values.data(),
+                                          lengths.data(), formats.data(), 0)) &&
+                PQpipelineSync(c_);
+    std::string failure = sent ? "" : Trimmed(PQerrorMessage(c_));
+    PgResult opened, res;
+    // Every result up to the sync, so that the connection leaves the mode.
+    for (int query = 0; query < 3 && sent;) {
+      PGresult* r = PQgetResult(c_);
+      if (!r) {
+        if (PQstatus(c_) != CONNECTION_OK) {
+          failure = Trimmed(PQerrorMessage(c_));
+          break;
+        }
+        ++query;  // the end of one statement's results
+        continue;
+      }
+      if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
+        PQclear(r);
+        break;
+      }
+      PgResult& into = query == 0 ? opened : res;
+      if (!into) {
+        into.reset(r);
+      } else {
+        PQclear(r);
+      }
+    }
+    if (!PQexitPipelineMode(c_) && failure.empty()) failure = Trimmed(PQerrorMessage(c_));
+    if (!failure.empty()) return Fail("pq: " + failure);
+    if (!opened || PQresultStatus(opened.get()) != PGRES_COMMAND_OK) return opened;
+    return res;
+  }
+
+  static bool StateIs(const PGresult* res, std::string_view want) {
+    const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    return state && want == state;
+  }
+
   // serialization_failure, deadlock_detected, unique_violation.
   static bool Retryable(std::string_view state) {
     return state == "40001" || state == "40P01" || state == "23505";
   }
 
+  // What the connection knows of a statement text it ran: its parameters,
+  // how often it came, and the names it is prepared under (by the types of
+  // its values: a byte string is sent as bytea, anything else untyped).
+  struct Statement {
+    Rewritten rw;
+    int uses = 0;
+    std::vector<std::pair<std::vector<Oid>, std::string>> prepared;
+  };
+  using Recent = std::list<std::pair<std::string, Statement>>;
+
+  // Only what a prepared statement can hold; texts that change with their
+  // values (lists written inline) come once and are never prepared.
+  static bool Preparable(std::string_view q) {
+    size_t i = q.find_first_not_of(" \t\r\n(");
+    if (i == std::string_view::npos) return false;
+    auto starts = [&](std::string_view word) {
+      if (q.size() - i < word.size()) return false;
+      for (size_t k = 0; k < word.size(); ++k) {
+        if (std::tolower(static_cast<unsigned char>(q[i + k])) != word[k]) return false;
+      }
+      return true;
+    };
+    return starts("select") || starts("insert") || starts("update") || starts("delete") ||
+           starts("with");
+  }
+
+  Statement* Cached(std::string_view query) {
+    if (!Preparable(query)) return nullptr;
+    auto it = index_.find(query);
+    if (it != index_.end()) {
+      recent_.splice(recent_.begin(), recent_, it->second);
+      return &it->second->second;
+    }
+    auto rw = RewriteNamedParameters(query);
+    if (!rw) return nullptr;  // Run reports it
+    if (index_.size() >= kMaxStatements) {
+      // The statement used longest ago makes room.
+      for (const auto& [types, name] : recent_.back().second.prepared) Deallocate(name);
+      index_.erase(recent_.back().first);
+      recent_.pop_back();
+    }
+    recent_.emplace_front(std::string(query), Statement{std::move(*rw), 0, {}});
+    index_.emplace(recent_.front().first, recent_.begin());
+    return &recent_.front().second;
+  }
+
+  Result<std::string*> PreparedName(Statement& st, const std::vector<Oid>& types) {
+    for (auto& [t, name] : st.prepared) {
+      if (t == types) return &name;
+    }
+    std::string name = "orv" + std::to_string(++prepared_count_);
+    PgResult res(PQprepare(c_, name.c_str(), st.rw.text.c_str(), static_cast<int>(types.size()),
+                           types.data()));
+    if (!res) return Fail("pq: " + Trimmed(PQerrorMessage(c_)));
+    if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
+      const char* state = PQresultErrorField(res.get(), PG_DIAG_SQLSTATE);
+      if (state && Retryable(state)) retryable_ = true;
+      const char* primary = PQresultErrorField(res.get(), PG_DIAG_MESSAGE_PRIMARY);
+      return Fail("pq: " + Trimmed(primary ? primary : PQresultErrorMessage(res.get())));
+    }
+    st.prepared.emplace_back(types, std::move(name));
+    return &st.prepared.back().second;
+  }
+
+  void Forget(std::string_view query) {
+    auto it = index_.find(query);
+    if (it == index_.end()) return;
+    for (const auto& [types, name] : it->second->second.prepared) Deallocate(name);
+    recent_.erase(it->second);
+    index_.erase(it);
+  }
+
+  // In a failed transaction this fails too; the statement then stays on
+  // the server under its name, which is never used again.
+  void Deallocate(const std::string& name) {
+    PgResult res(PQexec(c_, ("DEALLOCATE " + name).c_str()));
+  }
+
+  static constexpr size_t kMaxStatements = 128;
+
   PGconn* c_;
   bool retryable_ = false;
+  std::string begin_;  // a transaction's opening, not yet sent
+  Recent recent_;
+  std::unordered_map<std::string_view, Recent::iterator> index_;  // keys live in recent_
+  uint64_t prepared_count_ = 0;
 };
 
 }  // namespace
 
-std::shared_ptr<Database> OpenPostgres(std::string dsn) {
+std::shared_ptr<Database> OpenPostgres(std::string dsn, const PoolOptions& options) {
+  // Bounded: every connection is a server process, and the server refuses
+  // clients past its own limit. All of them are kept once made, so that a
+  // busy server does not start and end a process per statement.
+  const size_t most = options.max_connections ? options.max_connections : kDefaultMaxConnections;
   return OpenPooled({
       // The server refuses what collides with another writer; the pooled
       // Database runs such a transaction again (TakeRetryable).
       .name = "postgres",
       .begin = "BEGIN ISOLATION LEVEL SERIALIZABLE",
+      .begin_taking_turns = "BEGIN ISOLATION LEVEL READ COMMITTED",
       .cursors_hold_connection = false,
-      .max_idle = kMaxIdle,
+      .max_idle = most,
+      .max_open = most,
+      .wait = options.wait.count() > 0 ? options.wait : kDefaultConnectionWait,
       .connect = [dsn = std::move(dsn)] { return PgConn::Open(dsn); },
   });
 }

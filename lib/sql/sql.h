@@ -3,6 +3,8 @@
 // name. A Database is a pool of connections and is safe for concurrent use.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,6 +84,15 @@ class Database : public Executor {
   //             unique index that another writer filled first) fn runs again
   //             from the start, up to kTransactionAttempts times.
   virtual Status Transaction(const std::function<Status(Executor&)>& fn) = 0;
+  // As Transaction, but on PostgreSQL at READ COMMITTED: each statement
+  // reads what was committed before it started, and a transaction waits
+  // its turn on the rows it locks (SELECT ... FOR UPDATE, an upsert)
+  // instead of failing and running again; what it counts after taking a
+  // lock is then what the transactions before it left. sqlite3: as
+  // Transaction.
+  virtual Status TransactionTakingTurns(const std::function<Status(Executor&)>& fn) {
+    return Transaction(fn);
+  }
 };
 
 inline constexpr int kTransactionAttempts = 50;
@@ -93,12 +104,25 @@ Error NoRows();
 // double quote inside doubled.
 std::string QuoteIdentifier(std::string_view name);
 
+// How many connections a PostgreSQL pool opens at once (each is a server
+// process there, and the server takes only so many), and how long a
+// statement or transaction waits for one of them before it fails. 0: the
+// default, kDefaultMaxConnections and kDefaultConnectionWait.
+struct PoolOptions {
+  size_t max_connections = 0;
+  std::chrono::milliseconds wait{0};
+};
+inline constexpr size_t kDefaultMaxConnections = 16;
+inline constexpr std::chrono::milliseconds kDefaultConnectionWait{10000};
+
 // Opens a pool for the driver ("sqlite3", also "sqlite", or "postgres") and
 // data source. Connections are made on first use, so a bad data source shows
 // with the first statement.
 //   sqlite3:  an SQLite file name or URI, e.g. "file:x.db?cache=shared&mode=rwc"
+//             (the options do not apply)
 //   postgres: a libpq connection string or URI
-Result<std::shared_ptr<Database>> Open(std::string_view driver, std::string_view dsn);
+Result<std::shared_ptr<Database>> Open(std::string_view driver, std::string_view dsn,
+                                       const PoolOptions& options = {});
 
 // Rewrites ":name" parameters into PostgreSQL's "$n" outside string
 // literals, quoted identifiers, dollar quotes and comments ("::" casts are
