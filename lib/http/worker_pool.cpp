@@ -66,13 +66,12 @@ void HttpServer::Impl::WakeBy(SteadyTime deadline) {
 void HttpServer::Impl::ParkLocked(Session& s, SteadyTime deadline) {
   s.deadline = deadline;
   s.parked = true;
-  // Workers park in about the order their requests came: the place is
-  // found from the end.
-  auto at = parked.end();
-  while (at != parked.begin() && (*std::prev(at))->active_at > s.active_at) --at;
+  // At the end: nothing parked before it has waited less. (Placing it by
+  // when its request came walked the list, a cache miss a step, under the
+  // lock every worker takes for every request.)
   if (s.node.empty()) s.node.push_back(&s);
   s.parked_at = s.node.begin();
-  parked.splice(at, s.node, s.parked_at);
+  parked.splice(parked.end(), s.node, s.parked_at);
   WakeBy(deadline);
 }
 
@@ -150,7 +149,6 @@ bool HttpServer::Impl::Add(std::shared_ptr<Conn> conn, SteadyTime accepted) {
     MutexLock lock(mu);
     if (closed) return false;
     live.emplace(s, std::move(owned));
-    s->active_at = accepted;
     ParkLocked(*s, accepted + settings.header_timeout);
   }
   epoll_event ev{};
@@ -280,7 +278,7 @@ void HttpServer::Impl::Work() {
       Unpark(*s);
       --waiting;
       ++busy;
-      self.busy_since = s->active_at = std::chrono::steady_clock::now();
+      self.busy_since = std::chrono::steady_clock::now();
       // The last waiting worker takes this one: another waits in its place,
       // up to about a worker per core; beyond, or when it cannot start, the
       // supervisor adds them.

@@ -43,10 +43,10 @@ struct Session {
   const SteadyTime accepted;
   bool first = true;  // no request read yet: the header deadline runs from accepted
   // The rest is the pool's, under its mu.
-  // Parked: in the pool's parked list at parked_at, in the order of
-  // active_at, when its last request came (or it was accepted).
+  // Parked: in the pool's parked list at parked_at, in the order they
+  // parked: the one waiting longest since its last answer (or since it was
+  // accepted) first.
   bool parked = false;
-  SteadyTime active_at{};
   std::list<Session*>::iterator parked_at;
   // The list node it moves into the parked list and back, so that parking
   // allocates nothing (it holds this session while not parked).
