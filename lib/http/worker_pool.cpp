@@ -66,11 +66,12 @@ void HttpServer::Impl::WakeBy(SteadyTime deadline) {
 void HttpServer::Impl::ParkLocked(Session& s, SteadyTime deadline) {
   s.deadline = deadline;
   s.parked = true;
-  // Workers park in about the order their requests came: the place is
-  // found from the end.
-  auto at = parked.end();
-  while (at != parked.begin() && (*std::prev(at))->active_at > s.active_at) --at;
-  s.parked_at = parked.insert(at, &s);
+  // At the end: nothing parked before it has waited less. (Placing it by
+  // when its request came walked the list, a cache miss a step, under the
+  // lock every worker takes for every request.)
+  if (s.node.empty()) s.node.push_back(&s);
+  s.parked_at = s.node.begin();
+  parked.splice(parked.end(), s.node, s.parked_at);
   WakeBy(deadline);
 }
 
@@ -78,7 +79,7 @@ void HttpServer::Impl::ParkLocked(Session& s, SteadyTime deadline) {
 // the worker's to end.
 void HttpServer::Impl::Unpark(Session& s) {
   if (s.parked) {
-    parked.erase(s.parked_at);
+    s.node.splice(s.node.end(), parked, s.parked_at);
     s.parked = false;
   }
   if (s.shut) {
@@ -148,7 +149,6 @@ bool HttpServer::Impl::Add(std::shared_ptr<Conn> conn, SteadyTime accepted) {
     MutexLock lock(mu);
     if (closed) return false;
     live.emplace(s, std::move(owned));
-    s->active_at = accepted;
     ParkLocked(*s, accepted + settings.header_timeout);
   }
   epoll_event ev{};
@@ -278,7 +278,7 @@ void HttpServer::Impl::Work() {
       Unpark(*s);
       --waiting;
       ++busy;
-      self.busy_since = s->active_at = std::chrono::steady_clock::now();
+      self.busy_since = std::chrono::steady_clock::now();
       // The last waiting worker takes this one: another waits in its place,
       // up to about a worker per core; beyond, or when it cannot start, the
       // supervisor adds them.
@@ -287,11 +287,7 @@ void HttpServer::Impl::Work() {
     }
     if (launch) (void)LaunchWorker();
     if (supervise) StartSupervisor();
-    Run(*s);
-    MutexLock lock(mu);
-    ++waiting;
-    --busy;
-    self.busy_since.reset();
+    Run(*s, self);  // counts this worker waiting again
   }
   changed.NotifyAll();
 }
@@ -338,20 +334,29 @@ void HttpServer::Impl::Supervise() {
   changed.NotifyAll();
 }
 
-void HttpServer::Impl::Run(Session& s) {
+void HttpServer::Impl::Run(Session& s, Worker& self) {
   switch (Turn(s)) {
     case TurnEnd::kPark:
-      if (Park(s)) return;
+      if (Park(s, &self)) return;
       break;
     case TurnEnd::kEnd:
     case TurnEnd::kTaken:
       break;
   }
-  End(s);
+  End(s, &self);
 }
 
-// Parks the session until its next request; false when it cannot be.
-bool HttpServer::Impl::Park(Session& s) {
+// The worker is done with its session and goes back to wait on the set.
+void HttpServer::Impl::Idle(Worker& self) {
+  ++waiting;
+  --busy;
+  self.busy_since.reset();
+}
+
+// Parks the session until its next request; false when it cannot be. A
+// worker parking its session counts itself waiting again (self) in the same
+// hold of the lock.
+bool HttpServer::Impl::Park(Session& s, Worker* self) {
   // A parked connection holds no more than a read's worth: one large
   // request does not keep its buffer for as long as the connection lives.
   if (s.buf.size() == 0 && s.buf.capacity() > kReadChunk) s.buf.shrink_to_fit();
@@ -366,12 +371,15 @@ bool HttpServer::Impl::Park(Session& s) {
   // lock that worker takes first, so that it sees all this one did, the
   // re-arm too (ThreadSanitizer, which counts only an added event as a
   // hand-over, sees it through the lock).
-  if (::epoll_ctl(epfd, EPOLL_CTL_MOD, s.conn->fd(), &ev) == 0) return true;
+  if (::epoll_ctl(epfd, EPOLL_CTL_MOD, s.conn->fd(), &ev) == 0) {
+    if (self) Idle(*self);
+    return true;
+  }
   Unpark(s);
   return false;
 }
 
-void HttpServer::Impl::End(Session& s) {
+void HttpServer::Impl::End(Session& s, Worker* self) {
   std::unique_ptr<Session> owned;
   bool last;
   {
@@ -379,6 +387,7 @@ void HttpServer::Impl::End(Session& s) {
     // down a number the system has handed out again. A taken one is no
     // longer ours to close.
     MutexLock lock(mu);
+    if (self) Idle(*self);
     Unpark(s);
     auto it = live.find(&s);
     owned = std::move(it->second);

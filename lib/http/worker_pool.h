@@ -43,11 +43,14 @@ struct Session {
   const SteadyTime accepted;
   bool first = true;  // no request read yet: the header deadline runs from accepted
   // The rest is the pool's, under its mu.
-  // Parked: in the pool's parked list at parked_at, in the order of
-  // active_at, when its last request came (or it was accepted).
+  // Parked: in the pool's parked list at parked_at, in the order they
+  // parked: the one waiting longest since its last answer (or since it was
+  // accepted) first.
   bool parked = false;
-  SteadyTime active_at{};
   std::list<Session*>::iterator parked_at;
+  // The list node it moves into the parked list and back, so that parking
+  // allocates nothing (it holds this session while not parked).
+  std::list<Session*> node;
   SteadyTime deadline{};  // while parked: closed unless a request comes by then
   bool shut = false;      // shut down by us (its deadline, or to make room), not yet claimed
   bool taken = false;     // its handler took the socket over
@@ -213,11 +216,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   void StartSupervisor() EXCLUDES(mu);
   void Work();
   void Supervise();
-  void Run(Session& s);
+  void Run(Session& s, Worker& self);
   TurnEnd Turn(Session& s);
   TurnEnd ServeRequests(Session& s);
-  bool Park(Session& s);
-  void End(Session& s);
+  bool Park(Session& s, Worker* self);
+  void End(Session& s, Worker* self = nullptr);
+  void Idle(Worker& self) REQUIRES(mu);
 };
 
 

@@ -330,6 +330,7 @@ class ConnServer::Impl : public std::enable_shared_from_this<ConnServer::Impl> {
     char buf[kReadChunk];
     const size_t keep = options_.KeepLastByte ? 1 : 0;
     while (true) {
+      bool arrived = false;
       const size_t need = size_(p.data);
       if (need != 0 && p.data.size() >= need) return Fill::kReady;
       size_t want = sizeof buf;
@@ -351,8 +352,15 @@ class ConnServer::Impl : public std::enable_shared_from_this<ConnServer::Impl> {
         // Unknown yet: the message goes on past them, so all may be taken
         // (and no more, however many have come since).
         want = std::min(want, known != 0 ? known - 1 - had : static_cast<size_t>(n));
+        // All but the last byte taken, and that one was seen: ready, with
+        // no second look.
+        arrived = known != 0 && had + static_cast<size_t>(n) >= known;
       }
       ssize_t n = ::recv(p.fd, buf, want, 0);
+      if (arrived && n == static_cast<ssize_t>(want)) {
+        p.data.append(buf, want);
+        return Fill::kReady;
+      }
       if (n > 0) {
         p.data.append(buf, static_cast<size_t>(n));
         continue;

@@ -217,8 +217,9 @@ void Conn::Close() {
   // Shut down first so a read blocked on another thread returns; the
   // descriptor itself is released by the destructor, which no reader outlives.
   // After Abort only the reading side: a FIN now would reach the peer
-  // before the reset.
-  if (fd >= 0) ::shutdown(fd, aborted_.load() ? SHUT_RD : SHUT_RDWR);
+  // before the reset. Once is enough: the server's loop closes what a
+  // handler has closed already.
+  if (fd >= 0 && !shut_.exchange(true)) ::shutdown(fd, aborted_.load() ? SHUT_RD : SHUT_RDWR);
 }
 
 void Conn::Abort() {
@@ -238,14 +239,18 @@ void Conn::CloseWrite() {
 }
 
 Status Conn::SetTimeout(std::chrono::milliseconds timeout) {
+  // Set once per connection, often twice alike (by the layers that made it).
+  if (timeout_ == timeout) return Ok();
   timeval tv{};
   tv.tv_sec = timeout.count() / 1000;
   tv.tv_usec = (timeout.count() % 1000) * 1000;
   int fd = fd_.load();
   if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
       setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    timeout_.reset();
     return Fail(SystemError("set timeout", errno));
   }
+  timeout_ = timeout;
   return Ok();
 }
 
@@ -293,8 +298,10 @@ Result<uint16_t> ParsePort(std::string_view text) {
 
 namespace {
 
-// connect(2) on a non-blocking socket, waiting at most timeout (none when 0);
-// returns 0 or an errno value.
+// connect(2), waiting at most timeout (none when 0); returns 0 or an errno
+// value. The wait is the socket's own send time-out, which bounds a
+// blocking connect, set for the call and lifted after it: no switches to
+// non-blocking and back, and a loopback connect completes inside the call.
 int ConnectWithin(int fd, const sockaddr* addr, socklen_t len, std::chrono::milliseconds timeout) {
   if (timeout.count() <= 0) {
     int r;
@@ -303,28 +310,31 @@ int ConnectWithin(int fd, const sockaddr* addr, socklen_t len, std::chrono::mill
     } while (r != 0 && errno == EINTR);
     return r == 0 ? 0 : errno;
   }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
-  int err = 0;
-  if (::connect(fd, addr, len) != 0) {
-    err = errno;
-    if (err == EINPROGRESS || err == EINTR) {
-      pollfd p{fd, POLLOUT, 0};
-      auto deadline = std::chrono::steady_clock::now() + timeout;
-      while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return ETIMEDOUT;
-        break;
-      }
-      socklen_t elen = sizeof err;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) err = errno;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return errno;
+  int err = ::connect(fd, addr, len) == 0 ? 0 : errno;
+  // The time-out passed: the kernel says "in progress".
+  if (err == EINPROGRESS || err == EAGAIN) err = ETIMEDOUT;
+  if (err == EINTR) {
+    // A signal cut the wait short; the handshake goes on without it.
+    pollfd p{fd, POLLOUT, 0};
+    while (true) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                               std::chrono::steady_clock::now());
+      int n = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      if (n == 0) return ETIMEDOUT;
+      break;
     }
+    socklen_t elen = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) err = errno;
   }
-  if (err == 0 && ::fcntl(fd, F_SETFL, flags) != 0) err = errno;
+  const timeval none{};
+  if (err == 0 && ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) != 0) err = errno;
   return err;
 }
 
@@ -403,8 +413,11 @@ Result<std::unique_ptr<Conn>> Dial(std::string_view location,
     int err = BindDialSource(fd, ai->ai_family);
     if (err == 0) err = ConnectWithin(fd, ai->ai_addr, ai->ai_addrlen, connect_timeout);
     if (err == 0) {
+      // The peer is the address connected to: no need to ask the kernel.
+      sockaddr_storage peer{};
+      std::memcpy(&peer, ai->ai_addr, std::min<size_t>(ai->ai_addrlen, sizeof peer));
       freeaddrinfo(found);
-      return std::make_unique<Conn>(fd);
+      return std::make_unique<Conn>(fd, AddressText(peer));
     }
     last_errno = err;
     ::close(fd);

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -107,10 +108,13 @@ class Conn : public Stream {
   std::atomic<int> fd_;
   std::atomic<bool> reset_{false};
   std::atomic<bool> aborted_{false};
+  std::atomic<bool> shut_{false};  // Close has shut it down
   std::string remote_;
   // Non-zero: the socket does not block, and these bound the waits.
   std::chrono::milliseconds read_deadline_{0};
   std::chrono::milliseconds write_deadline_{0};
+  // The socket's own time-outs, as SetTimeout last set them (unknown before).
+  std::optional<std::chrono::milliseconds> timeout_;
   std::chrono::steady_clock::time_point read_until_ = std::chrono::steady_clock::time_point::max();
 
   Result<size_t> Receive(std::span<char> buf, int flags);
