@@ -166,6 +166,23 @@ $fn$)";
 
 }  // namespace
 
+bool KnownAccounts::Has(std::string_view address) const {
+  ReaderLock lock(mu_);
+  return known_.contains(std::string(address));
+}
+
+void KnownAccounts::Add(std::string_view address) {
+  WriterLock lock(mu_);
+  if (known_.contains(std::string(address))) return;
+  if (known_.size() >= kMaxEntries || bytes_ + Cost(address) > kMaxBytes) {
+    known_.clear();
+    bytes_ = 0;
+  }
+  if (Cost(address) > kMaxBytes) return;
+  known_.emplace(address);
+  bytes_ += Cost(address);
+}
+
 const db::RowType& AlertHold::Describe() {
   static const db::RowType type = db::RowType::Make<AlertHold>(
       "AlertHold",
@@ -348,13 +365,20 @@ Result<bool> AlertInbox::AdmitForAccounts(BytesView frame, const std::vector<std
                                           int64_t now) const {
   // Each a look-up of its own, outside the admission's transaction: an
   // alert for nobody here costs no more than them.
+  // Those known to have one are not looked up again.
   std::vector<std::string> local;
   for (const std::string& key : to) {
+    if (known_.Has(key)) {
+      local.push_back(key);
+      continue;
+    }
     auto found = ORV_TRY(CountAndSize(map_.Db(),
                                       "select count(*), 0 from orvella_user u, orvella_identity i "
                                       "where u.Id = i.Owner and i.Signing = :key",
                                       {{"key", key}}));
-    if (found.first > 0) local.push_back(key);
+    if (found.first == 0) continue;
+    known_.Add(key);
+    local.push_back(key);
   }
   if (local.empty()) return Fail(NobodyHere());
   return Admit(frame, to, local, source, b, now);

@@ -26,10 +26,13 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "db/registry.h"
 #include "lib/base/bytes.h"
+#include "lib/base/mutex.h"
 #include "lib/base/result.h"
 
 namespace orvella::dispatcher {
@@ -78,6 +81,29 @@ struct AlertBounds {
 inline constexpr AlertBounds kUnboundedAlerts{INT64_MAX, INT64_MAX, INT64_MAX,
                                               INT64_MAX, INT64_MAX, std::chrono::seconds(0)};
 
+// Addresses seen to have an account here, so that an alert for one of
+// them skips the look-up. Only what was found is kept: an address not in it
+// is looked up again, so an account made since is found at once. Accounts
+// are never removed nor given to another owner here, so an entry stays
+// true. Bounded in entries and bytes; full, it starts over (each entry is
+// found again by one look-up). Safe from many threads.
+class KnownAccounts {
+ public:
+  static constexpr size_t kMaxEntries = 100000;
+  static constexpr size_t kMaxBytes = size_t{16} << 20;
+
+  bool Has(std::string_view address) const;
+  void Add(std::string_view address);
+
+ private:
+  // What an entry is counted as: its address and the set's own share.
+  static size_t Cost(std::string_view address) { return address.size() + 64; }
+
+  mutable SharedMutex mu_;
+  std::unordered_set<std::string> known_ GUARDED_BY(mu_);
+  size_t bytes_ GUARDED_BY(mu_) = 0;
+};
+
 class AlertInbox {
  public:
   // Over the store's mapping, whose tables include the two above and
@@ -122,6 +148,7 @@ class AlertInbox {
   Status HoldOldAlerts() const;
 
   const db::Registry& map_;
+  mutable KnownAccounts known_;
 };
 
 }  // namespace orvella::dispatcher

@@ -488,6 +488,65 @@ TEST_P(AlertIntake, TheSameFrameAgainIsTakenAndKeptOnce) {
   EXPECT_EQ(Count("orvella_alert_digest"), 1);
 }
 
+// Whether a recipient has an account is remembered only once it has one:
+// an alert refused for nobody here is taken once the recipient registers,
+// here or on another server on the same database, also beside a recipient
+// already known; what is taken is held for each recipient with an account.
+TEST_P(AlertIntake, ARecipientRegisteredAfterARefusalIsTakenAtOnce) {
+  const AddressPtr to_bob = Person(1)->Address, to_carol = Person(2)->Address;
+  const std::string bob = to_bob->String(), carol = to_carol->String();
+  auto other = std::make_shared<testing::RecordingServer>();
+  other->DBType = server_->DBType;
+  other->DBConn = server_->DBConn;
+  ASSERT_TRUE(other->OpenDatabase());
+  const Answer nobody{4, "Nobody here receives alerts for the alert's recipients."};
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    std::vector<AddressPtr> to;
+    Answer answer;
+  } cases[] = {
+      {"bob without an account", [] {}, {to_bob}, nobody},
+      {"bob without an account, again", [] {}, {to_bob}, nobody},
+      {"bob registered here", [&] { Account(1); }, {to_bob}, {}},
+      {"bob, known", [] {}, {to_bob}, {}},
+      {"carol without one, beside bob", [] {}, {to_carol, to_bob}, {}},
+      {"carol alone", [] {}, {to_carol}, nobody},
+      {"carol registered on the other server",
+       [&] { EXPECT_TRUE(other->storage().Register(carol, "")); },
+       {to_carol},
+       {}},
+      {"both, known", [] {}, {to_bob, to_carol}, {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    c.before();
+    EXPECT_EQ(Alert("127.0.0.2:1", c.to, "m" + std::to_string(n++)), c.answer) << c.what;
+  }
+  EXPECT_EQ(server_->storage().GetIncomingMessagesSince(0, bob)->size(), 4u);
+  EXPECT_EQ(server_->storage().GetIncomingMessagesSince(0, carol)->size(), 2u);
+}
+
+// The addresses known to have an account are bounded: past the bound the
+// set starts over, and what it still says is true.
+TEST(KnownAccounts, StartsOverPastItsBound) {
+  KnownAccounts known;
+  auto address = [](size_t i) { return "address-" + std::to_string(i); };
+  for (size_t i = 0; i < KnownAccounts::kMaxEntries; ++i) known.Add(address(i));
+  EXPECT_TRUE(known.Has(address(0)));
+  EXPECT_TRUE(known.Has(address(KnownAccounts::kMaxEntries - 1)));
+  known.Add(address(KnownAccounts::kMaxEntries));
+  EXPECT_FALSE(known.Has(address(0)));
+  EXPECT_TRUE(known.Has(address(KnownAccounts::kMaxEntries)));
+  EXPECT_FALSE(known.Has(address(KnownAccounts::kMaxEntries + 1)));
+  // In bytes as well: a few long addresses fill it.
+  const std::string longer(1 << 20, 'x');
+  for (char c = 'a'; c < 'a' + 16; ++c) known.Add(longer + c);
+  EXPECT_FALSE(known.Has(address(KnownAccounts::kMaxEntries)));
+  EXPECT_FALSE(known.Has(longer + 'a'));
+  EXPECT_TRUE(known.Has(longer + 'p'));
+}
+
 // Two servers on one database take alerts for one recipient from many
 // threads at once: the share and the recipient's bound hold in all, each
 // alert taken is kept, and listing frees them for both servers.
