@@ -513,7 +513,7 @@ TEST_P(AlertIntake, ARecipientRegisteredAfterARefusalIsTakenAtOnce) {
       {"carol without one, beside bob", [] {}, {to_carol, to_bob}, {}},
       {"carol alone", [] {}, {to_carol}, nobody},
       {"carol registered on the other server",
-       [&] { EXPECT_TRUE(other->storage().Register(carol, "")); },
+       [&] { EXPECT_TRUE(other->storage().accounts().Register(carol, "")); },
        {to_carol},
        {}},
       {"both, known", [] {}, {to_bob, to_carol}, {}},
