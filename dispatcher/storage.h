@@ -53,10 +53,6 @@ class AccountStore {
   // The alerts kept for local users.
   const AlertInbox& alerts() const { return alerts_; }
 
-  // Whether one of the addresses has an account (Accounts::HasAccount).
-  Result<bool> HasAccount(const std::vector<std::string>& addresses) const {
-    return accounts_.HasAccount(addresses);
-  }
   // An alert, with the source it came from, for every recipient of its
   // header, admitted without bounds (AlertInbox::Admit). A frame kept
   // already is not kept again: false.
