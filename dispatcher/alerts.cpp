@@ -59,6 +59,16 @@ Result<std::pair<int64_t, int64_t>> CountAndSize(sql::Executor& ex, const std::s
   return out;
 }
 
+// Whether the address has an account here: the one test of the intake,
+// also for the holds of old alerts.
+Result<bool> HasAccount(sql::Executor& ex, const std::string& address) {
+  auto found = ORV_TRY(CountAndSize(ex,
+                                    "select count(*), 0 from orvella_user u, orvella_identity i "
+                                    "where u.Id = i.Owner and i.Signing = :key",
+                                    {{"key", address}}));
+  return found.first > 0;
+}
+
 Error NobodyHere() {
   return Error::Protocol(4, "Nobody here receives alerts for the alert's recipients.");
 }
@@ -168,12 +178,12 @@ $fn$)";
 
 bool KnownAccounts::Has(std::string_view address) const {
   ReaderLock lock(mu_);
-  return known_.contains(std::string(address));
+  return known_.contains(address);
 }
 
 void KnownAccounts::Add(std::string_view address) {
   WriterLock lock(mu_);
-  if (known_.contains(std::string(address))) return;
+  if (known_.contains(address)) return;
   if (known_.size() >= kMaxEntries || bytes_ + Cost(address) > kMaxBytes) {
     known_.clear();
     bytes_ = 0;
@@ -342,9 +352,7 @@ Status AlertInbox::HoldOldAlerts() const {
           at = comma + 1;
         }
         for (const std::string& r : named) {
-          auto local = ORV_TRY(CountAndSize(
-              ex, "select count(*), 0 from orvella_identity i where i.Signing = :r", {{"r", r}}));
-          if (local.first == 0) continue;
+          if (!ORV_TRY(HasAccount(ex, r))) continue;
           AlertHold hold;
           hold.AlertId = old.id;
           hold.Recipient = r;
@@ -372,11 +380,7 @@ Result<bool> AlertInbox::AdmitForAccounts(BytesView frame, const std::vector<std
       local.push_back(key);
       continue;
     }
-    auto found = ORV_TRY(CountAndSize(map_.Db(),
-                                      "select count(*), 0 from orvella_user u, orvella_identity i "
-                                      "where u.Id = i.Owner and i.Signing = :key",
-                                      {{"key", key}}));
-    if (found.first == 0) continue;
+    if (!ORV_TRY(HasAccount(map_.Db(), key))) continue;
     known_.Add(key);
     local.push_back(key);
   }

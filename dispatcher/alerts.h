@@ -100,7 +100,11 @@ class KnownAccounts {
   static size_t Cost(std::string_view address) { return address.size() + 64; }
 
   mutable SharedMutex mu_;
-  std::unordered_set<std::string> known_ GUARDED_BY(mu_);
+  // Looked up by a view, with no string made for it.
+  struct Hash : std::hash<std::string_view> {
+    using is_transparent = void;
+  };
+  std::unordered_set<std::string, Hash, std::equal_to<>> known_ GUARDED_BY(mu_);
   size_t bytes_ GUARDED_BY(mu_) = 0;
 };
 

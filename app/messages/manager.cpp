@@ -173,8 +173,13 @@ Status MessageManager::ForEachSentMessage(const std::function<Status(const SentM
   const std::vector<std::shared_ptr<models::JSONProfile>> nobody;
   return models::ForEachSentMessage(*Store, from, [&](const models::SentMessageRow& row) {
     auto found = recipients.find(row.To);
-    // A list stored since the summary was read is not looked up now.
-    return fn(SentMessage{row, sender, found == recipients.end() ? nobody : found->second});
+    if (found == recipients.end()) {
+      // A list stored since the summary was read is not looked up under
+      // the open cursor; the next listing names it.
+      log::Println("Recipients of", row.Name, "not looked up yet:", row.To);
+      return fn(SentMessage{row, sender, nobody});
+    }
+    return fn(SentMessage{row, sender, found->second});
   });
 }
 

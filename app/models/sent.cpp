@@ -1,5 +1,7 @@
 #include "app/models/sent.h"
 
+#include <algorithm>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -100,16 +102,10 @@ class Reader {
     open_ = false;
     // By name, stably, then the last of each name: what a map by name that
     // each component is assigned into in turn holds.
-    order_.clear();
-    for (size_t i = 0; i < parts_used_; ++i) {
-      size_t j = order_.size();
-      order_.push_back(i);
-      while (j > 0 && parts_[i].name < parts_[order_[j - 1]].name) {
-        order_[j] = order_[j - 1];
-        --j;
-      }
-      order_[j] = i;
-    }
+    order_.resize(parts_used_);
+    std::iota(order_.begin(), order_.end(), size_t{0});
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&](size_t a, size_t b) { return parts_[a].name < parts_[b].name; });
     views_.clear();
     for (size_t i : order_) {
       SentMessageRow::Part part{parts_[i].name, parts_[i].data};

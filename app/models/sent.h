@@ -1,6 +1,6 @@
 // The messages one identity sent, read with their components in one select
-// and handed over one at a time: listing them holds one message in memory,
-// however many there are, and no record is made of it.
+// and handed over one at a time: listing them holds one message's record,
+// however many there are (what the caller makes of them is its own).
 #pragma once
 
 #include <cstdint>

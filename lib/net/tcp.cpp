@@ -310,26 +310,17 @@ int ConnectWithin(int fd, const sockaddr* addr, socklen_t len, std::chrono::mill
     } while (r != 0 && errno == EINTR);
     return r == 0 ? 0 : errno;
   }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = SteadyClock::now() + timeout;
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return errno;
   int err = ::connect(fd, addr, len) == 0 ? 0 : errno;
   // The time-out passed: the kernel says "in progress".
-  if (err == EINPROGRESS || err == EAGAIN) err = ETIMEDOUT;
+  if (err == EINPROGRESS) err = ETIMEDOUT;
   if (err == EINTR) {
     // A signal cut the wait short; the handshake goes on without it.
-    pollfd p{fd, POLLOUT, 0};
-    while (true) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                               std::chrono::steady_clock::now());
-      int n = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errno;
-      if (n == 0) return ETIMEDOUT;
-      break;
-    }
+    if (!WaitUntil(fd, POLLOUT, deadline)) return ETIMEDOUT;
     socklen_t elen = sizeof err;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) err = errno;
   }

@@ -124,6 +124,20 @@ TEST(Tcp, TimeOutsHaveTheirKind) {
   EXPECT_TRUE(written.error().IsTimeout()) << written.error().text;
 }
 
+// The connect's time-out is the socket's own while it connects; a dialled
+// connection keeps none, so its writes wait as long as their caller says.
+TEST(Tcp, ADialledConnectionKeepsNoConnectTimeOut) {
+  auto listener = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  auto client = Dial("127.0.0.1:" + std::to_string((*listener)->Port()), 200ms);
+  ASSERT_TRUE(client) << client.error().text;
+  timeval tv{1, 1};
+  socklen_t len = sizeof tv;
+  ASSERT_EQ(::getsockopt((*client)->fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, &len), 0);
+  EXPECT_EQ(tv.tv_sec, 0);
+  EXPECT_EQ(tv.tv_usec, 0);
+}
+
 // A listener whose queue is full drops further handshakes, so a connect to
 // it waits; with a connect time-out it fails with the time-out kind instead.
 TEST(Tcp, DialGivesUpAfterItsConnectTimeOut) {

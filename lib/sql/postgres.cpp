@@ -262,14 +262,13 @@ class PgConn : public Conn {
     if (!begin_.empty() && (query == "COMMIT" || query == "ROLLBACK")) {
       // A transaction that ran no statement never began.
       begin_.clear();
-      return ExecResult(Fail("pq: the id of a new row is known only from a RETURNING clause"),
-                        int64_t{0});
+      return ExecResult(NoNewRowId(), int64_t{0});
     }
     PgResult res = ORV_TRY(Run(query, args));
     int64_t affected = 0;
     const char* tuples = PQcmdTuples(res.get());
     if (tuples && *tuples) std::from_chars(tuples, tuples + std::strlen(tuples), affected);
-    Result<int64_t> last = Fail("pq: the id of a new row is known only from a RETURNING clause");
+    Result<int64_t> last = NoNewRowId();
     if (PQresultStatus(res.get()) == PGRES_TUPLES_OK && PQntuples(res.get()) > 0 &&
         PQnfields(res.get()) > 0 && !PQgetisnull(res.get(), 0, 0)) {
       std::string_view s(PQgetvalue(res.get(), 0, 0),
@@ -339,6 +338,10 @@ class PgConn : public Conn {
     if (!failure.empty()) return Fail("pq: " + failure);
     if (!opened || PQresultStatus(opened.get()) != PGRES_COMMAND_OK) return opened;
     return res;
+  }
+
+  static Result<int64_t> NoNewRowId() {
+    return Fail("pq: the id of a new row is known only from a RETURNING clause");
   }
 
   static bool StateIs(const PGresult* res, std::string_view want) {
