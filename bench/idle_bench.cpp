@@ -175,7 +175,13 @@ void Measure(const Target& t, int held, int count, int turns, int reps) {
   Requests(t, Idle(), 20);  // warm
   Requests(t, Loaded(), 20);
   const int idle_threads = Threads();
+  const int fds_before = Descriptors();
   auto connections = Hold(t.port(Loaded()), held);
+  // Until the server holds every one: the kernel hands a silent connection
+  // over only after a second.
+  for (int i = 0; i < 100 && Descriptors() < fds_before + 2 * held; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
   std::this_thread::sleep_for(200ms);
   std::vector<double> shares, latency_shares;
   std::printf("%s: %d repetitions of %d turns of %d requests each way, held:%d\n", t.name, reps,

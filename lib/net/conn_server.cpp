@@ -59,6 +59,14 @@ class ConnServer::Impl : public std::enable_shared_from_this<ConnServer::Impl> {
     (void)::setsockopt(listen_fd_, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     (void)::setsockopt(listen_fd_, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
     (void)::setsockopt(listen_fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The kernel hands a connection over once its first bytes or its end
+    // have come, so the thread that accepts it mostly finds the request
+    // there and serves it at once: no second wake-up, which could go to
+    // another thread on a cold core. One silent for a second is handed over
+    // then and waits in the set like any other (meanwhile it costs no
+    // descriptor).
+    int defer_s = 1;
+    (void)::setsockopt(listen_fd_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_s, sizeof defer_s);
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd_ < 0) return Fail(SystemError("epoll_create1", errno));
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

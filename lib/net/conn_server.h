@@ -4,7 +4,9 @@
 //
 // Idle and slow connections therefore cost a descriptor and the bytes they
 // sent, never a thread: they wait in one epoll set until their message is
-// complete or their read deadline passes. The threads wait in that same set
+// complete or their read deadline passes; before that, the kernel holds a
+// new connection back until its first bytes come, for a second at most, so
+// most requests are whole when accepted. The threads wait in that same set
 // and take turns: whichever takes the listening socket accepts one
 // connection and re-arms it at once for the next thread, so no hand-over
 // sits between accepting and serving. A thread about to serve starts another

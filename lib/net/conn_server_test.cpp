@@ -124,6 +124,43 @@ TEST(ConnServer, HalfSentMessageIsClosedAfterTheReadDeadline) {
   EXPECT_EQ(server->Waiting(), 0);
 }
 
+// The kernel holds a connection back until its first bytes come; those
+// that never send must still be seen: one that ends at once reaches the
+// handler, a silent one is closed at its read deadline, and one that speaks
+// only after a while is answered.
+TEST(ConnServer, ConnectionsThatSendNothingAtFirstAreStillServed) {
+  ServerOptions options;
+  options.ReadTimeout = 2500ms;
+  std::atomic<int> handled{0};
+  auto s = ConnServer::Listen(
+      "127.0.0.1", 0, options, OneByteLength,
+      [&](Stream& stream) {
+        ++handled;
+        Echo(stream);
+      },
+      nullptr);
+  ASSERT_TRUE(s) << s.error().text;
+  auto& server = **s;
+
+  auto ended = Connect(server);
+  ended->CloseWrite();
+  EXPECT_EQ(ReadAll(*ended).value_or("-"), "");
+  EXPECT_EQ(handled, 1);
+
+  auto silent = Connect(server);
+  const auto start = std::chrono::steady_clock::now();
+  auto late = Connect(server);
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(late->Write(std::string("\x04late")));
+  EXPECT_EQ(ReadAll(*late).value_or("-"), "ok:late");
+  EXPECT_EQ(ReadAll(*silent).value_or("-"), "");  // closed by the server
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 2s);
+  EXPECT_LT(waited, 8s);
+  EXPECT_EQ(handled, 2);
+  EXPECT_EQ(server.Waiting(), 0);
+}
+
 TEST(ConnServer, IdleConnectionsHoldNoThreads) {
   ServerOptions options;
   options.MaxThreads = 4;

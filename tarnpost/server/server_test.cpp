@@ -1008,7 +1008,8 @@ enum class Leave { kWaits, kCloses, kResets };
 struct StormTally {
   int waited = 0;  // each answered with the read error
   int left = 0;
-  int good = 0;  // well-formed requests answered in between
+  int vanished = 0;  // of those, reset before they sent a byte
+  int good = 0;      // well-formed requests answered in between
   std::vector<std::string> faults;
 };
 
@@ -1034,7 +1035,12 @@ StormTally BadClients(RunningServer& s, int worker, int count, int good_every) {
   };
   for (int first = 0; first < count && tally.faults.empty();) {
     const int batch = std::min(1 + first % 5, count - first);
-    std::vector<std::pair<std::unique_ptr<Conn>, Leave>> open;
+    struct Open {
+      std::unique_ptr<Conn> conn;
+      Leave leave;
+      bool sent;
+    };
+    std::vector<Open> open;
     for (int i = first; i < first + batch; ++i) {
       auto conn = orvella::net::Dial(s.location());
       if (!conn || !(*conn)->SetTimeout(kDeadline)) {
@@ -1043,9 +1049,9 @@ StormTally BadClients(RunningServer& s, int worker, int count, int good_every) {
       }
       const Bytes bytes = BadBytes(i % kBadKinds, rng);
       if (!bytes.empty() && !(*conn)->Write(bytes)) fault(i, "cannot write");
-      open.emplace_back(std::move(*conn), static_cast<Leave>(i / kBadKinds % 3));
+      open.push_back({std::move(*conn), static_cast<Leave>(i / kBadKinds % 3), !bytes.empty()});
     }
-    for (int i = first; auto& [conn, leave] : open) {
+    for (int i = first; auto& [conn, leave, sent] : open) {
       if (leave == Leave::kWaits) {
         conn->CloseWrite();
         auto reply = ReadReply(*conn);
@@ -1066,6 +1072,7 @@ StormTally BadClients(RunningServer& s, int worker, int count, int good_every) {
         if (leave == Leave::kResets) {
           const linger abort{1, 0};
           setsockopt(conn->fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+          tally.vanished += !sent;
         }
         conn.reset();
         ++tally.left;
@@ -1106,6 +1113,7 @@ TEST(ServerTest, ServesOnThroughAThousandBadConnections) {
     total.waited += t.waited;
     total.left += t.left;
     total.good += t.good;
+    total.vanished += t.vanished;
     total.faults.insert(total.faults.end(), t.faults.begin(), t.faults.end());
   }
   for (size_t i = 0; i < std::min<size_t>(total.faults.size(), 10); ++i) {
@@ -1122,12 +1130,16 @@ TEST(ServerTest, ServesOnThroughAThousandBadConnections) {
     ASSERT_TRUE(conn);
     EXPECT_EQ(ExpectEcho(*conn, "after"), "");
   }
-  const int served = kWorkers * kPerWorker + total.good + 1;
-  ASSERT_TRUE(s.delegate->WaitFinished(served));
-  // Every bad connection, also one that left at once, went through the read
-  // error and its answer; no other step failed.
+  // The kernel hands a connection over once its first bytes or its end have
+  // come, so one reset before it sent a byte may never reach the server.
+  const int bad = kWorkers * kPerWorker;
+  EXPECT_GT(total.vanished, 0);
+  ASSERT_TRUE(s.delegate->WaitFinished(bad - total.vanished + total.good + 1));
+  // Every other bad connection, also one that closed at once, went through
+  // the read error and its answer; no other step failed.
   auto errors = s.delegate->Errors();
-  EXPECT_EQ(errors.size(), static_cast<size_t>(kWorkers * kPerWorker));
+  EXPECT_GE(errors.size(), static_cast<size_t>(bad - total.vanished));
+  EXPECT_LE(errors.size(), static_cast<size_t>(bad));
   for (const auto& e : errors) {
     if (e.Location != "Read Message From Connection") {
       ADD_FAILURE() << e.Location << ": " << e.Error.text;
