@@ -16,14 +16,17 @@
 // thread: clients, server, ended connection threads); a repetition sums its
 // turns, and its share is the floor's CPU time over the round trips' for
 // the same number of round trips. The server writes its log lines as
-// deployed, to /dev/null. Printed: each repetition, and the median of the
+// deployed, to /dev/null. The clients and the server keep to cores of
+// their own (see PlaceFor). Printed: each repetition, and the median of the
 // repetitions' shares with the least and the most.
 //
 //   dap_bench [round trips per client a turn] [turns] [repetitions]
 //             (default: 10 with one client, 3 each with eight; 12; 7)
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -122,7 +125,53 @@ bool FloorHalf(const Side& from, const Side& to) {
   return crypto::VerifyPayload(from.signing, crypto::HashSHA(*opened), sig->r, sig->s);
 }
 
-// One account server for every run and client thread.
+// Where each side runs, the same for the round trips and every floor: the
+// clients on as many of the given cores as there are clients, up to half
+// of them, the server on as many of the rest (all on one core when only one
+// is given). On a virtual machine a round trip costs far more CPU time when
+// its threads wander over many cores than over a few, and which cores they
+// meet changes from turn to turn; so that a path and its floor are timed
+// alike, neither side may wander.
+enum class Role { kClient, kServer };
+struct Placement {
+  cpu_set_t client, server;
+  std::string text;
+};
+Placement g_placement;
+
+void PlaceFor(int clients) {
+  Placement& p = g_placement;
+  CPU_ZERO(&p.client);
+  CPU_ZERO(&p.server);
+  const std::vector<int> cores = bench::AllowedCores();
+  if (cores.empty()) Die("no cores given");
+  const size_t half = std::max<size_t>(1, cores.size() / 2);
+  const size_t each = std::min<size_t>(half, static_cast<size_t>(clients));
+  auto range = [&](size_t from, size_t to) {
+    return std::to_string(cores[from]) +
+           (to - from > 1 ? "-" + std::to_string(cores[to - 1]) : std::string());
+  };
+  if (cores.size() == 1) {
+    CPU_SET(cores[0], &p.client);
+    p.server = p.client;
+    p.text = "clients and server on core " + range(0, 1);
+    return;
+  }
+  for (size_t i = 0; i < each; ++i) {
+    CPU_SET(cores[i], &p.client);
+    CPU_SET(cores[half + i < cores.size() ? half + i : cores.size() - 1], &p.server);
+  }
+  const size_t server_end = std::min(cores.size(), half + each);
+  p.text = std::string(each > 1 ? "clients on cores " : "clients on core ") + range(0, each) +
+           ", server on " + range(half, server_end);
+}
+// Binds the calling thread, and the threads it starts after, to a side.
+void Place(Role role) {
+  const cpu_set_t& set = role == Role::kServer ? g_placement.server : g_placement.client;
+  (void)sched_setaffinity(0, sizeof set, &set);
+}
+
+// One account server for every client thread of a run.
 struct DapServer {
   std::shared_ptr<const Identity> key = MakeIdentity();
   std::shared_ptr<EmptyStore> store = std::make_shared<EmptyStore>();
@@ -154,8 +203,14 @@ struct DapServer {
 class Crew {
  public:
   using Job = std::function<std::string(int index, int trips)>;  // "" or what failed
-  Crew(int count, Job job) : job_(std::move(job)) {
-    for (int i = 0; i < count; ++i) threads_.emplace_back([this, i] { Work(i); });
+  // Thread i runs on the server's cores when serves(i), else on the clients'.
+  Crew(int count, Job job, std::function<bool(int)> serves = {}) : job_(std::move(job)) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, i, server = serves && serves(i)] {
+        Place(server ? Role::kServer : Role::kClient);
+        Work(i);
+      });
+    }
   }
   ~Crew() {
     {
@@ -294,10 +349,12 @@ void Measure(const DapServer& dap, int count, int trips, int chunks, int reps) {
   });
   std::vector<std::unique_ptr<HandOver>> pairs;
   for (int i = 0; i < count; ++i) pairs.push_back(std::make_unique<HandOver>());
-  Crew two(2 * count, [&](int i, int n) { return pairs[i / 2]->Half(i % 2, n); });
+  auto second_of_pair = [](int i) { return i % 2 == 1; };
+  Crew two(2 * count, [&](int i, int n) { return pairs[i / 2]->Half(i % 2, n); }, second_of_pair);
   std::vector<std::unique_ptr<TcpPair>> tcp_pairs;
   for (int i = 0; i < count; ++i) tcp_pairs.push_back(std::make_unique<TcpPair>());
-  Crew tcp(2 * count, [&](int i, int n) { return tcp_pairs[i / 2]->Half(i % 2, n); });
+  Crew tcp(2 * count, [&](int i, int n) { return tcp_pairs[i / 2]->Half(i % 2, n); },
+           second_of_pair);
   Crew one(count, [&](int, int n) -> std::string {
     for (int t = 0; t < n; ++t) {
       if (!FloorHalf(FK().a, FK().b) || !FloorHalf(FK().b, FK().a)) return "floor failed";
@@ -317,8 +374,8 @@ void Measure(const DapServer& dap, int count, int trips, int chunks, int reps) {
 
   const double made = static_cast<double>(trips) * count * chunks;
   std::vector<double> tcp_shares, two_shares, one_shares, cpus;
-  std::printf("%d client thread%s: %d turns of %d round trips each way, %d repetitions\n", count,
-              count > 1 ? "s" : "", chunks, trips * count, reps);
+  std::printf("%d client thread%s: %d turns of %d round trips each way, %d repetitions; %s\n",
+              count, count > 1 ? "s" : "", chunks, trips * count, reps, g_placement.text.c_str());
   for (int r = 0; r < reps; ++r) {
     Sums sum;
     auto run_path = [&] {
@@ -377,11 +434,18 @@ int main(int argc, char** argv) {
   if (g_complaints < 0 || null < 0 || dup2(null, STDERR_FILENO) < 0) Die("cannot quiet the log");
   close(null);
   FK();
-  DapServer dap;
+  cpu_set_t given;
+  if (sched_getaffinity(0, sizeof given, &given) != 0) Die("cannot read the cores given");
   // A turn of some 10 to 25 round trips: short enough that the machine's
   // drift moves both sides alike, long enough that the clocks' reads and
   // the wake-ups between turns count for little.
-  for (int count : {1, 8})
+  for (int count : {1, 8}) {
+    PlaceFor(count);
+    // The server's threads, and those they start, keep to its cores.
+    Place(Role::kServer);
+    DapServer dap;
+    (void)sched_setaffinity(0, sizeof given, &given);
     Measure(dap, count, trips > 0 ? trips : count == 1 ? 10 : 3, chunks, reps);
+  }
   return 0;
 }
