@@ -147,23 +147,24 @@ void PlaceFor(int clients) {
   if (cores.empty()) Die("no cores given");
   const size_t half = std::max<size_t>(1, cores.size() / 2);
   const size_t each = std::min<size_t>(half, static_cast<size_t>(clients));
-  auto range = [&](size_t from, size_t to) {
-    return std::to_string(cores[from]) +
-           (to - from > 1 ? "-" + std::to_string(cores[to - 1]) : std::string());
+  auto list = [&](size_t from, size_t to) {
+    std::string text = std::to_string(cores[from]);
+    for (size_t i = from + 1; i < to; ++i) text += "," + std::to_string(cores[i]);
+    return text;
   };
   if (cores.size() == 1) {
     CPU_SET(cores[0], &p.client);
     p.server = p.client;
-    p.text = "clients and server on core " + range(0, 1);
+    p.text = "clients and server on core " + list(0, 1);
     return;
   }
+  // half + each never passes the last core: each is at most half.
   for (size_t i = 0; i < each; ++i) {
     CPU_SET(cores[i], &p.client);
-    CPU_SET(cores[half + i < cores.size() ? half + i : cores.size() - 1], &p.server);
+    CPU_SET(cores[half + i], &p.server);
   }
-  const size_t server_end = std::min(cores.size(), half + each);
-  p.text = std::string(each > 1 ? "clients on cores " : "clients on core ") + range(0, each) +
-           ", server on " + range(half, server_end);
+  p.text = std::string(each > 1 ? "clients on cores " : "clients on core ") + list(0, each) +
+           ", server on " + list(half, half + each);
 }
 // Binds the calling thread, and the threads it starts after, to a side.
 void Place(Role role) {

@@ -50,7 +50,6 @@ std::string NameOf(const std::map<std::string, Bytes>& keys) {
 
 void Accounts::BoundNewAccounts(int64_t per_source, std::chrono::seconds window) {
   new_accounts_ = std::make_unique<net::SourceRate>(per_source, window);
-  new_account_window_ = window;
 }
 
 Status Accounts::CountAll() const {
@@ -75,13 +74,18 @@ Result<User> Accounts::UserForIdentity(const std::string& address) const {
   return UserForIdentity(map_.Db(), address);
 }
 
-Result<bool> Accounts::HasAccount(const std::vector<std::string>& addresses) const {
-  for (const auto& a : addresses) {
-    auto user = UserForIdentity(a);
-    if (user) return true;
-    if (!user.error().IsNotFound()) return Fail(user.error());
+Result<bool> Accounts::HasAccount(sql::Executor& ex, const std::string& address) const {
+  auto rows = ORV_TRY(ex.NamedQuery(
+      "select count(*) from orvella_user u, orvella_identity i where u.Id = i.Owner and "
+      "i.Signing = :key",
+      {{"key", address}}));
+  if (!rows->Next() || rows->Row().empty()) {
+    ORV_CHECK(rows->Err());
+    return Fail("Counting accounts gave no count.");
   }
-  return false;
+  const int64_t found = ORV_TRY(sql::ToInt(rows->Row()[0]));
+  rows->Close();
+  return found > 0;
 }
 
 Status Accounts::Register(const std::string& address, const std::string& name) const {
@@ -112,7 +116,10 @@ Status Accounts::RegisterFrom(const std::string& source, const std::string& addr
   if (new_accounts_ && !new_accounts_->Take(source)) {
     return Fail(Error::Protocol(6, "Too many new accounts from this address: at most " +
                                        std::to_string(new_accounts_->limit()) + " in " +
-                                       std::to_string(new_account_window_.count()) + " seconds."));
+                                       std::to_string(
+                                       std::chrono::duration_cast<std::chrono::seconds>(
+                                           new_accounts_->window())
+                                           .count()) + " seconds."));
   }
   Status st = Register(address, name);
   if (!st && new_accounts_) new_accounts_->GiveBack(source);

@@ -49,7 +49,9 @@ class Accounts {
   Result<User> UserForIdentity(const std::string& address) const;
   Result<User> UserForIdentity(sql::Executor& ex, const std::string& address) const;
   // Whether one of the addresses has an account.
-  Result<bool> HasAccount(const std::vector<std::string>& addresses) const;
+  // Whether the address has an account here; a miss is an answer, not an
+  // error.
+  Result<bool> HasAccount(sql::Executor& ex, const std::string& address) const;
   // The owner of a row an author writes: -1 without author, else the
   // author's account (not found when it has none).
   Result<int64_t> OwnerFor(const std::string& author) const;
@@ -94,7 +96,6 @@ class Accounts {
   // Set once by BoundNewAccounts, before any request is served; null: no
   // bound. Only read after.
   std::unique_ptr<net::SourceRate> new_accounts_;
-  std::chrono::seconds new_account_window_{0};
 };
 
 }  // namespace orvella::dispatcher

@@ -9,6 +9,7 @@
 #include "dap/listing.h"
 #include "dispatcher/server.h"
 #include "dispatcher/sql_text.h"
+#include "lib/base/strings.h"
 #include "lib/net/source.h"
 #include "tarnpost/errors/errors.h"
 #include "tarnpost/message/message.h"
@@ -59,16 +60,6 @@ Result<std::pair<int64_t, int64_t>> CountAndSize(sql::Executor& ex, const std::s
   return out;
 }
 
-// Whether the address has an account here: the one test of the intake,
-// also for the holds of old alerts.
-Result<bool> HasAccount(sql::Executor& ex, const std::string& address) {
-  auto found = ORV_TRY(CountAndSize(ex,
-                                    "select count(*), 0 from orvella_user u, orvella_identity i "
-                                    "where u.Id = i.Owner and i.Signing = :key",
-                                    {{"key", address}}));
-  return found.first > 0;
-}
-
 Error NobodyHere() {
   return Error::Protocol(4, "Nobody here receives alerts for the alert's recipients.");
 }
@@ -100,8 +91,8 @@ Error Refused(Full full, const std::string& r, const AlertBounds& b) {
 // COMMITTED: each statement in it reads what was committed when it starts,
 // so what it counts after locking the boxes is what the admissions before
 // it left. Returns the outcome (0 stored, 1 the frame kept already, else a
-// Full at the recipient it names). A refusal takes back what it wrote; a
-// box it made stays, empty, as a box never made counts the same.
+// Full at the recipient it names); on a refusal the dispatcher rolls back
+// what it wrote.
 constexpr const char* kAdmitFunction = R"(
 create or replace function orvella_admit_alert(
   p_to text, p_data bytea, p_received bigint, p_source bytea, p_digest text,
@@ -162,11 +153,6 @@ begin
       else 0 end;
     if v_outcome <> 0 then
       v_recipient := rs[i];
-      update orvella_alert_box set unlisted = unlisted - 1, unlistedsize = unlistedsize - p_size,
-        keptsize = keptsize - p_size where recipient = any(rs);
-      delete from orvella_alert_hold where alertid = v_id;
-      delete from orvella_message where id = v_id;
-      delete from orvella_alert_digest where id = v_digest;
       return;
     end if;
   end loop;
@@ -228,6 +214,8 @@ void AlertInbox::AddTables(db::Registry& map) {
 Result<bool> AlertInbox::Admit(BytesView frame, const std::vector<std::string>& to,
                                const std::vector<std::string>& local, const Bytes& source,
                                const AlertBounds& b, int64_t now) const {
+  const std::set<std::string> recipients(local.begin(), local.end());
+  if (Postgres(map_)) return AdmitInOneStatement(frame, to, recipients, source, b, now);
   Message row;
   row.To = Join(to);
   row.Data = Bytes(frame);
@@ -238,8 +226,6 @@ Result<bool> AlertInbox::Admit(BytesView frame, const std::vector<std::string>& 
   digest.Digest = AlertFrameDigest(frame);
   digest.Received = now;
   const int64_t size = AlertRowBytes(frame.size(), to);
-  const std::set<std::string> recipients(local.begin(), local.end());
-  if (Postgres(map_)) return AdmitInOneStatement(frame, to, recipients, source, b, now);
   bool stored = false;
   ORV_CHECK(map_.Db().TransactionTakingTurns([&](sql::Executor& ex) -> Status {
     stored = false;
@@ -346,18 +332,16 @@ Status AlertInbox::HoldOldAlerts() const {
                          {{"id", old.id}}));
         if (held.first > 0) continue;
         std::set<std::string> named;
-        for (size_t at = 0; at <= old.to.size();) {
-          size_t comma = std::min(old.to.find(',', at), old.to.size());
-          if (comma > at) named.insert(old.to.substr(at, comma - at));
-          at = comma + 1;
+        for (std::string& r : Split(old.to, ',')) {
+          if (!r.empty()) named.insert(std::move(r));
         }
         for (const std::string& r : named) {
-          if (!ORV_TRY(HasAccount(ex, r))) continue;
+          if (!ORV_TRY(accounts_.HasAccount(ex, r))) continue;
           AlertHold hold;
           hold.AlertId = old.id;
           hold.Recipient = r;
           hold.Source = old.source;
-          hold.Size = old.size + static_cast<int64_t>(old.to.size());
+          hold.Size = RowBytes("", old.to, static_cast<uint64_t>(old.size));
           hold.Listed = AlertHold::kListedBefore;
           hold.Received = old.received;
           ORV_CHECK(map_.Insert(ex, &hold));
@@ -380,7 +364,7 @@ Result<bool> AlertInbox::AdmitForAccounts(BytesView frame, const std::vector<std
       local.push_back(key);
       continue;
     }
-    if (!ORV_TRY(HasAccount(map_.Db(), key))) continue;
+    if (!ORV_TRY(accounts_.HasAccount(map_.Db(), key))) continue;
     known_.Add(key);
     local.push_back(key);
   }
@@ -402,7 +386,6 @@ Result<bool> AlertInbox::AdmitInOneStatement(BytesView frame, const std::vector<
   // were it killed while the statement waits, nothing it did is kept
   // (alone, the statement would be committed by the database once done).
   int64_t outcome = -1;
-  std::string who;
   ORV_CHECK(map_.Db().TransactionTakingTurns([&](sql::Executor& ex) -> Status {
     auto rows = ORV_TRY(ex.NamedQuery(
         "select v_outcome, v_recipient from orvella_admit_alert(:to, :data, :received, :source, "
@@ -425,19 +408,22 @@ Result<bool> AlertInbox::AdmitInOneStatement(BytesView frame, const std::vector<
       return Fail("Admitting an alert gave no outcome.");
     }
     outcome = ORV_TRY(sql::ToInt(rows->Row()[0]));
-    who = rows->Row()[1].str();
+    const std::string who = rows->Row()[1].str();
     rows->Close();
-    return Ok();
+    switch (outcome) {
+      case static_cast<int64_t>(Full::kSource):
+      case static_cast<int64_t>(Full::kRecipient):
+      case static_cast<int64_t>(Full::kKept):
+        return Fail(Refused(static_cast<Full>(outcome), who, b));  // rolled back
+      default:
+        return Ok();
+    }
   }));
   switch (outcome) {
     case 0:
       return true;
     case 1:
       return false;
-    case static_cast<int64_t>(Full::kSource):
-    case static_cast<int64_t>(Full::kRecipient):
-    case static_cast<int64_t>(Full::kKept):
-      return Fail(Refused(static_cast<Full>(outcome), who, b));
     default:
       return Fail("Admitting an alert gave the outcome " + std::to_string(outcome) + ".");
   }

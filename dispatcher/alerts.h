@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "db/registry.h"
+#include "dispatcher/accounts.h"
 #include "lib/base/bytes.h"
 #include "lib/base/mutex.h"
 #include "lib/base/result.h"
@@ -112,7 +113,7 @@ class AlertInbox {
  public:
   // Over the store's mapping, whose tables include the two above and
   // orvella_message and orvella_alert_digest.
-  explicit AlertInbox(const db::Registry& map) : map_(map) {}
+  AlertInbox(const db::Registry& map, const Accounts& accounts) : map_(map), accounts_(accounts) {}
 
   // Registers the tables of holds and boxes, with their indexes.
   static void AddTables(db::Registry& map);
@@ -152,6 +153,7 @@ class AlertInbox {
   Status HoldOldAlerts() const;
 
   const db::Registry& map_;
+  const Accounts& accounts_;
   mutable KnownAccounts known_;
 };
 

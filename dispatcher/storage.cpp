@@ -32,7 +32,7 @@ Result<std::unique_ptr<AccountStore>> AccountStore::Open(const std::string& db_t
   }
   // Every account is counted afresh from its rows, so that the counts sum
   // to what the server stores.
-  ORV_CHECK(store->CountAllAccounts());
+  ORV_CHECK(store->accounts_.CountAll());
   return store;
 }
 

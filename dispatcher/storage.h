@@ -70,12 +70,9 @@ class AccountStore {
   // Columns added since the tables were first made, for a database that has
   // the table without them.
   Status AddMissingColumns();
-  // Counts every account from its rows into orvella_usage.
-  Status CountAllAccounts() { return accounts_.CountAll(); }
-
   db::Registry dbmap_;
-  AlertInbox alerts_{dbmap_};
   Accounts accounts_{dbmap_};
+  AlertInbox alerts_{dbmap_, accounts_};
   Published published_{dbmap_, accounts_};
   Uploads uploads_{dbmap_, accounts_};
 };

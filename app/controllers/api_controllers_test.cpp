@@ -265,20 +265,8 @@ TEST_F(ControllersTest, BodiesThatDoNotDecodeGetTheRoutesSharedAnswer) {
 // message gets its own, a message without any gets none, and another
 // sender's components never join the list.
 TEST_F(ControllersTest, SentMessagesCarryTheirOwnComponentsOnly) {
-  auto id = tarnpost::identity::CreateIdentity();
-  ASSERT_TRUE(id);
-  (*id)->SetLocation("127.0.0.1:1");
-  auto row = models::CreateIdentityFromDispatch(**id, "");
-  ASSERT_TRUE(row);
-  row->Server = "127.0.0.1:1";
-  row->ServerFingerprint = (*id)->Address->String();
-  row->ServerKey = HexEncode(tarnpost::crypto::RSAToBytes((*id)->Address->EncryptionKey));
-  ASSERT_TRUE((*tables_)["identity"]->Insert(db::RowRef(&*row)).Exec(*store_));
-  models::Alias alias{0, db::ForeignKey(db::RowRef(&*row)), "127.0.0.1:1", "me"};
-  ASSERT_TRUE((*tables_)["alias"]->Insert(db::RowRef(&alias)).Exec(*store_));
-  ASSERT_TRUE(store_->Set("current_identity", (*id)->Address->String()));
-
-  const std::string me = (*id)->Address->String();
+  const std::string me = MakeCurrentIdentity();
+  ASSERT_FALSE(me.empty());
   struct Sent {
     const char* name;
     std::string from;
@@ -371,7 +359,7 @@ TEST_F(ControllersTest, TheStreamedListIsTheSortedRecordsTreeByteForByte) {
     std::vector<std::pair<std::string, std::string>> parts;
     for (int c = i % 5; c >= 0; --c) parts.emplace_back(names[c], data(i, c));  // names descending
     if (i % 7 == 0) parts.emplace_back(names[0], "the later of two bodies");
-    // Recipients nobody can look up are left out, each list looked up once.
+    // Recipients nobody can look up are left out.
     const std::string to = i % 11 == 0 ? "," : i % 6 == 0 ? "friend@127.0.0.1:1,x@127.0.0.1:1" : "";
     insert("m" + std::to_string(i), me, base + (i * 7) % 13, i % 3 == 0, to, parts);
   }

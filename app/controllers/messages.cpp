@@ -47,8 +47,7 @@ class SentMerge {
       cached_.push_back({std::move(cached[i]), i < received});
     }
     std::stable_sort(cached_.begin(), cached_.end(), [](const Cached& a, const Cached& b) {
-      if (!a.message || !b.message) return a.message && !b.message;  // missing ones last
-      return a.message->Date.After(b.message->Date);
+      return models::NewerFirst(a.message, b.message);
     });
     w_.BeginArray();
   }

@@ -409,12 +409,12 @@ JSONMessage::ToDispatch(const std::shared_ptr<const tarnpost::identity::Identity
   return std::pair{std::move(mail), std::move(recipients)};
 }
 
-bool JSONMessageList::Less(size_t i, size_t j) const {
-  const auto& a = Messages[i];
-  const auto& b = Messages[j];
+bool NewerFirst(const std::shared_ptr<JSONMessage>& a, const std::shared_ptr<JSONMessage>& b) {
   if (!a || !b) return a && !b;  // missing messages sort last
   return a->Date.After(b->Date);
 }
+
+bool JSONMessageList::Less(size_t i, size_t j) const { return NewerFirst(Messages[i], Messages[j]); }
 
 void JSONMessageList::Sort() {
   std::vector<size_t> order(Messages.size());

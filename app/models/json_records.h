@@ -66,6 +66,9 @@ struct JSONMessage {
   ToDispatch(const std::shared_ptr<const tarnpost::identity::Identity>& sender) const;
 };
 
+// The order of a message list: a newer before b; missing messages last.
+bool NewerFirst(const std::shared_ptr<JSONMessage>& a, const std::shared_ptr<JSONMessage>& b);
+
 // Newest first.
 struct JSONMessageList {
   std::vector<std::shared_ptr<JSONMessage>> Messages;

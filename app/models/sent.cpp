@@ -44,8 +44,7 @@ bool IsString(const sql::Value& v) {
 }
 
 // A text field's value copied into a buffer that keeps its room.
-Status CopyText(const std::vector<sql::Value>& row, Column c, std::string& out) {
-  const sql::Value& v = row[c];
+Status CopyText(const sql::Value& v, Column c, std::string& out) {
   if (IsString(v)) {
     out.assign(v.str());
     return Ok();
@@ -86,11 +85,11 @@ class Reader {
     ORV_CHECK(Read<int64_t>(row, kPartId, sql::ToInt));
     if (parts_used_ == parts_.size()) parts_.emplace_back();
     PartBuffer& part = parts_[parts_used_];
-    ORV_CHECK(CopyText(row, kPartName, part.name));
+    ORV_CHECK(CopyText(row[kPartName], kPartName, part.name));
     if (row[kPartData].is_null()) {
       part.data.clear();  // null reads as no bytes
     } else {
-      ORV_CHECK(CopyText(row, kPartData, part.data));
+      ORV_CHECK(CopyText(row[kPartData], kPartData, part.data));
     }
     ++parts_used_;
     return Ok();
@@ -125,8 +124,8 @@ class Reader {
   Status Begin(const std::vector<sql::Value>& row, int64_t id) {
     message_ = SentMessageRow{};
     message_.Id = id;
-    ORV_CHECK(CopyText(row, kName, name_));
-    ORV_CHECK(CopyText(row, kTo, to_));
+    ORV_CHECK(CopyText(row[kName], kName, name_));
+    ORV_CHECK(CopyText(row[kTo], kTo, to_));
     if (!IsString(row[kFrom])) ORV_CHECK(Read<std::string>(row, kFrom, sql::ToText));
     message_.Alert = ORV_TRY(Read<bool>(row, kAlert, sql::ToBool));
     ORV_CHECK(Read<bool>(row, kIncoming, sql::ToBool));
@@ -176,13 +175,7 @@ Result<SentSummary> SummarizeSentMessages(sql::Executor& ex, std::string_view fr
     if (row.size() != 2) return Fail("sql: the sent messages' summary gave another row");
     out.Count += static_cast<size_t>(ORV_TRY(sql::ToInt(row[1])));
     std::string to;
-    if (IsString(row[0])) {
-      to = row[0].str();
-    } else {
-      auto text = sql::ToText(row[0]);
-      if (!text) return ScanError(kTo, text.error());
-      to = std::move(*text);
-    }
+    ORV_CHECK(CopyText(row[0], kTo, to));
     if (!to.empty()) out.Recipients.push_back(std::move(to));
   }
   ORV_CHECK(rows->Err());

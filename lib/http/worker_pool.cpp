@@ -337,7 +337,7 @@ void HttpServer::Impl::Supervise() {
 void HttpServer::Impl::Run(Session& s, Worker& self) {
   switch (Turn(s)) {
     case TurnEnd::kPark:
-      if (Park(s, &self)) return;
+      if (Park(s, self)) return;
       break;
     case TurnEnd::kEnd:
     case TurnEnd::kTaken:
@@ -354,9 +354,9 @@ void HttpServer::Impl::Idle(Worker& self) {
 }
 
 // Parks the session until its next request; false when it cannot be. A
-// worker parking its session counts itself waiting again (self) in the same
+// worker parking its session counts itself waiting again in the same
 // hold of the lock.
-bool HttpServer::Impl::Park(Session& s, Worker* self) {
+bool HttpServer::Impl::Park(Session& s, Worker& self) {
   // A parked connection holds no more than a read's worth: one large
   // request does not keep its buffer for as long as the connection lives.
   if (s.buf.size() == 0 && s.buf.capacity() > kReadChunk) s.buf.shrink_to_fit();
@@ -372,7 +372,7 @@ bool HttpServer::Impl::Park(Session& s, Worker* self) {
   // re-arm too (ThreadSanitizer, which counts only an added event as a
   // hand-over, sees it through the lock).
   if (::epoll_ctl(epfd, EPOLL_CTL_MOD, s.conn->fd(), &ev) == 0) {
-    if (self) Idle(*self);
+    Idle(self);
     return true;
   }
   Unpark(s);

@@ -219,7 +219,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   void Run(Session& s, Worker& self);
   TurnEnd Turn(Session& s);
   TurnEnd ServeRequests(Session& s);
-  bool Park(Session& s, Worker* self);
+  bool Park(Session& s, Worker& self);
   void End(Session& s, Worker* self = nullptr);
   void Idle(Worker& self) REQUIRES(mu);
 };

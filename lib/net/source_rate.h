@@ -30,6 +30,7 @@ class SourceRate {
   void GiveBack(const std::string& source);
 
   int64_t limit() const { return limit_; }
+  Clock::duration window() const { return window_; }
 
  private:
   struct Window {

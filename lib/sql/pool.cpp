@@ -36,13 +36,11 @@ Result<Lease> Pool::Acquire() {
       Waiter me;
       waiters_.push_back(&me);
       const auto deadline = std::chrono::steady_clock::now() + limits_.wait;
-      while (!me.served) {
-        if (!me.cv.WaitUntil(mu_, deadline) && !me.served) {
-          waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &me));
-          return Fail("sql: all " + std::to_string(limits_.max_open) +
-                      " connections to the database stayed busy for " +
-                      std::to_string(limits_.wait.count()) + " ms");
-        }
+      if (!me.cv.WaitUntil(mu_, deadline, [&] { return me.served; })) {
+        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &me));
+        return Fail("sql: all " + std::to_string(limits_.max_open) +
+                    " connections to the database stayed busy for " +
+                    std::to_string(limits_.wait.count()) + " ms");
       }
       conn = std::move(me.conn);
     }
@@ -60,11 +58,6 @@ Result<Lease> Pool::Open() {
     return std::unexpected(conn.error());
   }
   return Lease(shared_from_this(), std::move(*conn));
-}
-
-size_t Pool::OpenCount() {
-  MutexLock lock(mu_);
-  return open_;
 }
 
 void Pool::Put(std::unique_ptr<Conn> conn) {

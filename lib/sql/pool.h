@@ -107,9 +107,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   Result<Lease> Acquire() EXCLUDES(mu_);
 
-  // Connections leased and idle, for tests.
-  size_t OpenCount() EXCLUDES(mu_);
-
  private:
   friend class Lease;
   struct Waiter {

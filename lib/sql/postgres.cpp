@@ -220,7 +220,7 @@ class PgConn : public Conn {
     // A statement run again is parsed once per connection: prepared the
     // second time it comes, for the types its values have then.
     std::string* name = nullptr;
-    if (st && ++st->uses >= 2) name = ORV_TRY(PreparedName(*st, types));
+    if (st && std::exchange(st->seen, true)) name = ORV_TRY(PreparedName(*st, types));
     PgResult res;
     if (!begin_.empty()) {
       // The transaction's opening travels with its first statement.
@@ -355,11 +355,11 @@ class PgConn : public Conn {
   }
 
   // What the connection knows of a statement text it ran: its parameters,
-  // how often it came, and the names it is prepared under (by the types of
+  // whether it came before, and the names it is prepared under (by the types of
   // its values: a byte string is sent as bytea, anything else untyped).
   struct Statement {
     Rewritten rw;
-    int uses = 0;
+    bool seen = false;
     std::vector<std::pair<std::vector<Oid>, std::string>> prepared;
   };
   using Recent = std::list<std::pair<std::string, Statement>>;
@@ -395,7 +395,7 @@ class PgConn : public Conn {
       index_.erase(recent_.back().first);
       recent_.pop_back();
     }
-    recent_.emplace_front(std::string(query), Statement{std::move(*rw), 0, {}});
+    recent_.emplace_front(std::string(query), Statement{std::move(*rw), false, {}});
     index_.emplace(recent_.front().first, recent_.begin());
     return &recent_.front().second;
   }

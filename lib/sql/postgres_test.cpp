@@ -235,10 +235,13 @@ TEST_F(PostgresTest, StatementsThatComeAgainGiveWhatTheyWouldUnprepared) {
   }
   for (int round = 0; round < 3; ++round) EXPECT_EQ(Query("SELECT * FROM s").size(), 4u);
   Exec("ALTER TABLE s ADD COLUMN extra integer NOT NULL DEFAULT 7");
-  auto wider = Query("SELECT * FROM s ORDER BY k");
+  // The text prepared before the change, outside a transaction.
+  auto wider = Query("SELECT * FROM s");
   ASSERT_EQ(wider.size(), 4u);
-  EXPECT_EQ(wider[0].size(), 3u);
-  EXPECT_EQ(wider[0][2], Value(7));
+  for (const auto& row : wider) {
+    ASSERT_EQ(row.size(), 3u);
+    EXPECT_EQ(row[2], Value(7));
+  }
   for (int round = 0; round < 3; ++round) {
     ASSERT_TRUE(db_->Transaction([](Executor& ex) -> Status {
       ORV_TRY(ex.NamedQuery("SELECT * FROM s WHERE k = :k", {{"k", 1}}));
